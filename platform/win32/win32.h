@@ -1,0 +1,83 @@
+/*
+ * The Windows calls of the system, over POSIX.
+ *
+ * The system is a Windows program; this stand-in is its Windows. It keeps Windows' observable
+ * results (error codes, sizes, time bases) wherever the system depends on them. Types have the
+ * widths of 64-bit Windows (LLP64): a DWORD is 32 bits on every platform.
+ *
+ * The last error is per thread, as on Windows.
+ */
+#pragma once
+
+#include <cstdint>
+
+using BOOL = int32_t;
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using WCHAR = char16_t;
+using HANDLE = void *;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+/* Error codes the stand-in reports. */
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+
+constexpr DWORD STILL_ACTIVE = 259;
+
+/* Access bits of OpenThread. */
+constexpr DWORD THREAD_QUERY_INFORMATION = 0x0040;
+constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x0800;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+/* The kernel's thread id of the caller (gettid), which is what Windows' thread ids stand for. */
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+
+/*
+ * Thread handles: OpenThread fails with ERROR_INVALID_PARAMETER for a thread that does not exist;
+ * GetExitCodeThread reports STILL_ACTIVE while the thread runs and 0 once it has ended.
+ */
+HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
+BOOL GetExitCodeThread(HANDLE thread, DWORD *exitCode);
+BOOL CloseHandle(HANDLE handle);
+
+/* Time: 100 ns units since 1601-01-01 UTC. */
+void GetSystemTimeAsFileTime(FILETIME *time);
+BOOL FileTimeToLocalFileTime(const FILETIME *utc, FILETIME *local);
+BOOL FileTimeToSystemTime(const FILETIME *time, SYSTEMTIME *systemTime);
+
+void Sleep(DWORD milliseconds);

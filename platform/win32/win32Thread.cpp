@@ -1,0 +1,102 @@
+/* Threads, last error and sleeping of the Win32 stand-in. */
+#include "win32/win32.h"
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local DWORD tlsLastError = ERROR_SUCCESS;
+
+struct ThreadHandle {
+  uint32_t magic;
+  DWORD threadId;
+};
+
+constexpr uint32_t kThreadHandleMagic = 0x54485244;  // "THRD"
+
+ThreadHandle *AsThread(HANDLE handle) {
+  auto *thread = static_cast<ThreadHandle *>(handle);
+  return thread != nullptr && handle != INVALID_HANDLE_VALUE && thread->magic == kThreadHandleMagic
+             ? thread
+             : nullptr;
+}
+
+/* A thread runs while /proc knows it and it is not a zombie. */
+bool ThreadIsRunning(DWORD threadId) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", threadId);
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) {
+    return false;
+  }
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The state follows the last ')' (the command name may itself hold parentheses).
+  const char *close = nullptr;
+  for (const char *p = buf; *p != '\0'; p++) {
+    if (*p == ')') {
+      close = p;
+    }
+  }
+  return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+}  // namespace
+
+DWORD GetLastError() {
+  return tlsLastError;
+}
+
+void SetLastError(DWORD error) {
+  tlsLastError = error;
+}
+
+DWORD GetCurrentThreadId() {
+  return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+DWORD GetCurrentProcessId() {
+  return static_cast<DWORD>(getpid());
+}
+
+HANDLE OpenThread(DWORD, BOOL, DWORD threadId) {
+  if (threadId == 0 || !ThreadIsRunning(threadId)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return new (std::nothrow) ThreadHandle{kThreadHandleMagic, threadId};
+}
+
+BOOL GetExitCodeThread(HANDLE handle, DWORD *exitCode) {
+  ThreadHandle *thread = AsThread(handle);
+  if (thread == nullptr || exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *exitCode = ThreadIsRunning(thread->threadId) ? STILL_ACTIVE : 0;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  ThreadHandle *thread = AsThread(handle);
+  if (thread == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  thread->magic = 0;
+  delete thread;
+  return TRUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  timespec ts{static_cast<time_t>(milliseconds / 1000),
+              static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}

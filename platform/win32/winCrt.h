@@ -1,0 +1,58 @@
+/*
+ * The few functions of Microsoft's C runtime whose results the system depends on, with Windows'
+ * semantics and names of their own (glibc's functions of the same purpose differ: a 64-bit long,
+ * other errno numbers, 32-bit wchar_t). winCrtPoison.h makes the glibc names unusable in the
+ * system's sources.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/* Windows errno numbers. */
+enum : int {
+  WINCRT_EPERM = 1,
+  WINCRT_ENOENT = 2,
+  WINCRT_EIO = 5,
+  WINCRT_ENOMEM = 12,
+  WINCRT_EACCES = 13,
+  WINCRT_EEXIST = 17,
+  WINCRT_EINVAL = 22,
+  WINCRT_ENOSPC = 28,
+  WINCRT_ERANGE = 34,
+  WINCRT_ENAMETOOLONG = 38,
+  WINCRT_ENOSYS = 40,
+  WINCRT_ENOTEMPTY = 41,
+  WINCRT_EILSEQ = 42,
+};
+
+/* The C runtime's errno of the calling thread (Windows numbers). */
+int *WinCrt_errno();
+
+/*
+ * _ecvt_s: the first `count` significant decimal digits of `value`, rounded, NUL-terminated in
+ * `buffer`; `*decimalPos` is the position of the decimal point relative to the digits and `*sign`
+ * is non-zero for a negative value. Fails with EINVAL (and an empty buffer) when the buffer cannot
+ * hold the digits and the NUL. Infinity and NaN give the digits "inf" or "nan" (sign set for
+ * negative infinity) and the decimal position 9999.
+ */
+int WinCrt_ecvt_s(char *buffer, size_t size, double value, int count, int *decimalPos, int *sign);
+
+/* _fcvt_s: as WinCrt_ecvt_s, but `count` digits after the decimal point. */
+int WinCrt_fcvt_s(char *buffer, size_t size, double value, int count, int *decimalPos, int *sign);
+
+/*
+ * wcrtomb on a 16-bit unit in the runtime's default "C" locale: a unit below 256 becomes that
+ * byte; any other fails with EILSEQ and returns (size_t)-1. The state is ignored (the "C" locale
+ * has no shift states).
+ */
+size_t WinCrt_wcrtomb(char *out, char16_t unit, void *state);
+
+/* The "C" locale's numeric settings, which the Windows runtime keeps unless a program changes them.
+ */
+struct WinCrt_lconv {
+  const char *decimal_point;
+  const char *thousands_sep;
+  const char *grouping;
+};
+const WinCrt_lconv *WinCrt_localeconv();
