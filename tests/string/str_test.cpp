@@ -40,14 +40,6 @@ TEST(StrCutAtUtf8Boundary, DropsOnlyAnIncompleteLastCharacter) {
   }
 }
 
-int32_t Format(char *buf, size_t size, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int32_t n = Str_FormatV(buf, size, format, ap);
-  va_end(ap);
-  return n;
-}
-
 TEST(StrFormatV, FitsOrCutsAtACharacter) {
   struct Case {
     const char *text;
@@ -68,7 +60,7 @@ TEST(StrFormatV, FitsOrCutsAtACharacter) {
     SCOPED_TRACE(std::string(c.text) + " size " + std::to_string(c.size));
     char buf[16];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(Format(buf, c.size, "%s", c.text), c.result);
+    EXPECT_EQ(Str_FormatTruncated(buf, c.size, "%s", c.text), c.result);
     EXPECT_STREQ(buf, c.stored);
     EXPECT_EQ(buf[c.size], '#');
   }
@@ -76,7 +68,7 @@ TEST(StrFormatV, FitsOrCutsAtACharacter) {
 
 TEST(StrFormatV, EngineFailureIsMinusOne) {
   char buf[16];
-  EXPECT_EQ(Format(buf, sizeof buf, "%C", 0x141), -1);
+  EXPECT_EQ(Str_FormatTruncated(buf, sizeof buf, "%C", 0x141), -1);
   EXPECT_EQ(Str_FormatTruncated(buf, sizeof buf, "%.400f", 1.0), -1);
   EXPECT_EQ(Str_FormatTruncated(buf, 4, "%d", 123456), -1);
   EXPECT_STREQ(buf, "123");
