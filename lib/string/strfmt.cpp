@@ -44,6 +44,8 @@ constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 /* One conversion as parsed; argument numbers are positions (0: none). */
 struct Conversion {
+  const char *start;  // its "%"
+  const char *end;    // the byte after it
   unsigned flags;
   char sign;  // '\0', '+' or ' '
   char ch;    // the conversion character; '\0' ends the format
@@ -110,36 +112,27 @@ bool ReadStarArg(const char **p, int *nextArg, int *arg) {
   return true;
 }
 
-ArgType TypeOf(const Conversion &c) {
-  switch (c.ch) {
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'D':
-    case 'O':
-    case 'U':
-      return c.size == SIZE_64 ? ARG_INT64 : ARG_INT;
-    case 'c':
-    case 'C':
-      return ARG_INT;
-    case 's':
-    case 'S':
-    case 'p':
-    case 'n':
-      return ARG_PTR;
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-      return ARG_DOUBLE;
-    default:
-      return ARG_UNUSED;
+/* The argument of each conversion character; integers take ARG_INT64 with a 64-bit size. */
+constexpr auto kArgTypes = [] {
+  struct {
+    uint8_t type[256];
+  } table{};
+  for (unsigned char ch : "diouxXDOUcC") {
+    table.type[ch] = ARG_INT;
   }
+  for (unsigned char ch : "sSpn") {
+    table.type[ch] = ARG_PTR;
+  }
+  for (unsigned char ch : "eEfFgG") {
+    table.type[ch] = ARG_DOUBLE;
+  }
+  table.type[0] = ARG_UNUSED;
+  return table;
+}();
+
+ArgType TypeOf(const Conversion &c) {
+  auto type = static_cast<ArgType>(kArgTypes.type[static_cast<unsigned char>(c.ch)]);
+  return type == ARG_INT && c.size == SIZE_64 && c.ch != 'c' && c.ch != 'C' ? ARG_INT64 : type;
 }
 
 /*
@@ -148,7 +141,7 @@ ArgType TypeOf(const Conversion &c) {
  */
 bool ParseConversion(const char **format, int *nextArg, Conversion *c) {
   const char *p = *format;
-  *c = Conversion{0, '\0', '\0', SIZE_NONE, 0, -1, 0, 0, 0};
+  *c = Conversion{p - 1, nullptr, 0, '\0', '\0', SIZE_NONE, 0, -1, 0, 0, 0};
   int position = 0;
   for (;;) {
     char ch = *p++;
@@ -255,6 +248,7 @@ bool ParseConversion(const char **format, int *nextArg, Conversion *c) {
       c->valueArg = (*nextArg)++;
     }
   }
+  c->end = p;
   *format = p;
   return true;
 }
@@ -280,12 +274,34 @@ void RecordType(TypeTable *table, int position, ArgType type) {
   }
 }
 
+/* Conversions kept from the first pass, so that the second need not parse again. */
+constexpr int kKeptConversions = 16;
+
+struct ParsedFormat {
+  Conversion kept[kKeptConversions];
+  int numKept;
+  bool allKept;
+  int nextArg;      // where the second pass resumes parsing after the kept ones
+  const char *end;  // the format's NUL
+};
+
 /* The first pass: the type of every argument. False when a number in the format overflows. */
-bool CollectTypes(const char *format, TypeTable *table) {
+bool CollectTypes(const char *format, TypeTable *table, ParsedFormat *parsed) {
   int nextArg = 1;
-  for (const char *p = format; (p = strchr(p, '%')) != nullptr;) {
+  parsed->numKept = 0;
+  parsed->allKept = true;
+  parsed->nextArg = 1;
+  const char *p = format;
+  for (;;) {
+    p = strchrnul(p, '%');
+    if (*p == '\0') {
+      break;
+    }
     p++;
-    Conversion c;
+    // Parsed in place: a copy of the fresh struct would stall on its just-written bytes.
+    Conversion spare;
+    bool keep = parsed->numKept < kKeptConversions;
+    Conversion &c = keep ? parsed->kept[parsed->numKept] : spare;
     if (!ParseConversion(&p, &nextArg, &c)) {
       return false;
     }
@@ -298,10 +314,17 @@ bool CollectTypes(const char *format, TypeTable *table) {
     if (c.valueArg > 0) {
       RecordType(table, c.valueArg, TypeOf(c));
     }
+    if (keep) {
+      parsed->numKept++;
+      parsed->nextArg = nextArg;
+    } else {
+      parsed->allKept = false;
+    }
     if (c.ch == '\0') {
       break;
     }
   }
+  parsed->end = p;
   return true;
 }
 
@@ -615,7 +638,7 @@ void StoreCount(const Conversion &c, const ArgValue &arg, int64_t count) {
 }
 
 /* Formats one conversion. *transient is set when its pieces point into scratch buffers. */
-int FormatConversion(Formatter *f, Conversion c, const char *at, bool *transient) {
+int FormatConversion(Formatter *f, Conversion c, bool *transient) {
   if (c.widthArg > 0) {
     int width = f->args[c.widthArg].i;
     if (width < 0) {
@@ -676,27 +699,32 @@ int FormatConversion(Formatter *f, Conversion c, const char *at, bool *transient
       return FormatFloat(f, c, arg.d);
     default:
       *transient = false;  // the character itself, from the format
-      return PrintField(f, c, '\0', at, 1);
+      return PrintField(f, c, '\0', c.end - 1, 1);
   }
 }
 
 int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
                    const Locale &locale) {
-  Formatter f;
-  if (!StrFmtOutputStart(&f.out, *outBuf, size, strlen(format))) {
-    return -1;
-  }
-  f.locale = locale;
-  f.floatDigits = nullptr;
-
   TypeTable types;
   types.types = types.local;
   types.size = kStaticArgs;
   types.highest = 0;
   memset(types.local, ARG_UNUSED, sizeof types.local);
+  ParsedFormat parsed;
+  bool ok = CollectTypes(format, &types, &parsed);
+
+  Formatter f;
+  if (!StrFmtOutputStart(&f.out, *outBuf, size,
+                         ok ? static_cast<size_t>(parsed.end - format) : 0)) {
+    if (types.types != types.local) {
+      free(types.types);
+    }
+    return -1;
+  }
+  f.locale = locale;
+  f.floatDigits = nullptr;
   ArgValue localArgs[kStaticArgs];
   ArgValue *argTable = localArgs;
-  bool ok = CollectTypes(format, &types);
   if (ok && types.highest >= kStaticArgs) {
     argTable = static_cast<ArgValue *>(
         malloc(sizeof(ArgValue) * (static_cast<size_t>(types.highest) + 1)));
@@ -713,27 +741,32 @@ int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
   }
   f.args = argTable;
 
-  int nextArg = 1;
+  int nextArg = ok ? parsed.nextArg : 1;
   const char *p = format;
-  while (ok) {
-    const char *literal = p;
-    p = strchrnul(p, '%');
-    if (p > literal && StrFmtPrint(&f.out, literal, static_cast<size_t>(p - literal)) != 0) {
-      ok = false;
-      break;
-    }
-    if (*p == '\0') {
-      break;
-    }
-    p++;
+  for (int i = 0; ok; i++) {
     Conversion c;
-    ParseConversion(&p, &nextArg, &c);  // cannot fail: the first pass parsed the same text
+    if (i < parsed.numKept) {
+      c = parsed.kept[i];
+    } else if (parsed.allKept) {
+      ok = StrFmtPrint(&f.out, p, static_cast<size_t>(parsed.end - p)) == 0;
+      break;
+    } else {
+      const char *q = strchrnul(p, '%');
+      if (*q == '\0') {
+        ok = StrFmtPrint(&f.out, p, static_cast<size_t>(q - p)) == 0;
+        break;
+      }
+      q++;
+      ParseConversion(&q, &nextArg, &c);  // cannot fail: the first pass parsed the same text
+    }
+    ok = StrFmtPrint(&f.out, p, static_cast<size_t>(c.start - p)) == 0;
     if (c.ch == '\0') {
       break;
     }
     bool transient;
-    ok = FormatConversion(&f, c, p - 1, &transient) == 0 &&
+    ok = ok && FormatConversion(&f, c, &transient) == 0 &&
          (!transient || StrFmtFlushPending(&f.out) == 0);
+    p = c.end;
   }
 
   int32_t result = StrFmtOutputFinish(&f.out, ok, outBuf);

@@ -1,8 +1,8 @@
 /* The Windows C runtime functions of winCrt.h. */
 #include "win32/winCrt.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,27 +61,29 @@ bool CvtSpecialCases(char *buffer, size_t size, double value, int zeros, int *de
 }
 
 /*
- * glibc's "%.*e" / "%.*f" of |value|: exact decimal digits, correctly rounded (ties to even).
- * Into `local` when it fits, else a heap buffer the caller
- * frees (`*heap`); NULL when memory runs out.
+ * "%.*e" / "%.*f" of |value| as the C library prints them: exact decimal digits, correctly rounded
+ * (ties to even), NUL-terminated. Into `local` when it fits, else a heap buffer the caller frees
+ * (`*heap`); NULL when memory runs out. std::to_chars rather than snprintf: the same digits at a
+ * fraction of the cost.
  */
 const char *PrintDigits(char *local, size_t localSize, char **heap, char conversion, int precision,
                         double value) {
-  const char *format = conversion == 'e' ? "%.*e" : "%.*f";
+  // The longest texts: "d.<fraction>e-324" and 309 integer digits, the point and the fraction.
+  size_t needed = static_cast<size_t>(precision) + (conversion == 'e' ? 10 : 312);
+  char *text = local;
   *heap = nullptr;
-  int n = snprintf(local, localSize, format, precision, std::fabs(value));
-  if (n < 0) {
-    return nullptr;
+  if (needed > localSize) {
+    *heap = static_cast<char *>(malloc(needed));
+    if (*heap == nullptr) {
+      return nullptr;
+    }
+    text = *heap;
   }
-  if (static_cast<size_t>(n) < localSize) {
-    return local;
-  }
-  *heap = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
-  if (*heap == nullptr) {
-    return nullptr;
-  }
-  snprintf(*heap, static_cast<size_t>(n) + 1, format, precision, std::fabs(value));
-  return *heap;
+  std::to_chars_result r = std::to_chars(
+      text, text + needed - 1, std::fabs(value),
+      conversion == 'e' ? std::chars_format::scientific : std::chars_format::fixed, precision);
+  *r.ptr = '\0';
+  return text;
 }
 
 }  // namespace
@@ -153,8 +155,9 @@ int WinCrt_fcvt_s(char *buffer, size_t size, double value, int count, int *decim
     if (length == 0) {
       // Rounded to nothing: the point as the value itself places it (0.d times 10 to the dec).
       char exponent[64];
-      snprintf(exponent, sizeof exponent, "%.30e", std::fabs(value));
-      dec = atoi(strchr(exponent, 'e') + 1) + 1;
+      char *unused;  // 30 digits always fit
+      const char *e = strchr(PrintDigits(exponent, sizeof exponent, &unused, 'e', 30, value), 'e');
+      dec = atoi(e + 1) + 1;
     }
   } else {
     length = integerLength + strlen(fraction);
