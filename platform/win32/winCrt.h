@@ -61,3 +61,17 @@ struct WinCrt_lconv {
   const char *grouping;
 };
 const WinCrt_lconv *WinCrt_localeconv();
+
+/* ---- number parsing ----------------------------------------------------------------------- */
+
+/*
+ * strtol, strtoul and _strtoui64 of the Windows runtime: a 32-bit long. Leading white space, an
+ * optional '+' or '-', then digits of `base` (0 means "0x" for hex, a leading "0" for octal, else
+ * decimal; 16 also skips "0x"). The unsigned forms accept '-' and negate the value in their own
+ * width ("-1" is the largest value). A value out of range sets errno to ERANGE and gives the
+ * limit (LONG_MAX or LONG_MIN, ULONG_MAX, _UI64_MAX). Without any digit the result is 0 and *end
+ * is the text itself; a base other than 0 or 2 to 36 sets EINVAL. errno is never cleared.
+ */
+int32_t WinCrt_strtol(const char *text, char **end, int base);
+uint32_t WinCrt_strtoul(const char *text, char **end, int base);
+uint64_t WinCrt_strtoull(const char *text, char **end, int base);
