@@ -297,7 +297,7 @@ TEST(IOVecZero, AllZeroLooksAtWholeEntries) {
   struct Case {
     const char *name;
     std::vector<uint64_t> lengths;
-    long nonZeroAt; /* byte of the layout set to 1, or -1 */
+    int64_t nonZeroAt; /* byte of the layout set to 1, or -1 */
   };
   const Case kCases[] = {
       {"no entries", {}, -1},
