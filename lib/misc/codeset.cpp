@@ -283,8 +283,8 @@ bool Utf16BEConvert(const void *in, size_t length, bool toLocal, GrowBuf *out) {
   if (toLocal) {
     GrowBuf block;
     GrowBuf_Init(&block);
-    ok = Utf16ToLocal(swapped, length, &block);
-    ok = ok ? AppendBlock(out, &block) : (GrowBuf_Destroy(&block), false);
+    ok = Utf16ToLocal(swapped, length, &block) && AppendBlock(out, &block);
+    GrowBuf_Destroy(&block);
   } else {
     ok = Utf16ToUtf8(reinterpret_cast<const unsigned char *>(swapped), length, out);
   }
