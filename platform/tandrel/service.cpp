@@ -130,8 +130,10 @@ class WorkerPoolImpl : public ObjectImpl, public virtual WorkerPool {
         continue;
       }
       auto head = queue_.begin();
-      if (head->first.first > Clock::now()) {
-        wake_.wait_until(held, head->first.first);
+      // A copy: another worker may run and erase the head while this one waits.
+      Clock::time_point due = head->first.first;
+      if (due > Clock::now()) {
+        wake_.wait_until(held, due);
         continue;
       }
       Ref<WorkItemImpl> item = std::move(head->second);
