@@ -33,3 +33,11 @@ constexpr int SourceStemLength(const char *path) {
 
 #define NOT_REACHED() PANIC_AT_SOURCE("NOT_REACHED %.*s:%d\n")
 #define NOT_IMPLEMENTED() PANIC_AT_SOURCE("NOT_IMPLEMENTED %.*s:%d\n")
+
+/* VERIFY that also names the bug number of the broken invariant: "VERIFY %s:%d bugNr=%d\n". */
+#define VERIFY_BUG(bug, cond)                                                                  \
+  do {                                                                                         \
+    if (__builtin_expect(!(cond), 0)) {                                                        \
+      Panic("VERIFY %.*s:%d bugNr=%d\n", SourceStemLength(__FILE__), __FILE__, __LINE__, bug); \
+    }                                                                                          \
+  } while (0)

@@ -22,18 +22,23 @@ size_t Utf8LeadingOnes(unsigned char lead) {
 
 }  // namespace
 
-size_t Str_CutAtUtf8Boundary(char *buf, size_t end) {
+size_t Str_Utf8BoundaryLength(const char *text, size_t end) {
   size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(buf[lead - 1]) & 0xC0) == 0x80) {
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
     lead--;
   }
   if (lead > 0) {
     lead--;  // the byte before the continuation bytes
   }
-  if (end > 0 && static_cast<unsigned char>(buf[lead]) >= 0x80 &&
-      Utf8LeadingOnes(static_cast<unsigned char>(buf[lead])) != end - lead) {
-    end = lead;
+  if (end > 0 && static_cast<unsigned char>(text[lead]) >= 0x80 &&
+      Utf8LeadingOnes(static_cast<unsigned char>(text[lead])) != end - lead) {
+    return lead;
   }
+  return end;
+}
+
+size_t Str_CutAtUtf8Boundary(char *buf, size_t end) {
+  end = Str_Utf8BoundaryLength(buf, end);
   buf[end] = '\0';
   return end;
 }

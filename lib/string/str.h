@@ -27,7 +27,9 @@ char *Str_AllocFormat(size_t *length, const char *format, ...);
 char *Str_AllocFormatOrPanic(size_t *length, const char *format, ...);
 
 /*
- * Cuts the text in buf[0..end) at a UTF-8 boundary: when the last character is incomplete, it is
- * dropped. Writes the NUL and returns the kept length. The one rule every cut of the system uses.
+ * The one rule every cut of the system uses: of the text in buf[0..end), only the last character
+ * is examined, and it is dropped when incomplete (its lead byte announces another length).
+ * Str_Utf8BoundaryLength returns the kept length; Str_CutAtUtf8Boundary also writes the NUL there.
  */
+size_t Str_Utf8BoundaryLength(const char *text, size_t end);
 size_t Str_CutAtUtf8Boundary(char *buf, size_t end);

@@ -1,6 +1,8 @@
 /* Named ranked locks over the C++ standard library's mutexes. */
 #include "tandrel/tandrel.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -24,12 +26,18 @@ struct MXUserRWLock {
   std::string name;
   MX_Rank rank;
   std::shared_mutex mutex;
-  // The mode of the last acquisition by this thread decides how ReleaseRWLock unlocks.
+  // Set only while held for writing, so a release by any other thread is a reader's.
+  std::atomic<std::thread::id> writer{};
+};
+
+/* Exactly one of the two locks is set: the one the waits release. */
+struct MXUserCondVar {
+  MXUserExclLock *exclLock;
+  MXUserRecLock *recLock;
+  std::condition_variable_any cond;
 };
 
 namespace {
-
-thread_local int tlsRWWriteDepth = 0;
 
 /* Installs a new lock in the slot unless another thread got there first. */
 template <typename Lock, typename Create, typename Destroy>
@@ -122,12 +130,12 @@ void MXUser_AcquireForRead(MXUserRWLock *lock) {
 
 void MXUser_AcquireForWrite(MXUserRWLock *lock) {
   lock->mutex.lock();
-  tlsRWWriteDepth++;
+  lock->writer.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void MXUser_ReleaseRWLock(MXUserRWLock *lock) {
-  if (tlsRWWriteDepth > 0) {
-    tlsRWWriteDepth--;
+  if (lock->writer.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    lock->writer.store(std::thread::id{}, std::memory_order_relaxed);
     lock->mutex.unlock();
   } else {
     lock->mutex.unlock_shared();
@@ -155,4 +163,86 @@ MX_Rank MXUser_GetRank(const MXUserRecLock *lock) {
 }
 MX_Rank MXUser_GetRank(const MXUserRWLock *lock) {
   return lock->rank;
+}
+
+namespace {
+
+void CheckCondVar(const MXUserCondVar *condVar, const void *lock) {
+  if (condVar->exclLock != lock && condVar->recLock != lock) {
+    Panic("MXUser: condition variable waited on with another lock\n");
+  }
+}
+
+/* Waits on the held lock; a negative wait has no time-out. False when the time ran out. */
+template <typename Held>
+bool WaitHeld(std::condition_variable_any &cond, Held &held, int64_t msecWait) {
+  if (msecWait < 0) {
+    cond.wait(held);
+    return true;
+  }
+  return cond.wait_for(held, std::chrono::milliseconds(msecWait)) == std::cv_status::no_timeout;
+}
+
+bool WaitExcl(MXUserExclLock *lock, MXUserCondVar *condVar, int64_t msecWait) {
+  CheckCondVar(condVar, lock);
+  std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+  bool signalled = WaitHeld(condVar->cond, held, msecWait);
+  held.release();
+  return signalled;
+}
+
+/* The waiter gives up its single hold of the recursive lock for the wait and takes it back. */
+bool WaitRec(MXUserRecLock *lock, MXUserCondVar *condVar, int64_t msecWait) {
+  CheckCondVar(condVar, lock);
+  if (!MXUser_IsCurThreadHoldingRecLock(lock) || lock->depth != 1) {
+    Panic("MXUser: wait on recursive lock %s not held exactly once\n", lock->name.c_str());
+  }
+  lock->depth = 0;
+  lock->owner.store(std::thread::id{}, std::memory_order_relaxed);
+  std::unique_lock<std::recursive_mutex> held(lock->mutex, std::adopt_lock);
+  bool signalled = WaitHeld(condVar->cond, held, msecWait);
+  held.release();
+  lock->depth = 1;
+  lock->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return signalled;
+}
+
+}  // namespace
+
+MXUserCondVar *MXUser_CreateCondVarExclLock(MXUserExclLock *lock) {
+  return new MXUserCondVar{lock, nullptr, {}};
+}
+
+MXUserCondVar *MXUser_CreateCondVarRecLock(MXUserRecLock *lock) {
+  return new MXUserCondVar{nullptr, lock, {}};
+}
+
+void MXUser_WaitCondVarExclLock(MXUserExclLock *lock, MXUserCondVar *condVar) {
+  WaitExcl(lock, condVar, -1);
+}
+
+void MXUser_WaitCondVarRecLock(MXUserRecLock *lock, MXUserCondVar *condVar) {
+  WaitRec(lock, condVar, -1);
+}
+
+bool MXUser_TimedWaitCondVarExclLock(MXUserExclLock *lock, MXUserCondVar *condVar,
+                                     uint32_t msecWait) {
+  return WaitExcl(lock, condVar, msecWait);
+}
+
+bool MXUser_TimedWaitCondVarRecLock(MXUserRecLock *lock, MXUserCondVar *condVar,
+                                    uint32_t msecWait) {
+  return WaitRec(lock, condVar, msecWait);
+}
+
+void MXUser_SignalCondVar(MXUserCondVar *condVar) {
+  condVar->cond.notify_one();
+}
+
+void MXUser_BroadcastCondVar(MXUserCondVar *condVar) {
+  condVar->cond.notify_all();
+}
+
+void MXUser_DestroyCondVar(MXUserCondVar *condVar) {
+  delete condVar;
 }

@@ -20,8 +20,9 @@ void PanicNotReached(const char *file, int line) {
   Panic("NOT_REACHED %s:%d\n", file, line);
 }
 
-void PanicVerify(const char *text, const char *file, int line) {
-  Panic("VERIFY %s:%d (%s)\n", file, line, text);
+/* The line names the place; the condition's text is in the source there. */
+void PanicVerify(const char * /* text */, const char *file, int line) {
+  Panic("VERIFY %s:%d\n", file, line);
 }
 
 }  // namespace Tandrel

@@ -8,7 +8,15 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 /* ---- Process stops ------------------------------------------------------------------------ */
 
@@ -29,6 +37,13 @@ namespace Tandrel {
  * Locks carry a name and a rank for diagnosis; the rank is kept, not enforced. A recursive lock
  * may be taken again by its holder; an exclusive lock may not. The singleton functions create the
  * lock of a slot once, race-free, and return that lock on every call.
+ *
+ * A reader-writer lock remembers which thread holds it for writing, so ReleaseRWLock undoes the
+ * caller's own mode on that lock whatever the thread holds elsewhere.
+ *
+ * A condition variable belongs to the lock it was created for; a wait releases that lock while it
+ * sleeps and holds it again when it returns, so a signal given under the lock is never lost. A
+ * recursive lock must be held exactly once by the waiter.
  */
 using MX_Rank = uint32_t;
 struct MXUserExclLock;
@@ -66,3 +81,315 @@ const char *MXUser_GetName(const MXUserRWLock *lock);
 MX_Rank MXUser_GetRank(const MXUserExclLock *lock);
 MX_Rank MXUser_GetRank(const MXUserRecLock *lock);
 MX_Rank MXUser_GetRank(const MXUserRWLock *lock);
+
+struct MXUserCondVar;
+
+MXUserCondVar *MXUser_CreateCondVarExclLock(MXUserExclLock *lock);
+MXUserCondVar *MXUser_CreateCondVarRecLock(MXUserRecLock *lock);
+void MXUser_WaitCondVarExclLock(MXUserExclLock *lock, MXUserCondVar *condVar);
+void MXUser_WaitCondVarRecLock(MXUserRecLock *lock, MXUserCondVar *condVar);
+/* False when msecWait milliseconds passed without a signal. */
+bool MXUser_TimedWaitCondVarExclLock(MXUserExclLock *lock, MXUserCondVar *condVar,
+                                     uint32_t msecWait);
+bool MXUser_TimedWaitCondVarRecLock(MXUserRecLock *lock, MXUserCondVar *condVar, uint32_t msecWait);
+void MXUser_SignalCondVar(MXUserCondVar *condVar);
+void MXUser_BroadcastCondVar(MXUserCondVar *condVar);
+void MXUser_DestroyCondVar(MXUserCondVar *condVar);
+
+namespace Tandrel {
+
+/* ---- Reference-counted objects ------------------------------------------------------------ */
+
+/*
+ * Object is the base that every interface inherits virtually; ObjectImpl holds the count. A new
+ * object starts at 0 and the first Ref takes it to 1; the DecRef that reaches 0 deletes it.
+ */
+class Object {
+ public:
+  virtual void IncRef() = 0;
+  virtual void DecRef() = 0;
+
+ protected:
+  virtual ~Object() = default;
+};
+
+class ObjectImpl : public virtual Object {
+ public:
+  ObjectImpl() = default;
+  ObjectImpl(const ObjectImpl &) = delete;
+  ObjectImpl &operator=(const ObjectImpl &) = delete;
+
+  void IncRef() override;
+  void DecRef() override;
+
+ protected:
+  ~ObjectImpl() override = default;
+
+ private:
+  std::atomic<int32_t> refCount_{0};
+};
+
+/* A counted reference: holds one count of its object for as long as it points at it. */
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  explicit Ref(T *object) : object_(object) {
+    if (object_ != nullptr) {
+      object_->IncRef();
+    }
+  }
+  Ref(const Ref &other) : Ref(other.object_) {}
+  Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  template <typename U>
+  requires std::convertible_to<U *, T *> Ref(const Ref<U> &other) : Ref(other.Get()) {}
+  template <typename U>
+  requires std::convertible_to<U *, T *> Ref(Ref<U> &&other)
+  noexcept : object_(other.Release()) {}
+  ~Ref() { Reset(); }
+
+  Ref &operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+
+  void Reset() {
+    if (T *object = std::exchange(object_, nullptr)) {
+      object->DecRef();
+    }
+  }
+  /* Hands the count to the caller, who must DecRef once. */
+  T *Release() { return std::exchange(object_, nullptr); }
+
+  T *Get() const { return object_; }
+  T *operator->() const { return object_; }
+  T &operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  template <typename U>
+  bool operator==(const Ref<U> &other) const {
+    return object_ == other.Get();
+  }
+  bool operator==(std::nullptr_t) const { return object_ == nullptr; }
+
+ private:
+  T *object_ = nullptr;
+};
+
+template <typename T, typename... Args>
+Ref<T> MakeRef(Args &&...args) {
+  return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+/* ---- Exceptions --------------------------------------------------------------------------- */
+
+class Throwable : public std::exception {
+ public:
+  explicit Throwable(std::string message) : message_(std::move(message)) {}
+  const std::string &GetMessage() const { return message_; }
+  const char *what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+class Exception : public Throwable {
+ public:
+  using Throwable::Throwable;
+};
+
+/* A reference or stub turned out to be of another type than the caller expected. */
+class TypeMismatchException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+[[noreturn]] void ThrowTypeMismatchException(std::string_view expected, std::string_view actual);
+
+/* ---- Message formatting ------------------------------------------------------------------- */
+
+namespace MessageFormatter {
+
+/* One value of a message: text, or an integer written in decimal. */
+class Arg {
+ public:
+  Arg(const char *text) : text_(text != nullptr ? text : "") {}
+  Arg(std::string_view text) : text_(text) {}
+  Arg(const std::string &text) : text_(text) {}
+  template <typename T>
+  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) Arg(T value)
+      : text_(std::to_string(value)) {}
+  const std::string &Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/* The format with every "%1" replaced by the value. */
+std::string ASPrint(std::string_view format, const Arg &value);
+
+}  // namespace MessageFormatter
+
+/* ---- System objects ----------------------------------------------------------------------- */
+
+namespace System {
+
+class Lockable : public virtual Object {
+ public:
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+};
+
+/* Unlock releases the mode the calling thread holds. */
+class RWLockable : public virtual Object {
+ public:
+  virtual void LockShared() = 0;
+  virtual void LockExclusive() = 0;
+  virtual void Unlock() = 0;
+};
+
+/* A counted object with its own reader-writer lock; classes that guard their state derive. */
+class RWLockableObjectImpl : public ObjectImpl, public virtual RWLockable {
+ public:
+  RWLockableObjectImpl();
+  void LockShared() override;
+  void LockExclusive() override;
+  void Unlock() override;
+
+ protected:
+  ~RWLockableObjectImpl() override;
+
+ private:
+  MXUserRWLock *lock_;
+};
+
+/* A started program. The object reaps the child when a wait sees it end. */
+class Process : public virtual Object {
+ public:
+  /* True once the program has ended; timeoutMs < 0 waits for as long as it takes. */
+  virtual bool Wait(int64_t timeoutMs = -1) = 0;
+  /* The exit status, or 128 + the signal that ended it; throws Exception while it runs. */
+  virtual int32_t GetExitCode() = 0;
+};
+
+class SystemFactory : public virtual Object {
+ public:
+  virtual Ref<RWLockable> CreateRWLock() = 0;
+  /*
+   * Starts the program at path (no search of PATH, no shell) with argv[0] = path followed by
+   * args, inheriting standard input and output; the environment is this process's, or exactly
+   * the "NAME=value" entries given. Throws Exception naming the program when it cannot start.
+   */
+  virtual Ref<Process> StartProcess(const std::string &path,
+                                    const std::vector<std::string> &args) = 0;
+  virtual Ref<Process> StartProcess(const std::string &path, const std::vector<std::string> &args,
+                                    const std::vector<std::string> &environment) = 0;
+};
+
+Ref<SystemFactory> GetSystemFactory();
+
+class Thread : public virtual Object {
+ public:
+  /* Pauses the calling thread for at least the given time. */
+  virtual void Sleep(int64_t microseconds) = 0;
+};
+
+Ref<Thread> GetThisThread();
+
+}  // namespace System
+
+/* ---- Application, worker pool, loggers ---------------------------------------------------- */
+
+namespace Service {
+
+/* Levels of the named loggers: smaller is more severe. */
+enum LogLevel : int32_t {
+  kLogNone = 1,
+  kLogPanic = 2,
+  kLogError = 4,
+  kLogWarning = 8,
+  kLogInfo = 16,
+  kLogVerbose = 32,
+  kLogTrivia = 64,
+};
+
+class Logger : public virtual Object {
+ public:
+  virtual std::string GetName() const = 0;
+  virtual int32_t GetLevel() const = 0;
+  virtual void SetLevel(int32_t level) = 0;
+
+  static void CreateLogger(const std::string &name, int32_t level, Ref<Logger> &logger);
+  /* The level is the application's "log/level" setting, else kLogInfo. */
+  static void CreateLogger(const std::string &name, Ref<Logger> &logger);
+};
+
+/*
+ * Writes the format, with %1 to %4 replaced by the values, to the application's log writers, when
+ * the logger's level is at least the line's level. A missing logger writes nothing.
+ */
+void LogInternal(const Ref<Logger> &logger, int32_t level, std::string_view format);
+void LogInternal(const Ref<Logger> &logger, int32_t level, std::string_view format,
+                 const MessageFormatter::Arg &v1);
+void LogInternal(const Ref<Logger> &logger, int32_t level, std::string_view format,
+                 const MessageFormatter::Arg &v1, const MessageFormatter::Arg &v2);
+void LogInternal(const Ref<Logger> &logger, int32_t level, std::string_view format,
+                 const MessageFormatter::Arg &v1, const MessageFormatter::Arg &v2,
+                 const MessageFormatter::Arg &v3);
+void LogInternal(const Ref<Logger> &logger, int32_t level, std::string_view format,
+                 const MessageFormatter::Arg &v1, const MessageFormatter::Arg &v2,
+                 const MessageFormatter::Arg &v3, const MessageFormatter::Arg &v4);
+
+/* A sink of log lines; called on the logging thread, possibly from several threads at once. */
+class LogWriter : public virtual Object {
+ public:
+  virtual void Write(const std::string &loggerName, int32_t level, const std::string &text) = 0;
+};
+
+/* One scheduled run of a function. */
+class WorkItem : public virtual Object {
+ public:
+  /* True when the run was still pending and now never happens; false once it started or ended. */
+  virtual bool Cancel() = 0;
+};
+
+class WorkerPool : public virtual Object {
+ public:
+  /*
+   * Runs the function once on a pool thread after delayMicroseconds (0 or less: as soon as a
+   * thread is free). Throws Exception once the pool is shut down.
+   */
+  virtual Ref<WorkItem> RunAfter(int64_t delayMicroseconds, std::function<void()> function) = 0;
+  virtual Ref<WorkItem> Run(std::function<void()> function) = 0;
+  /* Lets running functions finish, drops pending ones and stops the threads. */
+  virtual void Shutdown() = 0;
+};
+
+/*
+ * The process's application: its configuration ("log/outputToConsole", "log/outputToFiles",
+ * "log/level", "log/subsystem"), default logger, log writers, worker pool and process lock (a
+ * recursive lock serialising the front end). Lines go to every writer; with none, to stderr when
+ * "log/outputToConsole" is "true".
+ */
+class App : public virtual Object {
+ public:
+  virtual void SetConfig(const std::string &key, const std::string &value) = 0;
+  /* The value set for the key, or "" when none is. */
+  virtual std::string GetConfig(const std::string &key) = 0;
+  virtual Ref<Logger> GetDefaultLogger() = 0;
+  virtual void AddLogWriter(const Ref<LogWriter> &writer) = 0;
+  virtual void RemoveLogWriter(const Ref<LogWriter> &writer) = 0;
+  virtual Ref<WorkerPool> GetWorkerPool() = 0;
+  virtual Ref<System::Lockable> GetProcessLock() = 0;
+};
+
+/* The application, created on first use. */
+Ref<App> GetApp();
+/* Starts the worker pool if it is not running; an already running application is success. */
+void InitApp();
+/* Shuts down the worker pool; InitApp starts a new one. */
+void ShutdownApp();
+
+}  // namespace Service
+
+}  // namespace Tandrel

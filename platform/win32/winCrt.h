@@ -30,15 +30,20 @@ enum : int {
 int *WinCrt_errno();
 
 /*
- * _ecvt_s: the first `count` significant decimal digits of `value`, rounded, NUL-terminated in
- * `buffer`; `*decimalPos` is the position of the decimal point relative to the digits and `*sign`
- * is non-zero for a negative value. Fails with EINVAL (and an empty buffer) when the buffer cannot
- * hold the digits and the NUL. Infinity and NaN give the digits "inf" or "nan" (sign set for
- * negative infinity) and the decimal position 9999.
+ * _ecvt_s: the first `count` significant decimal digits of `value`, rounded (exact digits, ties to
+ * even), NUL-terminated in `buffer`; `*decimalPos` is the position of the decimal point relative
+ * to the digits (0 for zero, whose digits are all '0') and `*sign` is non-zero when the sign bit is
+ * set. Fails with EINVAL (and an empty buffer) when the buffer cannot hold the digits and the NUL.
+ * Infinity and NaN give the digits "inf" or "nan" (sign set for negative infinity) and the decimal
+ * position 9999. Returns 0 or the errno value, which is also stored in WinCrt_errno().
  */
 int WinCrt_ecvt_s(char *buffer, size_t size, double value, int count, int *decimalPos, int *sign);
 
-/* _fcvt_s: as WinCrt_ecvt_s, but `count` digits after the decimal point. */
+/*
+ * _fcvt_s: as WinCrt_ecvt_s, but `count` digits after the decimal point, without leading zeros.
+ * A value that rounds to zero gives no digits and the decimal position of the value itself
+ * (0.0001 to 2 places: "" and -3); zero itself gives `count` zeros and the position 0.
+ */
 int WinCrt_fcvt_s(char *buffer, size_t size, double value, int count, int *decimalPos, int *sign);
 
 /*
@@ -56,3 +61,17 @@ struct WinCrt_lconv {
   const char *grouping;
 };
 const WinCrt_lconv *WinCrt_localeconv();
+
+/* ---- number parsing ----------------------------------------------------------------------- */
+
+/*
+ * strtol, strtoul and _strtoui64 of the Windows runtime: a 32-bit long. Leading white space, an
+ * optional '+' or '-', then digits of `base` (0 means "0x" for hex, a leading "0" for octal, else
+ * decimal; 16 also skips "0x"). The unsigned forms accept '-' and negate the value in their own
+ * width ("-1" is the largest value). A value out of range sets errno to ERANGE and gives the
+ * limit (LONG_MAX or LONG_MIN, ULONG_MAX, _UI64_MAX). Without any digit the result is 0 and *end
+ * is the text itself; a base other than 0 or 2 to 36 sets EINVAL. errno is never cleared.
+ */
+int32_t WinCrt_strtol(const char *text, char **end, int base);
+uint32_t WinCrt_strtoul(const char *text, char **end, int base);
+uint64_t WinCrt_strtoull(const char *text, char **end, int base);
