@@ -62,9 +62,22 @@ char16_t *CopyUnits(const void *in, size_t units, bool swap) {
   return copy;
 }
 
+/*
+ * Units that valid UTF-8 gives: one per byte that is not a continuation byte, two for a 4-byte
+ * lead. Every unit written for a decoded prefix is counted here, so invalid input cannot overrun.
+ */
+size_t Utf16UnitsOf(const unsigned char *in, size_t length) {
+  size_t units = 0;
+  for (size_t i = 0; i < length; i++) {
+    units += ((in[i] & 0xC0) != 0x80) + (in[i] >= 0xF0);
+  }
+  return units;
+}
+
 bool Utf8ToUtf16(const unsigned char *in, size_t length, GrowBuf *out) {
-  // Each byte gives at most one unit; a 4-byte character gives two.
-  if (length > SIZE_MAX / 2 || !Reserve(out, length * 2)) {
+  // Sized exactly: a large block sized by the worst case costs more in fresh pages than a count.
+  size_t units = Utf16UnitsOf(in, length);
+  if (units > SIZE_MAX / 2 || !Reserve(out, units * 2 + 2)) {
     return false;
   }
   unsigned char *dst = FreeSpace(out);
@@ -113,8 +126,8 @@ bool Utf16ToUtf8(const unsigned char *in, size_t length, GrowBuf *out) {
     return false;
   }
   size_t units = length / 2;
-  // A unit gives at most 3 bytes; a surrogate pair gives 4.
-  if (units > SIZE_MAX / 3 || !Reserve(out, units * 3)) {
+  // A unit gives at most 3 bytes; a surrogate pair gives 4. Room for the caller's terminator.
+  if (units > SIZE_MAX / 3 - 1 || !Reserve(out, units * 3 + 2)) {
     return false;
   }
   unsigned char *dst = FreeSpace(out);
@@ -270,8 +283,8 @@ bool Utf16BEConvert(const void *in, size_t length, bool toLocal, GrowBuf *out) {
   if (toLocal) {
     GrowBuf block;
     GrowBuf_Init(&block);
-    ok = Utf16ToLocal(swapped, length, &block);
-    ok = ok ? AppendBlock(out, &block) : (GrowBuf_Destroy(&block), false);
+    ok = Utf16ToLocal(swapped, length, &block) && AppendBlock(out, &block);
+    GrowBuf_Destroy(&block);
   } else {
     ok = Utf16ToUtf8(reinterpret_cast<const unsigned char *>(swapped), length, out);
   }
