@@ -280,8 +280,10 @@ bool StandIn_HostPath(const char16_t *windowsPath, std::string *hostPath) {
   std::u16string windows = it->windows;
   for (const auto &part : SplitComponents(path.substr(rootLength))) {
     std::string name = ResolveComponent(host, windows, part);
-    host += "/" + name;
-    windows += u"\\" + StandIn_Widen(name);
+    host += '/';
+    host += name;
+    windows += u'\\';
+    windows += StandIn_Widen(name);
   }
   *hostPath = host.empty() ? "/" : host;
   return true;

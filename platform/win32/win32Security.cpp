@@ -81,11 +81,14 @@ bool IsCaller(const Sid &sid) {
 }
 
 std::string SidText(const Sid &sid) {
-  std::string text = "S-1-" + std::to_string(sid[7]);
+  // Appended piece by piece: GCC 12 misreports "literal" + temporary string at -O3 (-Wrestrict).
+  std::string text = "S-1-";
+  text += std::to_string(sid[7]);
   for (BYTE i = 0; i < sid[1]; i++) {
     DWORD sub;
     std::memcpy(&sub, &sid[8 + 4 * i], 4);
-    text += "-" + std::to_string(sub);
+    text += '-';
+    text += std::to_string(sub);
   }
   return text;
 }
