@@ -14,13 +14,16 @@ enum : int {
   WINCRT_EPERM = 1,
   WINCRT_ENOENT = 2,
   WINCRT_EIO = 5,
+  WINCRT_E2BIG = 7,
   WINCRT_ENOMEM = 12,
   WINCRT_EACCES = 13,
   WINCRT_EEXIST = 17,
   WINCRT_EINVAL = 22,
   WINCRT_ENOSPC = 28,
   WINCRT_ERANGE = 34,
+  WINCRT_EDEADLK = 36,
   WINCRT_ENAMETOOLONG = 38,
+  WINCRT_ENOLCK = 39,
   WINCRT_ENOSYS = 40,
   WINCRT_ENOTEMPTY = 41,
   WINCRT_EILSEQ = 42,
@@ -28,6 +31,8 @@ enum : int {
 
 /* The C runtime's errno of the calling thread (Windows numbers). */
 int *WinCrt_errno();
+/* The Windows number of a host errno value (EIO for one Windows does not have). */
+int WinCrt_ErrnoFromHost(int hostErrno);
 
 /*
  * _ecvt_s: the first `count` significant decimal digits of `value`, rounded (exact digits, ties to
@@ -75,3 +80,9 @@ const WinCrt_lconv *WinCrt_localeconv();
 int32_t WinCrt_strtol(const char *text, char **end, int base);
 uint32_t WinCrt_strtoul(const char *text, char **end, int base);
 uint64_t WinCrt_strtoull(const char *text, char **end, int base);
+
+/* tolower of the "C" locale, which the Windows runtime keeps: only 'A' to 'Z' change. */
+int WinCrt_tolower(int c);
+/* _stricmp in the "C" locale: compares the bytes as unsigned after lowering 'A' to 'Z'; the
+ * result is negative, zero or positive. */
+int WinCrt_stricmp(const char *a, const char *b);
