@@ -247,7 +247,8 @@ bool HashTable_Overwrite(HashTable *table, const void *key, void *value) {
     old = entry->value.load(std::memory_order_relaxed);
     entry->value.store(value, std::memory_order_release);
   }
-  if (table->freeValue != nullptr) {
+  // Storing the value already held must not free it under the entry.
+  if (table->freeValue != nullptr && old != value) {
     table->freeValue(old);
   }
   return true;

@@ -1,9 +1,10 @@
 /* Threads, last error and sleeping of the Win32 stand-in. */
 #include "win32/win32.h"
 
+#include "win32/standinObject.h"
+
 #include <cstdio>
 #include <ctime>
-#include <new>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,19 +12,12 @@ namespace {
 
 thread_local DWORD tlsLastError = ERROR_SUCCESS;
 
-struct ThreadHandle {
-  uint32_t magic;
-  DWORD threadId;
+/* The table keeps thread handles with every other object, so a stale handle finds nothing. */
+class ThreadObject : public StandInObject {
+ public:
+  explicit ThreadObject(DWORD threadId) : threadId_(threadId) {}
+  DWORD threadId_;
 };
-
-constexpr uint32_t kThreadHandleMagic = 0x54485244;  // "THRD"
-
-ThreadHandle *AsThread(HANDLE handle) {
-  auto *thread = static_cast<ThreadHandle *>(handle);
-  return thread != nullptr && handle != INVALID_HANDLE_VALUE && thread->magic == kThreadHandleMagic
-             ? thread
-             : nullptr;
-}
 
 /* A thread runs while /proc knows it and it is not a zombie. */
 bool ThreadIsRunning(DWORD threadId) {
@@ -70,27 +64,24 @@ HANDLE OpenThread(DWORD, BOOL, DWORD threadId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return new (std::nothrow) ThreadHandle{kThreadHandleMagic, threadId};
+  return StandIn_NewHandle(std::make_shared<ThreadObject>(threadId));
 }
 
 BOOL GetExitCodeThread(HANDLE handle, DWORD *exitCode) {
-  ThreadHandle *thread = AsThread(handle);
+  std::shared_ptr<ThreadObject> thread = StandIn_Find<ThreadObject>(handle);
   if (thread == nullptr || exitCode == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  *exitCode = ThreadIsRunning(thread->threadId) ? STILL_ACTIVE : 0;
+  *exitCode = ThreadIsRunning(thread->threadId_) ? STILL_ACTIVE : 0;
   return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  ThreadHandle *thread = AsThread(handle);
-  if (thread == nullptr) {
+  if (!StandIn_CloseObject(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  thread->magic = 0;
-  delete thread;
   return TRUE;
 }
 

@@ -67,6 +67,12 @@ struct WinCrt_lconv {
 };
 const WinCrt_lconv *WinCrt_localeconv();
 
+/* tolower of the "C" locale, which the Windows runtime keeps: only 'A' to 'Z' change. */
+int WinCrt_tolower(int c);
+/* _stricmp in the "C" locale: compares the bytes as unsigned after lowering 'A' to 'Z'; the
+ * result is negative, zero or positive. */
+int WinCrt_stricmp(const char *a, const char *b);
+
 /* ---- number parsing ----------------------------------------------------------------------- */
 
 /*
@@ -80,9 +86,3 @@ const WinCrt_lconv *WinCrt_localeconv();
 int32_t WinCrt_strtol(const char *text, char **end, int base);
 uint32_t WinCrt_strtoul(const char *text, char **end, int base);
 uint64_t WinCrt_strtoull(const char *text, char **end, int base);
-
-/* tolower of the "C" locale, which the Windows runtime keeps: only 'A' to 'Z' change. */
-int WinCrt_tolower(int c);
-/* _stricmp in the "C" locale: compares the bytes as unsigned after lowering 'A' to 'Z'; the
- * result is negative, zero or positive. */
-int WinCrt_stricmp(const char *a, const char *b);

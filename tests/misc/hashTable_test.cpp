@@ -138,6 +138,7 @@ TEST(HashTable, ValueFreeFunctionSeesExactlyTheValuesLetGo) {
       {"FindOrAdd", false, true, {}, Value(2)},
       {"Overwrite", true, true, {Value(1)}, Value(2)},
       {"Overwrite", false, false, {}, Value(2)},
+      {"OverwriteSame", true, true, {}, Value(1)},  // the held value is not released
       {"SwapIfEqual", true, true, {Value(1)}, Value(2)},
       {"SwapIfEqualOther", true, false, {}, Value(1)},
       {"SwapIfEqual", false, false, {}, nullptr},
@@ -162,6 +163,8 @@ TEST(HashTable, ValueFreeFunctionSeesExactlyTheValuesLetGo) {
       result = HashTable_FindOrAdd(table, "k", Value(2)) == c.storedAfter;
     } else if (op == "Overwrite") {
       result = HashTable_Overwrite(table, "k", Value(2));
+    } else if (op == "OverwriteSame") {
+      result = HashTable_Overwrite(table, "k", Value(1));
     } else if (op == "SwapIfEqual") {
       result = HashTable_SwapIfEqual(table, "k", Value(1), Value(2));
     } else if (op == "SwapIfEqualOther") {

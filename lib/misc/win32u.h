@@ -1,0 +1,42 @@
+/*
+ * UTF-8 wrappers of wide Windows functions: each converts its UTF-8 arguments to UTF-16, calls the
+ * wide function, frees the copies and returns wide results as new UTF-8 strings (the caller frees
+ * them with free()). The thread's last error is what the Windows function left. No state.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "win32/win32.h"
+#include "win32/win32File.h"
+#include "win32/win32Registry.h"
+
+/*
+ * FormatMessageW into a buffer Windows allocates, as a new UTF-8 string (NULL on failure). The
+ * flags may not hold FORMAT_MESSAGE_ALLOCATE_BUFFER or FORMAT_MESSAGE_FROM_STRING, no insert
+ * arguments may be given, and the language must be 0, 0x400 or 1033; anything else stops the
+ * process.
+ */
+char *Win32U_FormatMessage(DWORD flags, const void *source, DWORD messageId, DWORD languageId,
+                           va_list *arguments);
+/* The full path (NULL on failure); `filePartIndex`, when given, gets the index of the file part
+ * in UTF-16 units, or -1 when there is none. */
+char *Win32U_GetFullPathName(const char *path, int32_t *filePartIndex);
+HANDLE Win32U_FindFirstFile(const char *pattern, WIN32_FIND_DATAW *findData);
+DWORD Win32U_GetDriveType(const char *rootPath);
+/* Volume and file-system names as new UTF-8 strings when their out pointers are given. */
+BOOL Win32U_GetVolumeInformation(const char *rootPath, char **volumeName, DWORD *serialNumber,
+                                 DWORD *maxComponentLength, DWORD *fileSystemFlags,
+                                 char **fileSystemName);
+BOOL Win32U_CreateDirectory(const char *path, SECURITY_ATTRIBUTES *security);
+DWORD Win32U_GetFileAttributes(const char *path);
+BOOL Win32U_SetFileAttributes(const char *path, DWORD attributes);
+BOOL Win32U_GetDiskFreeSpace(const char *rootPath, DWORD *sectorsPerCluster, DWORD *bytesPerSector,
+                             DWORD *freeClusters, DWORD *totalClusters);
+DWORD Win32U_GetCompressedFileSize(const char *path, DWORD *fileSizeHigh);
+LSTATUS Win32U_RegOpenKeyEx(HKEY key, const char *subKey, DWORD options, REGSAM desired,
+                            HKEY *result);
+LSTATUS Win32U_RegCreateKeyEx(HKEY key, const char *subKey, DWORD reserved, const char *keyClass,
+                              DWORD options, REGSAM desired, SECURITY_ATTRIBUTES *security,
+                              HKEY *result, DWORD *disposition);

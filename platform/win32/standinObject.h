@@ -1,0 +1,72 @@
+/*
+ * What the Win32 stand-in's own sources share and the system never sees: the handle table, the
+ * UTF-8/UTF-16 conversions of the stand-in's border (over the CP_UTF8 code page), and the translation of host errno values
+ * to Windows error codes.
+ *
+ * Handles name objects of the table; a closed or unknown handle finds nothing, so a stale handle
+ * fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are shared pointers:
+ * a transfer still running on a worker keeps its file alive after CloseHandle.
+ */
+#pragma once
+
+#include "win32/win32.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class StandInObject {
+ public:
+  virtual ~StandInObject() = default;
+};
+
+HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object);
+std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle);
+/* Removes the handle from the table; false when it named nothing. */
+bool StandIn_CloseObject(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> StandIn_Find(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(StandIn_FindObject(handle));
+}
+
+/* UTF-16 to UTF-8 and back; an unpaired surrogate or invalid byte becomes U+FFFD. */
+std::string StandIn_Narrow(const char16_t *text);
+std::string StandIn_Narrow(const std::u16string &text);
+std::u16string StandIn_Widen(const std::string &text);
+
+/* The Windows error code for a host errno value. */
+DWORD StandIn_ErrorFromErrno(int error);
+/* Sets the last error from errno and returns FALSE, the common failure path of the wrappers. */
+BOOL StandIn_FailFromErrno();
+
+/* An event object: WaitForSingleObject and the overlapped workers use it. */
+class StandInEvent : public StandInObject {
+ public:
+  StandInEvent(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
+  void Set();
+  void Reset();
+  /* True when signalled within the time (INFINITE waits for ever). */
+  bool Wait(DWORD milliseconds);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool manualReset_;
+  bool signaled_;
+};
+
+/*
+ * The emulated access list (win32Security.cpp): the rights the caller holds on a path of this
+ * machine, as if it were unprivileged; and keeping a security descriptor for a new object.
+ */
+DWORD StandIn_GrantedAccess(const std::string &hostPath);
+bool StandIn_KeepDescriptor(const std::string &hostPath, const void *securityDescriptor);
+/* True when the descriptor's DACL grants nobody but its owner and Administrators. */
+bool StandIn_DescriptorIsPrivate(const void *securityDescriptor);
+/* Generic rights mapped to the file rights they stand for. */
+DWORD StandIn_MapGenericFileRights(DWORD mask);
+
+/* Opens a device name ("\\.\..." or a volume name) of the device table (win32Volume.cpp). */
+HANDLE StandIn_OpenDevice(const std::u16string &name, DWORD desiredAccess);

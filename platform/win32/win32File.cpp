@@ -1,0 +1,745 @@
+/* Files, directories, pipes and overlapped transfers of the Win32 stand-in. */
+#include "win32/win32File.h"
+
+#include "win32/standinObject.h"
+#include "win32/standinState.h"
+#include "win32/win32Path.h"
+#include "win32/win32Security.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG_PTR kStatusPending = 0x103;
+constexpr ULONG_PTR kStatusFailed = 0xC0000000;
+
+/* A transfer running on a worker; the cancel descriptor wakes the worker at CancelIo. */
+struct PendingIo {
+  OVERLAPPED *overlapped;
+  int cancelFd;
+};
+
+class FileObject : public StandInObject {
+ public:
+  FileObject(int fd, std::string host, bool overlapped, bool deleteOnClose)
+      : fd_(fd), host_(std::move(host)), overlapped_(overlapped), deleteOnClose_(deleteOnClose) {}
+  ~FileObject() override {
+    if (deleteOnClose_) {
+      unlink(host_.c_str());
+    }
+    close(fd_);
+  }
+  int fd_;
+  std::string host_;
+  bool overlapped_;
+  bool deleteOnClose_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<PendingIo>> pending_;
+};
+
+class FindObject : public StandInObject {
+ public:
+  std::vector<WIN32_FIND_DATAW> entries_;
+  size_t next_ = 0;
+};
+
+ULONG_PTR LoadStatus(OVERLAPPED *ov) {
+  return std::atomic_ref<ULONG_PTR>(ov->Internal).load(std::memory_order_acquire);
+}
+
+void StoreStatus(OVERLAPPED *ov, ULONG_PTR status) {
+  std::atomic_ref<ULONG_PTR>(ov->Internal).store(status, std::memory_order_release);
+}
+
+bool IsSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+/* One transfer; returns the Windows error and the bytes moved. */
+DWORD Transfer(int fd, void *buffer, DWORD count, bool write, const OVERLAPPED *ov, DWORD *done) {
+  *done = 0;
+  bool positioned = ov != nullptr && !IsSocket(fd);
+  off_t offset =
+      positioned ? static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset)
+                 : 0;
+  ssize_t n;
+  do {
+    if (write) {
+      n = positioned ? pwrite(fd, buffer, count, offset) : ::write(fd, buffer, count);
+    } else {
+      n = positioned ? pread(fd, buffer, count, offset) : read(fd, buffer, count);
+    }
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return StandIn_ErrorFromErrno(errno);
+  }
+  *done = static_cast<DWORD>(n);
+  if (!write && n == 0 && count > 0) {
+    if (positioned) {
+      return ERROR_HANDLE_EOF;
+    }
+    if (IsSocket(fd)) {
+      return ERROR_BROKEN_PIPE;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+/* Waits until the descriptor is ready or the transfer is cancelled (false). */
+bool WaitReady(int fd, bool write, int cancelFd) {
+  pollfd fds[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {cancelFd, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (fds[1].revents & POLLIN) == 0;
+}
+
+void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io, void *buffer,
+                 DWORD count, bool write) {
+  std::thread([file, io, buffer, count, write] {
+    OVERLAPPED *ov = io->overlapped;
+    DWORD done = 0;
+    DWORD error = WaitReady(file->fd_, write, io->cancelFd)
+                      ? Transfer(file->fd_, buffer, count, write, ov, &done)
+                      : ERROR_OPERATION_ABORTED;
+    std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent);
+    {
+      std::lock_guard<std::mutex> guard(file->lock_);
+      std::erase(file->pending_, io);
+    }
+    close(io->cancelFd);
+    ov->InternalHigh = done;
+    StoreStatus(ov, error == ERROR_SUCCESS ? 0 : kStatusFailed | error);
+    if (event != nullptr) {
+      event->Set();
+    }
+  }).detach();
+}
+
+BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLAPPED *ov,
+                   bool write) {
+  std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (done != nullptr) {
+    *done = 0;
+  }
+  if (!file->overlapped_) {
+    DWORD moved = 0;
+    DWORD error = Transfer(file->fd_, buffer, count, write, ov, &moved);
+    if (done != nullptr) {
+      *done = moved;
+    }
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+  }
+  if (ov == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto io = std::make_shared<PendingIo>(PendingIo{ov, eventfd(0, EFD_CLOEXEC)});
+  if (io->cancelFd < 0) {
+    return StandIn_FailFromErrno();
+  }
+  if (std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent)) {
+    event->Reset();
+  }
+  StoreStatus(ov, kStatusPending);
+  {
+    std::lock_guard<std::mutex> guard(file->lock_);
+    file->pending_.push_back(io);
+  }
+  RunOnWorker(file, io, buffer, count, write);
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+DWORD AttributesOf(const struct stat &st) {
+  DWORD attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  }
+  if ((st.st_mode & S_IWUSR) == 0) {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+void ToFileTime(const timespec &t, FILETIME *out) {
+  uint64_t units = (static_cast<uint64_t>(t.tv_sec) + 11644473600ULL) * 10000000ULL +
+                   static_cast<uint64_t>(t.tv_nsec) / 100;
+  out->dwLowDateTime = static_cast<DWORD>(units);
+  out->dwHighDateTime = static_cast<DWORD>(units >> 32);
+}
+
+void FillFindData(const std::string &name, const struct stat &st, WIN32_FIND_DATAW *data) {
+  *data = WIN32_FIND_DATAW{};
+  data->dwFileAttributes = AttributesOf(st);
+  ToFileTime(st.st_ctim, &data->ftCreationTime);
+  ToFileTime(st.st_atim, &data->ftLastAccessTime);
+  ToFileTime(st.st_mtim, &data->ftLastWriteTime);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  std::u16string wide = StandIn_Widen(name);
+  wide.resize(std::min<size_t>(wide.size(), 259));
+  std::copy(wide.begin(), wide.end(), data->cFileName);
+}
+
+char16_t Fold(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+/* Windows wildcard match ignoring case: "*" any run, "?" one unit. */
+bool Matches(const char16_t *pattern, const char16_t *name) {
+  if (*pattern == 0) {
+    return *name == 0;
+  }
+  if (*pattern == u'*') {
+    return Matches(pattern + 1, name) || (*name != 0 && Matches(pattern, name + 1));
+  }
+  return *name != 0 && (*pattern == u'?' || Fold(*pattern) == Fold(*name)) &&
+         Matches(pattern + 1, name + 1);
+}
+
+bool ParentOf(const std::string &host, std::string *parent) {
+  size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  *parent = slash == 0 ? "/" : host.substr(0, slash);
+  return true;
+}
+
+/* Access to add an entry to (or remove one from) the directory holding the path. */
+bool MayChangeParent(const std::string &host, DWORD right) {
+  std::string parent;
+  return ParentOf(host, &parent) && (StandIn_GrantedAccess(parent) & right) == right;
+}
+
+bool IsDeviceName(const std::u16string &name) {
+  return (name.rfind(u"\\\\.\\", 0) == 0 && name.rfind(u"\\\\.\\pipe\\", 0) != 0) ||
+         name.rfind(u"\\\\?\\Volume{", 0) == 0 || name.rfind(u"\\\\?\\scsi#", 0) == 0;
+}
+
+HANDLE OpenPipe(const std::u16string &name, DWORD flags) {
+  std::string path = StandIn_StateDir() + "/pipes/" + StandIn_Narrow(name.substr(9));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    SetLastError(StandIn_ErrorFromErrno(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+  return StandIn_NewHandle(
+      std::make_shared<FileObject>(fd, path, (flags & FILE_FLAG_OVERLAPPED) != 0, false));
+}
+
+bool HostPathOf(const char16_t *name, std::string *host) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return StandIn_HostPath(name, host);
+}
+
+/* The state file of the volume holding a Windows path: "volumes/<drive letter>". */
+std::string VolumeSetting(const char16_t *root, const std::string &key) {
+  std::string text;
+  if (root == nullptr || root[0] == 0 || root[1] != u':' ||
+      !StandIn_ReadState(std::string("volumes/") + static_cast<char>(Fold(root[0]) | 0x20),
+                         &text)) {
+    return "";
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return line.size() > key.size() ? line.substr(key.size() + 1) : "1";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+void StandInEvent::Set() {
+  std::lock_guard<std::mutex> guard(lock_);
+  signaled_ = true;
+  changed_.notify_all();
+}
+
+void StandInEvent::Reset() {
+  std::lock_guard<std::mutex> guard(lock_);
+  signaled_ = false;
+}
+
+bool StandInEvent::Wait(DWORD milliseconds) {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto ready = [this] { return signaled_; };
+  if (milliseconds == INFINITE) {
+    changed_.wait(guard, ready);
+  } else if (!changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), ready)) {
+    return false;
+  }
+  if (!manualReset_) {
+    signaled_ = false;
+  }
+  return true;
+}
+
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIBUTES *,
+                   DWORD disposition, DWORD flags, HANDLE) {
+  std::u16string name = fileName != nullptr ? fileName : u"";
+  if (name.rfind(u"\\\\.\\pipe\\", 0) == 0) {
+    return OpenPipe(name, flags);
+  }
+  if (IsDeviceName(name)) {
+    return StandIn_OpenDevice(name, desiredAccess);
+  }
+  std::string host;
+  if (!HostPathOf(fileName, &host)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  bool follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+  bool exists = (follow ? stat(host.c_str(), &st) : lstat(host.c_str(), &st)) == 0;
+  if (!exists && errno != ENOENT) {
+    return SetLastError(StandIn_ErrorFromErrno(errno)), INVALID_HANDLE_VALUE;
+  }
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+  }
+  if (exists && disposition == CREATE_NEW) {
+    return SetLastError(ERROR_FILE_EXISTS), INVALID_HANDLE_VALUE;
+  }
+  if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+    std::string parent;
+    struct stat pst;
+    bool parentIsDir =
+        ParentOf(host, &parent) && stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode);
+    return SetLastError(parentIsDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND),
+           INVALID_HANDLE_VALUE;
+  }
+  DWORD wanted = StandIn_MapGenericFileRights(desiredAccess);
+  bool writing = (wanted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ||
+                 disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  if (exists && S_ISDIR(st.st_mode)) {
+    if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || writing) {
+      return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+    }
+  } else if (exists) {
+    DWORD granted = StandIn_GrantedAccess(host);
+    if ((granted & wanted) != wanted || (writing && (st.st_mode & S_IWUSR) == 0)) {
+      return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+    }
+  } else if (!MayChangeParent(host, FILE_ADD_FILE)) {
+    return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+  }
+  int oflags = O_CLOEXEC | (exists && S_ISDIR(st.st_mode) ? O_RDONLY : O_RDWR);
+  if (!exists) {
+    oflags |= O_CREAT | O_EXCL;
+  } else if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+    oflags |= O_TRUNC;
+  }
+  if (!follow) {
+    oflags |= O_NOFOLLOW;
+  }
+  int fd = open(host.c_str(), oflags, 0666);
+  if (fd < 0 && errno == EACCES) {
+    fd = open(host.c_str(), (oflags & ~O_RDWR) | O_RDONLY, 0666);
+  }
+  if (fd < 0) {
+    return SetLastError(StandIn_ErrorFromErrno(errno)), INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = StandIn_NewHandle(std::make_shared<FileObject>(
+      fd, host, (flags & FILE_FLAG_OVERLAPPED) != 0, (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0));
+  bool opened = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+  SetLastError(opened ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped) {
+  return StartTransfer(file, buffer, count, done, overlapped, false);
+}
+
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped) {
+  return StartTransfer(file, const_cast<void *>(buffer), count, done, overlapped, true);
+}
+
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *done, BOOL wait) {
+  if (StandIn_Find<FileObject>(file) == nullptr || ov == nullptr) {
+    SetLastError(ov == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (LoadStatus(ov) == kStatusPending) {
+    std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent);
+    if (!wait || event == nullptr) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    while (LoadStatus(ov) == kStatusPending) {
+      event->Wait(INFINITE);
+    }
+  }
+  ULONG_PTR status = LoadStatus(ov);
+  if (done != nullptr) {
+    *done = static_cast<DWORD>(ov->InternalHigh);
+  }
+  if (status != 0) {
+    SetLastError(static_cast<DWORD>(status & ~kStatusFailed));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CancelIo(HANDLE handle) {
+  std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(file->lock_);
+  for (const auto &io : file->pending_) {
+    uint64_t one = 1;
+    ssize_t n = write(io->cancelFd, &one, sizeof one);
+    (void)n;
+  }
+  return TRUE;
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES *, BOOL manualReset, BOOL initialState,
+                    const char16_t *name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // named events are not needed on this platform
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return StandIn_NewHandle(std::make_shared<StandInEvent>(manualReset != 0, initialState != 0));
+}
+
+BOOL SetEvent(HANDLE handle) {
+  std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(handle);
+  if (event == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  event->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(handle);
+  if (event == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  event->Reset();
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(handle);
+  if (event == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return event->Wait(milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+DWORD GetFileAttributesW(const char16_t *fileName) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    SetLastError(StandIn_ErrorFromErrno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(st);
+}
+
+BOOL SetFileAttributesW(const char16_t *fileName, DWORD attributes) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  if ((StandIn_GrantedAccess(host) & FILE_WRITE_ATTRIBUTES) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  mode_t mode = st.st_mode & 07777;
+  mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? mode & ~S_IWUSR : mode | S_IWUSR;
+  return chmod(host.c_str(), mode) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security) {
+  std::string host;
+  if (!HostPathOf(pathName, &host)) {
+    return FALSE;
+  }
+  struct stat st;
+  if (lstat(host.c_str(), &st) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if (!MayChangeParent(host, FILE_ADD_SUBDIRECTORY)) {
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const void *descriptor = security != nullptr ? security->lpSecurityDescriptor : nullptr;
+  mode_t mode = descriptor != nullptr && StandIn_DescriptorIsPrivate(descriptor) ? 0700 : 0777;
+  if (mkdir(host.c_str(), mode) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : StandIn_ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (descriptor != nullptr && !StandIn_KeepDescriptor(host, descriptor)) {
+    DWORD error = GetLastError();
+    rmdir(host.c_str());
+    SetLastError(error);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(const char16_t *pathName) {
+  std::string host;
+  if (!HostPathOf(pathName, &host)) {
+    return FALSE;
+  }
+  if (!MayChangeParent(host, FILE_DELETE_CHILD)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (rmdir(host.c_str()) != 0) {
+    SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : StandIn_ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileW(const char16_t *fileName) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) ||
+      !MayChangeParent(host, FILE_DELETE_CHILD)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return unlink(host.c_str()) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+HANDLE FindFirstFileW(const char16_t *fileName, WIN32_FIND_DATAW *findData) {
+  std::u16string pattern = fileName != nullptr ? fileName : u"";
+  size_t sep = pattern.find_last_of(u"\\/");
+  std::u16string dir = sep == std::u16string::npos ? u"." : pattern.substr(0, sep + 1);
+  std::u16string last = pattern.substr(sep == std::u16string::npos ? 0 : sep + 1);
+  std::string hostDir;
+  if (last.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!HostPathOf(dir.c_str(), &hostDir)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  auto find = std::make_shared<FindObject>();
+  bool wildcard = last.find_first_of(u"*?") != std::u16string::npos;
+  if (!wildcard) {
+    // A plain name is looked up like a path, so its case and 8.3 aliases resolve.
+    std::string host;
+    struct stat st;
+    if (!HostPathOf(pattern.c_str(), &host)) {
+      return INVALID_HANDLE_VALUE;
+    }
+    if (lstat(host.c_str(), &st) != 0) {
+      SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : StandIn_ErrorFromErrno(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    find->entries_.emplace_back();
+    FillFindData(host.substr(host.find_last_of('/') + 1), st, &find->entries_.back());
+  } else {
+    DIR *d = opendir(hostDir.c_str());
+    if (d == nullptr) {
+      SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                       : StandIn_ErrorFromErrno(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    while (dirent *e = readdir(d)) {
+      struct stat st;
+      std::u16string wide = StandIn_Widen(e->d_name);
+      if (Matches(last.c_str(), wide.c_str()) &&
+          lstat((hostDir + "/" + e->d_name).c_str(), &st) == 0) {
+        find->entries_.emplace_back();
+        FillFindData(e->d_name, st, &find->entries_.back());
+      }
+    }
+    closedir(d);
+    if (find->entries_.empty()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  *findData = find->entries_[0];
+  find->next_ = 1;
+  SetLastError(ERROR_SUCCESS);
+  return StandIn_NewHandle(find);
+}
+
+BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW *findData) {
+  std::shared_ptr<FindObject> find = StandIn_Find<FindObject>(handle);
+  if (find == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (find->next_ >= find->entries_.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  *findData = find->entries_[find->next_++];
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+  if (StandIn_Find<FindObject>(handle) == nullptr || !StandIn_CloseObject(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetDriveTypeW(const char16_t *rootPathName) {
+  std::string host;
+  struct stat st;
+  if (rootPathName == nullptr || !StandIn_HostPath(rootPathName, &host) ||
+      stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return DRIVE_NO_ROOT_DIR;
+  }
+  std::string type = VolumeSetting(rootPathName, "type");
+  return type.empty() ? DRIVE_FIXED : static_cast<DWORD>(std::stoul(type));
+}
+
+BOOL GetVolumeInformationW(const char16_t *rootPathName, char16_t *volumeName, DWORD volumeNameSize,
+                           DWORD *serialNumber, DWORD *maxComponentLength, DWORD *fileSystemFlags,
+                           char16_t *fileSystemName, DWORD fileSystemNameSize) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(rootPathName, &host)) {
+    return FALSE;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  std::u16string fs = StandIn_Widen(VolumeSetting(rootPathName, "fs"));
+  fs = fs.empty() ? u"NTFS" : fs;
+  if ((volumeName != nullptr && volumeNameSize < 1) ||
+      (fileSystemName != nullptr && fileSystemNameSize < fs.size() + 1)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  if (volumeName != nullptr) {
+    volumeName[0] = 0;
+  }
+  if (fileSystemName != nullptr) {
+    std::copy(fs.begin(), fs.end(), fileSystemName);
+    fileSystemName[fs.size()] = 0;
+  }
+  if (serialNumber != nullptr) {
+    *serialNumber = static_cast<DWORD>(st.st_dev);
+  }
+  if (maxComponentLength != nullptr) {
+    *maxComponentLength = 255;
+  }
+  if (fileSystemFlags != nullptr) {
+    *fileSystemFlags = VolumeSetting(rootPathName, "noacls").empty() ? FILE_PERSISTENT_ACLS : 0;
+  }
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceW(const char16_t *rootPathName, DWORD *sectorsPerCluster,
+                       DWORD *bytesPerSector, DWORD *freeClusters, DWORD *totalClusters) {
+  std::string host;
+  struct statvfs vfs;
+  if (!HostPathOf(rootPathName, &host)) {
+    return FALSE;
+  }
+  if (statvfs(host.c_str(), &vfs) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  std::string sector = VolumeSetting(rootPathName, "sector");
+  DWORD bytes = sector.empty() ? 512 : static_cast<DWORD>(std::stoul(sector));
+  DWORD perCluster = static_cast<DWORD>(std::max<uint64_t>(vfs.f_frsize / bytes, 1));
+  uint64_t clusterBytes = static_cast<uint64_t>(perCluster) * bytes;
+  auto clamp = [](uint64_t v) { return static_cast<DWORD>(std::min<uint64_t>(v, 0xFFFFFFFF)); };
+  if (sectorsPerCluster != nullptr) {
+    *sectorsPerCluster = perCluster;
+  }
+  if (bytesPerSector != nullptr) {
+    *bytesPerSector = bytes;
+  }
+  if (freeClusters != nullptr) {
+    *freeClusters = clamp(vfs.f_bavail * vfs.f_frsize / clusterBytes);
+  }
+  if (totalClusters != nullptr) {
+    *totalClusters = clamp(vfs.f_blocks * vfs.f_frsize / clusterBytes);
+  }
+  return TRUE;
+}
+
+DWORD GetCompressedFileSizeW(const char16_t *fileName, DWORD *fileSizeHigh) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return INVALID_FILE_SIZE;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    SetLastError(StandIn_ErrorFromErrno(errno));
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (fileSizeHigh != nullptr) {
+    *fileSizeHigh = static_cast<DWORD>(size >> 32);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}

@@ -1,0 +1,135 @@
+/*
+ * Files, directories, pipes and overlapped transfers of the Win32 stand-in, by wide Windows path.
+ *
+ * Paths go through the border mapping (win32Path.h). The stand-in decides access from the
+ * emulated access list (win32Security.h), not the kernel: a file without the owner-write bit is
+ * FILE_ATTRIBUTE_READONLY and refuses write opens. Handles opened with FILE_FLAG_OVERLAPPED
+ * complete on a worker: ReadFile/WriteFile report ERROR_IO_PENDING and set the OVERLAPPED's event
+ * when done; CancelIo ends pending transfers with ERROR_OPERATION_ABORTED, and
+ * GetOverlappedResult with `wait` returns only once the buffer is no longer touched.
+ * "\\.\pipe\NAME" connects to the Unix socket "pipes/NAME" of the state directory.
+ */
+#pragma once
+
+#include "win32/win32.h"
+
+using ULONG_PTR = uintptr_t;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void *lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
+struct OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    void *Pointer;
+  };
+  HANDLE hEvent;
+};
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char16_t cFileName[260];
+  char16_t cAlternateFileName[14];
+};
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+constexpr DWORD GENERIC_ALL = 0x10000000;
+
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+
+constexpr DWORD DRIVE_UNKNOWN = 0;
+constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+constexpr DWORD DRIVE_REMOVABLE = 2;
+constexpr DWORD DRIVE_FIXED = 3;
+constexpr DWORD DRIVE_REMOTE = 4;
+constexpr DWORD DRIVE_CDROM = 5;
+
+constexpr DWORD FILE_PERSISTENT_ACLS = 0x8;
+
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *security, DWORD creationDisposition, DWORD flags,
+                   HANDLE templateFile);
+/*
+ * With an OVERLAPPED on a synchronous handle the transfer is positioned at its offset (a read at
+ * or past the end fails with ERROR_HANDLE_EOF); on an overlapped handle it runs on a worker.
+ */
+BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *overlapped, DWORD *done, BOOL wait);
+/* Cancels the pending transfers of the handle; they end with ERROR_OPERATION_ABORTED. */
+BOOL CancelIo(HANDLE file);
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES *security, BOOL manualReset, BOOL initialState,
+                    const char16_t *name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+/* Events only; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. */
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+DWORD GetFileAttributesW(const char16_t *fileName);
+/* Only FILE_ATTRIBUTE_READONLY has an effect (the owner-write bit); the rest is accepted. */
+BOOL SetFileAttributesW(const char16_t *fileName, DWORD attributes);
+/* A descriptor in `security` is kept as the directory's access list (win32Security.h). */
+BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security);
+BOOL RemoveDirectoryW(const char16_t *pathName);
+BOOL DeleteFileW(const char16_t *fileName);
+
+/* The pattern's last component may hold "*" and "?", matched ignoring case. */
+HANDLE FindFirstFileW(const char16_t *fileName, WIN32_FIND_DATAW *findData);
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW *findData);
+BOOL FindClose(HANDLE find);
+
+/*
+ * Volumes: every mount of this machine reports "NTFS" with persistent ACLs, a serial from
+ * st_dev, DRIVE_FIXED and 512 bytes per sector; the state file "volumes/<drive letter>" may give
+ * lines "fs NAME", "noacls", "type N" and "sector N".
+ */
+DWORD GetDriveTypeW(const char16_t *rootPathName);
+BOOL GetVolumeInformationW(const char16_t *rootPathName, char16_t *volumeName, DWORD volumeNameSize,
+                           DWORD *serialNumber, DWORD *maxComponentLength, DWORD *fileSystemFlags,
+                           char16_t *fileSystemName, DWORD fileSystemNameSize);
+BOOL GetDiskFreeSpaceW(const char16_t *rootPathName, DWORD *sectorsPerCluster,
+                       DWORD *bytesPerSector, DWORD *freeClusters, DWORD *totalClusters);
+/* The allocated size of the file (its blocks). */
+DWORD GetCompressedFileSizeW(const char16_t *fileName, DWORD *fileSizeHigh);
