@@ -1,17 +1,17 @@
 /*
  * Thread numbers and names.
  *
- * The id table maps each handed-out number to the thread id of its holder. Numbers are dense, so
- * the table is an array of atomic slots in chunks published by compare-and-swap; a number is
- * taken over from an ended thread by compare-and-swap on its slot, so two threads never hold the
- * same number at once.
+ * The id table maps each handed-out number to the thread id of its holder (an atomic hash table,
+ * so lookups and inserts need no lock). A number is taken over from an ended thread by
+ * compare-and-swap on its value, so two threads never hold the same number at once.
  */
 #include "misc/vthreadBase.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
 
 #include "log/log.h"
+#include "misc/hashTable.h"
 #include "misc/hostinfo.h"
 #include "public/verify.h"
 #include "string/str.h"
@@ -20,41 +20,30 @@
 
 namespace {
 
-constexpr uint32_t kChunkSize = 4096;
-constexpr uint32_t kChunkCount = 256;
+constexpr uint32_t kIdTableBuckets = 128;
 constexpr uint32_t kFirstInvalidId = 0xFFFFFFF5u;
 
-struct IdChunk {
-  std::atomic<DWORD> slots[kChunkSize];
-};
-std::atomic<IdChunk *> gIdTable[kChunkCount];
+std::atomic<HashTable *> gIdTable{nullptr};
 std::atomic<uint32_t> gIdsHandedOut{0};
 std::atomic<uint32_t> gThreadsWithRecord{0};
 std::atomic<uint32_t> gAssigning{0};
-char gFallbackName[48];
+/* Per thread: a shared buffer would let two threads' fall-back names overwrite each other. */
+thread_local char tlsFallbackName[48];
 
 thread_local VThreadRecord *tlsRecord = nullptr;
 thread_local uint32_t tlsIdPlusOne = 0;
 
-/* The table slot of an id, creating its chunk when `create` is set; NULL when out of range. */
-std::atomic<DWORD> *IdSlot(uint32_t id, bool create) {
-  uint32_t chunk = id / kChunkSize;
-  if (chunk >= kChunkCount) {
-    return nullptr;
-  }
-  IdChunk *entries = gIdTable[chunk].load(std::memory_order_acquire);
-  if (entries == nullptr) {
-    if (!create) {
-      return nullptr;
-    }
-    auto *fresh = new IdChunk{};
-    if (gIdTable[chunk].compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
-      entries = fresh;
-    } else {
-      delete fresh;
-    }
-  }
-  return &entries->slots[id % kChunkSize];
+HashTable *IdTable() {
+  return HashTable_LazyAlloc(&gIdTable, kIdTableBuckets, HASH_INT_KEY | HASH_FLAG_ATOMIC, nullptr);
+}
+
+/* Keys and values of the id table are the numbers themselves. */
+const void *IdKey(uint32_t id) {
+  return reinterpret_cast<const void *>(static_cast<uintptr_t>(id));
+}
+
+void *HolderValue(DWORD threadId) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(threadId));
 }
 
 /* An id stays in use while its holder runs, or while we may not look at it. */
@@ -83,23 +72,25 @@ void InstallNewRecord(uint32_t id) {
 
 void VThreadBase_Assign() {
   DWORD self = GetCurrentThreadId();
+  HashTable *table = IdTable();
   uint32_t handedOut = gIdsHandedOut.load(std::memory_order_acquire);
   for (uint32_t id = 0; id < handedOut; id++) {
-    std::atomic<DWORD> *slot = IdSlot(id, false);
-    DWORD holder = slot != nullptr ? slot->load(std::memory_order_acquire) : 0;
-    if (holder == 0 || holder == self || HolderIsAlive(holder)) {
+    void *value;
+    if (!HashTable_Find(table, IdKey(id), &value)) {
+      continue;  // handed out, not yet entered
+    }
+    auto holder = static_cast<DWORD>(reinterpret_cast<uintptr_t>(value));
+    if (holder == self || HolderIsAlive(holder)) {
       continue;
     }
-    if (slot->compare_exchange_strong(holder, self, std::memory_order_acq_rel)) {
+    if (HashTable_SwapIfEqual(table, IdKey(id), value, HolderValue(self))) {
       InstallNewRecord(id);
       return;
     }
   }
   uint32_t id = gIdsHandedOut.fetch_add(1, std::memory_order_acq_rel);
   VERIFY(id < kFirstInvalidId);
-  std::atomic<DWORD> *slot = IdSlot(id, true);
-  VERIFY(slot != nullptr);
-  slot->store(self, std::memory_order_release);
+  VERIFY(HashTable_Add(table, IdKey(id), HolderValue(self)));
   InstallNewRecord(id);
 }
 
@@ -135,9 +126,9 @@ const char *VThreadBase_SelfName() {
   }
   if (gAssigning.load(std::memory_order_acquire) != 0) {
     // A line logged while a record is being assigned must not assign again.
-    Str_FormatTruncated(gFallbackName, sizeof gFallbackName, "host-%I64u",
+    Str_FormatTruncated(tlsFallbackName, sizeof tlsFallbackName, "host-%I64u",
                         static_cast<uint64_t>(GetCurrentThreadId()));
-    return gFallbackName;
+    return tlsFallbackName;
   }
   gAssigning.fetch_add(1, std::memory_order_acq_rel);
   VThreadBase_Assign();

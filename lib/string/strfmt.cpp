@@ -20,20 +20,21 @@ namespace {
 
 enum ArgType : uint8_t { ARG_UNUSED, ARG_INT, ARG_INT64, ARG_PTR, ARG_DOUBLE };
 
-union ArgValue {
-  int32_t i;
-  int64_t q;
-  const void *p;
-  double d;
+using ArgValue = StrFmtArg;
+
+enum : uint8_t {
+  SIZE_NONE = STRFMT_SIZE_NONE,
+  SIZE_HH = STRFMT_SIZE_HH,
+  SIZE_H = STRFMT_SIZE_H,
+  SIZE_L = STRFMT_SIZE_L,
+  SIZE_64 = STRFMT_SIZE_64,
 };
 
-enum SizePrefix : uint8_t { SIZE_NONE, SIZE_HH, SIZE_H, SIZE_L, SIZE_64 };
-
 enum : unsigned {
-  FLAG_LADJUST = 1,
-  FLAG_ALT = 2,
-  FLAG_ZEROPAD = 4,
-  FLAG_GROUP = 8,
+  FLAG_LADJUST = STRFMT_FLAG_LADJUST,
+  FLAG_ALT = STRFMT_FLAG_ALT,
+  FLAG_ZEROPAD = STRFMT_FLAG_ZEROPAD,
+  FLAG_GROUP = STRFMT_FLAG_GROUP,
 };
 
 /* Tables on the stack hold positions 1..7; index 0 is unused. */
@@ -43,25 +44,12 @@ constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 
 /* One conversion as parsed; argument numbers are positions (0: none). */
-struct Conversion {
+struct Conversion : StrFmtSpec {
   const char *start;  // its "%"
   const char *end;    // the byte after it
-  unsigned flags;
-  char sign;  // '\0', '+' or ' '
-  char ch;    // the conversion character; '\0' ends the format
-  uint8_t size;
-  int width;
-  int precision;  // -1: none
   int widthArg;
   int precisionArg;
   int valueArg;
-};
-
-struct Locale {
-  const char *decimalPoint;
-  size_t decimalPointLength;
-  const char *thousandsSep;  // the first character is the separator
-  const char *grouping;
 };
 
 struct TypeTable {
@@ -71,14 +59,7 @@ struct TypeTable {
   uint8_t local[kStaticArgs];
 };
 
-struct Formatter {
-  StrFmtOutput out;
-  Locale locale;
-  const ArgValue *args;
-  char *floatDigits;  // allocated at the first floating-point conversion
-  char number[STRFMT_NUMBER_BUF_SIZE];
-  char exponent[STRFMT_EXPONENT_BUF_SIZE];
-};
+using Formatter = StrFmtFormatter;
 
 /* Decimal digits at *p; false when the number does not fit an int. */
 bool ReadNumber(const char **p, int *value) {
@@ -130,7 +111,7 @@ constexpr auto kArgTypes = [] {
   return table;
 }();
 
-ArgType TypeOf(const Conversion &c) {
+ArgType TypeOf(const StrFmtSpec &c) {
   auto type = static_cast<ArgType>(kArgTypes.type[static_cast<unsigned char>(c.ch)]);
   return type == ARG_INT && c.size == SIZE_64 && c.ch != 'c' && c.ch != 'C' ? ARG_INT64 : type;
 }
@@ -141,7 +122,7 @@ ArgType TypeOf(const Conversion &c) {
  */
 bool ParseConversion(const char **format, int *nextArg, Conversion *c) {
   const char *p = *format;
-  *c = Conversion{p - 1, nullptr, 0, '\0', '\0', SIZE_NONE, 0, -1, 0, 0, 0};
+  *c = Conversion{{0, '\0', '\0', SIZE_NONE, 0, -1}, p - 1, nullptr, 0, 0, 0};
   int position = 0;
   for (;;) {
     char ch = *p++;
@@ -352,7 +333,7 @@ const char *SignText(char sign) {
 }
 
 /* Blanks, sign, prefix and zeros before a field of realSize bytes. */
-int FieldStart(Formatter *f, const Conversion &c, char sign, const char *prefix, int64_t realSize) {
+int FieldStart(Formatter *f, const StrFmtSpec &c, char sign, const char *prefix, int64_t realSize) {
   int64_t pad = c.width - realSize;
   unsigned justify = c.flags & (FLAG_LADJUST | FLAG_ZEROPAD);
   if (justify == 0 && StrFmtPad(&f->out, pad, false) != 0) {
@@ -367,12 +348,12 @@ int FieldStart(Formatter *f, const Conversion &c, char sign, const char *prefix,
   return justify == FLAG_ZEROPAD ? StrFmtPad(&f->out, pad, true) : 0;
 }
 
-int FieldEnd(Formatter *f, const Conversion &c, int64_t realSize) {
+int FieldEnd(Formatter *f, const StrFmtSpec &c, int64_t realSize) {
   return (c.flags & FLAG_LADJUST) != 0 ? StrFmtPad(&f->out, c.width - realSize, false) : 0;
 }
 
 /* A field whose body is one piece. */
-int PrintField(Formatter *f, const Conversion &c, char sign, const char *text, size_t length) {
+int PrintField(Formatter *f, const StrFmtSpec &c, char sign, const char *text, size_t length) {
   int64_t realSize = static_cast<int64_t>(length) + (sign != '\0');
   if (FieldStart(f, c, sign, nullptr, realSize) != 0 || StrFmtPrint(&f->out, text, length) != 0) {
     return -1;
@@ -380,7 +361,7 @@ int PrintField(Formatter *f, const Conversion &c, char sign, const char *text, s
   return FieldEnd(f, c, realSize);
 }
 
-int FormatInteger(Formatter *f, Conversion c, const ArgValue &arg) {
+int FormatInteger(Formatter *f, StrFmtSpec c, const ArgValue &arg) {
   uint64_t value;
   char sign = '\0';
   int base = 10;
@@ -460,7 +441,7 @@ int PrintDigits(Formatter *f, const char *digits, int length, int from, int coun
 }
 
 /* The "f" style: the digits with the point `decimalPos` digits in, `fraction` digits after it. */
-int PrintFixed(Formatter *f, const Conversion &c, char sign, const char *digits, int length,
+int PrintFixed(Formatter *f, const StrFmtSpec &c, char sign, const char *digits, int length,
                int decimalPos, int fraction) {
   bool point = fraction > 0 || (c.flags & FLAG_ALT) != 0;
   int lead = decimalPos > 0 ? decimalPos : 1;
@@ -517,7 +498,7 @@ int PrintFixed(Formatter *f, const Conversion &c, char sign, const char *digits,
 }
 
 /* The "e" style: one digit, the point, `fraction` digits and the exponent. */
-int PrintExponential(Formatter *f, const Conversion &c, char sign, const char *digits, int length,
+int PrintExponential(Formatter *f, const StrFmtSpec &c, char sign, const char *digits, int length,
                      int exponent, int fraction, char letter) {
   bool point = fraction > 0 || (c.flags & FLAG_ALT) != 0;
   int exponentLength = StrFmtExponent(f->exponent, exponent, letter);
@@ -532,7 +513,7 @@ int PrintExponential(Formatter *f, const Conversion &c, char sign, const char *d
   return FieldEnd(f, c, realSize);
 }
 
-int FormatFloat(Formatter *f, Conversion c, double value) {
+int FormatFloat(Formatter *f, StrFmtSpec c, double value) {
   if (f->floatDigits == nullptr) {
     f->floatDigits = static_cast<char *>(malloc(STRFMT_DIGIT_BUF_SIZE));
     if (f->floatDigits == nullptr) {
@@ -589,7 +570,7 @@ int FormatFloat(Formatter *f, Conversion c, double value) {
                           upper ? 'E' : 'e');
 }
 
-int FormatString(Formatter *f, const Conversion &c, const char *text) {
+int FormatString(Formatter *f, const StrFmtSpec &c, const char *text) {
   if (text == nullptr) {
     text = "(null)";
   }
@@ -603,7 +584,7 @@ int FormatString(Formatter *f, const Conversion &c, const char *text) {
   return PrintField(f, c, '\0', text, length);
 }
 
-int FormatWideString(Formatter *f, const Conversion &c, const char16_t *text) {
+int FormatWideString(Formatter *f, const StrFmtSpec &c, const char16_t *text) {
   if (text == nullptr) {
     return FormatString(f, c, nullptr);
   }
@@ -620,7 +601,7 @@ int FormatWideString(Formatter *f, const Conversion &c, const char16_t *text) {
   return rc;
 }
 
-void StoreCount(const Conversion &c, const ArgValue &arg, int64_t count) {
+void StoreCount(const StrFmtSpec &c, const ArgValue &arg, int64_t count) {
   switch (c.size) {
     case SIZE_HH:
       *static_cast<signed char *>(const_cast<void *>(arg.p)) = static_cast<signed char>(count);
@@ -637,20 +618,9 @@ void StoreCount(const Conversion &c, const ArgValue &arg, int64_t count) {
   }
 }
 
-/* Formats one conversion. *transient is set when its pieces point into scratch buffers. */
-int FormatConversion(Formatter *f, Conversion c, bool *transient) {
-  if (c.widthArg > 0) {
-    int width = f->args[c.widthArg].i;
-    if (width < 0) {
-      c.flags |= FLAG_LADJUST;
-      width = width == INT_MIN ? INT_MAX : -width;
-    }
-    c.width = width;
-  }
-  if (c.precisionArg > 0) {
-    c.precision = f->args[c.precisionArg].i < 0 ? -1 : f->args[c.precisionArg].i;
-  }
-  const ArgValue &arg = f->args[c.valueArg];
+/* One conversion with its value. *transient is set when its pieces point into scratch buffers. */
+int FormatValue(Formatter *f, const StrFmtSpec &spec, const ArgValue &arg, bool *transient) {
+  StrFmtSpec c = spec;
   *transient = true;
   switch (c.ch) {
     case 'D':
@@ -697,14 +667,30 @@ int FormatConversion(Formatter *f, Conversion c, bool *transient) {
     case 'g':
     case 'G':
       return FormatFloat(f, c, arg.d);
-    default:
-      *transient = false;  // the character itself, from the format
-      return PrintField(f, c, '\0', c.end - 1, 1);
+    default:  // the character itself
+      f->number[0] = c.ch;
+      return PrintField(f, c, '\0', f->number, 1);
   }
 }
 
+/* Formats one conversion, its width and precision arguments resolved. */
+int FormatConversion(Formatter *f, Conversion c, const ArgValue *args) {
+  if (c.widthArg > 0) {
+    int width = args[c.widthArg].i;
+    if (width < 0) {
+      c.flags |= FLAG_LADJUST;
+      width = width == INT_MIN ? INT_MAX : -width;
+    }
+    c.width = width;
+  }
+  if (c.precisionArg > 0) {
+    c.precision = args[c.precisionArg].i < 0 ? -1 : args[c.precisionArg].i;
+  }
+  return StrFmtConvert(f, c, args[c.valueArg]);
+}
+
 int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
-                   const Locale &locale) {
+                   const StrFmtLocale &locale) {
   TypeTable types;
   types.types = types.local;
   types.size = kStaticArgs;
@@ -714,15 +700,13 @@ int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
   bool ok = CollectTypes(format, &types, &parsed);
 
   Formatter f;
-  if (!StrFmtOutputStart(&f.out, *outBuf, size,
-                         ok ? static_cast<size_t>(parsed.end - format) : 0)) {
+  if (!StrFmtFormatterStart(&f, locale, *outBuf, size,
+                            ok ? static_cast<size_t>(parsed.end - format) : 0)) {
     if (types.types != types.local) {
       free(types.types);
     }
     return -1;
   }
-  f.locale = locale;
-  f.floatDigits = nullptr;
   ArgValue localArgs[kStaticArgs];
   ArgValue *argTable = localArgs;
   if (ok && types.highest >= kStaticArgs) {
@@ -739,7 +723,6 @@ int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
   if (types.types != types.local) {
     free(types.types);
   }
-  f.args = argTable;
 
   int nextArg = ok ? parsed.nextArg : 1;
   const char *p = format;
@@ -763,14 +746,11 @@ int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
     if (c.ch == '\0') {
       break;
     }
-    bool transient;
-    ok = ok && FormatConversion(&f, c, &transient) == 0 &&
-         (!transient || StrFmtFlushPending(&f.out) == 0);
+    ok = ok && FormatConversion(&f, c, argTable) == 0;
     p = c.end;
   }
 
-  int32_t result = StrFmtOutputFinish(&f.out, ok, outBuf);
-  free(f.floatDigits);
+  int32_t result = StrFmtFormatterFinish(&f, ok, outBuf);
   if (argTable != localArgs) {
     free(argTable);
   }
@@ -779,13 +759,39 @@ int32_t StrFmtCore(char **outBuf, size_t size, const char *format, va_list args,
 
 }  // namespace
 
-int32_t StrFmt_VFormat(char **out, size_t size, const char *format, va_list args) {
+StrFmtLocale StrFmtCurrentLocale() {
   const WinCrt_lconv *lc = WinCrt_localeconv();
-  Locale locale;
+  StrFmtLocale locale;
   locale.decimalPoint = lc->decimal_point;
   locale.decimalPointLength = strlen(lc->decimal_point);
   locale.thousandsSep = lc->thousands_sep;
   // An empty grouping string groups nothing: one size meaning "no further groups".
   locale.grouping = lc->grouping[0] != '\0' ? lc->grouping : "\177";
-  return StrFmtCore(out, size, format, args, locale);
+  return locale;
+}
+
+bool StrFmtFormatterStart(StrFmtFormatter *f, const StrFmtLocale &locale, char *buf, size_t size,
+                          size_t formatLength) {
+  f->locale = locale;
+  f->floatDigits = nullptr;
+  return StrFmtOutputStart(&f->out, buf, size, formatLength);
+}
+
+int32_t StrFmtFormatterFinish(StrFmtFormatter *f, bool ok, char **result) {
+  int32_t length = StrFmtOutputFinish(&f->out, ok, result);
+  free(f->floatDigits);
+  f->floatDigits = nullptr;
+  return length;
+}
+
+int StrFmtConvert(StrFmtFormatter *f, const StrFmtSpec &spec, const StrFmtArg &value) {
+  bool transient;
+  if (FormatValue(f, spec, value, &transient) != 0) {
+    return -1;
+  }
+  return transient ? StrFmtFlushPending(&f->out) : 0;
+}
+
+int32_t StrFmt_VFormat(char **out, size_t size, const char *format, va_list args) {
+  return StrFmtCore(out, size, format, args, StrFmtCurrentLocale());
 }

@@ -10,6 +10,10 @@
  * `total` counts every byte of the text, stored or not; it never exceeds INT32_MAX (a text that
  * would is a failure). Fixed mode stores at most size - 1 bytes; allocate mode grows `buf` to the
  * smallest multiple of its current size that holds the text and its NUL.
+ *
+ * A formatter (output, locale, scratch buffers) runs the engine's field layout and conversions one
+ * conversion at a time on values its caller supplies: the engine feeds it from a va_list, the
+ * message-format engine from its captured argument arrays.
  */
 #pragma once
 
@@ -112,3 +116,63 @@ int StrFmtExponent(char *out, int exponent, char letter);
  */
 int StrFmtFloatDigits(double value, char style, int count, char *digits, int *decimalPos,
                       int *negative);
+
+/* ---- One conversion at a time ------------------------------------------------------------- */
+
+/* Argument sizes: "hh", "h", "l" (32 bits) and the 64-bit ones. */
+enum : uint8_t { STRFMT_SIZE_NONE, STRFMT_SIZE_HH, STRFMT_SIZE_H, STRFMT_SIZE_L, STRFMT_SIZE_64 };
+
+enum : unsigned {
+  STRFMT_FLAG_LADJUST = 1,  // "-"
+  STRFMT_FLAG_ALT = 2,      // "#"
+  STRFMT_FLAG_ZEROPAD = 4,  // "0"
+  STRFMT_FLAG_GROUP = 8,    // "'"
+};
+
+/* The layout of one conversion. */
+struct StrFmtSpec {
+  unsigned flags;
+  char sign;  // '\0', '+' or ' '
+  char ch;    // the conversion character
+  uint8_t size;
+  int width;
+  int precision;  // -1: none
+};
+
+/* The value of one conversion: i for "c", "C" and integers below 64 bits, q for 64-bit integers,
+ * p for strings, pointers and "n", d for floating point. */
+union StrFmtArg {
+  int32_t i;
+  int64_t q;
+  const void *p;
+  double d;
+};
+
+struct StrFmtLocale {
+  const char *decimalPoint;
+  size_t decimalPointLength;
+  const char *thousandsSep;  // the first character is the separator
+  const char *grouping;
+};
+
+struct StrFmtFormatter {
+  StrFmtOutput out;
+  StrFmtLocale locale;
+  char *floatDigits;  // allocated at the first floating-point conversion
+  char number[STRFMT_NUMBER_BUF_SIZE];
+  char exponent[STRFMT_EXPONENT_BUF_SIZE];
+};
+
+/* The locale's decimal point and grouping, read on every call. */
+StrFmtLocale StrFmtCurrentLocale();
+/* StrFmtOutputStart with the formatter's own state; false when the buffer cannot be allocated. */
+bool StrFmtFormatterStart(StrFmtFormatter *f, const StrFmtLocale &locale, char *buf, size_t size,
+                          size_t formatLength);
+/* StrFmtOutputFinish, and frees the scratch buffers. */
+int32_t StrFmtFormatterFinish(StrFmtFormatter *f, bool ok, char **result);
+/*
+ * Formats one conversion (field layout, number, string, character, floating point; a character
+ * that is no conversion prints itself) and flushes when its pieces point into scratch buffers.
+ * Literal text around it goes through StrFmtPrint. 0, or -1 on failure.
+ */
+int StrFmtConvert(StrFmtFormatter *f, const StrFmtSpec &spec, const StrFmtArg &value);

@@ -1,0 +1,82 @@
+/* User messages. */
+#include "misc/msg.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "misc/hashTable.h"
+#include "misc/msgInt.h"
+#include "misc/util.h"
+#include "misc/vthreadBase.h"
+#include "public/verify.h"
+#include "tandrel/tandrel.h"
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+constexpr MX_Rank kMsgLockRank = 0xFEFFFFFF;
+constexpr uint32_t kThreadTableBuckets = 128;
+
+std::atomic<MXUserRecLock *> gMsgLock{nullptr};
+/* Thread records by vthread number; created once under "msgLock", then lock-free. */
+std::atomic<HashTable *> gThreadTable{nullptr};
+
+void MsgFreeThreadRecord(void *value) {
+  auto *record = static_cast<MsgThreadState *>(value);
+  if (record != nullptr) {
+    MsgList_Destroy(record->pending);
+    free(record);
+  }
+}
+
+HashTable *MsgEnsureState() {
+  HashTable *table = gThreadTable.load(std::memory_order_acquire);
+  if (table != nullptr) {
+    return table;
+  }
+  MXUserRecLock *lock = MXUser_CreateSingletonRecLock(&gMsgLock, "msgLock", kMsgLockRank);
+  MXUser_AcquireRecLock(lock);
+  table = HashTable_LazyAlloc(&gThreadTable, kThreadTableBuckets, HASH_INT_KEY | HASH_FLAG_ATOMIC,
+                              MsgFreeThreadRecord);
+  MXUser_ReleaseRecLock(lock);
+  VERIFY(table != nullptr);
+  return table;
+}
+
+}  // namespace
+
+MsgThreadState *MsgThreadRecord(bool create) {
+  HashTable *table = MsgEnsureState();
+  const void *key = reinterpret_cast<const void *>(static_cast<uintptr_t>(VThreadBase_SelfId()));
+  void *value = nullptr;
+  bool present = HashTable_Find(table, key, &value);
+  if (value != nullptr || !create) {
+    return static_cast<MsgThreadState *>(value);
+  }
+  auto *record = static_cast<MsgThreadState *>(Util_MustCalloc(1, sizeof(MsgThreadState)));
+  record->tail = &record->pending;
+  bool added = present ? HashTable_SwapIfEqual(table, key, nullptr, record)
+                       : HashTable_FindOrAdd(table, key, record) == record;
+  VERIFY(added);
+  return record;
+}
+
+void Msg_Append(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  MsgList *message = MsgList_NewFromV(format, args);
+  va_end(args);
+  MsgThreadState *record = MsgThreadRecord(true);
+  *record->tail = message;
+  record->tail = &message->next;
+}
+
+char *Msg_LocalizedCopy(const char *text) {
+  if (text == nullptr) {
+    return nullptr;
+  }
+  // The message catalogue is empty in this system: the display text is the text after the id.
+  const char *afterId = MsgFmt_TextAfterId(text);
+  return Util_MustStrdup(afterId != nullptr ? afterId : text);
+}
