@@ -921,3 +921,56 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info)
   info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
   return TRUE;
 }
+
+BOOL GetFileAttributesExW(const char16_t *fileName, GET_FILEEX_INFO_LEVELS level, void *info) {
+  std::string host;
+  struct stat st;
+  if (level != GetFileExInfoStandard || info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  WIN32_FIND_DATAW find;
+  FillFindData("", st, &find);
+  auto *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
+  data->dwFileAttributes = find.dwFileAttributes;
+  data->ftCreationTime = find.ftCreationTime;
+  data->ftLastAccessTime = find.ftLastAccessTime;
+  data->ftLastWriteTime = find.ftLastWriteTime;
+  data->nFileSizeHigh = find.nFileSizeHigh;
+  data->nFileSizeLow = find.nFileSizeLow;
+  return TRUE;
+}
+
+BOOL GetVolumePathNameW(const char16_t *fileName, char16_t *volumePathName, DWORD bufferLength) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  // The nearest existing ancestor, then up while the device stays the same.
+  while (stat(host.c_str(), &st) != 0 && ParentOf(host, &host)) {
+  }
+  std::string parent;
+  struct stat above;
+  while (host != "/" && ParentOf(host, &parent) && stat(parent.c_str(), &above) == 0 &&
+         above.st_dev == st.st_dev) {
+    host = parent;
+  }
+  std::u16string mount = StandIn_WindowsPath(host);
+  if (mount.empty() || mount.back() != u'\\') {
+    mount += u'\\';
+  }
+  if (mount.size() + 1 > bufferLength) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  std::copy(mount.begin(), mount.end(), volumePathName);
+  volumePathName[mount.size()] = 0;
+  return TRUE;
+}

@@ -147,7 +147,22 @@ BOOL ResetEvent(HANDLE event);
 /* Events only; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. */
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
 DWORD GetFileAttributesW(const char16_t *fileName);
+/* The standard level only; a link reports itself (FILE_ATTRIBUTE_REPARSE_POINT). */
+BOOL GetFileAttributesExW(const char16_t *fileName, GET_FILEEX_INFO_LEVELS level, void *info);
+/* The Windows path of the mount point holding the path, with a trailing "". */
+BOOL GetVolumePathNameW(const char16_t *fileName, char16_t *volumePathName, DWORD bufferLength);
 /* Only FILE_ATTRIBUTE_READONLY has an effect (the owner-write bit); the rest is accepted. */
 BOOL SetFileAttributesW(const char16_t *fileName, DWORD attributes);
 /* A descriptor in `security` is kept as the directory's access list (win32Security.h). */
