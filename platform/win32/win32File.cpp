@@ -55,6 +55,7 @@ class FileObject : public StandInObject {
   std::string host_;
   bool overlapped_;
   bool socket_;
+  DWORD access_ = FILE_ALL_ACCESS; /* the file rights the handle was opened with */
   DWORD sectorSize_ = 0;
   bool tracked_ = false;
   dev_t device_ = 0;
@@ -162,6 +163,11 @@ BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLA
   }
   if (done != nullptr) {
     *done = 0;
+  }
+  DWORD needed = write ? FILE_WRITE_DATA | FILE_APPEND_DATA : FILE_READ_DATA;
+  if ((file->access_ & needed) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
   }
   if (!IsSectorAligned(*file, buffer, count, ov)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -400,6 +406,9 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
   if ((flags & FILE_FLAG_WRITE_THROUGH) != 0) {
     oflags |= O_DSYNC;
   }
+  if ((wanted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA) {
+    oflags |= O_APPEND;  // append rights alone write at the end
+  }
   int fd = open(host.c_str(), oflags, 0666);
   if (fd < 0 && errno == EACCES) {
     fd = open(host.c_str(), (oflags & ~O_RDWR) | O_RDONLY, 0666);
@@ -420,6 +429,7 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
     return SetLastError(error), INVALID_HANDLE_VALUE;
   }
   auto file = std::make_shared<FileObject>(fd, host, (flags & FILE_FLAG_OVERLAPPED) != 0, false);
+  file->access_ = wanted;
   if ((flags & FILE_FLAG_NO_BUFFERING) != 0) {
     std::string sector = VolumeSetting(fileName, "sector");
     file->sectorSize_ = sector.empty() ? 512 : static_cast<DWORD>(std::stoul(sector));
@@ -886,6 +896,10 @@ BOOL SetEndOfFile(HANDLE handle) {
   if (file == nullptr) {
     return FALSE;
   }
+  if ((file->access_ & FILE_WRITE_DATA) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   off_t position = lseek(file->fd_, 0, SEEK_CUR);
   return position >= 0 && ftruncate(file->fd_, position) == 0 ? TRUE : StandIn_FailFromErrno();
 }
@@ -953,13 +967,17 @@ BOOL GetVolumePathNameW(const char16_t *fileName, char16_t *volumePathName, DWOR
   if (!HostPathOf(fileName, &host)) {
     return FALSE;
   }
-  // The nearest existing ancestor, then up while the device stays the same.
+  // The nearest existing ancestor, then up while the device stays the same; a drive's root is
+  // its volume's mount point whatever lies above it.
   while (stat(host.c_str(), &st) != 0 && ParentOf(host, &host)) {
   }
+  auto isDriveRoot = [](const std::u16string &w) {
+    return (w.size() == 2 || (w.size() == 3 && w[2] == u'\\')) && w[1] == u':';
+  };
   std::string parent;
   struct stat above;
-  while (host != "/" && ParentOf(host, &parent) && stat(parent.c_str(), &above) == 0 &&
-         above.st_dev == st.st_dev) {
+  while (host != "/" && !isDriveRoot(StandIn_WindowsPath(host)) && ParentOf(host, &parent) &&
+         stat(parent.c_str(), &above) == 0 && above.st_dev == st.st_dev) {
     host = parent;
   }
   std::u16string mount = StandIn_WindowsPath(host);
