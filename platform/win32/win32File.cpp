@@ -3,6 +3,7 @@
 
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
+#include "win32/win32FileShare.h"
 #include "win32/win32Path.h"
 #include "win32/win32Security.h"
 
@@ -35,20 +36,30 @@ struct PendingIo {
   int cancelFd;
 };
 
+/*
+ * An open file, directory or pipe. `sectorSize_` is the volume's bytes per sector for a handle
+ * opened with FILE_FLAG_NO_BUFFERING (0 otherwise); `tracked_` says the handle is counted for
+ * delete-on-close.
+ */
 class FileObject : public StandInObject {
  public:
-  FileObject(int fd, std::string host, bool overlapped, bool deleteOnClose)
-      : fd_(fd), host_(std::move(host)), overlapped_(overlapped), deleteOnClose_(deleteOnClose) {}
+  FileObject(int fd, std::string host, bool overlapped, bool socket)
+      : fd_(fd), host_(std::move(host)), overlapped_(overlapped), socket_(socket) {}
   ~FileObject() override {
-    if (deleteOnClose_) {
-      unlink(host_.c_str());
-    }
     close(fd_);
+    if (tracked_) {
+      StandIn_TrackClose(device_, inode_);
+    }
   }
   int fd_;
   std::string host_;
   bool overlapped_;
-  bool deleteOnClose_;
+  bool socket_;
+  DWORD access_ = FILE_ALL_ACCESS; /* the file rights the handle was opened with */
+  DWORD sectorSize_ = 0;
+  bool tracked_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::mutex lock_;
   std::vector<std::shared_ptr<PendingIo>> pending_;
 };
@@ -67,18 +78,17 @@ void StoreStatus(OVERLAPPED *ov, ULONG_PTR status) {
   std::atomic_ref<ULONG_PTR>(ov->Internal).store(status, std::memory_order_release);
 }
 
-bool IsSocket(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+off_t OffsetOf(const OVERLAPPED *ov) {
+  return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
 }
 
-/* One transfer; returns the Windows error and the bytes moved. */
-DWORD Transfer(int fd, void *buffer, DWORD count, bool write, const OVERLAPPED *ov, DWORD *done) {
+/* One transfer, straight to the descriptor; returns the Windows error and the bytes moved. */
+DWORD Transfer(const FileObject &file, void *buffer, DWORD count, bool write, const OVERLAPPED *ov,
+               DWORD *done) {
   *done = 0;
-  bool positioned = ov != nullptr && !IsSocket(fd);
-  off_t offset =
-      positioned ? static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset)
-                 : 0;
+  int fd = file.fd_;
+  bool positioned = ov != nullptr && !file.socket_;
+  off_t offset = positioned ? OffsetOf(ov) : 0;
   ssize_t n;
   do {
     if (write) {
@@ -95,7 +105,7 @@ DWORD Transfer(int fd, void *buffer, DWORD count, bool write, const OVERLAPPED *
     if (positioned) {
       return ERROR_HANDLE_EOF;
     }
-    if (IsSocket(fd)) {
+    if (file.socket_) {
       return ERROR_BROKEN_PIPE;
     }
   }
@@ -116,7 +126,7 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
     OVERLAPPED *ov = io->overlapped;
     DWORD done = 0;
     DWORD error = WaitReady(file->fd_, write, io->cancelFd)
-                      ? Transfer(file->fd_, buffer, count, write, ov, &done)
+                      ? Transfer(*file, buffer, count, write, ov, &done)
                       : ERROR_OPERATION_ABORTED;
     std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent);
     {
@@ -132,6 +142,18 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
   }).detach();
 }
 
+/* FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. */
+bool IsSectorAligned(const FileObject &file, const void *buffer, DWORD count,
+                     const OVERLAPPED *ov) {
+  DWORD sector = file.sectorSize_;
+  if (sector == 0) {
+    return true;
+  }
+  off_t offset = ov != nullptr ? OffsetOf(ov) : lseek(file.fd_, 0, SEEK_CUR);
+  return offset >= 0 && offset % sector == 0 && count % sector == 0 &&
+         reinterpret_cast<uintptr_t>(buffer) % sector == 0;
+}
+
 BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLAPPED *ov,
                    bool write) {
   std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
@@ -142,9 +164,18 @@ BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLA
   if (done != nullptr) {
     *done = 0;
   }
+  DWORD needed = write ? FILE_WRITE_DATA | FILE_APPEND_DATA : FILE_READ_DATA;
+  if ((file->access_ & needed) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (!IsSectorAligned(*file, buffer, count, ov)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   if (!file->overlapped_) {
     DWORD moved = 0;
-    DWORD error = Transfer(file->fd_, buffer, count, write, ov, &moved);
+    DWORD error = Transfer(*file, buffer, count, write, ov, &moved);
     if (done != nullptr) {
       *done = moved;
     }
@@ -261,7 +292,7 @@ HANDLE OpenPipe(const std::u16string &name, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   return StandIn_NewHandle(
-      std::make_shared<FileObject>(fd, path, (flags & FILE_FLAG_OVERLAPPED) != 0, false));
+      std::make_shared<FileObject>(fd, path, (flags & FILE_FLAG_OVERLAPPED) != 0, true));
 }
 
 bool HostPathOf(const char16_t *name, std::string *host) {
@@ -317,8 +348,8 @@ bool StandInEvent::Wait(DWORD milliseconds) {
   return true;
 }
 
-HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIBUTES *,
-                   DWORD disposition, DWORD flags, HANDLE) {
+HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES *, DWORD disposition, DWORD flags, HANDLE) {
   std::u16string name = fileName != nullptr ? fileName : u"";
   if (name.rfind(u"\\\\.\\pipe\\", 0) == 0) {
     return OpenPipe(name, flags);
@@ -368,11 +399,15 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD, SECURIT
   int oflags = O_CLOEXEC | (exists && S_ISDIR(st.st_mode) ? O_RDONLY : O_RDWR);
   if (!exists) {
     oflags |= O_CREAT | O_EXCL;
-  } else if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
-    oflags |= O_TRUNC;
   }
   if (!follow) {
     oflags |= O_NOFOLLOW;
+  }
+  if ((flags & FILE_FLAG_WRITE_THROUGH) != 0) {
+    oflags |= O_DSYNC;
+  }
+  if ((wanted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA) {
+    oflags |= O_APPEND;  // append rights alone write at the end
   }
   int fd = open(host.c_str(), oflags, 0666);
   if (fd < 0 && errno == EACCES) {
@@ -381,10 +416,34 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD, SECURIT
   if (fd < 0) {
     return SetLastError(StandIn_ErrorFromErrno(errno)), INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = StandIn_NewHandle(std::make_shared<FileObject>(
-      fd, host, (flags & FILE_FLAG_OVERLAPPED) != 0, (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0));
-  bool opened = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
-  SetLastError(opened ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  // Delete-on-close needs delete access, so it meets the delete sharing of other handles.
+  bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  DWORD error = StandIn_ShareEnter(fd, wanted | (deleteOnClose ? DELETE : 0), shareMode);
+  // Truncation waits for the sharing check: a refused open leaves the data alone.
+  bool truncate = exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (error == ERROR_SUCCESS && truncate && ftruncate(fd, 0) != 0) {
+    error = StandIn_ErrorFromErrno(errno);
+  }
+  if (error != ERROR_SUCCESS) {
+    close(fd);
+    return SetLastError(error), INVALID_HANDLE_VALUE;
+  }
+  auto file = std::make_shared<FileObject>(fd, host, (flags & FILE_FLAG_OVERLAPPED) != 0, false);
+  file->access_ = wanted;
+  if ((flags & FILE_FLAG_NO_BUFFERING) != 0) {
+    std::string sector = VolumeSetting(fileName, "sector");
+    file->sectorSize_ = sector.empty() ? 512 : static_cast<DWORD>(std::stoul(sector));
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) == 0) {
+    file->tracked_ = true;
+    file->device_ = opened.st_dev;
+    file->inode_ = opened.st_ino;
+    StandIn_TrackOpen(opened.st_dev, opened.st_ino, host, deleteOnClose);
+  }
+  HANDLE handle = StandIn_NewHandle(file);
+  bool reused = exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+  SetLastError(reused ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
@@ -546,6 +605,10 @@ BOOL RemoveDirectoryW(const char16_t *pathName) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (DWORD error = StandIn_ShareCheckDelete(host); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
   if (rmdir(host.c_str()) != 0) {
     SetLastError(errno == ENOTDIR ? ERROR_DIRECTORY : StandIn_ErrorFromErrno(errno));
     return FALSE;
@@ -567,7 +630,44 @@ BOOL DeleteFileW(const char16_t *fileName) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (DWORD error = StandIn_ShareCheckDelete(host); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
   return unlink(host.c_str()) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, DWORD flags) {
+  std::string from;
+  std::string to;
+  struct stat st;
+  struct stat target;
+  if (!HostPathOf(existingFileName, &from) || !HostPathOf(newFileName, &to)) {
+    return FALSE;
+  }
+  if (lstat(from.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  bool replacing = lstat(to.c_str(), &target) == 0;
+  if (replacing && (flags & MOVEFILE_REPLACE_EXISTING) == 0) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  if ((replacing && (S_ISDIR(target.st_mode) ||
+                     (!S_ISLNK(target.st_mode) && (target.st_mode & S_IWUSR) == 0))) ||
+      !MayChangeParent(from, FILE_DELETE_CHILD) || !MayChangeParent(to, FILE_ADD_FILE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD error = StandIn_ShareCheckDelete(from);
+  if (error == ERROR_SUCCESS && replacing) {
+    error = StandIn_ShareCheckDelete(to);
+  }
+  if (error == ERROR_SUCCESS && rename(from.c_str(), to.c_str()) != 0) {
+    error = errno == EXDEV ? ERROR_NOT_SAME_DEVICE : StandIn_ErrorFromErrno(errno);
+  }
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
 }
 
 HANDLE FindFirstFileW(const char16_t *fileName, WIN32_FIND_DATAW *findData) {
@@ -742,4 +842,153 @@ DWORD GetCompressedFileSizeW(const char16_t *fileName, DWORD *fileSizeHigh) {
   }
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
+}
+
+namespace {
+
+/* The file object of a handle; NULL with ERROR_INVALID_HANDLE for anything else. */
+std::shared_ptr<FileObject> FindFile(HANDLE handle) {
+  std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
+  if (file == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  return file;
+}
+
+}  // namespace
+
+DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG *distanceHigh, DWORD moveMethod) {
+  std::shared_ptr<FileObject> file = FindFile(handle);
+  if (file == nullptr) {
+    return INVALID_SET_FILE_POINTER;
+  }
+  // Without a high half the distance is the signed 32-bit low half, as on Windows.
+  int64_t distance = distanceHigh != nullptr
+                         ? static_cast<int64_t>((static_cast<uint64_t>(*distanceHigh) << 32) |
+                                                static_cast<uint32_t>(distanceLow))
+                         : distanceLow;
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+                                            : SEEK_END;
+  off_t base = whence == SEEK_SET ? 0 : lseek(file->fd_, 0, whence);
+  if (moveMethod > FILE_END || base < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (base + distance < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return INVALID_SET_FILE_POINTER;
+  }
+  off_t position = lseek(file->fd_, base + distance, SEEK_SET);
+  if (position < 0) {
+    SetLastError(StandIn_ErrorFromErrno(errno));
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh != nullptr) {
+    *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
+BOOL SetEndOfFile(HANDLE handle) {
+  std::shared_ptr<FileObject> file = FindFile(handle);
+  if (file == nullptr) {
+    return FALSE;
+  }
+  if ((file->access_ & FILE_WRITE_DATA) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t position = lseek(file->fd_, 0, SEEK_CUR);
+  return position >= 0 && ftruncate(file->fd_, position) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+BOOL FlushFileBuffers(HANDLE handle) {
+  std::shared_ptr<FileObject> file = FindFile(handle);
+  if (file == nullptr) {
+    return FALSE;
+  }
+  return fsync(file->fd_) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info) {
+  std::shared_ptr<FileObject> file = FindFile(handle);
+  struct stat st;
+  if (file == nullptr) {
+    return FALSE;
+  }
+  if (fstat(file->fd_, &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = AttributesOf(st);
+  ToFileTime(st.st_ctim, &info->ftCreationTime);
+  ToFileTime(st.st_atim, &info->ftLastAccessTime);
+  ToFileTime(st.st_mtim, &info->ftLastWriteTime);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return TRUE;
+}
+
+BOOL GetFileAttributesExW(const char16_t *fileName, GET_FILEEX_INFO_LEVELS level, void *info) {
+  std::string host;
+  struct stat st;
+  if (level != GetFileExInfoStandard || info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  WIN32_FIND_DATAW find;
+  FillFindData("", st, &find);
+  auto *data = static_cast<WIN32_FILE_ATTRIBUTE_DATA *>(info);
+  data->dwFileAttributes = find.dwFileAttributes;
+  data->ftCreationTime = find.ftCreationTime;
+  data->ftLastAccessTime = find.ftLastAccessTime;
+  data->ftLastWriteTime = find.ftLastWriteTime;
+  data->nFileSizeHigh = find.nFileSizeHigh;
+  data->nFileSizeLow = find.nFileSizeLow;
+  return TRUE;
+}
+
+BOOL GetVolumePathNameW(const char16_t *fileName, char16_t *volumePathName, DWORD bufferLength) {
+  std::string host;
+  struct stat st;
+  if (!HostPathOf(fileName, &host)) {
+    return FALSE;
+  }
+  // The nearest existing ancestor, then up while the device stays the same; a drive's root is
+  // its volume's mount point whatever lies above it.
+  while (stat(host.c_str(), &st) != 0 && ParentOf(host, &host)) {
+  }
+  auto isDriveRoot = [](const std::u16string &w) {
+    return (w.size() == 2 || (w.size() == 3 && w[2] == u'\\')) && w[1] == u':';
+  };
+  std::string parent;
+  struct stat above;
+  while (host != "/" && !isDriveRoot(StandIn_WindowsPath(host)) && ParentOf(host, &parent) &&
+         stat(parent.c_str(), &above) == 0 && above.st_dev == st.st_dev) {
+    host = parent;
+  }
+  std::u16string mount = StandIn_WindowsPath(host);
+  if (mount.empty() || mount.back() != u'\\') {
+    mount += u'\\';
+  }
+  if (mount.size() + 1 > bufferLength) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return FALSE;
+  }
+  std::copy(mount.begin(), mount.end(), volumePathName);
+  volumePathName[mount.size()] = 0;
+  return TRUE;
 }

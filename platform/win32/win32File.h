@@ -63,6 +63,7 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
@@ -72,7 +73,30 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
 
 constexpr DWORD DRIVE_UNKNOWN = 0;
 constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
@@ -87,6 +111,14 @@ constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
+/*
+ * Share modes hold across processes: an open that conflicts with the access or sharing of a handle
+ * open anywhere on the machine fails with ERROR_SHARING_VIOLATION, before any truncation. With
+ * FILE_FLAG_DELETE_ON_CLOSE the file is unlinked when the process's last handle on it closes.
+ * FILE_FLAG_NO_BUFFERING is checked, not passed on: a transfer whose offset, length or buffer
+ * address is not a multiple of the volume's bytes per sector fails with ERROR_INVALID_PARAMETER;
+ * the data goes through the page cache. FILE_FLAG_WRITE_THROUGH writes synchronously.
+ */
 HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES *security, DWORD creationDisposition, DWORD flags,
                    HANDLE templateFile);
@@ -96,6 +128,14 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
  */
 BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
+/* The low half of the new position (the high half through `distanceHigh`), last error 0; or
+ * INVALID_SET_FILE_POINTER with the error (ERROR_NEGATIVE_SEEK before the start). */
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG *distanceHigh, DWORD moveMethod);
+/* Truncates or extends the file to the current position. */
+BOOL SetEndOfFile(HANDLE file);
+BOOL FlushFileBuffers(HANDLE file);
+/* Serial from st_dev, index from the inode. */
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *info);
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *overlapped, DWORD *done, BOOL wait);
 /* Cancels the pending transfers of the handle; they end with ERROR_OPERATION_ABORTED. */
 BOOL CancelIo(HANDLE file);
@@ -107,13 +147,37 @@ BOOL ResetEvent(HANDLE event);
 /* Events only; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. */
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
 DWORD GetFileAttributesW(const char16_t *fileName);
+/* The standard level only; a link reports itself (FILE_ATTRIBUTE_REPARSE_POINT). */
+BOOL GetFileAttributesExW(const char16_t *fileName, GET_FILEEX_INFO_LEVELS level, void *info);
+/* The Windows path of the mount point holding the path, with a trailing "". */
+BOOL GetVolumePathNameW(const char16_t *fileName, char16_t *volumePathName, DWORD bufferLength);
 /* Only FILE_ATTRIBUTE_READONLY has an effect (the owner-write bit); the rest is accepted. */
 BOOL SetFileAttributesW(const char16_t *fileName, DWORD attributes);
 /* A descriptor in `security` is kept as the directory's access list (win32Security.h). */
 BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security);
 BOOL RemoveDirectoryW(const char16_t *pathName);
+/*
+ * Deletes, moves and directory removals fail with ERROR_SHARING_VIOLATION while a handle without
+ * FILE_SHARE_DELETE is open on the object (on a replaced target too); a link is removed or moved
+ * itself.
+ */
 BOOL DeleteFileW(const char16_t *fileName);
+/* Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS; a
+ * read-only or directory target with ERROR_ACCESS_DENIED; another volume with
+ * ERROR_NOT_SAME_DEVICE. */
+BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, DWORD flags);
 
 /* The pattern's last component may hold "*" and "?", matched ignoring case. */
 HANDLE FindFirstFileW(const char16_t *fileName, WIN32_FIND_DATAW *findData);

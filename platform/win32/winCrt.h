@@ -86,3 +86,7 @@ int WinCrt_stricmp(const char *a, const char *b);
 int32_t WinCrt_strtol(const char *text, char **end, int base);
 uint32_t WinCrt_strtoul(const char *text, char **end, int base);
 uint64_t WinCrt_strtoull(const char *text, char **end, int base);
+
+/* strerror of the Windows runtime: its English text for a Windows errno number, "Unknown error"
+ * for any other. */
+const char *WinCrt_strerror(int errorNumber);

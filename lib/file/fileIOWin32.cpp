@@ -1,0 +1,347 @@
+/* FileIO transfers, positions, sizes and the temporary-file replacement, over Windows handles. */
+#include "file/fileIO.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "file/file.h"
+#include "log/log.h"
+#include "misc/util.h"
+#include "misc/win32u.h"
+#include "public/verify.h"
+#include "string/str.h"
+#include "win32/win32File.h"
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+constexpr uint64_t kMaxCount = 0x80000000; /* counts stay below 2^31 */
+
+using Transfer = BOOL (*)(HANDLE, void *, DWORD, DWORD *, OVERLAPPED *);
+
+BOOL ReadCall(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *ov) {
+  return ReadFile(file, buffer, count, done, ov);
+}
+
+BOOL WriteCall(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *ov) {
+  return WriteFile(file, buffer, count, done, ov);
+}
+
+/*
+ * Moves the whole buffer at the current position. A read of nothing is the end of the file; a
+ * write of nothing would never finish, so it ends as a write error.
+ */
+FileIOStatus WholeBuffer(FileIODesc *fd, Transfer call, bool write, void *buffer, size_t count,
+                         size_t *actual) {
+  VERIFY(count < kMaxCount);
+  size_t total = 0;
+  FileIOStatus status = FILEIO_SUCCESS;
+  while (total < count) {
+    DWORD done = 0;
+    BOOL ok = call(fd->handle, static_cast<char *>(buffer) + total,
+                   static_cast<DWORD>(count - total), &done, nullptr);
+    total += done;
+    if (!ok) {
+      status = FileIOErrorToStatus(GetLastError());
+      break;
+    }
+    if (done == 0) {
+      status = write ? FILEIO_ERROR : FILEIO_EOF;
+      break;
+    }
+  }
+  if (actual != nullptr) {
+    *actual = total;
+  }
+  return status;
+}
+
+FileIOStatus Vector(FileIODesc *fd, Transfer call, bool write, const IOVecEntry *entries,
+                    int32_t numEntries, size_t totalSize, size_t *actual) {
+  VERIFY(totalSize < kMaxCount);
+  size_t sum = 0;
+  for (int32_t i = 0; i < numEntries; i++) {
+    size_t done = 0;
+    FileIOStatus status = WholeBuffer(fd, call, write, entries[i].base, entries[i].len, &done);
+    sum += done;
+    if (status != FILEIO_SUCCESS) {
+      if (actual != nullptr) {
+        *actual = sum;
+      }
+      return status;
+    }
+  }
+  if (actual != nullptr) {
+    *actual = totalSize;
+  }
+  return FILEIO_SUCCESS;
+}
+
+/* One call per entry at the running offset, which advances by what each call moved. */
+FileIOStatus VectorAt(FileIODesc *fd, Transfer call, const IOVecEntry *entries, int32_t numEntries,
+                      uint64_t offset, size_t totalSize, size_t *actual) {
+  VERIFY(totalSize < kMaxCount);
+  size_t total = 0;
+  FileIOStatus status = FILEIO_SUCCESS;
+  for (int32_t i = 0; i < numEntries; i++) {
+    OVERLAPPED ov = {};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    BOOL ok = call(fd->handle, entries[i].base, static_cast<DWORD>(entries[i].len), &done, &ov);
+    total += done;
+    offset += done;
+    if (!ok) {
+      status = FileIOErrorToStatus(GetLastError());
+      break;
+    }
+  }
+  if (actual != nullptr) {
+    *actual = total;
+  }
+  return status;
+}
+
+/* The allocated size of a file by name; all ones is a failure only with a last error set. */
+bool AllocatedSize(const char *pathName, uint64_t *allocedBytes) {
+  DWORD high = 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD low = Win32U_GetCompressedFileSize(pathName, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+    return false;
+  }
+  *allocedBytes = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
+}  // namespace
+
+int64_t FileIO_SetPosition(const FileIODesc *fd, int64_t offset, FileIOSeekOrigin origin) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  DWORD low =
+      SetFilePointer(fd->handle, static_cast<LONG>(offset), &high, static_cast<DWORD>(origin));
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
+    return -1;
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low);
+}
+
+FileIOStatus FileIO_ReadBytes(FileIODesc *fd, void *buffer, size_t count, size_t *actual) {
+  return WholeBuffer(fd, ReadCall, false, buffer, count, actual);
+}
+
+FileIOStatus FileIO_WriteBytes(FileIODesc *fd, const void *buffer, size_t count, size_t *actual) {
+  return WholeBuffer(fd, WriteCall, true, const_cast<void *>(buffer), count, actual);
+}
+
+FileIOStatus FileIO_ReadVector(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
+                               size_t totalSize, size_t *actual) {
+  return Vector(fd, ReadCall, false, entries, numEntries, totalSize, actual);
+}
+
+FileIOStatus FileIO_WriteVector(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
+                                size_t totalSize, size_t *actual) {
+  return Vector(fd, WriteCall, true, entries, numEntries, totalSize, actual);
+}
+
+FileIOStatus FileIO_ReadVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
+                                 uint64_t offset, size_t totalSize, size_t *actual) {
+  return VectorAt(fd, ReadCall, entries, numEntries, offset, totalSize, actual);
+}
+
+FileIOStatus FileIO_WriteVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
+                                  uint64_t offset, size_t totalSize, size_t *actual) {
+  return VectorAt(fd, WriteCall, entries, numEntries, offset, totalSize, actual);
+}
+
+FileIOStatus FileIO_ReadAt(FileIODesc *fd, void *buffer, size_t count, uint64_t offset) {
+  IOVecEntry entry = {buffer, count};
+  return FileIO_ReadVectorAt(fd, &entry, 1, offset, count, nullptr);
+}
+
+FileIOStatus FileIO_WriteAt(FileIODesc *fd, const void *buffer, size_t count, uint64_t offset) {
+  IOVecEntry entry = {const_cast<void *>(buffer), count};
+  return FileIO_WriteVectorAt(fd, &entry, 1, offset, count, nullptr);
+}
+
+bool FileIO_SetLength(FileIODesc *fd, uint64_t length) {
+  int64_t position = FileIO_SetPosition(fd, 0, FILEIO_SEEK_CURRENT);
+  if (position == -1 ||
+      FileIO_SetPosition(fd, static_cast<int64_t>(length), FILEIO_SEEK_BEGIN) == -1) {
+    return false;
+  }
+  BOOL truncated = SetEndOfFile(fd->handle);
+  DWORD error = GetLastError();
+  FileIO_SetPosition(fd, position, FILEIO_SEEK_BEGIN);
+  if (!truncated) {
+    SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+FileIOStatus FileIO_FlushToDisk(FileIODesc *fd) {
+  return FlushFileBuffers(fd->handle) ? FILEIO_SUCCESS : FileIOErrorToStatus(GetLastError());
+}
+
+FileIOStatus FileIO_QuerySizes(FileIODesc *fd, uint64_t *logicalBytes, uint64_t *allocedBytes) {
+  if (logicalBytes != nullptr) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(fd->handle, &info)) {
+      return FILEIO_ERROR;
+    }
+    *logicalBytes = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  if (allocedBytes != nullptr && !AllocatedSize(fd->fileName, allocedBytes)) {
+    return FILEIO_ERROR;
+  }
+  return FILEIO_SUCCESS;
+}
+
+FileIOStatus FileIO_QuerySizesByPath(const char *pathName, uint64_t *logicalBytes,
+                                     uint64_t *allocedBytes) {
+  FileIODesc fd;
+  FileIO_ResetDesc(&fd);
+  FileIOStatus status = FileIOCreateRetry(&fd, pathName, 0, FILEIO_OPEN, 0, 0);
+  if (status != FILEIO_SUCCESS) {
+    return status;
+  }
+  status = FileIO_QuerySizes(&fd, logicalBytes, allocedBytes);
+  DWORD error = GetLastError();
+  if (FileIO_CloseDesc(&fd) == FILEIO_SUCCESS) {
+    SetLastError(error);
+  }
+  return status;
+}
+
+int64_t FileIO_LengthOf(FileIODesc *fd) {
+  uint64_t size = 0;
+  return FileIO_QuerySizes(fd, &size, nullptr) == FILEIO_SUCCESS ? static_cast<int64_t>(size) : -1;
+}
+
+int64_t FileIO_LengthByPath(const char *pathName) {
+  uint64_t size = 0;
+  return FileIO_QuerySizesByPath(pathName, &size, nullptr) == FILEIO_SUCCESS
+             ? static_cast<int64_t>(size)
+             : -1;
+}
+
+FileIOStatus FileIO_CheckAccess(const char *pathName, uint32_t accessMode) {
+  if (pathName == nullptr) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FILEIO_ERROR;
+  }
+  DWORD attributes = Win32U_GetFileAttributes(pathName);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return FILEIO_ERROR;
+  }
+  if ((accessMode & FILEIO_OPEN_ACCESS_WRITE) != 0 && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return FILEIO_ERROR;
+  }
+  return FILEIO_SUCCESS;
+}
+
+bool FileIO_SizeFits(const FileIODesc *fd, uint64_t size) {
+  return size < 0x8000000 || fd->fileName == nullptr || File_SupportsFileSize(fd->fileName, size);
+}
+
+bool File_VolumeSectorSize(const char *pathName, uint32_t *sectorSize) {
+  const char *lastBackslash = strrchr(pathName, '\\');
+  bool endsInBackslash = lastBackslash != nullptr && lastBackslash[1] == '\0';
+  char *root = Str_AllocFormatOrPanic(nullptr, "%s%s", pathName, endsInBackslash ? "" : "\\");
+  DWORD driveType = Win32U_GetDriveType(root);
+  free(root);
+  if (driveType == DRIVE_CDROM) {
+    *sectorSize = 2048;
+    return true;
+  }
+  char *full = File_FullPath(pathName);
+  if (full != nullptr && strncmp(full, "\\\\.\\", 4) == 0) {
+    free(full);
+    full = File_FullPath(nullptr);
+  }
+  if (full == nullptr) {
+    return false;
+  }
+  // The root: a UNC path up to the separator after its share, else the drive root.
+  char *end = full + 3;
+  if (strncmp(full, "\\\\", 2) == 0) {
+    char *server = strchr(full + 2, '\\');
+    char *share = server != nullptr ? strchr(server + 1, '\\') : nullptr;
+    end = share != nullptr ? share + 1 : nullptr;
+  } else if (strlen(full) < 3) {
+    end = nullptr;
+  }
+  bool cut = end != nullptr;
+  if (cut) {
+    *end = '\0';
+  }
+  DWORD sectorsPerCluster = 0;
+  DWORD bytesPerSector = 0;
+  DWORD freeClusters = 0;
+  DWORD totalClusters = 0;
+  bool ok = cut && Win32U_GetDiskFreeSpace(full, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                           &totalClusters);
+  free(full);
+  if (ok) {
+    *sectorSize = bytesPerSector;
+  }
+  return ok;
+}
+
+char *FileIO_AtomicTempPath(const char *pathName) {
+  char *full = File_FullPath(pathName);
+  if (full == nullptr) {
+    LogWarning("%s: File_FullPath of '%s' failed.\n", "FileIO_AtomicTempPath", pathName);
+    return nullptr;
+  }
+  char *temp = Str_AllocFormatOrPanic(nullptr, "%s~", full);
+  free(full);
+  return temp;
+}
+
+FileIOStatus FileIO_AtomicTempFile(FileIODesc *fileFD, FileIODesc *tempFD) {
+  char *tempPath = FileIO_AtomicTempPath(fileFD->fileName);
+  if (tempPath == nullptr) {
+    return FILEIO_ERROR;
+  }
+  File_RemoveFileIfPresent(tempPath);
+  FileIOStatus status =
+      FileIO_OpenPath(tempFD, tempPath, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                      FILEIO_OPEN_CREATE_SAFE);
+  if (status != FILEIO_SUCCESS) {
+    LogInfo("%s: Failed to create temporary file, %s (%d). errno: %d\n", "FileIO_AtomicTempFile",
+            FileIO_ResultText(status), status, GetLastError());
+    if (FileIO_DescIsOpen(tempFD)) {
+      FileIO_CloseAndRemove(tempFD);
+    }
+  }
+  free(tempPath);
+  return status;
+}
+
+bool FileIO_AtomicReplace(FileIODesc *newFD, FileIODesc *currFD) {
+  char *tempName = Util_MustStrdup(newFD->fileName);
+  char *targetName = Util_MustStrdup(currFD->fileName);
+  FileIO_CloseDesc(newFD);
+  // The target's name, flags and lock ticket stay: the advisory lock is held throughout.
+  CloseHandle(currFD->handle);
+  currFD->handle = INVALID_HANDLE_VALUE;
+  bool renamed = File_RenameRetry(tempName, targetName, 10) == 0;
+  constexpr uint32_t kLockBits =
+      FILEIO_OPEN_LOCKED | FILEIO_OPEN_LOCK_ADVISORY | FILEIO_OPEN_LOCK_MANDATORY_NORMALIZED;
+  FileIODesc reopened;
+  FileIO_ResetDesc(&reopened);
+  FileIOStatus status =
+      FileIO_OpenPath(&reopened, targetName, currFD->flags & ~kLockBits, FILEIO_OPEN);
+  if (status != FILEIO_SUCCESS) {
+    Panic("Failed to reopen dictionary after renaming \"%s\" to \"%s\": %s (%d)\n", tempName,
+          targetName, FileIO_ResultText(status), status);
+  }
+  currFD->handle = reopened.handle;
+  FileIO_DropName(&reopened);
+  free(tempName);
+  free(targetName);
+  return renamed;
+}

@@ -1,0 +1,352 @@
+#include "file/fileIO.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/stateDir.h"
+#include "win32/win32.h"
+#include "win32/win32File.h"
+
+namespace {
+
+class FileIOTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    FileIO_ResetDesc(&fd_);
+  }
+  void TearDown() override {
+    if (FileIO_DescIsOpen(&fd_)) {
+      FileIO_CloseDesc(&fd_);
+    }
+    StateDirTest::TearDown();
+  }
+  std::string Win(const std::string &name) const { return WinScratch() + "\\" + name; }
+  void Make(const std::string &name, const std::string &contents) const {
+    std::ofstream(Scratch() + "/" + name, std::ios::binary) << contents;
+  }
+  std::string Contents(const std::string &name) const {
+    std::ifstream in(Scratch() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  FileIOStatus Open(const std::string &name, uint32_t access, FileIOOpenAction action) {
+    return FileIO_OpenPath(&fd_, Win(name).c_str(), access, action);
+  }
+
+  FileIODesc fd_;
+};
+
+constexpr uint32_t kReadWrite = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+
+TEST_F(FileIOTest, OpenFailuresGiveTheirStatusAndLeaveTheDescriptorReset) {
+  Make("exists", "x");
+  std::filesystem::permissions(Scratch() + "/exists", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  struct Case {
+    const char *name;
+    uint32_t access;
+    FileIOOpenAction action;
+    FileIOStatus status;
+    DWORD lastError;
+  };
+  const Case kCases[] = {
+      {"missing", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, FILEIO_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+      {"nodir\\missing", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, FILEIO_NOT_FOUND,
+       ERROR_PATH_NOT_FOUND},
+      {"exists", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN_CREATE_SAFE, FILEIO_EXISTS,
+       ERROR_FILE_EXISTS},
+      {"exists", kReadWrite, FILEIO_OPEN, FILEIO_NO_PERMISSION, ERROR_ACCESS_DENIED},
+      {"exists", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK_MANDATORY, FILEIO_OPEN,
+       FILEIO_LOCK_FAILED, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(Open(c.name, c.access, c.action), c.status);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_FALSE(FileIO_DescIsOpen(&fd_));
+    EXPECT_EQ(fd_.fileName, nullptr);
+    EXPECT_EQ(fd_.flags, 0u);
+  }
+  EXPECT_EQ(FileIO_OpenPath(&fd_, nullptr, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_ERROR);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(FileIOTest, PathLengthLimitIs259UnitsUnlessPrefixed) {
+  std::string base = Win("");
+  std::string at260 = base + std::string(260 - base.size(), 'n');
+  EXPECT_EQ(FileIO_OpenPath(&fd_, at260.c_str(), kReadWrite, FILEIO_OPEN_CREATE),
+            FILEIO_NAME_TOO_LONG);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(FileIO_OpenPath(&fd_, at260.substr(0, 259).c_str(), kReadWrite, FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  FileIO_CloseDesc(&fd_);
+  std::string prefixed = "\\\\?\\" + at260;
+  EXPECT_EQ(FileIO_OpenPath(&fd_, prefixed.c_str(), kReadWrite, FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+}
+
+TEST_F(FileIOTest, StatusTextsAndErrorMapping) {
+  EXPECT_STREQ(FileIO_MsgError(FILEIO_EOF),
+               "@&!*@*@(msg.fileio.eof)Tried to read beyond the end of the file");
+  EXPECT_STREQ(FileIO_ResultText(FILEIO_QUOTA_EXCEEDED), FileIO_ResultText(FILEIO_NO_SPACE));
+  EXPECT_STREQ(FileIO_ResultText(FILEIO_SUCCESS), "Success");
+  EXPECT_STREQ(FileIO_MsgError(static_cast<FileIOStatus>(13)),
+               "@&!*@*@(msg.fileio.unknown)Unknown error");
+  EXPECT_DEATH(FileIO_MsgError(FILEIO_ERROR_LAST), "NOT_IMPLEMENTED lib/file/fileIO:");
+  struct Case {
+    DWORD error;
+    FileIOStatus status;
+  };
+  const Case kCases[] = {
+      {0, FILEIO_SUCCESS},
+      {ERROR_FILE_NOT_FOUND, FILEIO_NOT_FOUND},
+      {ERROR_ACCESS_DENIED, FILEIO_NO_PERMISSION},
+      {ERROR_NOT_ENOUGH_MEMORY, FILEIO_NO_SPACE},
+      {ERROR_INVALID_USER_BUFFER, FILEIO_NO_SPACE},
+      {ERROR_LOCK_VIOLATION, FILEIO_LOCK_FAILED},
+      {ERROR_LOCK_FAILED, FILEIO_LOCK_FAILED},
+      {ERROR_HANDLE_EOF, FILEIO_EOF},
+      {ERROR_FILE_EXISTS, FILEIO_EXISTS},
+      {ERROR_FILENAME_EXCED_RANGE, FILEIO_NAME_TOO_LONG},
+      {ERROR_FILE_TOO_LARGE, FILEIO_FILE_TOO_BIG},
+      {ERROR_OPERATION_ABORTED, FILEIO_CANCELLED},
+      {ERROR_NOT_ENOUGH_QUOTA, FILEIO_QUOTA_EXCEEDED},
+      {ERROR_DISK_FULL, FILEIO_ERROR},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(FileIOErrorToStatus(c.error), c.status);
+  }
+}
+
+TEST_F(FileIOTest, ReadBytesAtTheEndGivesEofWithTheCountRead) {
+  Make("f", std::string(100, 'a'));
+  ASSERT_EQ(Open("f", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_SetPosition(&fd_, 40, FILEIO_SEEK_BEGIN), 40);
+  char buf[100];
+  size_t actual = 0;
+  EXPECT_EQ(FileIO_ReadBytes(&fd_, buf, sizeof buf, &actual), FILEIO_EOF);
+  EXPECT_EQ(actual, 60u);
+  EXPECT_EQ(FileIO_SetPosition(&fd_, -10, FILEIO_SEEK_END), 90);
+  EXPECT_EQ(FileIO_SetPosition(&fd_, -100, FILEIO_SEEK_CURRENT), -1);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+}
+
+TEST_F(FileIOTest, WriteThroughAReadOnlyHandleFailsWithItsStatus) {
+  Make("f", "abc");
+  ASSERT_EQ(Open("f", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_SUCCESS);
+  size_t actual = 99;
+  EXPECT_EQ(FileIO_WriteBytes(&fd_, "xyz", 3, &actual), FILEIO_NO_PERMISSION);
+  EXPECT_EQ(actual, 0u);
+  EXPECT_FALSE(FileIO_SetLength(&fd_, 1));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Contents("f"), "abc");
+}
+
+TEST_F(FileIOTest, ZeroLengthEntriesAreNotMistakenForAStalledWrite) {
+  ASSERT_EQ(Open("f", kReadWrite, FILEIO_OPEN_CREATE), FILEIO_SUCCESS);
+  IOVecEntry entries[] = {
+      {const_cast<char *>("ab"), 2}, {nullptr, 0}, {const_cast<char *>("c"), 1}};
+  size_t actual = 0;
+  EXPECT_EQ(FileIO_WriteVector(&fd_, entries, 3, 3, &actual), FILEIO_SUCCESS);
+  EXPECT_EQ(actual, 3u);
+  EXPECT_EQ(Contents("f"), "abc");
+}
+
+TEST_F(FileIOTest, VectorsMoveEveryEntryInOrder) {
+  ASSERT_EQ(Open("f", kReadWrite, FILEIO_OPEN_CREATE), FILEIO_SUCCESS);
+  char a[] = "0123";
+  char b[] = "456789";
+  IOVecEntry out[] = {{a, 4}, {b, 6}};
+  size_t actual = 0;
+  ASSERT_EQ(FileIO_WriteVectorAt(&fd_, out, 2, 5, 10, &actual), FILEIO_SUCCESS);
+  EXPECT_EQ(actual, 10u);
+  EXPECT_EQ(Contents("f"), std::string(5, '\0') + "0123456789");
+  EXPECT_EQ(FileIO_SetPosition(&fd_, 0, FILEIO_SEEK_CURRENT), 0);  // position not used
+  char x[3];
+  char y[7];
+  IOVecEntry in[] = {{x, 3}, {y, 7}};
+  ASSERT_EQ(FileIO_ReadVectorAt(&fd_, in, 2, 5, 10, &actual), FILEIO_SUCCESS);
+  EXPECT_EQ(std::string(x, 3) + std::string(y, 7), "0123456789");
+  ASSERT_EQ(FileIO_SetPosition(&fd_, 5, FILEIO_SEEK_BEGIN), 5);
+  ASSERT_EQ(FileIO_ReadVector(&fd_, in, 2, 10, &actual), FILEIO_SUCCESS);
+  EXPECT_EQ(std::string(x, 3) + std::string(y, 7), "0123456789");
+}
+
+TEST_F(FileIOTest, PositionedVectorReadMeetingTheEndReadsOnAfterTheBytesRead) {
+  Make("f", "abcdefghij");
+  ASSERT_EQ(Open("f", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_SUCCESS);
+  struct Case {
+    uint64_t offset;
+    size_t first;
+    size_t second;
+    FileIOStatus status;
+    size_t actual;
+    const char *firstBytes;
+  };
+  const Case kCases[] = {
+      // The first entry is short at the end; the second starts there and fails with EOF.
+      {6, 8, 2, FILEIO_EOF, 4, "ghij"},
+      // Past the end: the first call fails at once.
+      {10, 4, 4, FILEIO_EOF, 0, ""},
+      {0, 4, 4, FILEIO_SUCCESS, 8, "abcd"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<char> x(c.first, '.');
+    std::vector<char> y(c.second, '.');
+    IOVecEntry in[] = {{x.data(), c.first}, {y.data(), c.second}};
+    size_t actual = 99;
+    EXPECT_EQ(FileIO_ReadVectorAt(&fd_, in, 2, c.offset, c.first + c.second, &actual), c.status);
+    EXPECT_EQ(actual, c.actual);
+    EXPECT_EQ(std::string(x.data(), strlen(c.firstBytes)), c.firstBytes);
+  }
+  char one[4];
+  EXPECT_EQ(FileIO_ReadAt(&fd_, one, 4, 20), FILEIO_EOF);
+}
+
+TEST_F(FileIOTest, SetLengthKeepsThePositionAndSizesFollow) {
+  Make("f", "abcdef");
+  ASSERT_EQ(Open("f", kReadWrite, FILEIO_OPEN), FILEIO_SUCCESS);
+  ASSERT_EQ(FileIO_SetPosition(&fd_, 2, FILEIO_SEEK_BEGIN), 2);
+  EXPECT_TRUE(FileIO_SetLength(&fd_, 4));
+  EXPECT_EQ(FileIO_SetPosition(&fd_, 0, FILEIO_SEEK_CURRENT), 2);
+  EXPECT_EQ(FileIO_LengthOf(&fd_), 4);
+  EXPECT_TRUE(FileIO_SetLength(&fd_, 8192));
+  uint64_t size = 0;
+  uint64_t alloced = 0;
+  EXPECT_EQ(FileIO_QuerySizes(&fd_, &size, &alloced), FILEIO_SUCCESS);
+  EXPECT_EQ(size, 8192u);
+  EXPECT_EQ(FileIO_FlushToDisk(&fd_), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_LengthByPath(Win("f").c_str()), 8192);
+  EXPECT_EQ(FileIO_LengthByPath(Win("missing").c_str()), -1);
+}
+
+TEST_F(FileIOTest, DeleteOnCloseUnlinksAtTheLastClose) {
+  ASSERT_EQ(Open("t", kReadWrite | FILEIO_OPEN_DELETE_ASAP | FILEIO_OPEN_SHARE_DELETE,
+                 FILEIO_OPEN_CREATE),
+            FILEIO_SUCCESS);
+  FileIODesc second;
+  FileIO_ResetDesc(&second);
+  ASSERT_EQ(FileIO_OpenPath(&second, Win("t").c_str(),
+                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_SHARE_DELETE, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_CloseDesc(&fd_), FILEIO_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/t"));
+  EXPECT_EQ(FileIO_CloseDesc(&second), FILEIO_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/t"));
+}
+
+TEST_F(FileIOTest, UnbufferedTransfersMustBeSectorAligned) {
+  ASSERT_EQ(Open("u", kReadWrite | FILEIO_OPEN_UNBUFFERED, FILEIO_OPEN_CREATE), FILEIO_SUCCESS);
+  alignas(512) static char block[1024];
+  struct Case {
+    const char *what;
+    size_t bufferOffset;
+    size_t count;
+    uint64_t fileOffset;
+    FileIOStatus status;
+  };
+  const Case kCases[] = {
+      {"aligned", 0, 1024, 512, FILEIO_SUCCESS},
+      {"buffer", 1, 512, 0, FILEIO_ERROR},
+      {"length", 0, 100, 0, FILEIO_ERROR},
+      {"offset", 0, 512, 100, FILEIO_ERROR},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FileIO_WriteAt(&fd_, block + c.bufferOffset, c.count, c.fileOffset), c.status);
+    if (c.status != FILEIO_SUCCESS) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_EQ(FileIO_LengthOf(&fd_), 1536);
+}
+
+TEST_F(FileIOTest, DenyWriteOpenRetriesWithinTheBudgetAgainstAnotherProcess) {
+  Make("shared", "x");
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    FileIODesc held;
+    FileIO_ResetDesc(&held);
+    FileIOStatus status = FileIO_OpenPath(&held, Win("shared").c_str(),
+                                          kReadWrite | FILEIO_OPEN_EXCLUSIVE_WRITE, FILEIO_OPEN);
+    char c = status == FILEIO_SUCCESS ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(FileIOCreateRetry(&fd_, Win("shared").c_str(), kReadWrite, FILEIO_OPEN, 0, 1),
+            FILEIO_CANCELLED);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(FileIO_OpenPath(&fd_, Win("shared").c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+            FILEIO_SUCCESS);
+  FileIO_CloseDesc(&fd_);
+  EXPECT_EQ(Open("shared", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUSIVE_READ, FILEIO_OPEN_EMPTY),
+            FILEIO_CANCELLED);
+  EXPECT_EQ(Contents("shared"), "x");  // a refused truncating open leaves the data
+  ASSERT_EQ(write(done[1], "q", 1), 1);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  EXPECT_EQ(Open("shared", kReadWrite | FILEIO_OPEN_EXCLUSIVE_WRITE, FILEIO_OPEN), FILEIO_SUCCESS);
+}
+
+TEST_F(FileIOTest, AtomicReplaceSwapsInTheTemporaryContent) {
+  Make("d", "old");
+  ASSERT_EQ(Open("d", kReadWrite, FILEIO_OPEN), FILEIO_SUCCESS);
+  Make("d~", "stale");
+  FileIODesc temp;
+  FileIO_ResetDesc(&temp);
+  ASSERT_EQ(FileIO_AtomicTempFile(&fd_, &temp), FILEIO_SUCCESS);
+  EXPECT_STREQ(temp.fileName, (Win("d") + "~").c_str());
+  ASSERT_EQ(FileIO_WriteBytes(&temp, "new!", 4, nullptr), FILEIO_SUCCESS);
+  EXPECT_TRUE(FileIO_AtomicReplace(&temp, &fd_));
+  EXPECT_FALSE(FileIO_DescIsOpen(&temp));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d~"));
+  char buf[4];
+  ASSERT_EQ(FileIO_ReadBytes(&fd_, buf, 4, nullptr), FILEIO_SUCCESS);
+  EXPECT_EQ(std::string(buf, 4), "new!");
+}
+
+TEST_F(FileIOTest, AttachDerivesFlagsAndCheckAccessSeesReadOnly) {
+  Make("ro", "x");
+  std::filesystem::permissions(Scratch() + "/ro", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  std::u16string wide;
+  for (char ch : Win("ro")) {
+    wide += static_cast<char16_t>(ch);
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_NO_BUFFERING,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FileIO_AttachHandle(&fd_, h, GENERIC_READ, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(fd_.flags, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_DELETE_ASAP);
+  EXPECT_EQ(FileIO_CheckAccess(Win("ro").c_str(), 0), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_CheckAccess(Win("ro").c_str(), FILEIO_OPEN_ACCESS_WRITE), FILEIO_ERROR);
+  EXPECT_EQ(FileIO_CheckAccess(WinScratch().c_str(), FILEIO_OPEN_ACCESS_WRITE), FILEIO_SUCCESS);
+  EXPECT_EQ(FileIO_CheckAccess(nullptr, 0), FILEIO_ERROR);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_TRUE(FileIO_SizeFits(&fd_, 127 << 20));
+  uint32_t sector = 0;
+  EXPECT_TRUE(File_VolumeSectorSize(Win("ro").c_str(), &sector));
+  EXPECT_EQ(sector, 512u);
+}
+
+}  // namespace
