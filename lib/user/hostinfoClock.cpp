@@ -121,7 +121,8 @@ uint64_t HostinfoScaleTicks(const HostinfoClockScale &scale, uint64_t ticks) {
 
 uint64_t HostinfoMonotonicStep(HostinfoMonotonicState *state, uint64_t counter) {
   uint64_t value = HostinfoScaleTicks(state->scale, counter) + state->offset;
-  if (value < state->lastNanos) {
+  // Compared as a signed distance: a counter below its first reading gives a value below zero.
+  if (static_cast<int64_t>(value - state->lastNanos) < 0) {
     uint64_t shortfall = state->lastNanos - value;
     // A large step back (the counter was reset) moves the base so later values go on from here.
     if (shortfall > state->frequency) {
