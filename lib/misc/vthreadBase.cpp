@@ -12,9 +12,9 @@
 
 #include "log/log.h"
 #include "misc/hashTable.h"
-#include "misc/hostinfo.h"
 #include "public/verify.h"
 #include "string/str.h"
+#include "user/hostinfo.h"
 #include "win32/win32.h"
 #include "win32/winCrtPoison.h"
 

@@ -1,7 +1,7 @@
 /*
  * What the Win32 stand-in's own sources share and the system never sees: the handle table, the
- * UTF-8/UTF-16 conversions of the stand-in's border (over the CP_UTF8 code page), and the translation of host errno values
- * to Windows error codes.
+ * UTF-8/UTF-16 conversions of the stand-in's border (over the CP_UTF8 code page), and the
+ * translation of host errno values to Windows error codes.
  *
  * Handles name objects of the table; a closed or unknown handle finds nothing, so a stale handle
  * fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are shared pointers:
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class StandInObject {
  public:
@@ -70,3 +71,7 @@ DWORD StandIn_MapGenericFileRights(DWORD mask);
 
 /* Opens a device name ("\\.\..." or a volume name) of the device table (win32Volume.cpp). */
 HANDLE StandIn_OpenDevice(const std::u16string &name, DWORD desiredAccess);
+
+/* The fields of /proc/<id>/stat after the command name, the state first (win32Process.cpp); false
+ * when no process or thread has the id. */
+bool StandIn_ReadProcStat(DWORD id, std::vector<std::string> *fields);

@@ -81,3 +81,24 @@ bool StandIn_RemoveState(const std::string &name) {
   std::string path = StatePath(name);
   return !path.empty() && (unlink(path.c_str()) == 0 || errno == ENOENT);
 }
+
+bool StandIn_ReadSettings(const std::string &name, std::map<std::string, std::string> *settings) {
+  std::string text;
+  if (!StandIn_ReadState(name, &text)) {
+    return false;
+  }
+  settings->clear();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) {
+      continue;
+    }
+    (*settings)[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return true;
+}

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <map>
 #include <string>
 
 /* The state directory, or an empty string when STANDIN_STATE_DIR is not set. */
@@ -19,3 +20,7 @@ bool StandIn_WriteState(const std::string &name, const std::string &contents);
 
 /* Removes the state file `name`; true when it is gone. */
 bool StandIn_RemoveState(const std::string &name);
+
+/* Reads the state file `name` as "key=value" lines (blank lines and a "#" line are skipped); false
+ * when absent. A later line of the same key replaces an earlier one. */
+bool StandIn_ReadSettings(const std::string &name, std::map<std::string, std::string> *settings);

@@ -3,7 +3,6 @@
 
 #include "win32/standinObject.h"
 
-#include <cstdio>
 #include <ctime>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,24 +20,8 @@ class ThreadObject : public StandInObject {
 
 /* A thread runs while /proc knows it and it is not a zombie. */
 bool ThreadIsRunning(DWORD threadId) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", threadId);
-  FILE *f = std::fopen(path, "r");
-  if (f == nullptr) {
-    return false;
-  }
-  char buf[512];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  // The state follows the last ')' (the command name may itself hold parentheses).
-  const char *close = nullptr;
-  for (const char *p = buf; *p != '\0'; p++) {
-    if (*p == ')') {
-      close = p;
-    }
-  }
-  return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+  std::vector<std::string> fields;
+  return StandIn_ReadProcStat(threadId, &fields) && fields[0][0] != 'Z' && fields[0][0] != 'X';
 }
 
 }  // namespace

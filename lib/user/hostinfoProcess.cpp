@@ -1,0 +1,56 @@
+/* Whether a process is alive: its exit code when it can be opened, else a process snapshot. */
+#include "user/hostinfo.h"
+
+#include "err/err.h"
+#include "log/log.h"
+#include "win32/win32Process.h"
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+/* 1 when the snapshot lists the process, 0 when a complete walk does not, 2 when no walk ran. */
+int32_t FindInSnapshot(uint32_t processId) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    LogInfo("%s: CreateToolhelp32Snapshot failed: %d\n", __func__, GetLastError());
+    return 2;
+  }
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  if (!Process32FirstW(snapshot, &entry)) {
+    LogInfo("%s: at least one process assertion failure: %d\n", __func__, GetLastError());
+    CloseHandle(snapshot);
+    return 2;
+  }
+  int32_t found = 0;
+  do {
+    if (entry.th32ProcessID == processId) {
+      found = 1;
+      break;
+    }
+  } while (Process32NextW(snapshot, &entry));
+  if (found == 0 && GetLastError() != ERROR_NO_MORE_FILES) {
+    LogInfo("%s: Process32Next failure: %d\n", __func__, GetLastError());
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+}  // namespace
+
+int32_t Hostinfo_QueryProcessExistence(uint32_t processId) {
+  HANDLE process = OpenProcess(Hostinfo_OpenProcessBits(), FALSE, processId);
+  if (process != nullptr) {
+    DWORD exitCode;
+    BOOL known = GetExitCodeProcess(process, &exitCode);
+    if (!known) {
+      LogInfo("%s: could not obtain exit code for %u: %s\n", __func__, processId,
+              Err_LastErrorText());
+    }
+    CloseHandle(process);
+    if (known) {
+      return exitCode == STILL_ACTIVE ? 1 : 0;
+    }
+  }
+  return FindInSnapshot(processId);
+}

@@ -1,0 +1,142 @@
+/*
+ * COM and WMI of the Win32 stand-in, as far as the system reads them: the WBEM locator, a
+ * connection to "root\cimv2", the instances of "Win32_ComputerSystemProduct" and their
+ * properties as VARIANTs. Interfaces are C++ abstract classes with the COM method names; Release
+ * frees an object at its last reference.
+ *
+ * The state file "wmi/Win32_ComputerSystemProduct" gives the one instance as "name=value" lines;
+ * a name may carry a type, "name:bool=1" (VT_BOOL), "name:i4=5" (VT_I4) or "name:null=" (VT_NULL),
+ * else the value is a string; "instances=0" leaves the class empty. Without the file the instance
+ * has Name "Stand-in Machine", Vendor "Stand-in" and the UUID of the firmware's default table in
+ * canonical form. The state file "wmi/connect" holding "fail" makes ConnectServer fail.
+ */
+#pragma once
+
+#include "win32/win32.h"
+
+using HRESULT = int32_t;
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT WBEM_S_FALSE = 1;
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
+constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002);
+constexpr HRESULT WBEM_E_INVALID_CLASS = static_cast<HRESULT>(0x80041010);
+constexpr HRESULT WBEM_E_INVALID_NAMESPACE = static_cast<HRESULT>(0x8004100E);
+
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+using CLSID = GUID;
+using IID = GUID;
+
+extern const CLSID CLSID_WbemLocator;
+extern const IID IID_IWbemLocator;
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr LONG WBEM_FLAG_CONNECT_USE_MAX_WAIT = 0x80;
+constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
+constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CONNECT = 2;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+
+using BSTR = char16_t *;
+BSTR SysAllocString(const char16_t *text);
+void SysFreeString(BSTR text);
+
+using VARTYPE = uint16_t;
+constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_NULL = 1;
+constexpr VARTYPE VT_I4 = 3;
+constexpr VARTYPE VT_BSTR = 8;
+constexpr VARTYPE VT_BOOL = 11;
+using VARIANT_BOOL = int16_t;
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+
+struct VARIANT {
+  VARTYPE vt;
+  union {
+    BSTR bstrVal;
+    VARIANT_BOOL boolVal;
+    LONG lVal;
+  };
+};
+void VariantInit(VARIANT *value);
+/* Frees what the value holds and leaves it VT_EMPTY. */
+HRESULT VariantClear(VARIANT *value);
+
+class IUnknown {
+ public:
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+
+ protected:
+  ~IUnknown() = default;
+};
+
+class IWbemClassObject : public IUnknown {
+ public:
+  /* WBEM_E_NOT_FOUND for a property the class does not have. */
+  virtual HRESULT Get(const char16_t *name, LONG flags, VARIANT *value, LONG *type,
+                      LONG *flavor) = 0;
+
+ protected:
+  ~IWbemClassObject() = default;
+};
+
+class IEnumWbemClassObject : public IUnknown {
+ public:
+  /* Up to `count` objects; WBEM_S_FALSE when fewer were left. */
+  virtual HRESULT Next(LONG timeout, ULONG count, IWbemClassObject **objects, ULONG *returned) = 0;
+
+ protected:
+  ~IEnumWbemClassObject() = default;
+};
+
+class IWbemServices : public IUnknown {
+ public:
+  virtual HRESULT CreateInstanceEnum(const BSTR className, LONG flags, void *context,
+                                     IEnumWbemClassObject **result) = 0;
+
+ protected:
+  ~IWbemServices() = default;
+};
+
+class IWbemLocator : public IUnknown {
+ public:
+  virtual HRESULT ConnectServer(const BSTR nameSpace, const BSTR user, const BSTR password,
+                                const BSTR locale, LONG securityFlags, const BSTR authority,
+                                void *context, IWbemServices **services) = 0;
+
+ protected:
+  ~IWbemLocator() = default;
+};
+
+/* S_OK on the thread's first call, S_FALSE on later ones; each success wants a CoUninitialize. */
+HRESULT CoInitialize(void *reserved);
+void CoUninitialize();
+/* Only the WBEM locator is registered; CO_E_NOTINITIALIZED-like failures are not modelled. */
+HRESULT CoCreateInstance(const CLSID &classId, IUnknown *outer, DWORD context, const IID &iid,
+                         void **result);
+/* The proxy blanket of a WMI services object: kept per object, starting at the defaults. */
+HRESULT CoQueryProxyBlanket(IUnknown *proxy, DWORD *authnService, DWORD *authzService,
+                            char16_t **serverPrincipal, DWORD *authnLevel, DWORD *impLevel,
+                            void **authInfo, DWORD *capabilities);
+HRESULT CoSetProxyBlanket(IUnknown *proxy, DWORD authnService, DWORD authzService,
+                          char16_t *serverPrincipal, DWORD authnLevel, DWORD impLevel,
+                          void *authInfo, DWORD capabilities);
