@@ -14,6 +14,7 @@
 #include "win32/win32.h"
 #include "win32/win32Debug.h"
 #include "win32/win32Environment.h"
+#include "win32/win32System.h"
 #include "win32/win32File.h"
 #include "win32/win32Loader.h"
 #include "win32/win32Registry.h"

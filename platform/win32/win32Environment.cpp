@@ -76,11 +76,6 @@ DWORD CopyOut(const std::u16string &value, char16_t *buffer, DWORD size) {
   return static_cast<DWORD>(value.size());
 }
 
-std::string HostName() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("localhost");
-}
-
 }  // namespace
 
 DWORD GetEnvironmentVariableW(const char16_t *name, char16_t *buffer, DWORD size) {
@@ -125,42 +120,6 @@ BOOL GetUserNameW(char16_t *buffer, DWORD *size) {
     return FALSE;
   }
   *size = n + 1;
-  return TRUE;
-}
-
-BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, char16_t *buffer, DWORD *size) {
-  if (size == nullptr || format < ComputerNameNetBIOS ||
-      format > ComputerNamePhysicalDnsFullyQualified) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string full = StateValue("computername", HostName());
-  size_t dot = full.find('.');
-  std::string host = full.substr(0, dot);
-  std::string domain = dot == std::string::npos ? std::string() : full.substr(dot + 1);
-  std::string value;
-  switch (format % 4) {
-    case ComputerNameNetBIOS:
-      value = host.substr(0, 15);
-      std::transform(value.begin(), value.end(), value.begin(), Upper);
-      break;
-    case ComputerNameDnsHostname:
-      value = host;
-      break;
-    case ComputerNameDnsDomain:
-      value = domain;
-      break;
-    default:
-      value = full;
-      break;
-  }
-  std::u16string wide = StandIn_Widen(value);
-  DWORD n = CopyOut(wide, buffer, *size);
-  *size = n;
-  if (n > wide.size()) {
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
   return TRUE;
 }
 

@@ -32,17 +32,6 @@ constexpr int CSIDL_COMMON_APPDATA = 0x0023;
 constexpr int CSIDL_FLAG_CREATE = 0x8000;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 
-enum COMPUTER_NAME_FORMAT {
-  ComputerNameNetBIOS = 0,
-  ComputerNameDnsHostname = 1,
-  ComputerNameDnsDomain = 2,
-  ComputerNameDnsFullyQualified = 3,
-  ComputerNamePhysicalNetBIOS = 4,
-  ComputerNamePhysicalDnsHostname = 5,
-  ComputerNamePhysicalDnsDomain = 6,
-  ComputerNamePhysicalDnsFullyQualified = 7,
-};
-
 /* The length without the NUL; the size needed with the NUL when the buffer is too small; 0 and
  * ERROR_ENVVAR_NOT_FOUND when the variable is not set. */
 DWORD GetEnvironmentVariableW(const char16_t *name, char16_t *buffer, DWORD size);
@@ -51,9 +40,6 @@ DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer);
 /* `size` in units with the NUL: set to the length written with the NUL, or to the size needed
  * with ERROR_INSUFFICIENT_BUFFER. */
 BOOL GetUserNameW(char16_t *buffer, DWORD *size);
-/* `size` in units: set to the length without the NUL, or to the size needed with the NUL and
- * ERROR_MORE_DATA. NetBIOS names are the host label in upper case, at most 15 characters. */
-BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, char16_t *buffer, DWORD *size);
 /* CSIDL_APPDATA and CSIDL_COMMON_APPDATA (with CSIDL_FLAG_CREATE, made when missing) into a
  * buffer of MAX_PATH units; a missing folder gives HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND). */
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, char16_t *path);

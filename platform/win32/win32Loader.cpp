@@ -5,6 +5,7 @@
 #include "win32/standinState.h"
 #include "win32/win32Debug.h"
 #include "win32/win32Environment.h"
+#include "win32/win32System.h"
 #include "win32/win32File.h"
 #include "win32/win32Path.h"
 #include "win32/win32Registry.h"

@@ -8,6 +8,7 @@
 
 #include "support/stateDir.h"
 #include "win32/standinObject.h"
+#include "win32/win32System.h"
 #include "win32/win32Debug.h"
 #include "win32/win32Path.h"
 
