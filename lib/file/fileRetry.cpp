@@ -10,15 +10,13 @@
 #include "err/err.h"
 #include "log/log.h"
 #include "misc/random.h"
+#include "misc/util.h"
 #include "tandrel/tandrel.h"
 #include "unicode/unicode.h"
 #include "win32/win32File.h"
 #include "win32/win32Path.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
-
-/* The runtime's sleep of at least the given microseconds (Win32 wrappers). */
-void Util_SleepMicros(uint32_t micros);
 
 namespace {
 
