@@ -1,6 +1,7 @@
 /*
  * Allocation that never hands back NULL for a real request: on failure the process stops with
- * "Unrecoverable memory allocation failure\n". Blocks are freed with free().
+ * "Unrecoverable memory allocation failure\n". Blocks are freed with free(). Also the small
+ * helpers of the runtime that keep no state.
  */
 #pragma once
 
@@ -65,3 +66,7 @@ uint32_t Util_CurrentThreadId();
  * for a name of more than 100 pieces or when the result cannot be allocated.
  */
 char *Util_ExpandString(const char *fileName);
+
+/* The XOR of the buffer's whole 32-bit little-endian words, each of the 1 to 3 trailing bytes
+ * XORed in at bit offsets 0, 8 and 16 in turn. */
+uint32_t Util_XorChecksum32(const void *buffer, uint32_t length);
