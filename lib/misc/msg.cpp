@@ -21,6 +21,17 @@ constexpr uint32_t kThreadTableBuckets = 128;
 std::atomic<MXUserRecLock *> gMsgLock{nullptr};
 /* Thread records by vthread number; created once under "msgLock", then lock-free. */
 std::atomic<HashTable *> gThreadTable{nullptr};
+/* The callback table; created once under "msgLock" before the thread table is published. */
+MsgCallbacks *gCallbacks = nullptr;
+
+MsgCallbacks MsgDefaultCallbacks() {
+  MsgCallbacks defaults{};
+  defaults.slots[MSG_SLOT_POST - 1] = reinterpret_cast<void *>(MsgDefaultPost);
+  defaults.slots[MSG_SLOT_QUESTION - 1] = reinterpret_cast<void *>(MsgDefaultQuestion);
+  defaults.slots[MSG_SLOT_PROGRESS - 1] = reinterpret_cast<void *>(MsgDefaultProgress);
+  defaults.slots[MSG_SLOT_HINT - 1] = reinterpret_cast<void *>(MsgDefaultHint);
+  return defaults;
+}
 
 void MsgFreeThreadRecord(void *value) {
   auto *record = static_cast<MsgThreadState *>(value);
@@ -37,6 +48,10 @@ HashTable *MsgEnsureState() {
   }
   MXUserRecLock *lock = MXUser_CreateSingletonRecLock(&gMsgLock, "msgLock", kMsgLockRank);
   MXUser_AcquireRecLock(lock);
+  if (gCallbacks == nullptr) {
+    gCallbacks = static_cast<MsgCallbacks *>(Util_MustMalloc(sizeof(MsgCallbacks)));
+    *gCallbacks = MsgDefaultCallbacks();
+  }
   table = HashTable_LazyAlloc(&gThreadTable, kThreadTableBuckets, HASH_INT_KEY | HASH_FLAG_ATOMIC,
                               MsgFreeThreadRecord);
   MXUser_ReleaseRecLock(lock);
@@ -45,6 +60,11 @@ HashTable *MsgEnsureState() {
 }
 
 }  // namespace
+
+const MsgCallbacks *MsgGetCallbacks() {
+  MsgEnsureState();
+  return gCallbacks;
+}
 
 MsgThreadState *MsgThreadRecord(bool create) {
   HashTable *table = MsgEnsureState();
