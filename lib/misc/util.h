@@ -1,6 +1,7 @@
 /*
  * Allocation that never hands back NULL for a real request: on failure the process stops with
- * "Unrecoverable memory allocation failure\n". Blocks are freed with free().
+ * "Unrecoverable memory allocation failure\n". Blocks are freed with free(). Also the small
+ * helpers of the runtime that keep no state.
  */
 #pragma once
 
@@ -18,3 +19,7 @@ char *Util_MustDupBytes(const void *bytes, uint32_t count);
 /* Copies `length` bytes: in 64-bit words when all three are 8-aligned, else 32-bit words when
  * 4-aligned, else bytewise. Returns the destination. */
 void *Util_AlignedCopy(void *dest, const void *src, size_t length);
+
+/* The XOR of the buffer's whole 32-bit little-endian words, each of the 1 to 3 trailing bytes
+ * XORed in at bit offsets 0, 8 and 16 in turn. */
+uint32_t Util_XorChecksum32(const void *buffer, uint32_t length);

@@ -2,9 +2,12 @@
 #include "misc/win32u.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "public/verify.h"
+#include "misc/hexEscape.h"
 #include "misc/util.h"
+#include "string/str.h"
 #include "unicode/unicode.h"
 #include "win32/win32Memory.h"
 #include "win32/win32Message.h"
@@ -31,6 +34,40 @@ auto WithWide(const char *path, Call call) {
   free(wide);
   SetLastError(error);
   return result;
+}
+
+/*
+ * Calls `fill(buffer, size)` with a buffer of `size` units, growing it while `grow(result, size)`
+ * asks for a new size (0: done); returns the UTF-8 form of what `fill` left, or NULL when its
+ * last result was 0.
+ */
+template <class Fill, class Grow>
+char *GrowAndNarrow(DWORD size, Fill fill, Grow grow) {
+  char16_t *buffer = nullptr;
+  char *result = nullptr;
+  for (;;) {
+    buffer = static_cast<char16_t *>(Util_MustRealloc(buffer, size * sizeof(char16_t)));
+    DWORD filled = fill(buffer, size);
+    DWORD next = grow(filled, size);
+    if (next == 0) {
+      result = filled != 0 ? Narrow(buffer) : nullptr;
+      break;
+    }
+    size = next;
+  }
+  DWORD error = GetLastError();
+  free(buffer);
+  SetLastError(error);
+  return result;
+}
+
+bool IsPlainAscii(const char *text) {
+  for (const char *p = text; *p != '\0'; p++) {
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,4 +182,125 @@ LSTATUS Win32U_RegCreateKeyEx(HKEY key, const char *subKey, DWORD reserved, cons
   });
   free(wideClass);
   return status;
+}
+
+HRESULT Win32U_SHGetFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, char **path) {
+  char16_t buffer[MAX_PATH];
+  HRESULT result = SHGetFolderPathW(owner, folder, token, flags, buffer);
+  *path = result == S_OK ? Narrow(buffer) : nullptr;
+  return result;
+}
+
+char *Win32U_GetModuleFileName(HMODULE module) {
+  return GrowAndNarrow(
+      MAX_PATH,
+      [&](char16_t *buffer, DWORD size) { return GetModuleFileNameW(module, buffer, size); },
+      [](DWORD n, DWORD size) { return n == size ? 2 * size : 0; });
+}
+
+char *Win32U_GetComputerNameEx(COMPUTER_NAME_FORMAT format) {
+  DWORD needed = 0;
+  if (GetComputerNameExW(format, nullptr, &needed) || GetLastError() != ERROR_MORE_DATA) {
+    return nullptr;
+  }
+  return GrowAndNarrow(
+      needed,
+      [&](char16_t *buffer, DWORD size) {
+        DWORD length = size;
+        return GetComputerNameExW(format, buffer, &length) ? DWORD{1} : DWORD{0};
+      },
+      [](DWORD, DWORD) { return DWORD{0}; });
+}
+
+HMODULE Win32U_GetModuleHandle(const char *moduleName) {
+  return WithWide(moduleName, [](char16_t *w) { return GetModuleHandleW(w); });
+}
+
+void Win32U_OutputDebugString(const char *text) {
+  if (IsPlainAscii(text)) {
+    OutputDebugStringA(text);
+    return;
+  }
+  uint32_t escape[256] = {};
+  for (int byte = 0x80; byte < 256; byte++) {
+    escape[byte] = 1;
+  }
+  escape[static_cast<unsigned char>('\\')] = 1;
+  char *escaped = HexEscape_Encode('\\', escape, text, strlen(text), nullptr);
+  char *line = Str_AllocFormatOrPanic(nullptr, "%s: String with invalid encoding: %s", __func__,
+                                      escaped != nullptr ? escaped : "");
+  OutputDebugStringA(line);
+  free(line);
+  free(escaped);
+}
+
+int Win32U_MessageBox(HWND owner, const char *text, const char *caption, DWORD type) {
+  char16_t *wideCaption = Wide(caption);
+  int answer =
+      WithWide(text, [&](char16_t *w) { return MessageBoxW(owner, w, wideCaption, type); });
+  free(wideCaption);
+  return answer;
+}
+
+char *Win32U_GetTempPath() {
+  return GrowAndNarrow(
+      MAX_PATH, [](char16_t *buffer, DWORD size) { return GetTempPathW(size, buffer); },
+      [](DWORD n, DWORD size) { return n >= size ? n : 0; });
+}
+
+DWORD Win32U_GetTempPathInto(DWORD size, char *buffer) {
+  char *path = Win32U_GetTempPath();
+  if (path == nullptr) {
+    return 0;
+  }
+  DWORD needed = static_cast<DWORD>(strlen(path) + 1);
+  DWORD result = needed;
+  if (buffer != nullptr && size != 0) {
+    // A path that does not fit is reported, not cut: a cut directory name names another place.
+    result = needed <= size ? needed - 1 : 0;
+    if (needed <= size) {
+      Str_CopyOrPanic(buffer, path, size);
+    } else {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+  }
+  free(path);
+  return result;
+}
+
+char *Win32U_GetUserName() {
+  return GrowAndNarrow(
+      MAX_PATH,
+      [](char16_t *buffer, DWORD size) {
+        DWORD length = size;
+        return GetUserNameW(buffer, &length) ? DWORD{1} : DWORD{0};
+      },
+      [](DWORD ok, DWORD size) {
+        return ok == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER ? 2 * size : 0;
+      });
+}
+
+BOOL Win32U_GetUserNameInto(char *buffer, DWORD *size) {
+  char *name = Win32U_GetUserName();
+  if (name == nullptr) {
+    return FALSE;
+  }
+  DWORD needed = static_cast<DWORD>(strlen(name) + 1);
+  BOOL fits = buffer != nullptr && *size >= needed;
+  if (fits) {
+    Str_CopyOrPanic(buffer, name, *size);
+  } else {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  }
+  *size = needed;
+  free(name);
+  return fits;
+}
+
+HMODULE Win32U_LoadLibrary(const char *path) {
+  // A bare name must not be found in the current directory or on PATH, where anyone who can
+  // write there could plant a library of that name.
+  bool hasDirectory = path != nullptr && strpbrk(path, "\\/:") != nullptr;
+  DWORD flags = hasDirectory ? LOAD_WITH_ALTERED_SEARCH_PATH : LOAD_LIBRARY_SEARCH_SYSTEM32;
+  return WithWide(path, [&](char16_t *w) { return LoadLibraryExW(w, nullptr, flags); });
 }

@@ -2,6 +2,9 @@
  * UTF-8 wrappers of wide Windows functions: each converts its UTF-8 arguments to UTF-16, calls the
  * wide function, frees the copies and returns wide results as new UTF-8 strings (the caller frees
  * them with free()). The thread's last error is what the Windows function left. No state.
+ *
+ * Loading is never steered by the current directory or PATH: Win32U_LoadLibrary takes a bare
+ * name from the system directory only and a name with a directory from that directory.
  */
 #pragma once
 
@@ -9,7 +12,10 @@
 #include <cstdint>
 
 #include "win32/win32.h"
+#include "win32/win32Debug.h"
+#include "win32/win32Environment.h"
 #include "win32/win32File.h"
+#include "win32/win32Loader.h"
 #include "win32/win32Registry.h"
 
 /*
@@ -40,3 +46,32 @@ LSTATUS Win32U_RegOpenKeyEx(HKEY key, const char *subKey, DWORD options, REGSAM 
 LSTATUS Win32U_RegCreateKeyEx(HKEY key, const char *subKey, DWORD reserved, const char *keyClass,
                               DWORD options, REGSAM desired, SECURITY_ATTRIBUTES *security,
                               HKEY *result, DWORD *disposition);
+
+/* The folder's path as a new UTF-8 string in *path (NULL on failure); the HRESULT. */
+HRESULT Win32U_SHGetFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, char **path);
+/* NULL names the executable; NULL on failure. */
+char *Win32U_GetModuleFileName(HMODULE module);
+char *Win32U_GetComputerNameEx(COMPUTER_NAME_FORMAT format);
+HMODULE Win32U_GetModuleHandle(const char *moduleName);
+/* Plain US-ASCII unchanged; other text hex-escaped inside "Win32U_OutputDebugString: String
+ * with invalid encoding: %s". */
+void Win32U_OutputDebugString(const char *text);
+int Win32U_MessageBox(HWND owner, const char *text, const char *caption, DWORD type);
+/* The temporary directory (ending in "\") as a new string; NULL on failure. */
+char *Win32U_GetTempPath();
+/*
+ * Into `buffer` of `size` bytes: the bytes written without the NUL. Without a buffer or with
+ * size 0: the size needed in bytes with the NUL. A path that does not fit gives 0 with
+ * ERROR_INSUFFICIENT_BUFFER.
+ */
+DWORD Win32U_GetTempPathInto(DWORD size, char *buffer);
+char *Win32U_GetUserName();
+/*
+ * Into `buffer` of *size bytes; on success *size is the bytes written with the NUL. Without a
+ * buffer, with size 0, or when the name does not fit: FALSE, ERROR_INSUFFICIENT_BUFFER and the
+ * size needed in *size.
+ */
+BOOL Win32U_GetUserNameInto(char *buffer, DWORD *size);
+/* A bare name from the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32), a name with a
+ * directory from there (LOAD_WITH_ALTERED_SEARCH_PATH). */
+HMODULE Win32U_LoadLibrary(const char *path);

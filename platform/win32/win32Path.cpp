@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -175,25 +176,36 @@ std::u16string FullPath(const std::u16string &in) {
   return out;
 }
 
+struct Alias {
+  std::u16string longPath;  // the long Windows path
+  std::u16string shortName;
+};
+
+std::vector<Alias> ReadAliases() {
+  std::vector<Alias> aliases;
+  std::string text;
+  if (StandIn_ReadState("shortnames", &text)) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) {
+        aliases.push_back(
+            {StandIn_Widen(line.substr(0, tab)), StandIn_Widen(line.substr(tab + 1))});
+      }
+    }
+  }
+  return aliases;
+}
+
 /* The long name an 8.3 alias of the state stands for in the directory `dirWindows`. */
 bool LookUpAlias(const std::u16string &dirWindows, const std::u16string &name,
                  std::u16string *longName) {
-  std::string text;
-  if (!StandIn_ReadState("shortnames", &text)) {
-    return false;
-  }
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) {
-      continue;
-    }
-    std::u16string longPath = StandIn_Widen(line.substr(0, tab));
-    size_t sep = longPath.find_last_of(u"\\/");
-    if (sep != std::u16string::npos && EqualNoCase(longPath.substr(0, sep), dirWindows) &&
-        EqualNoCase(StandIn_Widen(line.substr(tab + 1)), name)) {
-      *longName = longPath.substr(sep + 1);
+  for (const Alias &alias : ReadAliases()) {
+    size_t sep = alias.longPath.find_last_of(u"\\/");
+    if (sep != std::u16string::npos && EqualNoCase(alias.longPath.substr(0, sep), dirWindows) &&
+        EqualNoCase(alias.shortName, name)) {
+      *longName = alias.longPath.substr(sep + 1);
       return true;
     }
   }
@@ -307,4 +319,48 @@ std::u16string StandIn_WindowsPath(const std::string &hostPath) {
     c = c == u'/' ? u'\\' : c;
   }
   return out.size() == best->windows.size() ? out + u"\\" : out;
+}
+
+DWORD GetShortPathNameW(const char16_t *longPath, char16_t *shortPath, DWORD size) {
+  std::string host;
+  struct stat st;
+  if (longPath == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!StandIn_HostPath(longPath, &host)) {
+    return 0;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    SetLastError(StandIn_ErrorFromErrno(errno));
+    return 0;
+  }
+  std::u16string in = longPath;
+  size_t prefix = in.rfind(u"\\\\?\\", 0) == 0 ? 4 : 0;
+  size_t rootLength = prefix + RootLength(in.substr(prefix));
+  std::u16string soFar = in.substr(prefix, rootLength - prefix);
+  std::u16string out = in.substr(0, rootLength);
+  const std::vector<Alias> aliases = ReadAliases();
+  size_t i = rootLength;
+  while (i < in.size()) {
+    size_t end = in.find_first_of(u"\\/", i);
+    end = end == std::u16string::npos ? in.size() : end;
+    std::u16string part = in.substr(i, end - i);
+    if (!part.empty()) {
+      soFar += u"\\" + part;
+      auto alias = std::find_if(aliases.begin(), aliases.end(),
+                                [&](const Alias &a) { return EqualNoCase(a.longPath, soFar); });
+      out += alias != aliases.end() ? alias->shortName : part;
+    }
+    if (end < in.size()) {
+      out += in[end];
+    }
+    i = end + 1;
+  }
+  if (shortPath == nullptr || size < out.size() + 1) {
+    return static_cast<DWORD>(out.size() + 1);
+  }
+  std::copy(out.begin(), out.end(), shortPath);
+  shortPath[out.size()] = 0;
+  return static_cast<DWORD>(out.size());
 }

@@ -37,3 +37,11 @@ bool StandIn_HostPath(const char16_t *windowsPath, std::string *hostPath);
 
 /* The Windows form of a path of this machine. */
 std::u16string StandIn_WindowsPath(const std::string &hostPath);
+
+/*
+ * The 8.3 form of an existing path: each component for which the state file "shortnames" has
+ * an alias (matched by its long path ignoring case) is replaced by it, every other component
+ * stays long. Sizes as GetFullPathNameW; a missing path fails with ERROR_FILE_NOT_FOUND or
+ * ERROR_PATH_NOT_FOUND.
+ */
+DWORD GetShortPathNameW(const char16_t *longPath, char16_t *shortPath, DWORD size);

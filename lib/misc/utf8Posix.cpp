@@ -1,0 +1,87 @@
+/* POSIX-style functions of the Windows C runtime by UTF-8 name. */
+#include "misc/utf8Posix.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "misc/hashTable.h"
+#include "misc/util.h"
+#include "public/verify.h"
+#include "unicode/unicode.h"
+#include "win32/win32Environment.h"
+#include "win32/winCrt.h"
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+/* One variable: the value last returned and the one before it, both kept for their callers. */
+struct EnvEntry {
+  std::atomic<char *> current;
+  std::atomic<char *> previous;
+};
+
+std::atomic<HashTable *> envCache{nullptr};
+
+void EnvEntryFree(void *) {
+  NOT_REACHED();  // entries live as long as the process
+}
+
+/* A new UTF-8 copy of the variable, or NULL when it is not set. */
+char *ReadVariable(const char *name) {
+  char16_t *wideName = Unicode_ToUtf16(name);
+  char16_t *value = nullptr;
+  DWORD size = GetEnvironmentVariableW(wideName, nullptr, 0);
+  while (size != 0) {
+    value = static_cast<char16_t *>(Util_MustRealloc(value, size * sizeof(char16_t)));
+    DWORD n = GetEnvironmentVariableW(wideName, value, size);
+    size = n >= size ? n : 0;  // grow when it changed in between
+    if (n == 0) {
+      free(value);
+      value = nullptr;
+    }
+  }
+  free(wideName);
+  char *text =
+      value != nullptr ? Unicode_AllocWithLength(value, -1, UNICODE_ENCODING_UTF16LE) : nullptr;
+  free(value);
+  return text;
+}
+
+}  // namespace
+
+const char *Utf8Posix_Getenv(const char *name) {
+  char *value = ReadVariable(name);
+  if (value == nullptr) {
+    return nullptr;
+  }
+  HashTable *cache = HashTable_LazyAlloc(
+      &envCache, 128, HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY, EnvEntryFree);
+  void *found = nullptr;
+  if (!HashTable_Find(cache, name, &found)) {
+    auto *mine = new EnvEntry{{value}, {nullptr}};
+    found = HashTable_FindOrAdd(cache, name, mine);
+    if (found == mine) {
+      return value;
+    }
+    delete mine;  // another thread added the variable first
+  }
+  auto *entry = static_cast<EnvEntry *>(found);
+  char *current = entry->current.load(std::memory_order_acquire);
+  for (;;) {
+    if (current != nullptr && strcmp(current, value) == 0) {
+      free(value);
+      return current;
+    }
+    if (entry->current.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  free(entry->previous.exchange(current, std::memory_order_acq_rel));
+  return value;
+}
+
+int Utf8Posix_NotSupported() {
+  *WinCrt_errno() = WINCRT_ENOSYS;
+  return -1;
+}

@@ -1,0 +1,194 @@
+/* Environment, temporary directory, known folders, user and computer names of the stand-in. */
+#include "win32/win32Environment.h"
+
+#include "win32/standinObject.h"
+#include "win32/standinState.h"
+#include "win32/win32Path.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char **environ;
+
+namespace {
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualNoCase(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Upper(x) == Upper(y); });
+}
+
+/* The state file's first line without its line end, or `fallback`. */
+std::string StateValue(const char *name, const std::string &fallback) {
+  std::string text;
+  if (!StandIn_ReadState(name, &text)) {
+    return fallback;
+  }
+  text = text.substr(0, text.find_first_of("\r\n"));
+  return text.empty() ? fallback : text;
+}
+
+/* The host path of a folder of the state file "folders"; empty when unavailable. */
+std::string FolderPath(const char *key, const char *defaultInState) {
+  std::string text;
+  if (StandIn_ReadState("folders", &text)) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(std::string(key) + " ", 0) == 0) {
+        return line.substr(std::strlen(key) + 1);
+      }
+    }
+  }
+  std::string dir = StandIn_StateDir();
+  return dir.empty() ? std::string() : dir + "/" + defaultInState;
+}
+
+bool MakeDirs(const std::string &path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+/* Copies with Windows' size rules: the length without the NUL, or the size needed with it. */
+DWORD CopyOut(const std::u16string &value, char16_t *buffer, DWORD size) {
+  if (buffer == nullptr || size < value.size() + 1) {
+    return static_cast<DWORD>(value.size() + 1);
+  }
+  std::copy(value.begin(), value.end(), buffer);
+  buffer[value.size()] = 0;
+  return static_cast<DWORD>(value.size());
+}
+
+std::string HostName() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("localhost");
+}
+
+}  // namespace
+
+DWORD GetEnvironmentVariableW(const char16_t *name, char16_t *buffer, DWORD size) {
+  std::string wanted = StandIn_Narrow(name);
+  const char *value = wanted.empty() ? nullptr : getenv(wanted.c_str());
+  for (char **entry = environ; value == nullptr && entry != nullptr && *entry != nullptr; entry++) {
+    const char *equals = std::strchr(*entry, '=');
+    if (equals != nullptr &&
+        EqualNoCase(std::string(*entry, static_cast<size_t>(equals - *entry)), wanted)) {
+      value = equals + 1;
+    }
+  }
+  if (value == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return CopyOut(StandIn_Widen(value), buffer, size);
+}
+
+DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer) {
+  std::string host = StandIn_StateDir().empty() ? std::string("/tmp") : FolderPath("temp", "Temp");
+  std::u16string path = StandIn_WindowsPath(host);
+  if (path.back() != u'\\') {
+    path += u'\\';
+  }
+  return CopyOut(path, buffer, bufferLength);
+}
+
+BOOL GetUserNameW(char16_t *buffer, DWORD *size) {
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  passwd *pw = getpwuid(geteuid());
+  std::u16string name = StandIn_Widen(
+      StateValue("username", pw != nullptr ? pw->pw_name : std::to_string(geteuid())));
+  DWORD n = CopyOut(name, buffer, *size);
+  if (n > name.size()) {
+    *size = n;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *size = n + 1;
+  return TRUE;
+}
+
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, char16_t *buffer, DWORD *size) {
+  if (size == nullptr || format < ComputerNameNetBIOS ||
+      format > ComputerNamePhysicalDnsFullyQualified) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string full = StateValue("computername", HostName());
+  size_t dot = full.find('.');
+  std::string host = full.substr(0, dot);
+  std::string domain = dot == std::string::npos ? std::string() : full.substr(dot + 1);
+  std::string value;
+  switch (format % 4) {
+    case ComputerNameNetBIOS:
+      value = host.substr(0, 15);
+      std::transform(value.begin(), value.end(), value.begin(), Upper);
+      break;
+    case ComputerNameDnsHostname:
+      value = host;
+      break;
+    case ComputerNameDnsDomain:
+      value = domain;
+      break;
+    default:
+      value = full;
+      break;
+  }
+  std::u16string wide = StandIn_Widen(value);
+  DWORD n = CopyOut(wide, buffer, *size);
+  *size = n;
+  if (n > wide.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, char16_t *path) {
+  std::string host;
+  switch (folder & ~CSIDL_FLAG_CREATE) {
+    case CSIDL_APPDATA:
+      host = FolderPath("appdata", "AppData/Roaming");
+      break;
+    case CSIDL_COMMON_APPDATA:
+      host = FolderPath("commonappdata", "ProgramData");
+      break;
+    default:
+      return E_INVALIDARG;
+  }
+  if (path == nullptr) {
+    return E_INVALIDARG;
+  }
+  struct stat st;
+  bool exists = !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!exists && !host.empty() && (folder & CSIDL_FLAG_CREATE) != 0) {
+    exists = MakeDirs(host);
+  }
+  std::u16string windows = StandIn_WindowsPath(host);
+  if (!exists || windows.size() >= MAX_PATH) {
+    path[0] = 0;
+    return HResultFromWin32(ERROR_PATH_NOT_FOUND);
+  }
+  CopyOut(windows, path, MAX_PATH);
+  return S_OK;
+}

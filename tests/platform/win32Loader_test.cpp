@@ -1,0 +1,135 @@
+#include "win32/win32Loader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/stateDir.h"
+#include "win32/standinObject.h"
+#include "win32/win32Environment.h"
+#include "win32/win32Path.h"
+
+namespace {
+
+class Win32LoaderTest : public StateDirTest {};
+
+TEST_F(Win32LoaderTest, SystemNamesResolveThroughTheStandInsOwnTable) {
+  struct Case {
+    const char16_t *dll;
+    const char *proc;
+    DWORD loadError;  // 0: loads
+    DWORD procError;  // 0: found
+  };
+  const Case kCases[] = {
+      {u"kernel32.dll", "GetTempPathW", 0, 0},
+      {u"KERNEL32", "GetTempPathW", 0, 0},
+      {u"Advapi32.DLL", "SetSecurityDescriptorControl", 0, 0},
+      {u"kernel32.dll", "gettemppathw", 0, ERROR_PROC_NOT_FOUND},  // names keep their case
+      {u"kernel32.dll", "dlopen", 0, ERROR_PROC_NOT_FOUND},        // never dlsym
+      {u"newdev.dll", nullptr, ERROR_MOD_NOT_FOUND, 0},
+      {u"C:\\somewhere\\foo.dll", nullptr, ERROR_MOD_NOT_FOUND, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(StandIn_Narrow(c.dll) + " " + (c.proc != nullptr ? c.proc : ""));
+    HMODULE module = LoadLibraryExW(c.dll, nullptr, 0);
+    if (c.loadError != 0) {
+      EXPECT_EQ(module, nullptr);
+      EXPECT_EQ(GetLastError(), c.loadError);
+      continue;
+    }
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(GetModuleHandleW(c.dll), module);
+    FARPROC proc = GetProcAddress(module, c.proc);
+    if (c.procError != 0) {
+      EXPECT_EQ(proc, nullptr);
+      EXPECT_EQ(GetLastError(), c.procError);
+    } else {
+      EXPECT_NE(proc, nullptr);
+    }
+    EXPECT_TRUE(FreeLibrary(module));
+  }
+  HMODULE kernel = GetModuleHandleW(u"kernel32");
+  EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(kernel, "GetTempPathW")),
+            reinterpret_cast<void *>(&GetTempPathW));
+}
+
+TEST_F(Win32LoaderTest, StateTurnsDllsAndFunctionsOff) {
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", "shell32.dll\nADVAPI32!GetUserNameW\n"));
+  EXPECT_EQ(LoadLibraryW(u"shell32"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetModuleHandleW(u"shell32.dll"), nullptr);
+  HMODULE advapi = LoadLibraryW(u"advapi32.dll");
+  ASSERT_NE(advapi, nullptr);
+  EXPECT_EQ(GetProcAddress(advapi, "GetUserNameW"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_NE(GetProcAddress(advapi, "GetTokenInformation"), nullptr);
+}
+
+TEST_F(Win32LoaderTest, ThirdPartyLibrariesMapToThisMachinesLibraries) {
+  // Not in the given directory: found on the loader's search path.
+  HMODULE crypto = LoadLibraryExW(u"C:\\nowhere\\LIBEAY32.dll", nullptr, 0);
+  ASSERT_NE(crypto, nullptr);
+  EXPECT_NE(GetProcAddress(crypto, "OpenSSL_version_num"), nullptr);
+  EXPECT_EQ(GetProcAddress(crypto, "NoSuchFunction"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetModuleHandleW(u"libeay32.dll"), crypto);
+  char16_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(crypto, path, MAX_PATH), 0u);
+  EXPECT_NE(std::u16string(path).find(u"libcrypto.so.3"), std::u16string::npos);
+  EXPECT_EQ(path[1], u':');
+  // A second load shares the module; the last FreeLibrary unloads it.
+  EXPECT_EQ(LoadLibraryW(u"libeay32"), crypto);
+  EXPECT_TRUE(FreeLibrary(crypto));
+  EXPECT_NE(GetProcAddress(crypto, "OpenSSL_version_num"), nullptr);
+  EXPECT_TRUE(FreeLibrary(crypto));
+  EXPECT_EQ(GetProcAddress(crypto, "OpenSSL_version_num"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetModuleHandleW(u"libeay32.dll"), nullptr);
+}
+
+TEST_F(Win32LoaderTest, ThirdPartyLibraryInTheGivenDirectoryComesFirst) {
+  // A copy of the TLS library beside the "module" is the one that is loaded.
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libssl.so.3", Scratch() + "/libssl.so.3");
+  std::u16string name = StandIn_Widen(WinScratch() + "\\ssleay32.dll");
+  HMODULE ssl = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(ssl, nullptr);
+  char16_t path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(ssl, path, MAX_PATH), 0u);
+  EXPECT_EQ(std::u16string(path), StandIn_Widen(WinScratch() + "\\libssl.so.3"));
+  FreeLibrary(ssl);
+}
+
+TEST_F(Win32LoaderTest, ModulePathsComeBackInWindowsForm) {
+  HMODULE self = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<const char16_t *>(&GetTempPathW), &self));
+  EXPECT_EQ(self, GetModuleHandleW(nullptr));  // the stand-in is linked into this test
+  char16_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::u16string windows(path, n);
+  EXPECT_EQ(windows.substr(0, 3), u"C:\\");
+  EXPECT_EQ(windows.find(u'/'), std::u16string::npos);
+  EXPECT_NE(windows.find(u"win32Loader_test"), std::u16string::npos);
+
+  // Too small a buffer: truncated with its NUL, the size returned and the error set.
+  char16_t small[4];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::u16string(small), u"C:\\");
+
+  // A drive mapped to the executable's directory gives the longest matching root.
+  std::string exe = StandIn_Narrow(windows.substr(2));
+  for (char &c : exe) {
+    c = c == '\\' ? '/' : c;
+  }
+  std::string dir = exe.substr(0, exe.rfind('/'));
+  ASSERT_TRUE(StandIn_WriteState("drives", "E: " + dir + "\n"));
+  ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+  EXPECT_EQ(std::u16string(path),
+            u"E:" + StandIn_Widen(exe.substr(dir.size())).replace(0, 1, u"\\"));
+}
+
+}  // namespace
