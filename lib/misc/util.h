@@ -23,3 +23,6 @@ void *Util_AlignedCopy(void *dest, const void *src, size_t length);
 /* The XOR of the buffer's whole 32-bit little-endian words, each of the 1 to 3 trailing bytes
  * XORed in at bit offsets 0, 8 and 16 in turn. */
 uint32_t Util_XorChecksum32(const void *buffer, uint32_t length);
+
+/* Overwrites a NUL-terminated text with zeros and frees it; NULL is allowed. */
+void Util_ZeroFreeString(char *text);

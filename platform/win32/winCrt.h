@@ -86,3 +86,11 @@ int WinCrt_stricmp(const char *a, const char *b);
 int32_t WinCrt_strtol(const char *text, char **end, int base);
 uint32_t WinCrt_strtoul(const char *text, char **end, int base);
 uint64_t WinCrt_strtoull(const char *text, char **end, int base);
+
+/*
+ * strtod of the Windows runtime in its "C" locale ('.' as the decimal point, whatever the host
+ * locale): leading white space, an optional sign, a decimal or "0x" hexadecimal number, "inf",
+ * "infinity" or "nan" in any case. A result that overflows sets ERANGE and gives HUGE_VAL with the
+ * sign; one that underflows sets ERANGE. Without a number the result is 0 and *end is the text.
+ */
+double WinCrt_strtod(const char *text, char **end);
