@@ -26,6 +26,15 @@ struct MsgCallbacks {
   void *slots[MSG_CALLBACK_SLOTS];
 };
 
+struct Dictionary;
+
+/*
+ * The display text of a text with id: the catalogue's text for the id when it has one, else the
+ * text after the id. With no catalogue and no buffer the text after the id comes back at once;
+ * otherwise the id (at most 127 bytes) is copied into `idBuffer` (128 bytes) or a local buffer.
+ */
+const char *MsgLookupText(const char *text, Dictionary *catalogue, char *idBuffer);
+
 /* The callback table, created with the message state from the defaults below. */
 const MsgCallbacks *MsgGetCallbacks();
 
