@@ -1,7 +1,7 @@
 /*
  * Host information: what the system asks of the machine it runs on. The host's name and machine
  * id, the Windows version as a small number and the access masks that fit it, process liveness,
- * three clocks and WMI's computer-system product.
+ * module paths, three clocks and WMI's computer-system product.
  *
  * Every answer that cannot change while the process runs (version, machine id parts, clock
  * scale, uptime source) is computed on first use and kept for the process, published without
@@ -61,6 +61,12 @@ uint32_t Hostinfo_ThreadAccessBits();
 /* 1 when the process runs, 0 when it does not, 2 when that cannot be told. */
 int32_t Hostinfo_QueryProcessExistence(uint32_t processId);
 
+/* The UTF-8 path of the program's executable for privilege selector 0 or 1; NULL for any other
+ * selector or when it cannot be told. */
+char *Hostinfo_GetModulePath(int32_t privilege);
+/* The UTF-8 path of the module holding a code address; NULL when no module holds it. */
+char *Hostinfo_GetModulePathOfAddress(const void *address);
+
 /* Nanoseconds that never decrease. */
 uint64_t Hostinfo_MonotonicNanos();
 /* Microseconds since boot. */
@@ -71,8 +77,3 @@ void Hostinfo_TimeOfDayMicros(uint64_t *micros);
 /* The requested properties ("Name", "UUID", "Vendor") of WMI's first computer-system product as
  * new UTF-8 texts; false (and nothing returned) unless every requested one was read. */
 bool Hostinfo_WmiComputerSystemProduct(char **name, char **uuid, char **vendor);
-
-/* The path of the program's executable (privilege 0 or 1); other selectors log and give NULL. */
-char *Hostinfo_GetModulePath(uint32_t privilege);
-/* The path of the module that contains a code address, or NULL. */
-char *Hostinfo_GetModulePathOfAddress(const void *address);
