@@ -8,7 +8,12 @@
  */
 #pragma once
 
+#include <cstdio>
+
 /* The variable's value through the wide environment, or NULL when it is not set. */
 const char *Utf8Posix_Getenv(const char *name);
 /* Sets the C runtime's errno to ENOSYS (40) and returns -1. */
 int Utf8Posix_NotSupported();
+/* fopen by UTF-8 Windows path through the wide function; a mode without "b" is text mode. A path
+ * of 260 or more UTF-16 units without "\\?\" fails with errno 38 and last error 206. */
+FILE *Utf8Posix_Fopen(const char *path, const char *mode);

@@ -26,3 +26,6 @@ uint32_t Util_XorChecksum32(const void *buffer, uint32_t length);
 
 /* Sleeps at least `micros` microseconds. */
 void Util_SleepMicros(uint32_t micros);
+
+/* Overwrites a NUL-terminated text with zeros and frees it; NULL is allowed. */
+void Util_ZeroFreeString(char *text);

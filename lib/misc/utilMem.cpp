@@ -91,3 +91,10 @@ void *Util_AlignedCopy(void *dest, const void *src, size_t length) {
   }
   return dest;
 }
+
+void Util_ZeroFreeString(char *text) {
+  if (text != nullptr) {
+    explicit_bzero(text, strlen(text));  // a plain memset before free may be optimised away
+    free(text);
+  }
+}

@@ -1,7 +1,9 @@
 /* The Windows C runtime functions of winCrt.h. */
 #include "win32/winCrt.h"
 
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -296,4 +298,16 @@ uint32_t WinCrt_strtoul(const char *text, char **end, int base) {
 
 uint64_t WinCrt_strtoull(const char *text, char **end, int base) {
   return UnsignedInRange(ParseNumber(text, end, base), UINT64_MAX);
+}
+
+double WinCrt_strtod(const char *text, char **end) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  int saved = errno;
+  errno = 0;
+  double value = strtod_l(text, end, cLocale);
+  if (errno == ERANGE) {
+    tlsErrno = WINCRT_ERANGE;
+  }
+  errno = saved;
+  return value;
 }

@@ -90,3 +90,11 @@ uint64_t WinCrt_strtoull(const char *text, char **end, int base);
 /* strerror of the Windows runtime: its English text for a Windows errno number, "Unknown error"
  * for any other. */
 const char *WinCrt_strerror(int errorNumber);
+
+/*
+ * strtod of the Windows runtime in its "C" locale ('.' as the decimal point, whatever the host
+ * locale): leading white space, an optional sign, a decimal or "0x" hexadecimal number, "inf",
+ * "infinity" or "nan" in any case. A result that overflows sets ERANGE and gives HUGE_VAL with the
+ * sign; one that underflows sets ERANGE. Without a number the result is 0 and *end is the text.
+ */
+double WinCrt_strtod(const char *text, char **end);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 
@@ -91,6 +93,34 @@ TEST(WinCrtStrtoul, SuccessNeverClearsErrno) {
   *WinCrt_errno() = WINCRT_ENOENT;
   EXPECT_EQ(WinCrt_strtoul("7", nullptr, 10), 7u);
   EXPECT_EQ(*WinCrt_errno(), WINCRT_ENOENT);
+}
+
+TEST(WinCrtStrtod, CLocaleNumbersAndRangeErrors) {
+  struct DoubleCase {
+    const char *text;
+    double value;
+    int consumed;
+    int error;
+  };
+  const DoubleCase kCases[] = {
+      {" -2.5e1x", -25.0, 7, 0},
+      {"1,5", 1.0, 1, 0},
+      {"0x10", 16.0, 4, 0},
+      {"INF", HUGE_VAL, 3, 0},
+      {"1e999", HUGE_VAL, 5, WINCRT_ERANGE},
+      {"-1e999", -HUGE_VAL, 6, WINCRT_ERANGE},
+      {"", 0.0, 0, 0},
+      {"abc", 0.0, 0, 0},
+  };
+  setlocale(LC_NUMERIC, "de_DE.UTF-8");  // the host locale never changes the decimal point
+  for (const DoubleCase &c : kCases) {
+    SCOPED_TRACE(c.text);
+    *WinCrt_errno() = 0;
+    char *end = nullptr;
+    EXPECT_EQ(WinCrt_strtod(c.text, &end), c.value);
+    EXPECT_EQ(end - c.text, c.consumed);
+    EXPECT_EQ(*WinCrt_errno(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+/*
+ * Loading a dictionary file of 10,000 lines (name = "value" with a comment every tenth line and
+ * an escape in every value) against its peer, reading the same file's lines with std::getline.
+ * Both read the file from the page cache in each iteration. After the runs, one line gives both
+ * times per load and the ratio (dictionary / getline).
+ */
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "dict/dictionary.h"
+#include "misc/msgList.h"
+
+namespace {
+
+constexpr int kNumLines = 10000;
+
+/* The file's host path; its Windows path is "C:" and the same with backslashes. */
+const std::string &HostPath() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/bench-dict-XXXXXX";
+    int fd = mkstemp(pattern);
+    close(fd);
+    std::ofstream out(pattern);
+    for (int i = 0; i < kNumLines; i++) {
+      if (i % 10 == 0) {
+        out << "# section " << i << "\n";
+      } else {
+        out << "option" << i << ".name = \"value|22" << i * 7919 << "\"\n";
+      }
+    }
+    return std::string(pattern);
+  }();
+  return path;
+}
+
+std::string WindowsPath() {
+  std::string path = "C:" + HostPath();
+  for (char &c : path) {
+    c = c == '/' ? '\\' : c;
+  }
+  return path;
+}
+
+void BM_DictionaryLoad(benchmark::State &state) {
+  std::string path = WindowsPath();
+  Dictionary *dict = Dictionary_New();
+  for (auto _ : state) {
+    MsgList *msgs = nullptr;
+    if (!Dictionary_Load(dict, path.c_str(), &msgs)) {
+      state.SkipWithError("load failed");
+    }
+    MsgList_Destroy(msgs);
+  }
+  Dictionary_Dispose(dict);
+}
+BENCHMARK(BM_DictionaryLoad)->Unit(benchmark::kMicrosecond);
+
+void BM_GetlineLines(benchmark::State &state) {
+  for (auto _ : state) {
+    std::ifstream in(HostPath());
+    std::string line;
+    size_t bytes = 0;
+    while (std::getline(in, line)) {
+      bytes += line.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_GetlineLines)->Unit(benchmark::kMicrosecond);
+
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        usPerLoad_[run.benchmark_name()] =
+            run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+      }
+    }
+  }
+
+  void PrintPair() const {
+    auto ours = usPerLoad_.find("BM_DictionaryLoad");
+    auto peer = usPerLoad_.find("BM_GetlineLines");
+    if (ours != usPerLoad_.end() && peer != usPerLoad_.end()) {
+      std::printf("BM_DictionaryLoad %9.1f us/file   BM_GetlineLines %9.1f us/file   ratio %.2f\n",
+                  ours->second, peer->second, ours->second / peer->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> usPerLoad_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  PairReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintPair();
+  benchmark::Shutdown();
+  std::remove(HostPath().c_str());
+  return 0;
+}
