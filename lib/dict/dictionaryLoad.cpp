@@ -63,7 +63,7 @@ void ReportBadValue(const Dictionary *dict, MsgList **msgs, const char *value, c
                          "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable "
                          "\"%s\" is not valid in encoding \"%s\".\n",
                          escaped, name, Unicode_EncodingEnumToName(encoding));
-  free(escaped);
+  Util_ZeroFreeString(escaped);
 }
 
 /* One line read from the file; takes over `name` and `value` (NULL for other lines). */
@@ -74,7 +74,7 @@ LineResult DictionaryParseReadLine(Dictionary *dict, const char *line, char *nam
     if (!IsCommentLine(line)) {
       char *escaped = DictionaryEscape(line, strlen(line));
       LogInfo("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", escaped);
-      free(escaped);
+      Util_ZeroFreeString(escaped);
       DictionaryAppendPlaced(
           dict, msgs,
           "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
@@ -106,7 +106,7 @@ LineResult DictionaryParseReadLine(Dictionary *dict, const char *line, char *nam
                    "@&!*@*@(msg.dictionary.nameNotASCII)File \"%s\" line %d: Variable \"%s\" is "
                    "not valid ASCII.\n",
                    dict->fileName, dict->lineNumber, escaped);
-    free(escaped);
+    Util_ZeroFreeString(escaped);
     result = LineResult::Stop;
   } else if (dict->encoding == UNICODE_ENCODING_UNKNOWN) {
     DictionaryAddEntry(dict, name, DICT_ANY, value);

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "dict/dictionary.h"
 #include "misc/hashTable.h"
 #include "misc/msgInt.h"
 #include "misc/util.h"
@@ -17,10 +19,22 @@ namespace {
 
 constexpr MX_Rank kMsgLockRank = 0xFEFFFFFF;
 constexpr uint32_t kThreadTableBuckets = 128;
+constexpr size_t kMaxIdLength = 127;
 
 std::atomic<MXUserRecLock *> gMsgLock{nullptr};
 /* Thread records by vthread number; created once under "msgLock", then lock-free. */
 std::atomic<HashTable *> gThreadTable{nullptr};
+/* The callback table; created once under "msgLock" before the thread table is published. */
+MsgCallbacks *gCallbacks = nullptr;
+
+MsgCallbacks MsgDefaultCallbacks() {
+  MsgCallbacks defaults{};
+  defaults.slots[MSG_SLOT_POST - 1] = reinterpret_cast<void *>(MsgDefaultPost);
+  defaults.slots[MSG_SLOT_QUESTION - 1] = reinterpret_cast<void *>(MsgDefaultQuestion);
+  defaults.slots[MSG_SLOT_PROGRESS - 1] = reinterpret_cast<void *>(MsgDefaultProgress);
+  defaults.slots[MSG_SLOT_HINT - 1] = reinterpret_cast<void *>(MsgDefaultHint);
+  return defaults;
+}
 
 void MsgFreeThreadRecord(void *value) {
   auto *record = static_cast<MsgThreadState *>(value);
@@ -37,6 +51,10 @@ HashTable *MsgEnsureState() {
   }
   MXUserRecLock *lock = MXUser_CreateSingletonRecLock(&gMsgLock, "msgLock", kMsgLockRank);
   MXUser_AcquireRecLock(lock);
+  if (gCallbacks == nullptr) {
+    gCallbacks = static_cast<MsgCallbacks *>(Util_MustMalloc(sizeof(MsgCallbacks)));
+    *gCallbacks = MsgDefaultCallbacks();
+  }
   table = HashTable_LazyAlloc(&gThreadTable, kThreadTableBuckets, HASH_INT_KEY | HASH_FLAG_ATOMIC,
                               MsgFreeThreadRecord);
   MXUser_ReleaseRecLock(lock);
@@ -45,6 +63,11 @@ HashTable *MsgEnsureState() {
 }
 
 }  // namespace
+
+const MsgCallbacks *MsgGetCallbacks() {
+  MsgEnsureState();
+  return gCallbacks;
+}
 
 MsgThreadState *MsgThreadRecord(bool create) {
   HashTable *table = MsgEnsureState();
@@ -72,11 +95,34 @@ void Msg_Append(const char *format, ...) {
   record->tail = &message->next;
 }
 
+const char *MsgLookupText(const char *text, Dictionary *catalogue, char *idBuffer) {
+  const char *afterId = MsgFmt_TextAfterId(text);
+  if (catalogue == nullptr && idBuffer == nullptr) {
+    return afterId;
+  }
+  char localId[kMaxIdLength + 1];
+  char *id = idBuffer != nullptr ? idBuffer : localId;
+  const char *idStart = text + MSG_MAGIC_LEN + 1;
+  size_t idLength = static_cast<size_t>(afterId - 1 - idStart);
+  VERIFY(idLength <= kMaxIdLength);
+  memcpy(id, idStart, idLength);
+  id[idLength] = '\0';
+  const char *found = catalogue != nullptr ? Dictionary_LookupText(catalogue, id) : nullptr;
+  return found != nullptr ? found : afterId;
+}
+
 char *Msg_LocalizedCopy(const char *text) {
   if (text == nullptr) {
     return nullptr;
   }
-  // The message catalogue is empty in this system: the display text is the text after the id.
-  const char *afterId = MsgFmt_TextAfterId(text);
-  return Util_MustStrdup(afterId != nullptr ? afterId : text);
+  if (MsgFmt_TextAfterId(text) == nullptr) {
+    return Util_MustStrdup(text);
+  }
+  MsgEnsureState();
+  MXUserRecLock *lock = MXUser_CreateSingletonRecLock(&gMsgLock, "msgLock", kMsgLockRank);
+  MXUser_AcquireRecLock(lock);
+  auto *catalogue = static_cast<Dictionary *>(gCallbacks->slots[MSG_SLOT_CATALOGUE - 1]);
+  char *copy = Util_MustStrdup(MsgLookupText(text, catalogue, nullptr));
+  MXUser_ReleaseRecLock(lock);
+  return copy;
 }

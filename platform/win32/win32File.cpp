@@ -4,6 +4,7 @@
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 #include "win32/win32FileShare.h"
+#include "win32/win32CodePage.h"
 #include "win32/win32Path.h"
 #include "win32/win32Security.h"
 
@@ -757,6 +758,15 @@ DWORD GetDriveTypeW(const char16_t *rootPathName) {
   }
   std::string type = VolumeSetting(rootPathName, "type");
   return type.empty() ? DRIVE_FIXED : static_cast<DWORD>(std::stoul(type));
+}
+
+DWORD GetDriveTypeA(const char *rootPathName) {
+  if (rootPathName == nullptr) {
+    return GetDriveTypeW(nullptr);
+  }
+  char16_t wide[MAX_PATH];
+  return MultiByteToWideChar(CP_ACP, 0, rootPathName, -1, wide, MAX_PATH) > 0 ? GetDriveTypeW(wide)
+                                                                              : DRIVE_NO_ROOT_DIR;
 }
 
 BOOL GetVolumeInformationW(const char16_t *rootPathName, char16_t *volumeName, DWORD volumeNameSize,

@@ -190,6 +190,8 @@ BOOL FindClose(HANDLE find);
  * lines "fs NAME", "noacls", "type N" and "sector N".
  */
 DWORD GetDriveTypeW(const char16_t *rootPathName);
+/* The root in the current code page. */
+DWORD GetDriveTypeA(const char *rootPathName);
 BOOL GetVolumeInformationW(const char16_t *rootPathName, char16_t *volumeName, DWORD volumeNameSize,
                            DWORD *serialNumber, DWORD *maxComponentLength, DWORD *fileSystemFlags,
                            char16_t *fileSystemName, DWORD fileSystemNameSize);

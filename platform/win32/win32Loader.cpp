@@ -10,6 +10,7 @@
 #include "win32/win32Path.h"
 #include "win32/win32Registry.h"
 #include "win32/win32Security.h"
+#include "win32/win32SetupApi.h"
 #include "win32/win32Sync.h"
 #include "win32/win32Volume.h"
 
@@ -36,6 +37,15 @@ struct SystemDll {
   const char *name;  // lower case, without ".dll"
   std::vector<SystemExport> exports;
 };
+
+/* The exports of a DLL whose file of the stand-in lists them itself. */
+std::vector<SystemExport> Listed(StandIn_ExportList list) {
+  std::vector<SystemExport> exports;
+  for (size_t i = 0; i < list.count; i++) {
+    exports.push_back({list.exports[i].name, list.exports[i].proc});
+  }
+  return exports;
+}
 
 #define EXPORT(fn) \
   { #fn, reinterpret_cast < FARPROC>(&fn) }
@@ -84,6 +94,8 @@ const SystemDll kSystemDlls[] = {
       EXPORT(RegSetValueExW), EXPORT(SetSecurityDescriptorControl),
       EXPORT(SetSecurityDescriptorDacl), EXPORT(SetSecurityDescriptorOwner)}},
     {"shell32", {EXPORT(SHGetFolderPathW)}},
+    {"setupapi", Listed(StandIn_SetupApiExports())},
+    {"cfgmgr32", Listed(StandIn_CfgMgr32Exports())},
     {"user32", {EXPORT(MessageBoxW)}},
 };
 

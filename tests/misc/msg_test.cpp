@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "dict/dictionary.h"
 #include "misc/msgInt.h"
 
 namespace {
@@ -55,6 +56,42 @@ TEST(Msg, LocalizedCopyDropsTheId) {
     free(copy);
   }
   EXPECT_EQ(Msg_LocalizedCopy(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MsgLookupText, TheCatalogueTextWinsElseTheTextAfterTheId) {
+  Dictionary *catalogue = Dictionary_New();
+  Dictionary_PutTextF(catalogue, "Traduit", "%s", "msg.known");
+  char id[128];
+  struct Case {
+    const char *text;
+    Dictionary *catalogue;
+    const char *expected;
+    const char *expectedId;
+  };
+  const Case kCases[] = {
+      {MSG_MAGIC "(msg.known)Known", catalogue, "Traduit", "msg.known"},
+      {MSG_MAGIC "(msg.other)Other", catalogue, "Other", "msg.other"},
+      {MSG_MAGIC "(msg.known)Known", nullptr, "Known", "msg.known"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(MsgLookupText(c.text, c.catalogue, id), c.expected);
+    EXPECT_STREQ(id, c.expectedId);
+    EXPECT_STREQ(MsgLookupText(c.text, c.catalogue, nullptr), c.expected);
+  }
+  Dictionary_Dispose(catalogue);
+}
+
+TEST(MsgLookupTextDeathTest, AnIdLongerThan127BytesStops) {
+  std::string text = MSG_MAGIC "(" + std::string(128, 'i') + ")x";
+  char id[128];
+  EXPECT_DEATH(MsgLookupText(text.c_str(), nullptr, id), "VERIFY lib/misc/msg:");
+  std::string fits = MSG_MAGIC "(" + std::string(127, 'i') + ")x";
+  EXPECT_STREQ(MsgLookupText(fits.c_str(), nullptr, id), "x");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(Win32UTest, LoadLibraryNeverLooksInTheCurrentDirectory) {
   ASSERT_NE(beside, nullptr);
   EXPECT_EQ(Take(Win32U_GetModuleFileName(beside)), WinScratch() + "\\libssl.so.3");
   EXPECT_NE(Win32U_LoadLibrary("advapi32"), nullptr);
-  EXPECT_EQ(Win32U_LoadLibrary("setupapi.dll"), nullptr);
+  EXPECT_EQ(Win32U_LoadLibrary("newdev.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   FreeLibrary(beside);
   FreeLibrary(bare);

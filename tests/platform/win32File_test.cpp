@@ -123,6 +123,7 @@ TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   EXPECT_EQ(StandIn_Narrow(fs), "FAT32");
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_CDROM);
+  EXPECT_EQ(GetDriveTypeA("C:\\"), DRIVE_CDROM);
   EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
 }
 
