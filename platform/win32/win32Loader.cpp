@@ -8,6 +8,7 @@
 #include "win32/win32System.h"
 #include "win32/win32File.h"
 #include "win32/win32Path.h"
+#include "win32/win32Process.h"
 #include "win32/win32Registry.h"
 #include "win32/win32Security.h"
 #include "win32/win32SetupApi.h"
@@ -73,6 +74,7 @@ const SystemDll kSystemDlls[] = {
       EXPORT(GetModuleHandleW),
       EXPORT(GetOverlappedResult),
       EXPORT(GetProcAddress),
+      EXPORT(GetProcessTimes),
       EXPORT(GetShortPathNameW),
       EXPORT(GetTempPathW),
       EXPORT(InitializeCriticalSectionAndSpinCount),
