@@ -53,6 +53,17 @@ ssize_t TextWrite(void *cookie, const char *buffer, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+/* Positions are those of the file's bytes, as Windows text streams report them. */
+int TextSeek(void *cookie, off64_t *offset, int whence) {
+  auto *s = static_cast<TextStream *>(cookie);
+  if (fseeko(s->host, *offset, whence) != 0) {
+    return -1;
+  }
+  *offset = ftello(s->host);
+  s->ended = false;
+  return 0;
+}
+
 int TextClose(void *cookie) {
   auto *s = static_cast<TextStream *>(cookie);
   int result = fclose(s->host);
@@ -98,6 +109,6 @@ FILE *_wfopen(const char16_t *fileName, const char16_t *mode) {
   if (binary) {
     return stream;
   }
-  cookie_io_functions_t functions = {TextRead, TextWrite, nullptr, TextClose};
+  cookie_io_functions_t functions = {TextRead, TextWrite, TextSeek, TextClose};
   return fopencookie(new TextStream{stream, false}, hostMode.c_str(), functions);
 }

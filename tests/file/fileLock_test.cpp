@@ -15,6 +15,7 @@
 #include "file/fileLockInt.h"
 #include "misc/msgList.h"
 #include "support/stateDir.h"
+#include "support/takeText.h"
 #include "win32/win32.h"
 #include "win32/win32Process.h"
 #include "win32/win32Security.h"
@@ -22,12 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Take(char *text) {
-  std::string out = text != nullptr ? text : "<null>";
-  free(text);
-  return out;
-}
 
 /* The creation time every reader sees for a process. */
 uint64_t CreationTime(pid_t pid) {
@@ -202,9 +197,10 @@ TEST_F(FileLockTest, MemberFileIsTheSharedFormat) {
 
   uint64_t created = CreationTime(getpid());
   ASSERT_GT(created, 0xFFFFFFFFull);  // a time cut to 32 bits would not match
-  std::string own = Take(FileLockExecutionId());
+  std::string own = TakeText(FileLockExecutionId());
   EXPECT_EQ(own.rfind(Exec(getpid(), created) + "(", 0), 0u) << own;
-  std::string checksum = Take(FileLockLocationChecksum((WinScratch() + "\\locked.lck").c_str()));
+  std::string checksum =
+      TakeText(FileLockLocationChecksum((WinScratch() + "\\locked.lck").c_str()));
   EXPECT_EQ(text, std::string(FileLockMachineId()) + " " + own + " 1 X " + std::to_string(created) +
                       " lc=" + checksum);
   EXPECT_TRUE(FileLock_Release(ticket, nullptr, nullptr));
@@ -216,7 +212,7 @@ TEST_F(FileLockTest, MembersFoundAreKeptOrDiscardedByWhoWroteThemAndWhatTheyHold
   uint64_t liveTime = CreationTime(live.pid());
   pid_t dead = DeadProcess();
   std::string me = FileLockMachineId();
-  std::string ownExec = Take(FileLockExecutionId());
+  std::string ownExec = TakeText(FileLockExecutionId());
   std::string liveExec = Exec(live.pid(), liveTime);
   std::string deadExec = Exec(dead, 1234);
   auto fields = [](const std::string &machine, const std::string &exec, const char *type,
@@ -351,7 +347,7 @@ TEST(FileLockIdentity, LocationChecksumIsTheLowerCasedSignedByteHash) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(Take(FileLockLocationChecksum(c.path)), c.checksum);
+    EXPECT_EQ(TakeText(FileLockLocationChecksum(c.path)), c.checksum);
   }
 }
 
