@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "file/fileLockInt.h"
 #include "misc/msgList.h"
@@ -177,6 +178,18 @@ TEST_F(FileLockTest, SharedAndExclusiveAgainstAHolderInAnotherProcess) {
     EXPECT_TRUE(FileLock_Release(ticket, &err, nullptr));
     EXPECT_EQ(err, 0);
   }
+}
+
+TEST_F(FileLockTest, ThreadsOfOneProcessContendLikeProcesses) {
+  FileLockTicket *held = FileLock_Acquire(path_.c_str(), false, 0, nullptr, nullptr);
+  ASSERT_NE(held, nullptr);
+  FileLockTicket *other = reinterpret_cast<FileLockTicket *>(1);
+  int err = -1;
+  std::thread([&] { other = FileLock_Acquire(path_.c_str(), true, 0, &err, nullptr); }).join();
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(Names().size(), 1u);  // the holder's member, same execution id, is kept
+  EXPECT_TRUE(FileLock_Release(held, nullptr, nullptr));
 }
 
 TEST_F(FileLockTest, MemberFileIsTheSharedFormat) {
