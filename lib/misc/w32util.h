@@ -2,7 +2,7 @@
  * Windows utilities with decisions of their own: robust long paths, the safe-directory rules,
  * locking and dismounting the volumes of a physical disk, overlapped transfers with a time-out,
  * the process-wide singleton critical section, the per-user application-data folder, the 8.3
- * form of a path and the module of an address.
+ * form of a path, the module of an address and the functions of loaded system DLLs.
  *
  * Paths are UTF-8; results are new strings the caller frees. A safe directory is one whose DACL
  * is protected and holds exactly two explicit entries that grant the local Administrators group
@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "win32/win32.h"
@@ -57,7 +58,13 @@ BOOL W32Util_WriteFileTimeout(HANDLE file, const void *buffer, DWORD count, DWOR
 
 /* The critical section in *slot, created and published race-free on first use; never freed. */
 CRITICAL_SECTION *W32Util_GetSingletonCriticalSection(CRITICAL_SECTION **slot);
-/* The module holding a code address; NULL when none does. */
+/* The module holding a code address, through GetModuleHandleExW of "kernel32.dll", else the
+ * allocation base VirtualQuery reports; NULL when no module holds it. */
 HMODULE W32Util_ModuleFromAddress(const void *address);
+/*
+ * The function `name` of the loaded system DLL `dll`, kept in *slot once found so that it is
+ * looked up once; NULL (looked up again at the next call) when the DLL or the function is missing.
+ */
+FARPROC W32Util_LookUpOnce(std::atomic<FARPROC> *slot, const char *dll, const char *name);
 /* The 8.3 form (at most 259 characters) in the current Windows code page; NULL on failure. */
 char *W32Util_ShortPath(const char16_t *path);

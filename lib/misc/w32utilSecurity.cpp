@@ -16,20 +16,11 @@ namespace {
 using SetControlFn = BOOL (*)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
                               SECURITY_DESCRIPTOR_CONTROL);
 
-/* SetSecurityDescriptorControl, looked up in "advapi32.dll" once. */
-std::atomic<SetControlFn> setControl{nullptr};
+std::atomic<FARPROC> setControl{nullptr};
 
 SetControlFn SetControlFunction() {
-  SetControlFn fn = setControl.load(std::memory_order_acquire);
-  if (fn == nullptr) {
-    HMODULE advapi = Win32U_GetModuleHandle("advapi32.dll");
-    fn =
-        advapi != nullptr
-            ? reinterpret_cast<SetControlFn>(GetProcAddress(advapi, "SetSecurityDescriptorControl"))
-            : nullptr;
-    setControl.store(fn, std::memory_order_release);
-  }
-  return fn;
+  return reinterpret_cast<SetControlFn>(
+      W32Util_LookUpOnce(&setControl, "advapi32.dll", "SetSecurityDescriptorControl"));
 }
 
 /* The administrators' and the current user's SIDs, or false after logging for `caller`. */

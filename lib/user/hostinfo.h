@@ -1,7 +1,7 @@
 /*
  * Host information: what the system asks of the machine it runs on. The host's name and machine
  * id, the Windows version as a small number and the access masks that fit it, process liveness,
- * three clocks and WMI's computer-system product.
+ * module paths, three clocks and WMI's computer-system product.
  *
  * Every answer that cannot change while the process runs (version, machine id parts, clock
  * scale, uptime source) is computed on first use and kept for the process, published without
@@ -60,6 +60,12 @@ uint32_t Hostinfo_ThreadAccessBits();
 
 /* 1 when the process runs, 0 when it does not, 2 when that cannot be told. */
 int32_t Hostinfo_QueryProcessExistence(uint32_t processId);
+
+/* The UTF-8 path of the program's executable for privilege selector 0 or 1; NULL for any other
+ * selector or when it cannot be told. */
+char *Hostinfo_GetModulePath(int32_t privilege);
+/* The UTF-8 path of the module holding a code address; NULL when no module holds it. */
+char *Hostinfo_GetModulePathOfAddress(const void *address);
 
 /* Nanoseconds that never decrease. */
 uint64_t Hostinfo_MonotonicNanos();

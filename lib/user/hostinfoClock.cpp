@@ -2,8 +2,8 @@
  * The clocks: monotonic nanoseconds from the performance counter, microseconds since boot and the
  * time of day.
  *
- * The monotonic clock's state is read and changed only under its singleton lock; its scale is
- * made on first use. The uptime source is decided once and published by compare-and-swap.
+ * The monotonic clock's state is read and changed only under its singleton critical section; its
+ * scale is made on first use. The uptime source is decided once and published by compare-and-swap.
  */
 #include "user/hostinfo.h"
 
@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "log/log.h"
+#include "misc/w32util.h"
 #include "public/verify.h"
 #include "user/hostinfoInt.h"
 #include "win32/win32System.h"
@@ -24,9 +25,8 @@ constexpr int kMaxExponent = 32;
 constexpr DWORD kCalibrationMillis = 20;
 constexpr uint64_t kCalibrationSlackMicros = 30001;
 
-/* The process-wide critical section of the clock. Stands for the shared singleton critical
- * section of the Windows utilities until that is built. */
-std::atomic<MXUserExclLock *> gMonotonicLockSlot{nullptr};
+/* The slot of the clock's process-wide critical section, filled on first use. */
+CRITICAL_SECTION *gMonotonicLock = nullptr;
 HostinfoMonotonicState gMonotonic;
 bool gMonotonicReady = false;
 
@@ -148,14 +148,13 @@ HostinfoInterruptVerdict HostinfoJudgeInterruptTime(uint64_t it1, uint64_t it2, 
 }
 
 uint64_t Hostinfo_MonotonicNanos() {
-  MXUserExclLock *lock =
-      MXUser_CreateSingletonExclLock(&gMonotonicLockSlot, "hostinfoMonotonicLock", 0xFF000000);
-  MXUser_AcquireExclLock(lock);
+  CRITICAL_SECTION *lock = W32Util_GetSingletonCriticalSection(&gMonotonicLock);
+  EnterCriticalSection(lock);
   if (!gMonotonicReady) {
     InitMonotonic();
   }
   uint64_t value = HostinfoMonotonicStep(&gMonotonic, ReadCounter());
-  MXUser_ReleaseExclLock(lock);
+  LeaveCriticalSection(lock);
   return value;
 }
 

@@ -1,6 +1,6 @@
 /*
- * The machine id and the host name. The two parts of the machine id are computed once each and
- * published by compare-and-swap of a heap copy; the loser frees its copy.
+ * The machine id. Its two parts are computed once each and published by compare-and-swap of a
+ * heap copy; the loser frees its copy.
  */
 #include "user/hostinfo.h"
 
@@ -9,16 +9,17 @@
 
 #include "log/log.h"
 #include "misc/util.h"
+#include "misc/win32u.h"
 #include "string/str.h"
-#include "unicode/unicode.h"
 #include "win32/win32Adapters.h"
-#include "win32/win32System.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
 
 constexpr uint32_t kHardwareAddressLength = 6;
+
+using GetAdaptersInfoFn = ULONG (*)(IP_ADAPTER_INFO *, ULONG *);
 
 std::atomic<uint32_t *> gHostNameHash{nullptr};
 std::atomic<uint64_t *> gHardwareId{nullptr};
@@ -61,29 +62,28 @@ bool Qualifies(const IP_ADAPTER_INFO *adapter) {
           Str_BoundedFind(adapter->Description, "Orbalt", sizeof adapter->Description) == nullptr);
 }
 
-}  // namespace
-
-int ObtainHardwareID(uint64_t *hardwareId) {
+/* The hardware id from the adapter list of GetAdaptersInfo; logs for `caller`. */
+int ReadHardwareId(const char *caller, GetAdaptersInfoFn getAdaptersInfo, uint64_t *hardwareId) {
   ULONG size = 0;
-  ULONG status = GetAdaptersInfo(nullptr, &size);
+  ULONG status = getAdaptersInfo(nullptr, &size);
   if (status == ERROR_NOT_SUPPORTED) {
-    LogInfo("%s GetAdaptersInfo is not supported.\n", __func__);
+    LogInfo("%s GetAdaptersInfo is not supported.\n", caller);
   }
   if (status == ERROR_NOT_SUPPORTED || status == ERROR_NO_DATA) {
     *hardwareId = 0;
     return 0;
   }
   if (status != ERROR_BUFFER_OVERFLOW) {
-    LogInfo("%s GetAdaptersInfo failure %d: %d.\n", __func__, __LINE__, status);
+    LogInfo("%s GetAdaptersInfo failure %d: %d.\n", caller, __LINE__, status);
     return WINCRT_EINVAL;
   }
   auto *adapters = static_cast<IP_ADAPTER_INFO *>(malloc(size));
   if (adapters == nullptr) {
     return WINCRT_ENOMEM;
   }
-  status = GetAdaptersInfo(adapters, &size);
+  status = getAdaptersInfo(adapters, &size);
   if (status != ERROR_SUCCESS) {
-    LogInfo("%s GetAdaptersInfo failure %d: %d.\n", __func__, __LINE__, status);
+    LogInfo("%s GetAdaptersInfo failure %d: %d.\n", caller, __LINE__, status);
     free(adapters);
     return WINCRT_EINVAL;
   }
@@ -98,6 +98,33 @@ int ObtainHardwareID(uint64_t *hardwareId) {
   }
   free(adapters);
   return 0;
+}
+
+}  // namespace
+
+/* The adapter list needs the IP helper, which needs the ICMP library present. */
+int ObtainHardwareID(uint64_t *hardwareId) {
+  HMODULE icmp = Win32U_LoadLibrary("icmp.dll");
+  if (icmp == nullptr) {
+    LogInfo("%s Failed to load icmp.dll.\n", __func__);
+    return WINCRT_EINVAL;
+  }
+  FreeLibrary(icmp);
+  HMODULE ipHelper = Win32U_LoadLibrary("IpHlpApi.dll");
+  if (ipHelper == nullptr) {
+    LogInfo("%s Failed to load iphlpapi.dll.\n", __func__);
+    return WINCRT_EINVAL;
+  }
+  auto getAdaptersInfo =
+      reinterpret_cast<GetAdaptersInfoFn>(GetProcAddress(ipHelper, "GetAdaptersInfo"));
+  int result = WINCRT_EINVAL;
+  if (getAdaptersInfo == nullptr) {
+    LogInfo("%s Failed to find GetAdaptersInfo.\n", __func__);
+  } else {
+    result = ReadHardwareId(__func__, getAdaptersInfo, hardwareId);
+  }
+  FreeLibrary(ipHelper);
+  return result;
 }
 
 void Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hardwareId) {
@@ -115,20 +142,4 @@ void Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hardwareId) {
     value = 0;
   }
   *hardwareId = PublishOnce(&gHardwareId, value);
-}
-
-char *Hostinfo_HostName() {
-  DWORD size = 0;
-  GetComputerNameExW(ComputerNamePhysicalDnsFullyQualified, nullptr, &size);
-  if (GetLastError() == ERROR_MORE_DATA) {
-    auto *name = static_cast<char16_t *>(Util_MustMalloc(size * sizeof(char16_t)));
-    if (GetComputerNameExW(ComputerNamePhysicalDnsFullyQualified, name, &size)) {
-      char *utf8 = Unicode_AllocWithLength(name, -1, UNICODE_ENCODING_UTF16LE);
-      free(name);
-      return utf8;
-    }
-    free(name);
-  }
-  LogInfo("%s GetComputerNameEx failed: %d\n", __func__, GetLastError());
-  return nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "misc/util.h"
+#include "misc/w32util.h"
 #include "string/str.h"
 #include "user/hostinfo.h"
 #include "user/hostinfoInt.h"
@@ -37,6 +38,9 @@ OnceText gHostUuid;
 OnceText gMachineGuid;
 std::atomic<bool> gLoggedSmbiosMissing{false};
 std::atomic<bool> gLoggedSmbiosFound{false};
+
+using GetFirmwareTableFn = UINT (*)(DWORD, DWORD, void *, DWORD);
+std::atomic<FARPROC> gGetFirmwareTable{nullptr};
 
 const char *Published(OnceText *once) {
   return once->state.load(std::memory_order_acquire) == 2 ? once->text : nullptr;
@@ -91,13 +95,16 @@ void WriteRegistryCache(const char *uuid) {
   free(company);
 }
 
+/* Systems before Windows Server 2003 SP1 have no GetSystemFirmwareTable: WMI answers there. */
 bool ReadSmbios(char uuid[UUID_HOST_TEXT_SIZE]) {
-  UINT size = GetSystemFirmwareTable(FIRMWARE_PROVIDER_RSMB, 0, nullptr, 0);
+  auto getTable = reinterpret_cast<GetFirmwareTableFn>(
+      W32Util_LookUpOnce(&gGetFirmwareTable, "Kernel32.dll", "GetSystemFirmwareTable"));
+  UINT size = getTable != nullptr ? getTable(FIRMWARE_PROVIDER_RSMB, 0, nullptr, 0) : 0;
   if (size == 0) {
     return false;
   }
   auto *table = static_cast<uint8_t *>(Util_MustMalloc(size));
-  UINT got = GetSystemFirmwareTable(FIRMWARE_PROVIDER_RSMB, 0, table, size);
+  UINT got = getTable(FIRMWARE_PROVIDER_RSMB, 0, table, size);
   bool found = got != 0 && got <= size && Uuid_SmbiosFindSystemUuid(table, got, uuid);
   free(table);
   if (found) {

@@ -3,17 +3,20 @@
 
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
+#include "win32/win32Adapters.h"
 #include "win32/win32Debug.h"
 #include "win32/win32Environment.h"
-#include "win32/win32System.h"
 #include "win32/win32File.h"
+#include "win32/win32Firmware.h"
 #include "win32/win32Path.h"
 #include "win32/win32Process.h"
 #include "win32/win32Registry.h"
 #include "win32/win32Security.h"
 #include "win32/win32SetupApi.h"
 #include "win32/win32Sync.h"
+#include "win32/win32System.h"
 #include "win32/win32Volume.h"
+#include "win32/win32Winsock.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -48,8 +51,9 @@ std::vector<SystemExport> Listed(StandIn_ExportList list) {
   return exports;
 }
 
-#define EXPORT(fn) \
-  { #fn, reinterpret_cast < FARPROC>(&fn) }
+#define EXPORT_AS(name, fn) \
+  { name, reinterpret_cast<FARPROC>(&fn) }
+#define EXPORT(fn) EXPORT_AS(#fn, fn)
 
 /* The system DLLs the system binds by name, with the stand-in's own functions. */
 const SystemDll kSystemDlls[] = {
@@ -58,6 +62,7 @@ const SystemDll kSystemDlls[] = {
       EXPORT(CloseHandle),
       EXPORT(CreateEventW),
       EXPORT(CreateFileW),
+      EXPORT(CreateToolhelp32Snapshot),
       EXPORT(DeleteCriticalSection),
       EXPORT(DeviceIoControl),
       EXPORT(EnterCriticalSection),
@@ -76,12 +81,15 @@ const SystemDll kSystemDlls[] = {
       EXPORT(GetProcAddress),
       EXPORT(GetProcessTimes),
       EXPORT(GetShortPathNameW),
+      EXPORT(GetSystemFirmwareTable),
       EXPORT(GetTempPathW),
       EXPORT(InitializeCriticalSectionAndSpinCount),
       EXPORT(LeaveCriticalSection),
       EXPORT(LoadLibraryExW),
       EXPORT(LoadLibraryW),
       EXPORT(OutputDebugStringA),
+      EXPORT(Process32FirstW),
+      EXPORT(Process32NextW),
       EXPORT(ReadFile),
       EXPORT(SetLastError),
       EXPORT(Sleep),
@@ -95,13 +103,20 @@ const SystemDll kSystemDlls[] = {
       EXPORT(RegCloseKey), EXPORT(RegCreateKeyExW), EXPORT(RegOpenKeyExW), EXPORT(RegQueryValueExW),
       EXPORT(RegSetValueExW), EXPORT(SetSecurityDescriptorControl),
       EXPORT(SetSecurityDescriptorDacl), EXPORT(SetSecurityDescriptorOwner)}},
+    {"icmp", {}},
+    {"iphlpapi", {EXPORT(GetAdaptersInfo)}},
     {"shell32", {EXPORT(SHGetFolderPathW)}},
     {"setupapi", Listed(StandIn_SetupApiExports())},
     {"cfgmgr32", Listed(StandIn_CfgMgr32Exports())},
     {"user32", {EXPORT(MessageBoxW)}},
+    {"ws2_32",
+     {EXPORT_AS("gethostbyname", Ws_gethostbyname), EXPORT_AS("gethostname", Ws_gethostname)}},
+    {"wsock32",
+     {EXPORT_AS("gethostbyname", Ws_gethostbyname), EXPORT_AS("gethostname", Ws_gethostname)}},
 };
 
 #undef EXPORT
+#undef EXPORT_AS
 
 /* Third-party libraries by Windows name (lower case, without ".dll"). */
 struct ForeignLibrary {
@@ -208,16 +223,6 @@ Module *SystemModule(const SystemDll *dll) {
                    [&](Module *m) { m->system = dll; });
 }
 
-Module *Lookup(HMODULE handle) {
-  for (auto &m : Modules()) {
-    if (reinterpret_cast<HMODULE>(m.get()) == handle &&
-        (m->system != nullptr || m->library != nullptr || m->base != nullptr)) {
-      return m.get();
-    }
-  }
-  return nullptr;
-}
-
 std::string LibraryPath(void *library) {
   link_map *map = nullptr;
   return dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr ? map->l_name : "";
@@ -288,6 +293,22 @@ Module *ModuleOfAddress(const void *address) {
                      m->base = search.base;
                      m->hostPath = search.path;
                    });
+}
+
+/* The record of a handle; a module's load base (what VirtualQuery reports as the allocation base)
+ * is its handle too, as on Windows. The caller holds the lock. */
+Module *Lookup(HMODULE handle) {
+  for (auto &m : Modules()) {
+    if (reinterpret_cast<HMODULE>(m.get()) == handle &&
+        (m->system != nullptr || m->library != nullptr || m->base != nullptr)) {
+      return m.get();
+    }
+  }
+  Dl_info info;
+  if (handle != nullptr && dladdr(handle, &info) != 0 && info.dli_fbase == handle) {
+    return ModuleOfAddress(handle);
+  }
+  return nullptr;
 }
 
 /* The module named `name`: a system DLL, or a library of the second table while loaded. */

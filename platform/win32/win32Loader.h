@@ -13,7 +13,8 @@
  *
  * A module handle stays valid for the life of the process (records are never freed); a library
  * of the second table is unloaded when its last reference is freed, after which its handle finds
- * nothing. Module file names come back in Windows form through the path border.
+ * nothing. A module's load base (VirtualQuery's allocation base) serves as its handle too, as on
+ * Windows. Module file names come back in Windows form through the path border.
  */
 #pragma once
 

@@ -1,6 +1,10 @@
-/* Local memory of the Win32 stand-in. */
+/* Memory of the Win32 stand-in. */
 #include "win32/win32Memory.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,4 +20,24 @@ HLOCAL LocalAlloc(DWORD flags, size_t bytes) {
 HLOCAL LocalFree(HLOCAL block) {
   free(block);
   return nullptr;
+}
+
+size_t VirtualQuery(const void *address, MEMORY_BASIC_INFORMATION *info, size_t length) {
+  if (info == nullptr || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::memset(info, 0, sizeof *info);
+  info->BaseAddress = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  info->RegionSize = page;
+  Dl_info module;
+  if (dladdr(address, &module) != 0 && module.dli_fbase != nullptr) {
+    info->AllocationBase = module.dli_fbase;
+    info->State = MEM_COMMIT;
+    info->Type = MEM_IMAGE;
+  } else {
+    info->State = MEM_FREE;
+  }
+  return sizeof *info;
 }

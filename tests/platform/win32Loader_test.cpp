@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "support/stateDir.h"
 #include "win32/standinObject.h"
 #include "win32/win32Environment.h"
+#include "win32/win32Memory.h"
 #include "win32/win32Path.h"
 
 namespace {
@@ -25,6 +28,13 @@ TEST_F(Win32LoaderTest, SystemNamesResolveThroughTheStandInsOwnTable) {
       {u"kernel32.dll", "GetTempPathW", 0, 0},
       {u"KERNEL32", "GetTempPathW", 0, 0},
       {u"Advapi32.DLL", "SetSecurityDescriptorControl", 0, 0},
+      {u"Kernel32.dll", "GetSystemFirmwareTable", 0, 0},
+      {u"kernel32", "Process32NextW", 0, 0},
+      {u"IpHlpApi.dll", "GetAdaptersInfo", 0, 0},
+      {u"icmp.dll", "IcmpCreateFile", 0, ERROR_PROC_NOT_FOUND},  // loads, but nothing is bound
+      {u"ws2_32", "gethostbyname", 0, 0},
+      {u"WSOCK32.dll", "gethostname", 0, 0},
+      {u"ws2_32", "Ws_gethostname", 0, ERROR_PROC_NOT_FOUND},      // by the Windows name only
       {u"kernel32.dll", "gettemppathw", 0, ERROR_PROC_NOT_FOUND},  // names keep their case
       {u"kernel32.dll", "dlopen", 0, ERROR_PROC_NOT_FOUND},        // never dlsym
       {u"newdev.dll", nullptr, ERROR_MOD_NOT_FOUND, 0},
@@ -130,6 +140,50 @@ TEST_F(Win32LoaderTest, ModulePathsComeBackInWindowsForm) {
   ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
   EXPECT_EQ(std::u16string(path),
             u"E:" + StandIn_Widen(exe.substr(dir.size())).replace(0, 1, u"\\"));
+}
+
+TEST_F(Win32LoaderTest, AllocationBaseOfAnAddressIsItsModulesHandle) {
+  struct Case {
+    const char *name;
+    const void *address;
+  };
+  const Case kCases[] = {
+      {"the program", reinterpret_cast<const void *>(&GetTempPathW)},
+      {"a library", reinterpret_cast<const void *>(&getpid)},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    MEMORY_BASIC_INFORMATION region;
+    ASSERT_EQ(VirtualQuery(c.address, &region, sizeof region), sizeof region);
+    EXPECT_EQ(region.State, MEM_COMMIT);
+    EXPECT_EQ(region.Type, MEM_IMAGE);
+    HMODULE byAddress = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<const char16_t *>(c.address), &byAddress));
+    char16_t expected[MAX_PATH];
+    char16_t path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(byAddress, expected, MAX_PATH), 0u);
+    ASSERT_GT(GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH), 0u);
+    EXPECT_EQ(std::u16string(path), std::u16string(expected));
+    EXPECT_EQ(GetProcAddress(static_cast<HMODULE>(region.AllocationBase), "GetTempPathW"),
+              nullptr);  // never dlsym
+  }
+  // Memory of no module has no allocation base; an address inside a module is no handle.
+  auto heap = std::make_unique<int>(0);
+  MEMORY_BASIC_INFORMATION region;
+  ASSERT_EQ(VirtualQuery(heap.get(), &region, sizeof region), sizeof region);
+  EXPECT_EQ(region.State, MEM_FREE);
+  EXPECT_EQ(region.AllocationBase, nullptr);
+  char16_t path[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(heap.get()), path, MAX_PATH), 0u);
+  EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(const_cast<char *>(
+                                   reinterpret_cast<const char *>(&GetTempPathW))),
+                               path, MAX_PATH),
+            0u);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(VirtualQuery(heap.get(), &region, sizeof region - 1), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "log/log.h"
 #include "support/stateDir.h"
 #include "user/hostinfoInt.h"
 #include "user/random.h"
@@ -19,6 +26,26 @@ std::string Take(char *text) {
   std::string out = text != nullptr ? text : "<null>";
   free(text);
   return out;
+}
+
+std::vector<std::string> &LogLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void Record(int32_t, const char *line) {
+  LogLines().push_back(line);
+}
+
+/* Starts recording the log afresh; the output is attached once per process. */
+void RecordLog() {
+  static bool attached = Log_AddCallbackSink(Record, LOG_INFO) != nullptr;
+  ASSERT_TRUE(attached);
+  LogLines().clear();
+}
+
+bool Logged(const std::string &line) {
+  return std::find(LogLines().begin(), LogLines().end(), line) != LogLines().end();
 }
 
 /* ---- Windows version -------------------------------------------------------------------- */
@@ -208,6 +235,32 @@ TEST(HostinfoClock, UptimeAndTimeOfDay) {
   EXPECT_LE(micros / 1000000, after);
 }
 
+TEST(HostinfoClock, MonotonicNanosDoNotDecreaseOnAnyThread) {
+  constexpr int kThreads = 8;
+  constexpr int kReads = 20000;
+  std::atomic<bool> go{false};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    // All threads make their first call together, racing to create the clock's lock and scale.
+    threads.emplace_back([&] {
+      while (!go.load()) {
+      }
+      uint64_t last = 0;
+      for (int i = 0; i < kReads; i++) {
+        uint64_t now = Hostinfo_MonotonicNanos();
+        backwards += now < last ? 1 : 0;
+        last = now;
+      }
+    });
+  }
+  go = true;
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(backwards.load(), 0);
+}
+
 /* ---- Processes -------------------------------------------------------------------------- */
 
 pid_t ExitedChild() {
@@ -228,6 +281,78 @@ TEST(HostinfoProcess, LivenessOfSelfAndOfEndedChildren) {
   waitpid(zombie, nullptr, 0);
   EXPECT_EQ(Hostinfo_QueryProcessExistence(static_cast<uint32_t>(zombie)), 0);
 }
+
+class ProcessTest : public StateDirTest {};
+
+TEST_F(ProcessTest, WithoutToolhelpAProcessThatCannotBeOpenedCannotBeTold) {
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", "kernel32!CreateToolhelp32Snapshot\n"));
+  EXPECT_EQ(Hostinfo_QueryProcessExistence(static_cast<uint32_t>(getpid())), 1);
+  pid_t reaped = ExitedChild();
+  waitpid(reaped, nullptr, 0);
+  EXPECT_EQ(Hostinfo_QueryProcessExistence(static_cast<uint32_t>(reaped)), 2);
+}
+
+/* ---- Module paths ----------------------------------------------------------------------- */
+
+const int kProgramData = 0;
+
+std::string WindowsForm(std::string hostPath) {
+  std::replace(hostPath.begin(), hostPath.end(), '/', '\\');
+  return "C:" + hostPath;
+}
+
+std::string ProgramPath() {
+  return WindowsForm(std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(HostinfoModule, ProgramPathForEachPrivilegeSelector) {
+  RecordLog();
+  struct Case {
+    int32_t privilege;
+    bool valid;
+  };
+  const Case kCases[] = {{0, true}, {1, true}, {2, false}, {-1, false}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.privilege);
+    LogLines().clear();
+    EXPECT_EQ(Take(Hostinfo_GetModulePath(c.privilege)), c.valid ? ProgramPath() : "<null>");
+    EXPECT_EQ(Logged("Hostinfo_GetModulePath: invalid privilege parameter\n"), !c.valid);
+  }
+}
+
+/* The module of an address is the same whether GetModuleHandleExW is there or the allocation base
+ * has to tell it; each case runs in its own process, since the function is looked up once. */
+struct ModuleCase {
+  const char *name;
+  const char *dllsOff;
+};
+
+void PrintTo(const ModuleCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ModulePathTest : public StateDirTest, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(ModulePathTest, ModuleOfAnAddressInWindowsForm) {
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", GetParam().dllsOff));
+  auto code = reinterpret_cast<const void *>(&Hostinfo_GetModulePathOfAddress);
+  EXPECT_EQ(Take(Hostinfo_GetModulePathOfAddress(code)), ProgramPath());
+  EXPECT_EQ(Take(Hostinfo_GetModulePathOfAddress(&kProgramData)), ProgramPath());
+  std::string libc = Take(Hostinfo_GetModulePathOfAddress(reinterpret_cast<const void *>(&getpid)));
+  EXPECT_TRUE(libc.starts_with("C:\\") && libc.ends_with("\\libc.so.6")) << libc;
+  // Memory of no module does not name the program.
+  auto heap = std::make_unique<int>(0);
+  EXPECT_EQ(Hostinfo_GetModulePathOfAddress(heap.get()), nullptr);
+}
+
+const ModuleCase kModuleCases[] = {
+    {"GetModuleHandleEx", ""},
+    {"AllocationBaseWithoutTheFunction", "kernel32.dll!GetModuleHandleExW\n"},
+    {"AllocationBaseWithoutKernel32", "KERNEL32\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lookups, ModulePathTest, ::testing::ValuesIn(kModuleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- Machine id, host name, random bytes ---------------------------------------------- */
 
@@ -283,11 +408,88 @@ TEST_F(MachineIdTest, MachineIdHashesTheHostName) {
 
 TEST_F(MachineIdTest, NoHostNameGivesHashZero) {
   ASSERT_TRUE(StandIn_WriteState("computername", "fail"));
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", "ws2_32\nwsock32\n"));
   EXPECT_EQ(Hostinfo_HostName(), nullptr);
   uint32_t hash = 1;
   uint64_t id;
   Hostinfo_MachineID(&hash, &id);
   EXPECT_EQ(hash, 0u);
+}
+
+TEST_F(MachineIdTest, HardwareIdNeedsTheIcmpAndIpHelperLibraries) {
+  RecordLog();
+  ASSERT_TRUE(StandIn_WriteState("adapters", "0a0b0c0d0e0f eth0 x\n"));
+  struct Case {
+    const char *dllsOff;
+    int result;
+    const char *line;  // logged on failure
+  };
+  const Case kCases[] = {
+      {"", 0, nullptr},
+      {"icmp.dll\n", 22, "ObtainHardwareID Failed to load icmp.dll.\n"},
+      {"IPHLPAPI\n", 22, "ObtainHardwareID Failed to load iphlpapi.dll.\n"},
+      {"iphlpapi.dll!GetAdaptersInfo\n", 22, "ObtainHardwareID Failed to find GetAdaptersInfo.\n"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.dllsOff);
+    LogLines().clear();
+    ASSERT_TRUE(StandIn_WriteState("dlls.off", c.dllsOff));
+    uint64_t id = 99;
+    EXPECT_EQ(ObtainHardwareID(&id), c.result);
+    if (c.line == nullptr) {
+      EXPECT_EQ(id, 0x0f0e0d0c0b0aULL);
+    } else {
+      EXPECT_TRUE(Logged(c.line));
+    }
+  }
+}
+
+TEST_F(MachineIdTest, FailedHardwareIdGivesIdZero) {
+  RecordLog();
+  ASSERT_TRUE(StandIn_WriteState("adapters", "0a0b0c0d0e0f eth0 x\n"));
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", "icmp\n"));
+  uint32_t hash;
+  uint64_t id = 99;
+  Hostinfo_MachineID(&hash, &id);
+  EXPECT_EQ(id, 0u);
+  EXPECT_TRUE(Logged(
+      "Hostinfo_MachineID ObtainHardwareID failure (Invalid argument); providing default.\n"));
+}
+
+TEST_F(MachineIdTest, HostNameFallsBackToTheSocketLibrary) {
+  RecordLog();
+  ASSERT_TRUE(StandIn_WriteState("computername", "fail"));
+  struct Case {
+    const char *name;
+    const char *dllsOff;
+    bool named;
+    const char *line;  // logged, or NULL
+  };
+  const Case kCases[] = {
+      {"ws2_32", "", true, nullptr},
+      {"wsock32 without ws2_32", "ws2_32.dll\n", true,
+       "Hostinfo_HostName Failed to load ws2_32, will try wsock32.\n"},
+      {"neither", "ws2_32\nWSOCK32\n", false, "Hostinfo_HostName Failed to wsock32.\n"},
+      {"no gethostname", "ws2_32!gethostname\n", false,
+       "Hostinfo_HostName Failed to find gethostname.\n"},
+      {"no gethostbyname", "ws2_32!gethostbyname\n", false,
+       "Hostinfo_HostName Failed to find gethostbyname.\n"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogLines().clear();
+    ASSERT_TRUE(StandIn_WriteState("dlls.off", c.dllsOff));
+    char *name = Hostinfo_HostName();
+    EXPECT_TRUE(Logged("Hostinfo_HostName GetComputerNameEx failed: 50\n"));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Logged(c.line));
+    }
+    ASSERT_EQ(name != nullptr, c.named);
+    if (c.named) {
+      EXPECT_NE(name[0], '\0');
+    }
+    free(name);
+  }
 }
 
 TEST(HostinfoRandom, CryptoRandomBytes) {

@@ -282,6 +282,27 @@ TEST_F(HostUuidTest, NothingAnswersGivesEmptyNotNull) {
   EXPECT_EQ(Take(Uuid_MachineGuidText()), "");
 }
 
+/* A system without GetSystemFirmwareTable (the function or all of kernel32 missing): WMI answers,
+ * and its UUID is cached in the registry. Each case runs in its own process, since the function
+ * is looked up once. */
+class HostUuidWithoutFirmwareTest : public HostUuidTest,
+                                    public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HostUuidWithoutFirmwareTest, WmiAnswersInsteadOfTheFirmware) {
+  ASSERT_TRUE(StandIn_WriteState("dlls.off", GetParam()));
+  SetSmbios(Table({SystemInfo(kUuid)}));
+  SetWmi("UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n");
+  const char *expected = "67 45 23 01 ab 89 ef cd-01 23 45 67 89 ab cd ef";
+  EXPECT_EQ(Take(Uuid_HostUuidText()), expected);
+  EXPECT_EQ(RegistryCache(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnedOff, HostUuidWithoutFirmwareTest,
+                         ::testing::Values("Kernel32.dll!GetSystemFirmwareTable\n", "KERNEL32\n"),
+                         [](const auto &info) {
+                           return std::string(info.index == 0 ? "Function" : "Dll");
+                         });
+
 TEST_F(HostUuidTest, RandomUuidsStartWithRAndDiffer) {
   std::string a = Take(Uuid_NewRandomText());
   std::string b = Take(Uuid_NewRandomText());
