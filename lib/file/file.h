@@ -72,6 +72,8 @@ char *File_GetVolumePath(const char *pathName);
 /* The largest file size of the volume; always true. */
 bool File_GetMaxFileSize(const char *pathName, uint64_t *maxFileSize);
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize);
+/* Whether the path's volume keeps persistent ACLs. */
+bool File_DoesVolumeSupportAcls(const char *pathName);
 /* Volume ("C:" or "\\server\share"), directory (up to the last separator) and base name. */
 void File_SplitVolDirBase(const char *pathName, char **volume, char **dir, char **base);
 /* The directory with the volume in front and its trailing separators removed, and the base. */

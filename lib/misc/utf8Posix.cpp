@@ -10,6 +10,8 @@
 #include "public/verify.h"
 #include "unicode/unicode.h"
 #include "win32/win32Environment.h"
+#include "win32/win32Path.h"
+#include "win32/win32Stdio.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
 
@@ -84,4 +86,23 @@ const char *Utf8Posix_Getenv(const char *name) {
 int Utf8Posix_NotSupported() {
   *WinCrt_errno() = WINCRT_ENOSYS;
   return -1;
+}
+
+FILE *Utf8Posix_Fopen(const char *path, const char *mode) {
+  char16_t *widePath = Unicode_ToUtf16(path);
+  size_t units = 0;
+  while (widePath[units] != 0) {
+    units++;
+  }
+  FILE *stream = nullptr;
+  if (units >= MAX_PATH && strncmp(path, "\\\\?\\", 4) != 0) {
+    *WinCrt_errno() = WINCRT_ENAMETOOLONG;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  } else {
+    char16_t *wideMode = Unicode_ToUtf16(mode);
+    stream = _wfopen(widePath, wideMode);
+    free(wideMode);
+  }
+  free(widePath);
+  return stream;
 }

@@ -129,6 +129,9 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, char16_t *path) {
     case CSIDL_APPDATA:
       host = FolderPath("appdata", "AppData/Roaming");
       break;
+    case CSIDL_LOCAL_APPDATA:
+      host = FolderPath("localappdata", "AppData/Local");
+      break;
     case CSIDL_COMMON_APPDATA:
       host = FolderPath("commonappdata", "ProgramData");
       break;

@@ -28,6 +28,7 @@ constexpr HRESULT HResultFromWin32(DWORD error) {
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 
 constexpr int CSIDL_APPDATA = 0x001A;
+constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
 constexpr int CSIDL_COMMON_APPDATA = 0x0023;
 constexpr int CSIDL_FLAG_CREATE = 0x8000;
 constexpr DWORD SHGFP_TYPE_CURRENT = 0;
@@ -40,6 +41,6 @@ DWORD GetTempPathW(DWORD bufferLength, char16_t *buffer);
 /* `size` in units with the NUL: set to the length written with the NUL, or to the size needed
  * with ERROR_INSUFFICIENT_BUFFER. */
 BOOL GetUserNameW(char16_t *buffer, DWORD *size);
-/* CSIDL_APPDATA and CSIDL_COMMON_APPDATA (with CSIDL_FLAG_CREATE, made when missing) into a
+/* CSIDL_APPDATA, CSIDL_LOCAL_APPDATA and CSIDL_COMMON_APPDATA (with CSIDL_FLAG_CREATE, made when missing) into a
  * buffer of MAX_PATH units; a missing folder gives HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND). */
 HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, char16_t *path);

@@ -578,7 +578,10 @@ BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security) {
     return FALSE;
   }
   if (!MayChangeParent(host, FILE_ADD_SUBDIRECTORY)) {
-    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    // errno cannot tell: the lookups of the access check leave ENOENT behind too.
+    std::string parent;
+    bool parentThere = ParentOf(host, &parent) && stat(parent.c_str(), &st) == 0;
+    SetLastError(parentThere ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   const void *descriptor = security != nullptr ? security->lpSecurityDescriptor : nullptr;

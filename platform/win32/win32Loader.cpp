@@ -79,6 +79,7 @@ const SystemDll kSystemDlls[] = {
       EXPORT(GetModuleHandleW),
       EXPORT(GetOverlappedResult),
       EXPORT(GetProcAddress),
+      EXPORT(GetProcessTimes),
       EXPORT(GetShortPathNameW),
       EXPORT(GetSystemFirmwareTable),
       EXPORT(GetTempPathW),

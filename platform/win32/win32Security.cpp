@@ -1,5 +1,6 @@
 /* SIDs, tokens, ACLs, descriptors and the emulated access list of the Win32 stand-in. */
 #include "win32/win32Security.h"
+#include "win32/win32AccessCheck.h"
 
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
@@ -235,6 +236,21 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
+/* The rights a descriptor grants the caller. */
+DWORD GrantedBy(const Descriptor &d) {
+  DWORD granted = IsCaller(d.owner) ? READ_CONTROL | WRITE_DAC : 0;
+  DWORD denied = 0;
+  for (const Ace &ace : d.aces) {
+    if (IsCaller(ace.sid)) {
+      DWORD rights = StandIn_MapGenericFileRights(ace.mask);
+      (ace.type == ACCESS_DENIED_ACE_TYPE ? denied : granted) |= rights;
+    }
+  }
+  return granted & ~denied;
+}
+
+thread_local bool impersonatingSelf = false;
+
 }  // namespace
 
 DWORD StandIn_MapGenericFileRights(DWORD mask) {
@@ -251,16 +267,7 @@ DWORD StandIn_GrantedAccess(const std::string &hostPath) {
   if (stat(hostPath.c_str(), &st) != 0) {
     return 0;
   }
-  Descriptor d = DescriptorOf(st);
-  DWORD granted = IsCaller(d.owner) ? READ_CONTROL | WRITE_DAC : 0;
-  DWORD denied = 0;
-  for (const Ace &ace : d.aces) {
-    if (IsCaller(ace.sid)) {
-      DWORD rights = StandIn_MapGenericFileRights(ace.mask);
-      (ace.type == ACCESS_DENIED_ACE_TYPE ? denied : granted) |= rights;
-    }
-  }
-  return granted & ~denied;
+  return GrantedBy(DescriptorOf(st));
 }
 
 bool StandIn_KeepDescriptor(const std::string &hostPath, const void *securityDescriptor) {
@@ -374,6 +381,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE *token) {
+  if (thread == GetCurrentThread() && token != nullptr && impersonatingSelf) {
+    *token = StandIn_NewHandle(std::make_shared<TokenObject>());
+    return TRUE;
+  }
   return Fail(thread == GetCurrentThread() && token != nullptr ? ERROR_NO_TOKEN
                                                                : ERROR_INVALID_HANDLE);
 }
@@ -543,4 +554,83 @@ DWORD GetExplicitEntriesFromAclW(PACL acl, ULONG *count, EXPLICIT_ACCESS_W **ent
   *count = static_cast<ULONG>(aces.size());
   *entries = aces.empty() ? (LocalFree(block), nullptr) : out;
   return ERROR_SUCCESS;
+}
+
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL) {
+  impersonatingSelf = true;
+  return TRUE;
+}
+
+BOOL RevertToSelf() {
+  impersonatingSelf = false;
+  return TRUE;
+}
+
+BOOL GetFileSecurityW(const char16_t *fileName, SECURITY_INFORMATION,
+                      PSECURITY_DESCRIPTOR descriptor, DWORD length, DWORD *needed) {
+  std::string host;
+  struct stat st;
+  if (needed == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!StandIn_HostPath(fileName, &host)) {
+    return FALSE;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    return Fail(StandIn_ErrorFromErrno(errno));
+  }
+  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  PACL acl = nullptr;
+  auto *block = static_cast<SECURITY_DESCRIPTOR *>(BuildBlock(DescriptorOf(st), nullptr, &acl));
+  if (block == nullptr) {
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  auto *start = reinterpret_cast<BYTE *>(block);
+  *needed = static_cast<DWORD>(reinterpret_cast<BYTE *>(acl) + acl->AclSize - start);
+  BOOL done = descriptor != nullptr && length >= *needed;
+  if (done) {
+    // The parts follow the header: rebase the pointers into the caller's copy.
+    auto *out = static_cast<BYTE *>(descriptor);
+    std::memcpy(out, start, *needed);
+    auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
+    sd->Owner =
+        block->Owner != nullptr ? out + (static_cast<BYTE *>(block->Owner) - start) : nullptr;
+    sd->Dacl = reinterpret_cast<PACL>(out + (reinterpret_cast<BYTE *>(acl) - start));
+  }
+  LocalFree(block);
+  return done ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
+}
+
+void MapGenericMask(DWORD *accessMask, const GENERIC_MAPPING *mapping) {
+  DWORD mask = *accessMask;
+  *accessMask = (mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) |
+                ((mask & GENERIC_READ) != 0 ? mapping->GenericRead : 0) |
+                ((mask & GENERIC_WRITE) != 0 ? mapping->GenericWrite : 0) |
+                ((mask & GENERIC_EXECUTE) != 0 ? mapping->GenericExecute : 0) |
+                ((mask & GENERIC_ALL) != 0 ? mapping->GenericAll : 0);
+}
+
+BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desiredAccess,
+                 const GENERIC_MAPPING *, PRIVILEGE_SET *, DWORD *, DWORD *grantedAccess,
+                 BOOL *accessStatus) {
+  auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
+  if (sd == nullptr || StandIn_Find<TokenObject>(token) == nullptr || grantedAccess == nullptr ||
+      accessStatus == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  Descriptor d;
+  if (sd->Owner != nullptr) {
+    d.owner = SidOf(sd->Owner);
+  }
+  DWORD granted = FILE_ALL_ACCESS;  // no DACL: everything is granted
+  if (sd->Dacl != nullptr) {
+    d.aces = AcesOf(sd->Dacl);
+    granted = GrantedBy(d);
+  }
+  *grantedAccess = granted & desiredAccess;
+  *accessStatus = (granted & desiredAccess) == desiredAccess;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
