@@ -2,6 +2,7 @@
 #include "misc/utf8Posix.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "public/verify.h"
 #include "unicode/unicode.h"
 #include "win32/win32Environment.h"
+#include "win32/win32Path.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
 
@@ -48,6 +50,33 @@ char *ReadVariable(const char *name) {
   return text;
 }
 
+/*
+ * Runs `call` on the UTF-16 form of the path, unless the path is too long for Windows without
+ * the "\\?\" prefix; then `failed` is returned with errno ENAMETOOLONG.
+ */
+template <class Result, class Call>
+Result WithWidePath(const char *pathName, Result failed, Call call) {
+  if (pathName == nullptr) {
+    return call(nullptr);  // the runtime's own EINVAL
+  }
+  char16_t *wide = Unicode_ToUtf16(pathName);
+  size_t units = 0;
+  while (wide[units] != 0) {
+    units++;
+  }
+  bool prefixed =
+      units >= 4 && wide[0] == u'\\' && wide[1] == u'\\' && wide[2] == u'?' && wide[3] == u'\\';
+  Result result = failed;
+  if (!prefixed && units >= MAX_PATH) {
+    *WinCrt_errno() = WINCRT_ENAMETOOLONG;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  } else {
+    result = call(wide);
+  }
+  free(wide);
+  return result;
+}
+
 }  // namespace
 
 const char *Utf8Posix_Getenv(const char *name) {
@@ -84,4 +113,38 @@ const char *Utf8Posix_Getenv(const char *name) {
 int Utf8Posix_NotSupported() {
   *WinCrt_errno() = WINCRT_ENOSYS;
   return -1;
+}
+
+int Utf8Posix_Open(const char *pathName, int flags, ...) {
+  int pmode = 0;
+  if ((flags & WINCRT_O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    pmode = va_arg(args, int);
+    va_end(args);
+  }
+  return WithWidePath(pathName, -1,
+                      [&](const char16_t *path) { return WinCrt_wopen(path, flags, pmode); });
+}
+
+FILE *Utf8Posix_Fopen(const char *pathName, const char *mode) {
+  return WithWidePath(pathName, static_cast<FILE *>(nullptr), [&](const char16_t *path) {
+    char16_t *wideMode = Unicode_ToUtf16(mode);
+    FILE *file = WinCrt_wfopen(path, wideMode);
+    free(wideMode);
+    return file;
+  });
+}
+
+int Utf8Posix_Stat(const char *pathName, WinCrt_stat64 *statBuf) {
+  return WithWidePath(pathName, -1,
+                      [&](const char16_t *path) { return WinCrt_wstat64(path, statBuf); });
+}
+
+int Utf8Posix_Lstat(const char *pathName, WinCrt_stat64 *statBuf) {
+  return Utf8Posix_Stat(pathName, statBuf);
+}
+
+int Utf8Posix_Unlink(const char *pathName) {
+  return WithWidePath(pathName, -1, [](const char16_t *path) { return WinCrt_wunlink(path); });
 }

@@ -23,7 +23,16 @@ struct SidBytes {
   DWORD SubAuthority[15];
 };
 
-class TokenObject : public StandInObject {};
+/* A token of the process, or of a thread impersonating itself (the only tokens AccessCheck takes).
+ */
+class TokenObject : public StandInObject {
+ public:
+  explicit TokenObject(bool impersonation) : impersonation_(impersonation) {}
+  bool impersonation_;
+};
+
+/* Set between ImpersonateSelf and RevertToSelf. */
+thread_local bool impersonatingSelf = false;
 
 constexpr BYTE kMaxSubAuthorities = 15;
 
@@ -190,17 +199,22 @@ std::vector<Ace> AcesOf(const ACL *acl) {
   return aces;
 }
 
-/* Writes a descriptor as one LocalAlloc block: header, owner SID, then the ACL. */
-PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
+size_t AclSize(const Descriptor &d) {
   size_t aclSize = sizeof(ACL);
   for (const Ace &ace : d.aces) {
     aclSize += 8 + ace.sid.size();
   }
-  size_t size = sizeof(SECURITY_DESCRIPTOR) + d.owner.size() + aclSize + 8;
-  auto *block = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, size));
-  if (block == nullptr) {
-    return nullptr;
-  }
+  return aclSize;
+}
+
+/* The bytes of a descriptor block: header, owner SID, then the ACL. */
+size_t BlockSize(const Descriptor &d) {
+  return sizeof(SECURITY_DESCRIPTOR) + d.owner.size() + AclSize(d) + 8;
+}
+
+/* Writes a descriptor into a zeroed block of BlockSize bytes. */
+PSECURITY_DESCRIPTOR WriteBlock(const Descriptor &d, BYTE *block, PSID *owner, PACL *dacl) {
+  size_t aclSize = AclSize(d);
   auto *sd = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
   BYTE *ownerAt = block + sizeof(SECURITY_DESCRIPTOR);
@@ -230,6 +244,45 @@ PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
   return sd;
 }
 
+/* A descriptor as one LocalAlloc block. */
+PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
+  auto *block = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, BlockSize(d)));
+  return block != nullptr ? WriteBlock(d, block, owner, dacl) : nullptr;
+}
+
+/* The rights a descriptor grants the caller: its owner may always read and change the list. */
+DWORD GrantedBy(const Descriptor &d) {
+  DWORD granted = IsCaller(d.owner) ? READ_CONTROL | WRITE_DAC : 0;
+  DWORD denied = 0;
+  for (const Ace &ace : d.aces) {
+    if (IsCaller(ace.sid)) {
+      DWORD rights = StandIn_MapGenericFileRights(ace.mask);
+      (ace.type == ACCESS_DENIED_ACE_TYPE ? denied : granted) |= rights;
+    }
+  }
+  return granted & ~denied;
+}
+
+/* The descriptor of an existing path the caller may read it of; false with the error. */
+bool ReadableDescriptor(const char16_t *path, Descriptor *d, DWORD *error) {
+  std::string host;
+  struct stat st;
+  if (!StandIn_HostPath(path, &host)) {
+    *error = GetLastError();
+    return false;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    *error = StandIn_ErrorFromErrno(errno);
+    return false;
+  }
+  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  *d = DescriptorOf(st);
+  return true;
+}
+
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -251,16 +304,7 @@ DWORD StandIn_GrantedAccess(const std::string &hostPath) {
   if (stat(hostPath.c_str(), &st) != 0) {
     return 0;
   }
-  Descriptor d = DescriptorOf(st);
-  DWORD granted = IsCaller(d.owner) ? READ_CONTROL | WRITE_DAC : 0;
-  DWORD denied = 0;
-  for (const Ace &ace : d.aces) {
-    if (IsCaller(ace.sid)) {
-      DWORD rights = StandIn_MapGenericFileRights(ace.mask);
-      (ace.type == ACCESS_DENIED_ACE_TYPE ? denied : granted) |= rights;
-    }
-  }
-  return granted & ~denied;
+  return GrantedBy(DescriptorOf(st));
 }
 
 bool StandIn_KeepDescriptor(const std::string &hostPath, const void *securityDescriptor) {
@@ -369,13 +413,32 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
   if (process != GetCurrentProcess() || token == nullptr) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  *token = StandIn_NewHandle(std::make_shared<TokenObject>());
+  *token = StandIn_NewHandle(std::make_shared<TokenObject>(false));
   return TRUE;
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE *token) {
-  return Fail(thread == GetCurrentThread() && token != nullptr ? ERROR_NO_TOKEN
-                                                               : ERROR_INVALID_HANDLE);
+  if (thread != GetCurrentThread() || token == nullptr) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (!impersonatingSelf) {
+    return Fail(ERROR_NO_TOKEN);
+  }
+  *token = StandIn_NewHandle(std::make_shared<TokenObject>(true));
+  return TRUE;
+}
+
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
+  if (level < SecurityAnonymous || level > SecurityDelegation) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  impersonatingSelf = true;
+  return TRUE;
+}
+
+BOOL RevertToSelf() {
+  impersonatingSelf = false;
+  return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
@@ -487,21 +550,15 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
 DWORD GetNamedSecurityInfoW(const char16_t *objectName, SE_OBJECT_TYPE objectType,
                             SECURITY_INFORMATION, PSID *owner, PSID *group, PACL *dacl, PACL *sacl,
                             PSECURITY_DESCRIPTOR *descriptor) {
-  std::string host;
-  struct stat st;
+  Descriptor d;
+  DWORD error = ERROR_SUCCESS;
   if (objectType != SE_FILE_OBJECT || descriptor == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (!StandIn_HostPath(objectName, &host)) {
-    return GetLastError();
+  if (!ReadableDescriptor(objectName, &d, &error)) {
+    return error;
   }
-  if (stat(host.c_str(), &st) != 0) {
-    return StandIn_ErrorFromErrno(errno);
-  }
-  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
-    return ERROR_ACCESS_DENIED;
-  }
-  *descriptor = BuildBlock(DescriptorOf(st), owner, dacl);
+  *descriptor = BuildBlock(d, owner, dacl);
   if (group != nullptr) {
     *group = nullptr;
   }
@@ -543,4 +600,71 @@ DWORD GetExplicitEntriesFromAclW(PACL acl, ULONG *count, EXPLICIT_ACCESS_W **ent
   *count = static_cast<ULONG>(aces.size());
   *entries = aces.empty() ? (LocalFree(block), nullptr) : out;
   return ERROR_SUCCESS;
+}
+
+BOOL GetFileSecurityW(const char16_t *fileName, SECURITY_INFORMATION,
+                      PSECURITY_DESCRIPTOR descriptor, DWORD length, DWORD *lengthNeeded) {
+  Descriptor d;
+  DWORD error = ERROR_SUCCESS;
+  if (lengthNeeded == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (!ReadableDescriptor(fileName, &d, &error)) {
+    return Fail(error);
+  }
+  *lengthNeeded = static_cast<DWORD>(BlockSize(d));
+  if (descriptor == nullptr || length < *lengthNeeded) {
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memset(descriptor, 0, *lengthNeeded);
+  WriteBlock(d, static_cast<BYTE *>(descriptor), nullptr, nullptr);
+  return TRUE;
+}
+
+void MapGenericMask(DWORD *accessMask, const GENERIC_MAPPING *mapping) {
+  const std::pair<DWORD, DWORD> generic[] = {{GENERIC_READ, mapping->GenericRead},
+                                             {GENERIC_WRITE, mapping->GenericWrite},
+                                             {GENERIC_EXECUTE, mapping->GenericExecute},
+                                             {GENERIC_ALL, mapping->GenericAll}};
+  for (const auto &[bit, rights] : generic) {
+    if ((*accessMask & bit) != 0) {
+      *accessMask = (*accessMask & ~bit) | rights;
+    }
+  }
+}
+
+BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desiredAccess,
+                 const GENERIC_MAPPING *, PRIVILEGE_SET *privileges, DWORD *privilegesLength,
+                 DWORD *grantedAccess, BOOL *accessStatus) {
+  std::shared_ptr<TokenObject> object = StandIn_Find<TokenObject>(token);
+  auto *sd = static_cast<const SECURITY_DESCRIPTOR *>(descriptor);
+  if (object == nullptr) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (!object->impersonation_) {
+    return Fail(ERROR_NO_IMPERSONATION_TOKEN);
+  }
+  if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0) {
+    return Fail(ERROR_GENERIC_NOT_MAPPED);
+  }
+  if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION || grantedAccess == nullptr ||
+      accessStatus == nullptr || privilegesLength == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (privileges == nullptr || *privilegesLength < sizeof(PRIVILEGE_SET)) {
+    *privilegesLength = sizeof(PRIVILEGE_SET);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  privileges->PrivilegeCount = 0;
+  Descriptor d;
+  d.owner = sd->Owner != nullptr ? SidOf(sd->Owner) : Sid();
+  if (sd->Dacl != nullptr) {
+    d.aces = AcesOf(sd->Dacl);
+  }
+  // A descriptor without a DACL denies nothing.
+  DWORD granted = sd->Dacl != nullptr ? GrantedBy(d) : FILE_ALL_ACCESS;
+  *accessStatus = (granted & desiredAccess) == desiredAccess;
+  *grantedAccess = *accessStatus ? desiredAccess : 0;
+  SetLastError(*accessStatus ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+  return TRUE;
 }
