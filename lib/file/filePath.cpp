@@ -6,7 +6,6 @@
 
 #include "log/log.h"
 #include "misc/util.h"
-#include "misc/win32u.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
 #include "win32/win32Path.h"

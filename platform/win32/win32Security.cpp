@@ -72,8 +72,9 @@ Sid SidOf(PSID sid) {
   return Sid(bytes, bytes + GetLengthSid(sid));
 }
 
+/* Every token holds Everyone besides its user. */
 std::vector<Sid> CallerSids() {
-  std::vector<Sid> sids{UserSid(geteuid())};
+  std::vector<Sid> sids{UserSid(geteuid()), EveryoneSid()};
   if (geteuid() == 0) {
     sids.push_back(AdminsSid());
   }

@@ -23,15 +23,6 @@ class WinCrtFileTest : public StateDirTest {
     return StandIn_Widen(WinScratch() + "\\" + name);
   }
   std::string Host(const std::string &name) const { return Scratch() + "/" + name; }
-  void Write(const std::string &name, const std::string &bytes) const {
-    std::ofstream(Host(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string &name) const {
-    std::ifstream in(Host(name), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
 };
 
 std::string ReadAll(FILE *file) {
@@ -67,7 +58,7 @@ TEST_F(WinCrtFileTest, TextModeReadsCrLfAsLfAndStopsAtCtrlZ) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    Write("t.txt", c.bytes);
+    WriteScratch("t.txt", c.bytes);
     FILE *file = WinCrt_wfopen(W("t.txt").c_str(), c.mode);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(ReadAll(file), c.expected);
@@ -80,17 +71,17 @@ TEST_F(WinCrtFileTest, TextModeWritesLfAsCrLfAndAppendsAtTheEnd) {
   ASSERT_NE(file, nullptr);
   fputs("one\ntwo\n", file);
   ASSERT_EQ(fclose(file), 0);
-  EXPECT_EQ(Read("w.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(ReadScratch("w.txt"), "one\r\ntwo\r\n");
 
   file = WinCrt_wfopen(W("w.txt").c_str(), u"ab");
   ASSERT_NE(file, nullptr);
   fputs("three\n", file);
   ASSERT_EQ(fclose(file), 0);
-  EXPECT_EQ(Read("w.txt"), "one\r\ntwo\r\nthree\n");
+  EXPECT_EQ(ReadScratch("w.txt"), "one\r\ntwo\r\nthree\n");
 }
 
 TEST_F(WinCrtFileTest, SeekToTheEndMeasuresTheFileAndRewindReadsAgain) {
-  Write("s.txt", "ab\r\ncd");
+  WriteScratch("s.txt", "ab\r\ncd");
   FILE *file = WinCrt_wfopen(W("s.txt").c_str(), u"r");
   ASSERT_NE(file, nullptr);
   char c = static_cast<char>(fgetc(file));
@@ -103,9 +94,9 @@ TEST_F(WinCrtFileTest, SeekToTheEndMeasuresTheFileAndRewindReadsAgain) {
 }
 
 TEST_F(WinCrtFileTest, OpenFailuresGiveWindowsErrnoNumbers) {
-  Write("ro.txt", "x");
+  WriteScratch("ro.txt", "x");
   chmod(Host("ro.txt").c_str(), 0444);
-  Write("exists.txt", "x");
+  WriteScratch("exists.txt", "x");
   std::filesystem::create_directories(Host("dir"));
   struct Case {
     const char *name;
@@ -152,7 +143,7 @@ TEST_F(WinCrtFileTest, OpenTakesCreateFlagsAndHonoursShareModes) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Host("o.bin"));
     if (c.exists) {
-      Write("o.bin", "x");
+      WriteScratch("o.bin", "x");
     }
     int fd = WinCrt_wopen(W("o.bin").c_str(), c.flags, c.pmode);
     if (c.errorNumber == 0) {
@@ -174,7 +165,7 @@ TEST_F(WinCrtFileTest, OpenTakesCreateFlagsAndHonoursShareModes) {
   WinCrt_close(fd);
 
   // The runtime shares read and write, never delete.
-  Write("held.bin", "x");
+  WriteScratch("held.bin", "x");
   fd = WinCrt_wopen(W("held.bin").c_str(), WINCRT_O_RDONLY, 0);
   ASSERT_GE(fd, 3);
   EXPECT_EQ(WinCrt_wunlink(W("held.bin").c_str()), -1);
@@ -186,7 +177,7 @@ TEST_F(WinCrtFileTest, OpenTakesCreateFlagsAndHonoursShareModes) {
 }
 
 TEST_F(WinCrtFileTest, UnlinkRefusesReadOnlyFilesAndDirectories) {
-  Write("ro.txt", "x");
+  WriteScratch("ro.txt", "x");
   chmod(Host("ro.txt").c_str(), 0444);
   std::filesystem::create_directories(Host("dir"));
   struct Case {
@@ -207,9 +198,9 @@ TEST_F(WinCrtFileTest, UnlinkRefusesReadOnlyFilesAndDirectories) {
 }
 
 TEST_F(WinCrtFileTest, StatReportsWindowsModesSizesAndDrive) {
-  Write("f.txt", "12345");
-  Write("run.EXE", "x");
-  Write("ro.txt", "x");
+  WriteScratch("f.txt", "12345");
+  WriteScratch("run.EXE", "x");
+  WriteScratch("ro.txt", "x");
   chmod(Host("ro.txt").c_str(), 0444);
   std::filesystem::create_directories(Host("dir"));
   struct Case {
