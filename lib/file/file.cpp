@@ -1,4 +1,7 @@
-/* Path-level file operations: existence, deletes, directories, listings, walks and trees. */
+/*
+ * Path-level file operations: existence, deletes, directories, listings, walks and trees,
+ * permissions, file identity, write access to a directory and the current directory.
+ */
 #include "file/file.h"
 
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include "string/str.h"
 #include "unicode/unicode.h"
 #include "win32/win32File.h"
+#include "win32/win32Security.h"
 #include "win32/winCrt.h"
+#include "win32/winCrtFile.h"
 #include "win32/winCrtPoison.h"
 
 struct WalkDirContext {
@@ -39,6 +44,89 @@ bool RetryWritable(const char *pathName, Operation operation) {
   DWORD attributes = Win32U_GetFileAttributes(pathName);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          Win32U_SetFileAttributes(pathName, attributes & ~FILE_ATTRIBUTE_READONLY) && operation();
+}
+
+/* Opens a path for its identity only: no access, no sharing. */
+HANDLE OpenForIdentity(const char *pathName, bool isDir) {
+  char16_t *wide = Unicode_ToUtf16(pathName);
+  HANDLE handle = CreateFileW(wide, 0, 0, nullptr, OPEN_EXISTING,
+                              isDir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+  free(wide);
+  return handle;
+}
+
+bool Identity(const char *pathName, bool isDir, BY_HANDLE_FILE_INFORMATION *info) {
+  HANDLE handle = OpenForIdentity(pathName, isDir);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool ok = GetFileInformationByHandle(handle, info);
+  CloseHandle(handle);
+  return ok;
+}
+
+/*
+ * The calling thread's token for an access check, impersonating itself when it has none; false
+ * after logging. `writable` is set when the system has no tokens at all.
+ */
+bool ThreadToken(HANDLE *token, bool *writable) {
+  constexpr DWORD kAccess = TOKEN_QUERY;
+  *writable = false;
+  if (OpenThreadToken(GetCurrentThread(), kAccess, TRUE, token)) {
+    return true;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_CALL_NOT_IMPLEMENTED) {
+    *writable = true;
+    return false;
+  }
+  if (error != ERROR_NO_TOKEN) {
+    LogInfo("FILE: %s: Cannot get the thread access token (error %d).\n", "FileIsWritableDir",
+            error);
+    return false;
+  }
+  if (!ImpersonateSelf(SecurityImpersonation)) {
+    LogInfo("FILE: %s: Unable to impersonate self (error %d).\n", "FileIsWritableDir",
+            GetLastError());
+    return false;
+  }
+  bool opened = OpenThreadToken(GetCurrentThread(), kAccess, TRUE, token);
+  error = GetLastError();
+  RevertToSelf();
+  if (!opened) {
+    LogInfo("FILE: %s: Cannot get the process access token (error %d).\n", "FileIsWritableDir",
+            error);
+  }
+  return opened;
+}
+
+/* The directory's owner, group and DACL in a new block, or NULL after logging. */
+void *DirectorySecurity(const char16_t *dirName) {
+  constexpr SECURITY_INFORMATION kInfo =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  void *descriptor = nullptr;
+  DWORD size = 0;
+  DWORD needed = 0;
+  while (!GetFileSecurityW(dirName, kInfo, descriptor, size, &needed)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) {
+      LogInfo(
+          "FILE: %s: Cannot get the directory's security descriptor.Directory is \"%S\", "
+          "error is %d.\n",
+          "FileIsWritableDir", dirName, error);
+      free(descriptor);
+      return nullptr;
+    }
+    void *grown = realloc(descriptor, needed);
+    if (grown == nullptr) {
+      LogInfo("FILE: %s: Couldn't realloc\n", "FileIsWritableDir");
+      free(descriptor);
+      return nullptr;
+    }
+    descriptor = grown;
+    size = needed;
+  }
+  return descriptor;
 }
 
 }  // namespace
@@ -266,6 +354,104 @@ void Util_FreeStringList(char **list, int count) {
 
 int64_t File_Length(const char *pathName) {
   return pathName == nullptr ? -1 : FileIO_LengthByPath(pathName);
+}
+
+bool File_SetFilePermissions(const char *pathName, int mode) {
+  DWORD attributes = Win32U_GetFileAttributes(pathName);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    LogInfo("FILE: %s: failed to get file attributes, error %u\n", "File_SetFilePermissions",
+            GetLastError());
+    return false;
+  }
+  attributes = (mode & 0x80) != 0 ? attributes & ~FILE_ATTRIBUTE_READONLY
+                                  : attributes | FILE_ATTRIBUTE_READONLY;
+  if (!Win32U_SetFileAttributes(pathName, attributes)) {
+    LogInfo("FILE: %s: failed to modify file attributes, error %u\n", "File_SetFilePermissions",
+            GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool File_PathsAreSameFile(const char *path1, const char *path2) {
+  if (strcmp(path1, path2) == 0) {
+    return true;
+  }
+  FileStatData data1;
+  FileStatData data2;
+  if (FileAttributesRetry(path1, 0, &data1) != 0 || FileAttributesRetry(path2, 0, &data2) != 0 ||
+      data1.type != data2.type) {
+    return false;
+  }
+  // Both stay open while compared, as two names of one file must then be one file.
+  bool isDir = data1.type == 1;
+  HANDLE handle1 = OpenForIdentity(path1, isDir);
+  if (handle1 == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info1;
+  BY_HANDLE_FILE_INFORMATION info2;
+  bool same = GetFileInformationByHandle(handle1, &info1) && Identity(path2, isDir, &info2) &&
+              info1.dwVolumeSerialNumber == info2.dwVolumeSerialNumber &&
+              info1.nFileIndexHigh == info2.nFileIndexHigh &&
+              info1.nFileIndexLow == info2.nFileIndexLow;
+  CloseHandle(handle1);
+  return same;
+}
+
+bool FileIsWritableDir(const char *dirName) {
+  if (!File_IsDir(dirName)) {
+    return false;
+  }
+  HANDLE token = nullptr;
+  bool writable = false;
+  if (!ThreadToken(&token, &writable)) {
+    return writable;
+  }
+  char16_t *wide = Unicode_ToUtf16(dirName);
+  void *descriptor = DirectorySecurity(wide);
+  if (descriptor != nullptr) {
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    DWORD desired = FILE_GENERIC_WRITE;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges;
+    DWORD privilegesLength = sizeof privileges;
+    DWORD granted = 0;
+    BOOL status = FALSE;
+    if (AccessCheck(descriptor, token, desired, &mapping, &privileges, &privilegesLength, &granted,
+                    &status)) {
+      writable = status != FALSE;
+    } else {
+      LogInfo("FILE: %s: Unable to check access rights (error %d).\n", "FileIsWritableDir",
+              GetLastError());
+    }
+  }
+  free(descriptor);
+  free(wide);
+  CloseHandle(token);
+  return writable;
+}
+
+char *File_Cwd(const char *drive) {
+  int driveNumber = File_DriveNumber(drive);
+  int size = 256;
+  char16_t *buffer = nullptr;
+  char *cwd = nullptr;
+  for (;;) {
+    buffer = static_cast<char16_t *>(Util_MustRealloc(buffer, size * sizeof(char16_t)));
+    if (WinCrt_wgetdcwd(driveNumber, buffer, size) != nullptr) {
+      cwd = Unicode_AllocWithLength(buffer, -1, UNICODE_ENCODING_UTF16LE);
+      break;
+    }
+    if (*WinCrt_errno() != WINCRT_ERANGE) {
+      LogInfo("FILE: %s failed for drive %d\n", "File_Cwd", driveNumber);
+      break;
+    }
+    size += 256;
+  }
+  free(buffer);
+  return cwd != nullptr ? cwd : File_FullPath(nullptr);
 }
 
 bool File_ErrorInList(int error, int count, const int *list) {

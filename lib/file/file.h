@@ -21,6 +21,7 @@ struct FileStatData {
 };
 
 struct WalkDirContext;
+struct FileIODesc;
 
 /* File_RenameRetry with no retry. */
 int File_RenameNow(const char *fromPath, const char *toPath);
@@ -61,19 +62,51 @@ void Util_FreeStringList(char **list, int count);
 /* The size, or -1. */
 int64_t File_Length(const char *pathName);
 
+/* Sets the read-only attribute unless the mode has the owner-write bit (0x80). */
+bool File_SetFilePermissions(const char *pathName, int mode);
+/* True for equal strings, else when both exist, are of one kind and have the same volume serial
+ * and file index. */
+bool File_PathsAreSameFile(const char *path1, const char *path2);
+/* Whether the calling thread's token may write into the existing directory. */
+bool FileIsWritableDir(const char *dirName);
+
+/*
+ * Copies. A failure adds a message to the calling thread's list (misc/msg.h) and keeps the last
+ * error it met; a destination left by a failed copy is deleted.
+ */
+/* Copies the file; an existing destination is replaced only with `overwriteExisting`. */
+bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting);
+/* Copies the rest of the open file into a new file of that name. */
+bool File_CopyFromFdToName(FileIODesc *src, const char *dstName, bool overwriteExisting);
+/* Copies the rest of the source in blocks of 8192 bytes. */
+bool File_CopyFromFdToFd(FileIODesc *src, FileIODesc *dst);
+/* Renames, else copies (overwriting) and deletes the source; true with the last error cleared.
+ * `asRename`, when given, tells whether the rename alone did it. */
+bool File_MoveOrCopy(const char *srcName, const char *dstName, bool *asRename);
+
 /* The absolute form of the path (the current directory for NULL), or NULL. */
 char *File_FullPath(const char *pathName);
+/* The current directory of the path's drive (NULL or empty: the current drive), or NULL. */
+char *File_Cwd(const char *drive);
 /* 0 for NULL or empty, 1 to 26 for a leading letter, else -1. */
 int File_DriveNumber(const char *pathName);
 /* True for a leading "\" or a letter followed by ":\". */
 bool File_PathIsAbsolute(const char *pathName);
 /* The volume mount point of the path, or NULL. */
 char *File_GetVolumePath(const char *pathName);
+/* Bytes free for the caller on the path's volume, or -1. */
+int64_t File_FreeBytes(const char *pathName);
+/* The volume path for a volume path beginning with "\\", else the volume serial number in
+ * decimal; NULL on failure. */
+char *File_VolumeIdText(const char *pathName);
+/* Whether the path's volume keeps ACLs (FILE_PERSISTENT_ACLS). */
+bool File_DoesVolumeSupportAcls(const char *pathName);
+/* Not available on this platform: always -1. */
+int File_QueryFsAttributes(const char *pathName, uint64_t *fsType, uint64_t *blockSize,
+                           uint64_t *freeBlocks, uint64_t *totalBlocks);
 /* The largest file size of the volume; always true. */
 bool File_GetMaxFileSize(const char *pathName, uint64_t *maxFileSize);
 bool File_SupportsFileSize(const char *pathName, uint64_t fileSize);
-/* Whether the path's volume keeps persistent ACLs. */
-bool File_DoesVolumeSupportAcls(const char *pathName);
 /* Volume ("C:" or "\\server\share"), directory (up to the last separator) and base name. */
 void File_SplitVolDirBase(const char *pathName, char **volume, char **dir, char **base);
 /* The directory with the volume in front and its trailing separators removed, and the base. */

@@ -60,5 +60,3 @@ HANDLE FileBeginSearch(const char *pattern, uint32_t msecMaxWaitTime, WIN32_FIND
                        DWORD *error);
 /* The directory's entries (see File_EnumerateDir) under a retry budget. */
 int FileListDirectoryRetry(const char *dirName, uint32_t msecMaxWaitTime, char ***ids);
-/* Whether the calling thread's token may write in the existing directory. */
-bool FileIsWritableDir(const char *dirName);

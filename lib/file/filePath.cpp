@@ -6,8 +6,11 @@
 
 #include "log/log.h"
 #include "misc/util.h"
-#include "misc/win32u.h"
 #include "string/str.h"
+#include "unicode/unicode.h"
+#include "win32/win32Path.h"
+#include "win32/winCrt.h"
+#include "win32/winCrtFile.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -56,12 +59,17 @@ bool IsContinuationByte(char c) {
 }  // namespace
 
 char *File_FullPath(const char *pathName) {
-  char *full = Win32U_GetFullPathName(pathName != nullptr ? pathName : ".", nullptr);
+  char16_t *wide = pathName != nullptr ? Unicode_ToUtf16(pathName) : nullptr;
+  char16_t *full = WinCrt_wfullpath(nullptr, wide, MAX_PATH);
+  free(wide);
   if (full == nullptr) {
     LogInfo("FILE: %s:  _wfullpath failed on (%s): %d\n", "File_FullPath",
-            pathName != nullptr ? pathName : "", GetLastError());
+            pathName != nullptr ? pathName : "", *WinCrt_errno());
+    return nullptr;
   }
-  return full;
+  char *text = Unicode_AllocWithLength(full, -1, UNICODE_ENCODING_UTF16LE);
+  free(full);
+  return text;
 }
 
 int File_DriveNumber(const char *pathName) {

@@ -1,10 +1,12 @@
-/* Volume facts by path: the mount point and the largest file its file system takes. */
+/* Volume facts by path: mount point, identity, free space, ACLs and the largest file size. */
 #include "file/file.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "log/log.h"
 #include "misc/win32u.h"
+#include "string/str.h"
 #include "unicode/unicode.h"
 #include "win32/win32File.h"
 #include "win32/win32Path.h"
@@ -56,6 +58,52 @@ char *File_GetVolumePath(const char *pathName) {
   bool ok = GetVolumePathNameW(wide, volume, MAX_PATH);
   free(wide);
   return ok ? Unicode_AllocWithLength(volume, -1, UNICODE_ENCODING_UTF16LE) : nullptr;
+}
+
+int64_t File_FreeBytes(const char *pathName) {
+  char *volume = File_GetVolumePath(pathName);
+  if (volume == nullptr) {
+    return -1;
+  }
+  char16_t *wide = Unicode_ToUtf16(volume);
+  ULARGE_INTEGER freeBytes = {};
+  bool ok = GetDiskFreeSpaceExW(wide, &freeBytes, nullptr, nullptr);
+  free(wide);
+  free(volume);
+  return ok ? static_cast<int64_t>(freeBytes.QuadPart) : -1;
+}
+
+char *File_VolumeIdText(const char *pathName) {
+  char *volume = File_GetVolumePath(pathName);
+  if (volume == nullptr || strncmp(volume, "\\\\", 2) == 0) {
+    return volume;
+  }
+  DWORD serial = 0;
+  char *text = nullptr;
+  if (Win32U_GetVolumeInformation(volume, nullptr, &serial, nullptr, nullptr, nullptr)) {
+    text = Str_AllocFormatOrPanic(nullptr, "%d", static_cast<int32_t>(serial));
+  }
+  free(volume);
+  return text;
+}
+
+bool File_DoesVolumeSupportAcls(const char *pathName) {
+  char *volume = nullptr;
+  File_SplitVolDirBase(pathName, &volume, nullptr, nullptr);
+  char *root = Str_AllocFormatOrPanic(nullptr, "%s\\", volume);
+  DWORD flags = 0;
+  bool ok = Win32U_GetVolumeInformation(root, nullptr, nullptr, nullptr, &flags, nullptr);
+  if (!ok) {
+    LogInfo("FILE: %s: GetVolumeInformation failed: %d\n", "File_DoesVolumeSupportAcls",
+            GetLastError());
+  }
+  free(root);
+  free(volume);
+  return ok && (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+int File_QueryFsAttributes(const char *, uint64_t *, uint64_t *, uint64_t *, uint64_t *) {
+  return -1;
 }
 
 bool File_GetMaxFileSize(const char *pathName, uint64_t *maxFileSize) {

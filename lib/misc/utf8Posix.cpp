@@ -2,6 +2,7 @@
 #include "misc/utf8Posix.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,6 @@
 #include "unicode/unicode.h"
 #include "win32/win32Environment.h"
 #include "win32/win32Path.h"
-#include "win32/win32Stdio.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
 
@@ -48,6 +48,33 @@ char *ReadVariable(const char *name) {
       value != nullptr ? Unicode_AllocWithLength(value, -1, UNICODE_ENCODING_UTF16LE) : nullptr;
   free(value);
   return text;
+}
+
+/*
+ * Runs `call` on the UTF-16 form of the path, unless the path is too long for Windows without
+ * the "\\?\" prefix; then `failed` is returned with errno ENAMETOOLONG.
+ */
+template <class Result, class Call>
+Result WithWidePath(const char *pathName, Result failed, Call call) {
+  if (pathName == nullptr) {
+    return call(nullptr);  // the runtime's own EINVAL
+  }
+  char16_t *wide = Unicode_ToUtf16(pathName);
+  size_t units = 0;
+  while (wide[units] != 0) {
+    units++;
+  }
+  bool prefixed =
+      units >= 4 && wide[0] == u'\\' && wide[1] == u'\\' && wide[2] == u'?' && wide[3] == u'\\';
+  Result result = failed;
+  if (!prefixed && units >= MAX_PATH) {
+    *WinCrt_errno() = WINCRT_ENAMETOOLONG;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  } else {
+    result = call(wide);
+  }
+  free(wide);
+  return result;
 }
 
 }  // namespace
@@ -88,21 +115,36 @@ int Utf8Posix_NotSupported() {
   return -1;
 }
 
-FILE *Utf8Posix_Fopen(const char *path, const char *mode) {
-  char16_t *widePath = Unicode_ToUtf16(path);
-  size_t units = 0;
-  while (widePath[units] != 0) {
-    units++;
+int Utf8Posix_Open(const char *pathName, int flags, ...) {
+  int pmode = 0;
+  if ((flags & WINCRT_O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    pmode = va_arg(args, int);
+    va_end(args);
   }
-  FILE *stream = nullptr;
-  if (units >= MAX_PATH && strncmp(path, "\\\\?\\", 4) != 0) {
-    *WinCrt_errno() = WINCRT_ENAMETOOLONG;
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-  } else {
+  return WithWidePath(pathName, -1,
+                      [&](const char16_t *path) { return WinCrt_wopen(path, flags, pmode); });
+}
+
+FILE *Utf8Posix_Fopen(const char *pathName, const char *mode) {
+  return WithWidePath(pathName, static_cast<FILE *>(nullptr), [&](const char16_t *path) {
     char16_t *wideMode = Unicode_ToUtf16(mode);
-    stream = _wfopen(widePath, wideMode);
+    FILE *file = WinCrt_wfopen(path, wideMode);
     free(wideMode);
-  }
-  free(widePath);
-  return stream;
+    return file;
+  });
+}
+
+int Utf8Posix_Stat(const char *pathName, WinCrt_stat64 *statBuf) {
+  return WithWidePath(pathName, -1,
+                      [&](const char16_t *path) { return WinCrt_wstat64(path, statBuf); });
+}
+
+int Utf8Posix_Lstat(const char *pathName, WinCrt_stat64 *statBuf) {
+  return Utf8Posix_Stat(pathName, statBuf);
+}
+
+int Utf8Posix_Unlink(const char *pathName) {
+  return WithWidePath(pathName, -1, [](const char16_t *path) { return WinCrt_wunlink(path); });
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "public/verify.h"
+#include "misc/codeset.h"
 #include "misc/hexEscape.h"
 #include "misc/util.h"
 #include "string/str.h"
@@ -295,6 +296,34 @@ BOOL Win32U_GetUserNameInto(char *buffer, DWORD *size) {
   *size = needed;
   free(name);
   return fits;
+}
+
+BOOL Win32U_GetVersionEx(OSVERSIONINFOA *info) {
+  VERIFY(info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOA) ||
+         info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXA));
+  if (!GetVersionExA(info)) {
+    return FALSE;
+  }
+  // The narrow call gives the text in the ANSI code page.
+  char *utf8 = nullptr;
+  size_t length = 0;
+  const size_t room = sizeof info->szCSDVersion - 1;
+  if (Codeset_Convert(Codeset_CurrentCodeSetName(), info->szCSDVersion,
+                      strnlen(info->szCSDVersion, room), "UTF-8", CODESET_POLICY_STRICT, &utf8,
+                      &length)) {
+    while (length > room) {
+      length--;
+      while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) {
+        length--;  // a character is cut whole
+      }
+    }
+    memcpy(info->szCSDVersion, utf8, length);
+    memset(info->szCSDVersion + length, 0, sizeof info->szCSDVersion - length);
+  } else {
+    memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+  }
+  free(utf8);
+  return TRUE;
 }
 
 HMODULE Win32U_LoadLibrary(const char *path) {

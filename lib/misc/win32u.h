@@ -73,6 +73,12 @@ char *Win32U_GetUserName();
  * size needed in *size.
  */
 BOOL Win32U_GetUserNameInto(char *buffer, DWORD *size);
+/*
+ * GetVersionEx into the caller's basic or extended record (dwOSVersionInfoSize 148 or 156; any
+ * other size stops the process); the service-pack text becomes UTF-8, cut at a character
+ * boundary to fit its 128 bytes.
+ */
+BOOL Win32U_GetVersionEx(OSVERSIONINFOA *info);
 /* A bare name from the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32), a name with a
  * directory from there (LOAD_WITH_ALTERED_SEARCH_PATH). */
 HMODULE Win32U_LoadLibrary(const char *path);

@@ -374,13 +374,16 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
   if (exists && disposition == CREATE_NEW) {
     return SetLastError(ERROR_FILE_EXISTS), INVALID_HANDLE_VALUE;
   }
-  if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
+  if (!exists) {
+    // A missing directory is "path not found" whether the open would create the file or not.
     std::string parent;
     struct stat pst;
     bool parentIsDir =
         ParentOf(host, &parent) && stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode);
-    return SetLastError(parentIsDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND),
-           INVALID_HANDLE_VALUE;
+    if (!parentIsDir || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+      return SetLastError(parentIsDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND),
+             INVALID_HANDLE_VALUE;
+    }
   }
   DWORD wanted = StandIn_MapGenericFileRights(desiredAccess);
   bool writing = (wanted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ||
@@ -835,6 +838,29 @@ BOOL GetDiskFreeSpaceW(const char16_t *rootPathName, DWORD *sectorsPerCluster,
   }
   if (totalClusters != nullptr) {
     *totalClusters = clamp(vfs.f_blocks * vfs.f_frsize / clusterBytes);
+  }
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExW(const char16_t *directoryName, ULARGE_INTEGER *freeBytesAvailableToCaller,
+                         ULARGE_INTEGER *totalNumberOfBytes,
+                         ULARGE_INTEGER *totalNumberOfFreeBytes) {
+  std::string host;
+  struct statvfs vfs;
+  if (!HostPathOf(directoryName, &host)) {
+    return FALSE;
+  }
+  if (statvfs(host.c_str(), &vfs) != 0) {
+    return StandIn_FailFromErrno();
+  }
+  const std::pair<ULARGE_INTEGER *, uint64_t> results[] = {
+      {freeBytesAvailableToCaller, vfs.f_bavail * vfs.f_frsize},
+      {totalNumberOfBytes, vfs.f_blocks * vfs.f_frsize},
+      {totalNumberOfFreeBytes, vfs.f_bfree * vfs.f_frsize}};
+  for (const auto &[out, bytes] : results) {
+    if (out != nullptr) {
+      out->QuadPart = bytes;
+    }
   }
   return TRUE;
 }

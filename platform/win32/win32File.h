@@ -197,5 +197,17 @@ BOOL GetVolumeInformationW(const char16_t *rootPathName, char16_t *volumeName, D
                            char16_t *fileSystemName, DWORD fileSystemNameSize);
 BOOL GetDiskFreeSpaceW(const char16_t *rootPathName, DWORD *sectorsPerCluster,
                        DWORD *bytesPerSector, DWORD *freeClusters, DWORD *totalClusters);
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  };
+  ULONGLONG QuadPart;
+};
+
+/* Bytes free for the caller, bytes in all and bytes free on the volume of any directory. */
+BOOL GetDiskFreeSpaceExW(const char16_t *directoryName, ULARGE_INTEGER *freeBytesAvailableToCaller,
+                         ULARGE_INTEGER *totalNumberOfBytes,
+                         ULARGE_INTEGER *totalNumberOfFreeBytes);
 /* The allocated size of the file (its blocks). */
 DWORD GetCompressedFileSizeW(const char16_t *fileName, DWORD *fileSizeHigh);

@@ -1,6 +1,5 @@
 /* SIDs, tokens, ACLs, descriptors and the emulated access list of the Win32 stand-in. */
 #include "win32/win32Security.h"
-#include "win32/win32AccessCheck.h"
 
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
@@ -24,7 +23,16 @@ struct SidBytes {
   DWORD SubAuthority[15];
 };
 
-class TokenObject : public StandInObject {};
+/* A token of the process, or of a thread impersonating itself (the only tokens AccessCheck takes).
+ */
+class TokenObject : public StandInObject {
+ public:
+  explicit TokenObject(bool impersonation) : impersonation_(impersonation) {}
+  bool impersonation_;
+};
+
+/* Set between ImpersonateSelf and RevertToSelf. */
+thread_local bool impersonatingSelf = false;
 
 constexpr BYTE kMaxSubAuthorities = 15;
 
@@ -64,8 +72,9 @@ Sid SidOf(PSID sid) {
   return Sid(bytes, bytes + GetLengthSid(sid));
 }
 
+/* Every token holds Everyone besides its user. */
 std::vector<Sid> CallerSids() {
-  std::vector<Sid> sids{UserSid(geteuid())};
+  std::vector<Sid> sids{UserSid(geteuid()), EveryoneSid()};
   if (geteuid() == 0) {
     sids.push_back(AdminsSid());
   }
@@ -191,17 +200,22 @@ std::vector<Ace> AcesOf(const ACL *acl) {
   return aces;
 }
 
-/* Writes a descriptor as one LocalAlloc block: header, owner SID, then the ACL. */
-PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
+size_t AclSize(const Descriptor &d) {
   size_t aclSize = sizeof(ACL);
   for (const Ace &ace : d.aces) {
     aclSize += 8 + ace.sid.size();
   }
-  size_t size = sizeof(SECURITY_DESCRIPTOR) + d.owner.size() + aclSize + 8;
-  auto *block = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, size));
-  if (block == nullptr) {
-    return nullptr;
-  }
+  return aclSize;
+}
+
+/* The bytes of a descriptor block: header, owner SID, then the ACL. */
+size_t BlockSize(const Descriptor &d) {
+  return sizeof(SECURITY_DESCRIPTOR) + d.owner.size() + AclSize(d) + 8;
+}
+
+/* Writes a descriptor into a zeroed block of BlockSize bytes. */
+PSECURITY_DESCRIPTOR WriteBlock(const Descriptor &d, BYTE *block, PSID *owner, PACL *dacl) {
+  size_t aclSize = AclSize(d);
   auto *sd = reinterpret_cast<SECURITY_DESCRIPTOR *>(block);
   InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION);
   BYTE *ownerAt = block + sizeof(SECURITY_DESCRIPTOR);
@@ -231,12 +245,13 @@ PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
   return sd;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
+/* A descriptor as one LocalAlloc block. */
+PSECURITY_DESCRIPTOR BuildBlock(const Descriptor &d, PSID *owner, PACL *dacl) {
+  auto *block = static_cast<BYTE *>(LocalAlloc(LMEM_ZEROINIT, BlockSize(d)));
+  return block != nullptr ? WriteBlock(d, block, owner, dacl) : nullptr;
 }
 
-/* The rights a descriptor grants the caller. */
+/* The rights a descriptor grants the caller: its owner may always read and change the list. */
 DWORD GrantedBy(const Descriptor &d) {
   DWORD granted = IsCaller(d.owner) ? READ_CONTROL | WRITE_DAC : 0;
   DWORD denied = 0;
@@ -249,7 +264,30 @@ DWORD GrantedBy(const Descriptor &d) {
   return granted & ~denied;
 }
 
-thread_local bool impersonatingSelf = false;
+/* The descriptor of an existing path the caller may read it of; false with the error. */
+bool ReadableDescriptor(const char16_t *path, Descriptor *d, DWORD *error) {
+  std::string host;
+  struct stat st;
+  if (!StandIn_HostPath(path, &host)) {
+    *error = GetLastError();
+    return false;
+  }
+  if (stat(host.c_str(), &st) != 0) {
+    *error = StandIn_ErrorFromErrno(errno);
+    return false;
+  }
+  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  *d = DescriptorOf(st);
+  return true;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
 
 }  // namespace
 
@@ -376,17 +414,32 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
   if (process != GetCurrentProcess() || token == nullptr) {
     return Fail(ERROR_INVALID_HANDLE);
   }
-  *token = StandIn_NewHandle(std::make_shared<TokenObject>());
+  *token = StandIn_NewHandle(std::make_shared<TokenObject>(false));
   return TRUE;
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE *token) {
-  if (thread == GetCurrentThread() && token != nullptr && impersonatingSelf) {
-    *token = StandIn_NewHandle(std::make_shared<TokenObject>());
-    return TRUE;
+  if (thread != GetCurrentThread() || token == nullptr) {
+    return Fail(ERROR_INVALID_HANDLE);
   }
-  return Fail(thread == GetCurrentThread() && token != nullptr ? ERROR_NO_TOKEN
-                                                               : ERROR_INVALID_HANDLE);
+  if (!impersonatingSelf) {
+    return Fail(ERROR_NO_TOKEN);
+  }
+  *token = StandIn_NewHandle(std::make_shared<TokenObject>(true));
+  return TRUE;
+}
+
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
+  if (level < SecurityAnonymous || level > SecurityDelegation) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  impersonatingSelf = true;
+  return TRUE;
+}
+
+BOOL RevertToSelf() {
+  impersonatingSelf = false;
+  return TRUE;
 }
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
@@ -498,21 +551,15 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
 DWORD GetNamedSecurityInfoW(const char16_t *objectName, SE_OBJECT_TYPE objectType,
                             SECURITY_INFORMATION, PSID *owner, PSID *group, PACL *dacl, PACL *sacl,
                             PSECURITY_DESCRIPTOR *descriptor) {
-  std::string host;
-  struct stat st;
+  Descriptor d;
+  DWORD error = ERROR_SUCCESS;
   if (objectType != SE_FILE_OBJECT || descriptor == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (!StandIn_HostPath(objectName, &host)) {
-    return GetLastError();
+  if (!ReadableDescriptor(objectName, &d, &error)) {
+    return error;
   }
-  if (stat(host.c_str(), &st) != 0) {
-    return StandIn_ErrorFromErrno(errno);
-  }
-  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
-    return ERROR_ACCESS_DENIED;
-  }
-  *descriptor = BuildBlock(DescriptorOf(st), owner, dacl);
+  *descriptor = BuildBlock(d, owner, dacl);
   if (group != nullptr) {
     *group = nullptr;
   }
@@ -556,81 +603,69 @@ DWORD GetExplicitEntriesFromAclW(PACL acl, ULONG *count, EXPLICIT_ACCESS_W **ent
   return ERROR_SUCCESS;
 }
 
-BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL) {
-  impersonatingSelf = true;
-  return TRUE;
-}
-
-BOOL RevertToSelf() {
-  impersonatingSelf = false;
-  return TRUE;
-}
-
 BOOL GetFileSecurityW(const char16_t *fileName, SECURITY_INFORMATION,
-                      PSECURITY_DESCRIPTOR descriptor, DWORD length, DWORD *needed) {
-  std::string host;
-  struct stat st;
-  if (needed == nullptr) {
+                      PSECURITY_DESCRIPTOR descriptor, DWORD length, DWORD *lengthNeeded) {
+  Descriptor d;
+  DWORD error = ERROR_SUCCESS;
+  if (lengthNeeded == nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!StandIn_HostPath(fileName, &host)) {
-    return FALSE;
+  if (!ReadableDescriptor(fileName, &d, &error)) {
+    return Fail(error);
   }
-  if (stat(host.c_str(), &st) != 0) {
-    return Fail(StandIn_ErrorFromErrno(errno));
+  *lengthNeeded = static_cast<DWORD>(BlockSize(d));
+  if (descriptor == nullptr || length < *lengthNeeded) {
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
-  if ((StandIn_GrantedAccess(host) & READ_CONTROL) == 0) {
-    return Fail(ERROR_ACCESS_DENIED);
-  }
-  PACL acl = nullptr;
-  auto *block = static_cast<SECURITY_DESCRIPTOR *>(BuildBlock(DescriptorOf(st), nullptr, &acl));
-  if (block == nullptr) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  auto *start = reinterpret_cast<BYTE *>(block);
-  *needed = static_cast<DWORD>(reinterpret_cast<BYTE *>(acl) + acl->AclSize - start);
-  BOOL done = descriptor != nullptr && length >= *needed;
-  if (done) {
-    // The parts follow the header: rebase the pointers into the caller's copy.
-    auto *out = static_cast<BYTE *>(descriptor);
-    std::memcpy(out, start, *needed);
-    auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
-    sd->Owner =
-        block->Owner != nullptr ? out + (static_cast<BYTE *>(block->Owner) - start) : nullptr;
-    sd->Dacl = reinterpret_cast<PACL>(out + (reinterpret_cast<BYTE *>(acl) - start));
-  }
-  LocalFree(block);
-  return done ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memset(descriptor, 0, *lengthNeeded);
+  WriteBlock(d, static_cast<BYTE *>(descriptor), nullptr, nullptr);
+  return TRUE;
 }
 
 void MapGenericMask(DWORD *accessMask, const GENERIC_MAPPING *mapping) {
-  DWORD mask = *accessMask;
-  *accessMask = (mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) |
-                ((mask & GENERIC_READ) != 0 ? mapping->GenericRead : 0) |
-                ((mask & GENERIC_WRITE) != 0 ? mapping->GenericWrite : 0) |
-                ((mask & GENERIC_EXECUTE) != 0 ? mapping->GenericExecute : 0) |
-                ((mask & GENERIC_ALL) != 0 ? mapping->GenericAll : 0);
+  const std::pair<DWORD, DWORD> generic[] = {{GENERIC_READ, mapping->GenericRead},
+                                             {GENERIC_WRITE, mapping->GenericWrite},
+                                             {GENERIC_EXECUTE, mapping->GenericExecute},
+                                             {GENERIC_ALL, mapping->GenericAll}};
+  for (const auto &[bit, rights] : generic) {
+    if ((*accessMask & bit) != 0) {
+      *accessMask = (*accessMask & ~bit) | rights;
+    }
+  }
 }
 
 BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desiredAccess,
-                 const GENERIC_MAPPING *, PRIVILEGE_SET *, DWORD *, DWORD *grantedAccess,
-                 BOOL *accessStatus) {
-  auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
-  if (sd == nullptr || StandIn_Find<TokenObject>(token) == nullptr || grantedAccess == nullptr ||
-      accessStatus == nullptr) {
+                 const GENERIC_MAPPING *, PRIVILEGE_SET *privileges, DWORD *privilegesLength,
+                 DWORD *grantedAccess, BOOL *accessStatus) {
+  std::shared_ptr<TokenObject> object = StandIn_Find<TokenObject>(token);
+  auto *sd = static_cast<const SECURITY_DESCRIPTOR *>(descriptor);
+  if (object == nullptr) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (!object->impersonation_) {
+    return Fail(ERROR_NO_IMPERSONATION_TOKEN);
+  }
+  if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0) {
+    return Fail(ERROR_GENERIC_NOT_MAPPED);
+  }
+  if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION || grantedAccess == nullptr ||
+      accessStatus == nullptr || privilegesLength == nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  Descriptor d;
-  if (sd->Owner != nullptr) {
-    d.owner = SidOf(sd->Owner);
+  if (privileges == nullptr || *privilegesLength < sizeof(PRIVILEGE_SET)) {
+    *privilegesLength = sizeof(PRIVILEGE_SET);
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
-  DWORD granted = FILE_ALL_ACCESS;  // no DACL: everything is granted
+  privileges->PrivilegeCount = 0;
+  Descriptor d;
+  d.owner = sd->Owner != nullptr ? SidOf(sd->Owner) : Sid();
   if (sd->Dacl != nullptr) {
     d.aces = AcesOf(sd->Dacl);
-    granted = GrantedBy(d);
   }
-  *grantedAccess = granted & desiredAccess;
+  // A descriptor without a DACL denies nothing.
+  DWORD granted = sd->Dacl != nullptr ? GrantedBy(d) : FILE_ALL_ACCESS;
   *accessStatus = (granted & desiredAccess) == desiredAccess;
-  SetLastError(ERROR_SUCCESS);
+  *grantedAccess = *accessStatus ? desiredAccess : 0;
+  SetLastError(*accessStatus ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
   return TRUE;
 }

@@ -7,7 +7,9 @@
  * directory ("security/<dev>-<ino>"); any other object reports an inherited, unprotected DACL
  * with one entry per mode class that has bits (owner, S-1-5-21-0-0-1-<gid>, Everyone). Opens,
  * creates and deletes grant what that list grants the caller, as if it were unprivileged.
- * Threads have no impersonation token (OpenThreadToken fails with ERROR_NO_TOKEN).
+ * A thread has an impersonation token only between ImpersonateSelf and RevertToSelf (else
+ * OpenThreadToken fails with ERROR_NO_TOKEN); AccessCheck takes only such a token and decides by
+ * the same list as opens and deletes.
  */
 #pragma once
 
@@ -68,6 +70,31 @@ enum TRUSTEE_TYPE { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER = 1, TRUSTEE_IS_GROU
 enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS = 1, SET_ACCESS = 2, DENY_ACCESS = 3 };
 enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+enum SECURITY_IMPERSONATION_LEVEL {
+  SecurityAnonymous = 0,
+  SecurityIdentification = 1,
+  SecurityImpersonation = 2,
+  SecurityDelegation = 3,
+};
+
+struct GENERIC_MAPPING {
+  ACCESS_MASK GenericRead;
+  ACCESS_MASK GenericWrite;
+  ACCESS_MASK GenericExecute;
+  ACCESS_MASK GenericAll;
+};
+
+struct LUID_AND_ATTRIBUTES {
+  DWORD LowPart;
+  LONG HighPart;
+  DWORD Attributes;
+};
+
+struct PRIVILEGE_SET {
+  DWORD PrivilegeCount;
+  DWORD Control;
+  LUID_AND_ATTRIBUTES Privilege[1];
+};
 
 struct TRUSTEE_W {
   TRUSTEE_W *pMultipleTrustee;
@@ -102,6 +129,8 @@ constexpr SECURITY_INFORMATION OWNER_SECURITY_INFORMATION = 0x1;
 constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
 constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
 
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
 constexpr DWORD TOKEN_QUERY = 0x0008;
 
 constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;
@@ -138,6 +167,8 @@ BOOL CopySid(DWORD length, PSID destination, PSID source);
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE *token);
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, HANDLE *token);
+BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
+BOOL RevertToSelf();
 /* TokenUser only; ERROR_INSUFFICIENT_BUFFER with the size needed in `returnLength`. */
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
                          DWORD infoLength, DWORD *returnLength);
@@ -163,3 +194,13 @@ DWORD GetNamedSecurityInfoW(const char16_t *objectName, SE_OBJECT_TYPE objectTyp
                             PACL *sacl, PSECURITY_DESCRIPTOR *descriptor);
 /* The entries of the ACL that are not inherited, as one LocalAlloc block. */
 DWORD GetExplicitEntriesFromAclW(PACL acl, ULONG *count, EXPLICIT_ACCESS_W **entries);
+
+/* Owner and DACL into the caller's buffer; ERROR_INSUFFICIENT_BUFFER with the size needed. */
+BOOL GetFileSecurityW(const char16_t *fileName, SECURITY_INFORMATION info,
+                      PSECURITY_DESCRIPTOR descriptor, DWORD length, DWORD *lengthNeeded);
+void MapGenericMask(DWORD *accessMask, const GENERIC_MAPPING *mapping);
+/* Whether the descriptor grants the token's user all of `desiredAccess` (generic rights mapped
+ * first); the privilege set takes 20 bytes. */
+BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desiredAccess,
+                 const GENERIC_MAPPING *mapping, PRIVILEGE_SET *privileges, DWORD *privilegesLength,
+                 DWORD *grantedAccess, BOOL *accessStatus);

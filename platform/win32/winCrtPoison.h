@@ -8,3 +8,4 @@
 #pragma GCC poison printf fprintf sprintf snprintf vprintf vfprintf vsprintf vsnprintf
 #pragma GCC poison sscanf vsscanf strtol strtoul strerror wcrtomb ecvt fcvt ecvt_r fcvt_r
 #pragma GCC poison localeconv
+#pragma GCC poison open fopen stat lstat unlink

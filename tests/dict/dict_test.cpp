@@ -264,7 +264,8 @@ TEST_F(DictionaryTest, FilesThatCannotBeReadReportWhy) {
   };
   const Case kCases[] = {
       {WinScratch() + "\\missing.cfg", "msg.dictionary.load.openFailed: Cannot open file \""},
-      {WinScratch() + "\\dir.cfg", "msg.dictionary.load.isDirectory: \""},
+      // As on Windows, the runtime refuses to open a directory as a stream.
+      {WinScratch() + "\\dir.cfg", "msg.dictionary.load.openFailed: Cannot open file \""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.path);

@@ -10,6 +10,7 @@
 
 #include "support/stateDir.h"
 #include "win32/standinObject.h"
+#include "win32/standinState.h"
 
 namespace {
 
@@ -103,6 +104,40 @@ TEST_F(Win32UTest, DebugOutputEscapesTextThatIsNotPlainAscii) {
   EXPECT_EQ(text, "plain\nWin32U_OutputDebugString: String with invalid encoding: caf\\C3\\A9");
   ASSERT_TRUE(StandIn_ReadState("messagebox", &text));
   EXPECT_EQ(text, "Kestor: Stopped\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Win32UTest, VersionExGivesTheServicePackTextAsUtf8) {
+  // "Service Pack 1 é" in code page 1252, then a text that must be cut to 127 bytes.
+  struct Case {
+    const char *name;
+    std::string csd;
+    std::string expected;
+  };
+  const std::string longText = std::string(126, 'x') + "\xe9";
+  const Case kCases[] = {
+      {"plain", "Service Pack 1", "Service Pack 1"},
+      {"code page text", "Service Pack 1 \xe9", "Service Pack 1 \xc3\xa9"},
+      {"cut at a character", longText, std::string(126, 'x')},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StandIn_WriteState("version", "major=6\nminor=1\ncsd=" + c.csd + "\n"));
+    OSVERSIONINFOEXA info = {};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(Win32U_GetVersionEx(&info));
+    EXPECT_EQ(info.dwMajorVersion, 6u);
+    EXPECT_EQ(std::string(info.szCSDVersion), c.expected);
+  }
+}
+
+TEST_F(Win32UTest, VersionExStopsOnARecordOfAnotherSize) {
+  OSVERSIONINFOA info = {};
+  info.dwOSVersionInfoSize = sizeof info + 1;
+  EXPECT_DEATH(Win32U_GetVersionEx(&info), "VERIFY");
 }
 
 }  // namespace

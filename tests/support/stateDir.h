@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "win32/standinState.h"
@@ -33,6 +35,17 @@ class StateDirTest : public ::testing::Test {
       c = c == '/' ? '\\' : c;
     }
     return out;
+  }
+
+  /* The bytes of a file below the scratch directory, written and read back. */
+  void WriteScratch(const std::string &name, const std::string &bytes) const {
+    std::ofstream(Scratch() + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string ReadScratch(const std::string &name) const {
+    std::ifstream in(Scratch() + "/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
   }
 
   std::string root_;
