@@ -154,6 +154,14 @@ const char *TextOfBit(uint64_t bit) {
 
 }  // namespace
 
+uint64_t SSLChainProblemBits(DWORD chainStatus, bool hasCert, DWORD certStatus) {
+  uint64_t bits = BitsOfStatus(chainStatus, false, "%s: Remaining chainErrors: 0x%x\n");
+  if (hasCert && certStatus != 0) {
+    bits |= BitsOfStatus(certStatus, true, "%s: Remaining certErrors: 0x%x\n");
+  }
+  return bits;
+}
+
 uint64_t SSLVerifyCertAgainstExternalStore(X509_STORE_CTX *storeCtx, SSLVerifyParam *param) {
   STACK_OF(X509) *chain = Ssl_X509_STORE_CTX_get_chain(storeCtx);
   SSLDERCert *peer = SSLChainLength(chain) > 0 ? SSL_GetDERCert(SSLChainCert(chain, 0)) : nullptr;
@@ -197,13 +205,11 @@ uint64_t SSLSystemVerifyDERCert(const uint8_t *der, uint32_t length, HCERTSTORE 
                GetLastError());
     bits = SSL_PROBLEM_CHECK_FAILED;
   } else {
-    bits =
-        BitsOfStatus(chain->TrustStatus.dwErrorStatus, false, "%s: Remaining chainErrors: 0x%x\n");
     // The peer's own certificate is the first element of the first simple chain.
-    if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
-      DWORD status = chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus;
-      bits |= BitsOfStatus(status, true, "%s: Remaining certErrors: 0x%x\n");
-    }
+    bool hasCert = chain->cChain > 0 && chain->rgpChain[0]->cElement > 0;
+    bits = SSLChainProblemBits(
+        chain->TrustStatus.dwErrorStatus, hasCert,
+        hasCert ? chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwErrorStatus : 0);
     CertFreeCertificateChain(chain);
   }
   CertFreeCertificateContext(cert);

@@ -27,6 +27,9 @@ struct SSLDERCert {
 uint64_t SSLVerifyCertAgainstExternalStore(X509_STORE_CTX *storeCtx, SSLVerifyParam *param);
 /* The problem bits of the chain the engine builds for the DER certificate. */
 uint64_t SSLSystemVerifyDERCert(const uint8_t *der, uint32_t length, HCERTSTORE additionalStore);
+/* The problem bits of the engine's status words for the chain and for the peer's certificate
+ * (`hasCert` false when the chain holds no element). */
+uint64_t SSLChainProblemBits(DWORD chainStatus, bool hasCert, DWORD certStatus);
 /* An in-memory store of the chain's certificates after the peer's; NULL for a chain of one. */
 HCERTSTORE SSLSystemStoreFromStoreCtx(X509_STORE_CTX *storeCtx);
 /* The DER form and thumbprint, or NULL. */

@@ -102,3 +102,17 @@ inline std::vector<uint8_t> TestCerts_Der(X509 *cert) {
   i2d_X509(cert, &out);
   return der;
 }
+
+/* A CA and the key pair of the certificates it issues. */
+struct TestIssuer {
+  TestIssuer()
+      : caKey(TestCerts_NewKey()),
+        ca(TestCerts_Make({.commonName = "Test CA", .ca = true}, caKey.get())),
+        key(TestCerts_NewKey()) {}
+  TestCert Issue(const TestCertSpec &spec) const {
+    return TestCerts_Make(spec, key.get(), ca.get(), caKey.get());
+  }
+  TestKey caKey;
+  TestCert ca;
+  TestKey key;
+};
