@@ -71,3 +71,8 @@ void Hostinfo_TimeOfDayMicros(uint64_t *micros);
 /* The requested properties ("Name", "UUID", "Vendor") of WMI's first computer-system product as
  * new UTF-8 texts; false (and nothing returned) unless every requested one was read. */
 bool Hostinfo_WmiComputerSystemProduct(char **name, char **uuid, char **vendor);
+
+/* The path of the program's executable (privilege 0 or 1); other selectors log and give NULL. */
+char *Hostinfo_GetModulePath(uint32_t privilege);
+/* The path of the module that contains a code address, or NULL. */
+char *Hostinfo_GetModulePathOfAddress(const void *address);
