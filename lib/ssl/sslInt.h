@@ -38,3 +38,21 @@ struct SslDhGroup {
   size_t length;
 };
 extern const SslDhGroup sslDhGroups[SSL_DH_SIZES];
+
+struct SSLVerifyParam;
+
+/* The certificates of a store context's chain, the peer's first. */
+inline int SSLChainLength(STACK_OF(X509) * chain) {
+  return chain != nullptr ? Ssl_sk_num(reinterpret_cast<const OPENSSL_STACK *>(chain)) : 0;
+}
+inline X509 *SSLChainCert(STACK_OF(X509) * chain, int index) {
+  return static_cast<X509 *>(Ssl_sk_value(reinterpret_cast<const OPENSSL_STACK *>(chain), index));
+}
+
+/* Adds a problem to the verification report: ORs the bits in and appends the text after the
+ * heading, never beyond the report's 511 characters. */
+void SSLVerifyAddProblem(SSLVerifyParam *param, const char *text, uint64_t bits);
+
+/* The host check of the full checks: true when the certificate names the host; otherwise the
+ * host problem is reported (an empty host name fails without one). */
+bool SSLVerifyHostName(X509 *cert, SSLVerifyParam *param);

@@ -72,6 +72,8 @@ int WinCrt_tolower(int c);
 /* _stricmp in the "C" locale: compares the bytes as unsigned after lowering 'A' to 'Z'; the
  * result is negative, zero or positive. */
 int WinCrt_stricmp(const char *a, const char *b);
+/* _strnicmp: as WinCrt_stricmp over at most `count` bytes. */
+int WinCrt_strnicmp(const char *a, const char *b, size_t count);
 
 /* ---- number parsing ----------------------------------------------------------------------- */
 

@@ -15,3 +15,15 @@ int WinCrt_stricmp(const char *a, const char *b) {
   }
   return diff;
 }
+
+int WinCrt_strnicmp(const char *a, const char *b, size_t count) {
+  const auto *p = reinterpret_cast<const unsigned char *>(a);
+  const auto *q = reinterpret_cast<const unsigned char *>(b);
+  for (size_t i = 0; i < count; i++) {
+    int diff = WinCrt_tolower(p[i]) - WinCrt_tolower(q[i]);
+    if (diff != 0 || p[i] == '\0') {
+      return diff;
+    }
+  }
+  return 0;
+}

@@ -158,3 +158,22 @@ TEST(WinCrtLocaleconv, IsTheCLocale) {
 }
 
 }  // namespace
+
+TEST(WinCrtStrnicmp, ComparesAtMostCountBytesIgnoringAsciiCase) {
+  struct Case {
+    const char *a;
+    const char *b;
+    size_t count;
+    int sign;
+  };
+  const Case kCases[] = {
+      {"AB:CD", "ab:cd", 61, 0}, {"abc", "abd", 2, 0},  {"abc", "abd", 3, -1},
+      {"ab", "abc", 61, -1},     {"b", "A", 1, 1},      {"", "x", 0, 0},
+      {"\xc4", "\xe4", 1, -1},   {"ab", "ab", 100, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    int result = WinCrt_strnicmp(c.a, c.b, c.count);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign);
+  }
+}
