@@ -47,7 +47,6 @@ constexpr uint64_t kContextOptions = SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP
                                      SSL_OP_SINGLE_DH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE;
 
 std::atomic<bool> sslInitialised;
-std::atomic<MXUserRecLock *> sslStateLockSlot;
 SSL_CTX *sslDefaultContext;
 int sslVerifyParamIndex = -1;
 std::atomic<char *> sslCipherList;
@@ -93,10 +92,6 @@ uint64_t SslComputeProtocolOptions(const char *list) {
 }
 
 }  // namespace
-
-MXUserRecLock *SSLStateLock() {
-  return MXUser_CreateSingletonRecLock(&sslStateLockSlot, "sslStateLock", 0xf0007085);
-}
 
 void SSL_InitLibrary(const char *, const char *, bool) {
   if (sslInitialised.load(std::memory_order_acquire)) {

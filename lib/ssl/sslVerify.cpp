@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "ssl/ssl.h"
 #include "ssl/sslChain.h"
 #include "ssl/sslInt.h"
 #include "string/str.h"
@@ -234,14 +233,4 @@ bool SSL_VerifyCbHelper(X509_STORE_CTX *storeCtx, SSLVerifyParam *param) {
   }
   ExplainRefusal(param);
   return false;
-}
-
-int SSLVerifyCallback(int, X509_STORE_CTX *storeCtx) {
-  auto *ssl = static_cast<SSL *>(
-      Ssl_X509_STORE_CTX_get_ex_data(storeCtx, Ssl_SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto *param =
-      ssl != nullptr
-          ? static_cast<SSLVerifyParam *>(Ssl_SSL_get_ex_data(ssl, SSL_VerifyParamIndex()))
-          : nullptr;
-  return SSL_VerifyCbHelper(storeCtx, param) ? 1 : 0;
 }
