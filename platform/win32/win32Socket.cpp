@@ -2,7 +2,6 @@
 #include "win32/win32Socket.h"
 
 #include "win32/standinObject.h"
-#include "win32/win32System.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -716,24 +715,11 @@ void Ws_freeaddrinfo(WsAddrInfo *list) {
   }
 }
 
-int32_t Ws_gethostname(char *name, int32_t length) {
-  if (startups.load() <= 0) {
-    return Fail(WSANOTINITIALISED);
-  }
-  char16_t wide[256];
-  DWORD size = sizeof wide / sizeof wide[0];
-  if (!GetComputerNameExW(ComputerNameDnsHostname, wide, &size)) {
-    return Fail(WSAEINVAL);
-  }
-  std::string text = StandIn_Narrow(wide);
-  if (name == nullptr || length <= static_cast<int32_t>(text.size())) {
-    return Fail(WSAEFAULT);
-  }
-  std::memcpy(name, text.c_str(), text.size() + 1);
-  return 0;
-}
-
 int Ws_HostDescriptor(SOCKET socket) {
   auto object = Find(socket);
   return object == nullptr ? -1 : object->fd;
+}
+
+void Ws_SetLastErrorFromHost() {
+  WSASetLastError(errno == 0 ? 0 : WsaFromErrno(errno));
 }

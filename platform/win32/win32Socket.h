@@ -186,11 +186,14 @@ int32_t Ws_getsockopt(SOCKET socket, int32_t level, int32_t name, char *value, i
 int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *hints,
                        WsAddrInfo **result);
 void Ws_freeaddrinfo(WsAddrInfo *list);
-/* The computer's DNS host name (GetComputerNameExW's); WSAEFAULT when it does not fit. */
-int32_t Ws_gethostname(char *name, int32_t length);
 
 /*
  * The host descriptor behind a SOCKET, or -1. Only for handing a socket to a third-party library
  * that does its own I/O on it (the TLS library's SSL_set_fd).
  */
 int Ws_HostDescriptor(SOCKET socket);
+/*
+ * Sets the last error from the host's errno after socket I/O of such a library failed, so that
+ * WSAGetLastError tells why, as it does on Windows.
+ */
+void Ws_SetLastErrorFromHost();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/stateDir.h"
-#include "win32/standinState.h"
 
 namespace {
 
@@ -78,8 +77,9 @@ class Win32SocketTest : public StateDirTest {
 TEST(Win32SocketNoStartup, CallsBeforeStartupFailWithNotInitialised) {
   EXPECT_EQ(Ws_socket(WS_AF_INET, WS_SOCK_STREAM, 0), INVALID_SOCKET);
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
-  char name[64];
-  EXPECT_EQ(Ws_gethostname(name, sizeof name), SOCKET_ERROR);
+  WsFdSet set;
+  Ws_FdZero(&set);
+  EXPECT_EQ(Ws_select(0, &set, nullptr, nullptr, nullptr), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
   EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
 }
@@ -367,16 +367,6 @@ TEST_F(Win32SocketTest, GetAddrInfoAddressConnects) {
   Ws_freeaddrinfo(list);
   Ws_closesocket(s);
   Ws_closesocket(listener);
-}
-
-TEST_F(Win32SocketTest, HostNameIsTheComputersDnsHostName) {
-  ASSERT_TRUE(StandIn_WriteState("computername", "backup-node.example.test\n"));
-  char name[64];
-  ASSERT_EQ(Ws_gethostname(name, sizeof name), 0);
-  EXPECT_STREQ(name, "backup-node");
-  EXPECT_EQ(Ws_gethostname(name, 11), SOCKET_ERROR);
-  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-  EXPECT_EQ(Ws_gethostname(name, 12), 0);
 }
 
 }  // namespace
