@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +164,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
+      if (!run.aggregate_name.empty() && run.aggregate_name != "mean") {
+        continue;
+      }
       std::string name = run.benchmark_name();
       bool write = name.find("Write") != std::string::npos;
       bool ours = name.find("SSLSocket") != std::string::npos;
@@ -189,6 +194,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The stand-ins' state (the common application-data folder among it) in a directory of its own.
+  char stateDir[] = "/tmp/kestor-bench-XXXXXX";
+  if (mkdtemp(stateDir) == nullptr) {
+    return 1;
+  }
+  setenv("STANDIN_STATE_DIR", stateDir, 1);
   WSADATA data;
   WSAStartup(0x0202, &data);
   SSL_InitLibrary(nullptr, nullptr, false);
@@ -196,5 +207,6 @@ int main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::filesystem::remove_all(stateDir);
   return 0;
 }

@@ -367,6 +367,48 @@ TEST_F(SSLSocketTest, ResetDuringATlsReadIsASyscallErrorWithTheWinsockCode) {
   EXPECT_EQ(SSLSocket_Close(sslSock), 0);
 }
 
+TEST_F(SSLSocketTest, VerifiedConnectAcceptsTheExpectedThumbprintAndRejectsAnother) {
+  char thumbprint[SSL_THUMBPRINT_SIZE];
+  ASSERT_TRUE(SSL_GetCertThumbprint(identity_.cert, thumbprint, sizeof thumbprint));
+  struct Case {
+    const char *expected;
+    bool connects;
+    uint32_t result;
+  };
+  const Case kCases[] = {
+      {thumbprint, true, SSL_VERIFY_RESULT_THUMBPRINT},
+      {"00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33", false,
+       SSL_VERIFY_RESULT_REJECTED},
+  };
+  clockScript = [](int) { return int64_t{0}; };
+  SSLSocket_SetClock(ScriptedClock);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.expected);
+    clockReads = 0;
+    StartPeer([this](int fd) {
+      SSL *ssl = PeerAccept(fd);
+      if (ssl != nullptr) {
+        char b;
+        SSL_read(ssl, &b, 1);
+        SSL_free(ssl);
+      }
+    });
+    SSLVerifyParam param = {};
+    std::strcpy(param.hostName, "another.example");
+    std::strcpy(param.expectedThumbprint, c.expected);
+    SSLSocket *sslSock = SSLSocket_New(Connect(), true);
+    EXPECT_EQ(SSL_ConnectAndVerify(sslSock, &param), c.connects);
+    EXPECT_EQ(param.result, c.result);
+    EXPECT_STREQ(param.peerThumbprint, thumbprint);
+    EXPECT_EQ(sslSock->failed, !c.connects);
+    EXPECT_EQ(clockReads.load(), 1);  // a rejected peer is not retried
+    // The block is detached once the handshake is over.
+    EXPECT_EQ(Ssl_SSL_get_ex_data(sslSock->ssl, SSL_VerifyParamIndex()), nullptr);
+    EXPECT_EQ(SSLSocket_Close(sslSock), 0);
+    peer_.join();
+  }
+}
+
 /* The server role on a context of the system, against a client written on OpenSSL. */
 class SSLSocketAcceptTest : public SSLSocketTest {
  protected:
