@@ -6,10 +6,7 @@
 #pragma once
 
 #include "win32/win32.h"
-
-constexpr int SOCKET_ERROR = -1;
-constexpr DWORD WSAEFAULT = 10014;
-constexpr DWORD WSAHOST_NOT_FOUND = 11001;
+#include "win32/win32Socket.h"
 
 struct HOSTENT {
   char *h_name;

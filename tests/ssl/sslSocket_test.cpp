@@ -165,10 +165,12 @@ TEST_F(SSLSocketTest, PlainExchangeThenTlsOnTheSameSocket) {
 TEST_F(SSLSocketTest, PlainReadReturnsWhatRecvReturnsAndPendingStaysZero) {
   std::promise<void> sent;
   std::promise<void> checked;
-  StartPeer([&](int fd) {
+  // The peer waits on its own copy: it may get there after the test body has ended.
+  std::shared_future<void> checkedReleased = checked.get_future().share();
+  StartPeer([&, checkedReleased](int fd) {
     ASSERT_EQ(send(fd, "abc", 3, 0), 3);
     sent.set_value();
-    checked.get_future().wait();
+    checkedReleased.wait();
   });
   SOCKET s = Connect();
   SSLSocket *sslSock = SSLSocket_New(s, true);
@@ -208,10 +210,12 @@ TEST_F(SSLSocketTest, TlsReadAfterThePeersCloseNotifyGivesLastErrorSix) {
 
 TEST_F(SSLSocketTest, NonBlockingTlsReadWouldBlockAndStaysUsable) {
   std::promise<void> wouldBlockSeen;
-  StartPeer([&](int fd) {
+  // The peer waits on its own copy: it may get there after the test body has ended.
+  std::shared_future<void> wouldBlockSeenReleased = wouldBlockSeen.get_future().share();
+  StartPeer([&, wouldBlockSeenReleased](int fd) {
     SSL *ssl = PeerAccept(fd);
     ASSERT_NE(ssl, nullptr);
-    wouldBlockSeen.get_future().wait();
+    wouldBlockSeenReleased.wait();
     ASSERT_EQ(SSL_write(ssl, "late", 4), 4);
     char c;
     SSL_read(ssl, &c, 1);  // waits for the client's close
@@ -269,7 +273,9 @@ TEST_F(SSLSocketTest, HandshakeThatKeepsBlockingFailsWhenTheBudgetIsSpent) {
   clockScript = [](int reads) { return reads < 3 ? int64_t{5000} : int64_t{5120}; };
   SSLSocket_SetClock(ScriptedClock);
   std::promise<void> done;
-  StartPeer([&](int) { done.get_future().wait(); });  // never answers
+  // The peer waits on its own copy: it may get there after the test body has ended.
+  std::shared_future<void> doneReleased = done.get_future().share();
+  StartPeer([&, doneReleased](int) { doneReleased.wait(); });  // never answers
   SSLSocket *sslSock = SSLSocket_New(Connect(true), true);
   EXPECT_FALSE(SSL_Connect(sslSock));
   done.set_value();
@@ -286,13 +292,15 @@ TEST_F(SSLSocketTest, HandshakeThatKeepsBlockingFailsWhenTheBudgetIsSpent) {
 
 TEST_F(SSLSocketTest, FailedHandshakeLeavesReadsAndWritesFailingWithAccessDenied) {
   std::promise<void> checked;
-  StartPeer([&](int fd) {
+  // The peer waits on its own copy: it may get there after the test body has ended.
+  std::shared_future<void> checkedReleased = checked.get_future().share();
+  StartPeer([&, checkedReleased](int fd) {
     char hello[5];
     ReadExactly(fd, sizeof hello);
     // Not TLS: the client's handshake fails at once, and these bytes stay unread.
     const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
     send(fd, reply, sizeof reply - 1, 0);
-    checked.get_future().wait();
+    checkedReleased.wait();
   });
   clockScript = [](int) { return int64_t{0}; };
   SSLSocket_SetClock(ScriptedClock);
@@ -514,10 +522,12 @@ TEST_F(SSLSocketAcceptTest, HandshakeThatWouldBlockFinishesInsideTheFirstReads) 
 
 TEST_F(SSLSocketAcceptTest, FailedServerHandshakeShowsOnlyThroughFailed) {
   std::promise<void> checked;
-  SOCKET s = StartClient([&](int fd) {
+  // The client waits on its own copy: it may get there after the test body has ended.
+  std::shared_future<void> checkedReleased = checked.get_future().share();
+  SOCKET s = StartClient([&, checkedReleased](int fd) {
     const char request[] = "GET / HTTP/1.0\r\n\r\n";
     send(fd, request, sizeof request - 1, 0);
-    checked.get_future().wait();
+    checkedReleased.wait();
   });
   SSLSocket *sslSock = SSLSocket_New(s, true);
   EXPECT_TRUE(SSLSocket_Accept(sslSock, ctx_));
