@@ -10,6 +10,7 @@
 #include "support/logLines.h"
 #include "support/stateDir.h"
 #include "support/testCerts.h"
+#include "support/verifyParam.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ class SSLVerifyTest : public StateDirTest {
     ASSERT_TRUE(StandIn_WriteState("certstore/root/ca.pem", TestCerts_Pem(issuer_.ca.get())));
   }
   TestCert Leaf(const TestCertSpec &spec) { return issuer_.Issue(spec); }
-  static std::string Thumbprint(X509 *cert) {
-    char text[SSL_THUMBPRINT_SIZE];
-    EXPECT_TRUE(SSL_GetCertThumbprint(cert, text, sizeof text));
-    return text;
-  }
 
   /* Runs OpenSSL's chain walk over the peer (and the CA when sent) with the helper deciding at
    * each callback; `opensslTrustsCa` stands for a context store made from a trusted list. */
@@ -63,15 +59,6 @@ class SSLVerifyTest : public StateDirTest {
     return accepted;
   }
 
-  static SSLVerifyParam Param(const char *host, const std::string &thumbprint = "",
-                              uint32_t mode = SSL_VERIFY_MODE_VERIFY) {
-    SSLVerifyParam param = {};
-    snprintf(param.hostName, sizeof param.hostName, "%s", host);
-    snprintf(param.expectedThumbprint, sizeof param.expectedThumbprint, "%s", thumbprint.c_str());
-    param.mode = mode;
-    return param;
-  }
-
   TestIssuer issuer_;
 };
 
@@ -86,7 +73,7 @@ TEST_F(SSLVerifyTest, ThumbprintIsUpperCaseSha1PairsOfTheDer) {
     snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
     expected += pair;
   }
-  EXPECT_EQ(Thumbprint(cert.get()), expected);
+  EXPECT_EQ(TestVerify_Thumbprint(cert.get()), expected);
   EXPECT_EQ(expected.size(), 59u);
   char small[10];
   EXPECT_TRUE(SSL_GetCertThumbprint(cert.get(), small, sizeof small));
@@ -107,7 +94,7 @@ TEST_F(SSLVerifyTest, OutcomeForEachKindOfPeer) {
   TestCert selfSignedExpired = TestCerts_Make(
       {.commonName = "else.test", .notBeforeSeconds = -2 * 86400, .notAfterSeconds = -86400},
       selfKey.get());
-  std::string selfPrint = Thumbprint(selfSignedExpired.get());
+  std::string selfPrint = TestVerify_Thumbprint(selfSignedExpired.get());
   std::string lowerPrint = selfPrint;
   for (char &c : lowerPrint) {
     c = static_cast<char>(tolower(c));
@@ -122,57 +109,56 @@ TEST_F(SSLVerifyTest, OutcomeForEachKindOfPeer) {
   };
   const Case kCases[] = {
       {"pinned self-signed expired other host", selfSignedExpired.get(),
-       Param("host.test", selfPrint), true, SSL_VERIFY_RESULT_THUMBPRINT, ""},
-      {"pinned in lower case", selfSignedExpired.get(), Param("host.test", lowerPrint), true,
-       SSL_VERIFY_RESULT_THUMBPRINT, ""},
-      {"trusted by Windows", good.get(), Param("HOST.test"), true, SSL_VERIFY_RESULT_TRUSTED_CHAIN,
-       ""},
-      {"server auth among usages", serverToo.get(), Param("host.test"), true,
+       TestVerify_Param("host.test", selfPrint), true, SSL_VERIFY_RESULT_THUMBPRINT, ""},
+      {"pinned in lower case", selfSignedExpired.get(), TestVerify_Param("host.test", lowerPrint),
+       true, SSL_VERIFY_RESULT_THUMBPRINT, ""},
+      {"trusted by Windows", good.get(), TestVerify_Param("HOST.test"), true,
        SSL_VERIFY_RESULT_TRUSTED_CHAIN, ""},
-      {"trusted, pinned too", good.get(), Param("host.test", Thumbprint(good.get())), true,
+      {"server auth among usages", serverToo.get(), TestVerify_Param("host.test"), true,
        SSL_VERIFY_RESULT_TRUSTED_CHAIN, ""},
-      {"wrong host", otherHost.get(), Param("host.test"), false, SSL_VERIFY_RESULT_REJECTED,
-       kHeading + kSep + kHostProblem + kSep + kIssuerError},
-      {"expired", expired.get(), Param("host.test"), false, SSL_VERIFY_RESULT_REJECTED,
+      {"trusted, pinned too", good.get(),
+       TestVerify_Param("host.test", TestVerify_Thumbprint(good.get())), true,
+       SSL_VERIFY_RESULT_TRUSTED_CHAIN, ""},
+      {"wrong host", otherHost.get(), TestVerify_Param("host.test"), false,
+       SSL_VERIFY_RESULT_REJECTED, kHeading + kSep + kHostProblem + kSep + kIssuerError},
+      {"expired", expired.get(), TestVerify_Param("host.test"), false, SSL_VERIFY_RESULT_REJECTED,
        kHeading + kSep + "A certificate in the host's chain is not time-valid." + kSep +
            "The certificate is not time-valid."},
-      {"version 1", version1.get(), Param("host.test"), false, SSL_VERIFY_RESULT_REJECTED,
+      {"version 1", version1.get(), TestVerify_Param("host.test"), false,
+       SSL_VERIFY_RESULT_REJECTED,
        kHeading + kSep + "Certificate with insecure version less than 3"},
-      {"version 1 pinned", version1.get(), Param("host.test", Thumbprint(version1.get())), true,
+      {"version 1 pinned", version1.get(),
+       TestVerify_Param("host.test", TestVerify_Thumbprint(version1.get())), true,
        SSL_VERIFY_RESULT_THUMBPRINT, ""},
-      {"client usage only", clientOnly.get(), Param("host.test"), false, SSL_VERIFY_RESULT_REJECTED,
+      {"client usage only", clientOnly.get(), TestVerify_Param("host.test"), false,
+       SSL_VERIFY_RESULT_REJECTED,
        kHeading + kSep + "Invalid certificate usage. Non server auth key usage."},
-      {"self-signed unknown", selfSignedExpired.get(), Param("else.test"), false,
+      {"self-signed unknown", selfSignedExpired.get(), TestVerify_Param("else.test"), false,
        SSL_VERIFY_RESULT_REJECTED,
        kHeading + kSep + "A certificate in the host's chain is not time-valid." + kSep +
            "A certificate in the host's chain is based on an untrusted root."},
-      {"wrong pin, good chain", good.get(), Param("host.test", selfPrint), true,
+      {"wrong pin, good chain", good.get(), TestVerify_Param("host.test", selfPrint), true,
        SSL_VERIFY_RESULT_TRUSTED_CHAIN, ""},
       {"thumbprint only: trusted chain, other pin", good.get(),
-       Param("host.test", selfPrint, SSL_VERIFY_MODE_THUMBPRINT_ONLY), false,
+       TestVerify_Param("host.test", selfPrint, SSL_VERIFY_MODE_THUMBPRINT_ONLY), false,
        SSL_VERIFY_RESULT_REJECTED, kHeading + kSep + kIssuerError},
       {"thumbprint only: pinned", selfSignedExpired.get(),
-       Param("x", selfPrint, SSL_VERIFY_MODE_THUMBPRINT_ONLY), true, SSL_VERIFY_RESULT_THUMBPRINT,
-       ""},
+       TestVerify_Param("x", selfPrint, SSL_VERIFY_MODE_THUMBPRINT_ONLY), true,
+       SSL_VERIFY_RESULT_THUMBPRINT, ""},
       {"report only lets an untrusted peer through", selfSignedExpired.get(),
-       Param("host.test", "", SSL_VERIFY_MODE_REPORT_ONLY), true, SSL_VERIFY_RESULT_LET_THROUGH,
+       TestVerify_Param("host.test", "", SSL_VERIFY_MODE_REPORT_ONLY), true,
+       SSL_VERIFY_RESULT_LET_THROUGH,
        kHeading + kSep + "A certificate in the host's chain is not time-valid."},
       {"report only skips the usage check", clientOnly.get(),
-       Param("host.test", "", SSL_VERIFY_MODE_REPORT_ONLY), true, SSL_VERIFY_RESULT_TRUSTED_CHAIN,
-       ""},
+       TestVerify_Param("host.test", "", SSL_VERIFY_MODE_REPORT_ONLY), true,
+       SSL_VERIFY_RESULT_TRUSTED_CHAIN, ""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     SSLVerifyParam param = c.param;
     EXPECT_EQ(Verify(&param, c.peer, false), c.accepted);
-    EXPECT_EQ(param.result, c.result);
-    EXPECT_EQ(param.peerThumbprint, Thumbprint(c.peer));
-    if (c.problems.empty()) {
-      EXPECT_STREQ(param.problems, "");
-      EXPECT_EQ(param.problemMask, 0u);
-    } else {
-      EXPECT_EQ(std::string(param.problems).substr(0, c.problems.size()), c.problems)
-          << param.problems;
+    TestVerify_ExpectOutcome(param, c.peer, c.result, c.problems);
+    if (!c.problems.empty()) {
       EXPECT_NE(param.problemMask, 0u);
     }
   }
@@ -180,7 +166,7 @@ TEST_F(SSLVerifyTest, OutcomeForEachKindOfPeer) {
 
 TEST_F(SSLVerifyTest, UnknownCaSentWithThePeerIsAnUntrustedRoot) {
   TestCert good = Leaf({.commonName = "host.test"});
-  SSLVerifyParam param = Param("host.test");
+  SSLVerifyParam param = TestVerify_Param("host.test");
   EXPECT_FALSE(Verify(&param, good.get(), true));
   EXPECT_EQ(std::string(param.problems),
             kHeading + kSep + "A certificate in the host's chain is based on an untrusted root." +
@@ -193,7 +179,7 @@ TEST_F(SSLVerifyTest, UnknownCaSentWithThePeerIsAnUntrustedRoot) {
 TEST_F(SSLVerifyTest, CaSentWithThePeerLetsWindowsBuildTheChain) {
   TrustCaInWindows();
   TestCert good = Leaf({.commonName = "host.test"});
-  SSLVerifyParam param = Param("host.test");
+  SSLVerifyParam param = TestVerify_Param("host.test");
   EXPECT_TRUE(Verify(&param, good.get(), true));
   EXPECT_EQ(param.result, SSL_VERIFY_RESULT_TRUSTED_CHAIN);
   EXPECT_TRUE(param.chainOK);
@@ -202,14 +188,14 @@ TEST_F(SSLVerifyTest, CaSentWithThePeerLetsWindowsBuildTheChain) {
 TEST_F(SSLVerifyTest, TrustedListReplacesTheWindowsCheck) {
   TestCert good = Leaf({.commonName = "host.test"});
   const char *list[] = {"unused: the context's store stands for it"};
-  SSLVerifyParam param = Param("host.test");
+  SSLVerifyParam param = TestVerify_Param("host.test");
   param.trustedCerts = list;
   param.trustedCertCount = 1;
   EXPECT_TRUE(Verify(&param, good.get(), false, true));
   EXPECT_EQ(param.result, SSL_VERIFY_RESULT_TRUSTED_CHAIN);
   // Windows trusts the CA, but with a list only OpenSSL's verdict counts.
   TrustCaInWindows();
-  SSLVerifyParam untrusted = Param("host.test");
+  SSLVerifyParam untrusted = TestVerify_Param("host.test");
   untrusted.trustedCerts = list;
   EXPECT_FALSE(Verify(&untrusted, good.get(), false, false));
   EXPECT_EQ(std::string(untrusted.problems), kHeading + kSep + kIssuerError);
@@ -218,17 +204,17 @@ TEST_F(SSLVerifyTest, TrustedListReplacesTheWindowsCheck) {
 TEST_F(SSLVerifyTest, RefusedPeerAlwaysCarriesAReason) {
   TestCert good = Leaf({.commonName = "host.test"});
   const char *list[] = {"trusted"};
-  SSLVerifyParam noHost = Param("");
+  SSLVerifyParam noHost = TestVerify_Param("");
   noHost.trustedCerts = list;
   EXPECT_FALSE(Verify(&noHost, good.get(), false, true));
   EXPECT_EQ(std::string(noHost.problems),
             kHeading + kSep + "No host name was given to check the host certificate against.");
-  SSLVerifyParam wrongPin = Param("host.test", "00:11", SSL_VERIFY_MODE_THUMBPRINT_ONLY);
+  SSLVerifyParam wrongPin = TestVerify_Param("host.test", "00:11", SSL_VERIFY_MODE_THUMBPRINT_ONLY);
   wrongPin.trustedCerts = list;
   EXPECT_FALSE(Verify(&wrongPin, good.get(), false, true));
   EXPECT_EQ(std::string(wrongPin.problems),
             kHeading + kSep + "The host certificate does not have the expected thumbprint.");
-  SSLVerifyParam noPin = Param("host.test", "", SSL_VERIFY_MODE_THUMBPRINT_ONLY);
+  SSLVerifyParam noPin = TestVerify_Param("host.test", "", SSL_VERIFY_MODE_THUMBPRINT_ONLY);
   noPin.trustedCerts = list;
   EXPECT_FALSE(Verify(&noPin, good.get(), false, true));
   EXPECT_EQ(std::string(noPin.problems),
@@ -238,7 +224,7 @@ TEST_F(SSLVerifyTest, RefusedPeerAlwaysCarriesAReason) {
 TEST_F(SSLVerifyTest, EmptyHostNameNeverMatchesAndReportsNoHostProblem) {
   TrustCaInWindows();
   TestCert good = Leaf({.commonName = "host.test"});
-  SSLVerifyParam param = Param("");
+  SSLVerifyParam param = TestVerify_Param("");
   EXPECT_FALSE(Verify(&param, good.get(), false));
   EXPECT_EQ(std::string(param.problems).find(kHostProblem), std::string::npos);
 }
@@ -279,7 +265,7 @@ TEST_F(SSLVerifyTest, HostNamesMatchCommonNamePatternsAndAlternativeNames) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.spec.commonName + " " + c.spec.subjectAltName + " / " + c.host);
     TestCert cert = Leaf(c.spec);
-    SSLVerifyParam param = Param(c.host);
+    SSLVerifyParam param = TestVerify_Param(c.host);
     EXPECT_EQ(SSLVerifyHostName(cert.get(), &param), c.matches);
     EXPECT_EQ(param.problemMask, c.matches ? 0u : 0x2u);
   }
