@@ -5,6 +5,8 @@
  * times per load and the ratio (dictionary / getline).
  */
 #include <benchmark/benchmark.h>
+
+#include "pairReporter.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,39 +76,11 @@ void BM_GetlineLines(benchmark::State &state) {
 }
 BENCHMARK(BM_GetlineLines)->Unit(benchmark::kMicrosecond);
 
-class PairReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        usPerLoad_[run.benchmark_name()] =
-            run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-      }
-    }
-  }
-
-  void PrintPair() const {
-    auto ours = usPerLoad_.find("BM_DictionaryLoad");
-    auto peer = usPerLoad_.find("BM_GetlineLines");
-    if (ours != usPerLoad_.end() && peer != usPerLoad_.end()) {
-      std::printf("BM_DictionaryLoad %9.1f us/file   BM_GetlineLines %9.1f us/file   ratio %.2f\n",
-                  ours->second, peer->second, ours->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> usPerLoad_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  PairReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintPair();
-  benchmark::Shutdown();
+  PairReporter reporter({{"BM_DictionaryLoad", "BM_GetlineLines"}}, 1e6, "us/file");
+  RunWithPairs(&argc, argv, &reporter);
   std::remove(HostPath().c_str());
   return 0;
 }

@@ -6,6 +6,8 @@
  */
 #include <benchmark/benchmark.h>
 
+#include "pairReporter.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -149,46 +151,15 @@ void BM_UnorderedMapFindInt(benchmark::State &state) {
 BENCHMARK(BM_UnorderedMapFindInt);
 
 /* Keeps each run's time per key so that the pairs can be set side by side at the end. */
-class PairReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nsPerKey_[run.benchmark_name()] =
-            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) / kNumKeys;
-      }
-    }
-  }
-
-  void PrintPairs() const {
-    const char *kPairs[][2] = {
-        {"BM_HashTableInsertText", "BM_UnorderedMapInsertText"},
-        {"BM_HashTableFindText", "BM_UnorderedMapFindText"},
-        {"BM_HashTableInsertInt", "BM_UnorderedMapInsertInt"},
-        {"BM_HashTableFindInt", "BM_UnorderedMapFindInt"},
-    };
-    for (const auto &pair : kPairs) {
-      auto ours = nsPerKey_.find(pair[0]);
-      auto peer = nsPerKey_.find(pair[1]);
-      if (ours != nsPerKey_.end() && peer != nsPerKey_.end()) {
-        std::printf("%-24s %8.2f ns/key   %-26s %8.2f ns/key   ratio %.2f\n", pair[0], ours->second,
-                    pair[1], peer->second, ours->second / peer->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> nsPerKey_;
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  PairReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintPairs();
-  benchmark::Shutdown();
+  PairReporter reporter({{"BM_HashTableInsertText", "BM_UnorderedMapInsertText"},
+                         {"BM_HashTableFindText", "BM_UnorderedMapFindText"},
+                         {"BM_HashTableInsertInt", "BM_UnorderedMapInsertInt"},
+                         {"BM_HashTableFindInt", "BM_UnorderedMapFindInt"}},
+                        1e9 / kNumKeys, "ns/key");
+  RunWithPairs(&argc, argv, &reporter);
   return 0;
 }

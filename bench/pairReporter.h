@@ -1,0 +1,59 @@
+/*
+ * A console reporter that also prints each of the system's benchmarks beside its peer's, measured
+ * in the same run, with the ratio of the two.
+ */
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Pair {
+    const char *ours;
+    const char *peer;
+  };
+
+  /* Figures are the real time per iteration times `scale`, printed with `unit`. */
+  PairReporter(std::vector<Pair> pairs, double scale, const char *unit)
+      : pairs_(std::move(pairs)), scale_(scale), unit_(unit) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        figures_[run.benchmark_name()] =
+            run.real_accumulated_time * scale_ / static_cast<double>(run.iterations);
+      }
+    }
+  }
+
+  void PrintPairs() const {
+    for (const Pair &pair : pairs_) {
+      auto ours = figures_.find(pair.ours);
+      auto peer = figures_.find(pair.peer);
+      if (ours != figures_.end() && peer != figures_.end()) {
+        std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f\n", pair.ours, ours->second,
+                    unit_, pair.peer, peer->second, unit_, ours->second / peer->second);
+      }
+    }
+  }
+
+ private:
+  std::vector<Pair> pairs_;
+  double scale_;
+  const char *unit_;
+  std::map<std::string, double> figures_;
+};
+
+/* Runs the benchmarks given on the command line and prints the pairs. */
+inline void RunWithPairs(int *argc, char **argv, PairReporter *reporter) {
+  benchmark::Initialize(argc, argv);
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  reporter->PrintPairs();
+  benchmark::Shutdown();
+}
