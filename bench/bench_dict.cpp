@@ -5,8 +5,6 @@
  * times per load and the ratio (dictionary / getline).
  */
 #include <benchmark/benchmark.h>
-
-#include "pairReporter.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "pairReporter.h"
 #include "dict/dictionary.h"
 #include "misc/msgList.h"
 

@@ -6,8 +6,6 @@
  */
 #include <benchmark/benchmark.h>
 
-#include "pairReporter.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -15,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pairReporter.h"
 #include "misc/hashTable.h"
 
 namespace {
