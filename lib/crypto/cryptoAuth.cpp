@@ -30,7 +30,9 @@ CryptoError EncryptWithPadding(CryptoKey *key, const uint8_t *iv, size_t ivLengt
   uint8_t last[MAX_BLOCK];
   if (err == CRYPTO_ERROR_SUCCESS) {
     size_t rest = length - whole;
-    memcpy(last, plainText + whole, rest);
+    if (rest > 0) {
+      memcpy(last, plainText + whole, rest);
+    }
     memset(last + rest, (int)(block - rest), block - rest);
     /* The last block chains to the ciphertext before it, or to the IV. */
     const uint8_t *chain = whole == 0 ? iv : out + whole - block;

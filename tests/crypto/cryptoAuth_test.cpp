@@ -8,20 +8,25 @@
 #include <vector>
 
 #include "support/logLines.h"
+#include "support/stateDir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CryptoAuthTest : public ::testing::Test {
+class CryptoAuthTest : public StateDirTest {
  protected:
   void SetUp() override {
+    StateDirTest::SetUp();
     LogLines_Attach();
     ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher_), CRYPTO_ERROR_SUCCESS);
     ASSERT_EQ(CryptoKey_Create(cipher_, kKey, sizeof kKey, &key_), CRYPTO_ERROR_SUCCESS);
     ASSERT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac_), CRYPTO_ERROR_SUCCESS);
   }
-  void TearDown() override { CryptoKey_Free(key_); }
+  void TearDown() override {
+    CryptoKey_Free(key_);
+    StateDirTest::TearDown();
+  }
 
   Bytes Seal(const Bytes &message) {
     uint8_t *out;
@@ -194,9 +199,9 @@ TEST_F(CryptoAuthTest, RsaKeysCarryASessionKeyAndNeedTheirPrivatePart) {
   Bytes message(16, 'r');
   uint8_t *sealed;
   size_t sealedLength;
-  ASSERT_EQ(CryptoKey_EncryptWithMAC(key, hmac_, message.data(), message.size(), &sealed,
-                                     &sealedLength),
-            CRYPTO_ERROR_SUCCESS);
+  ASSERT_EQ(
+      CryptoKey_EncryptWithMAC(key, hmac_, message.data(), message.size(), &sealed, &sealedLength),
+      CRYPTO_ERROR_SUCCESS);
   EXPECT_EQ(sealedLength, 256u + 16 + 32 + 20);
   uint8_t *out;
   size_t length;

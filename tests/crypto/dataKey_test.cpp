@@ -5,14 +5,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/stateDir.h"
+
 namespace {
+
+/* The TLS library, which the keys bring up, reads the stand-ins' state. */
+class DataKeyTest : public StateDirTest {};
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kSector = CRYPTO_DATAKEY_SECTOR_SIZE;
@@ -40,25 +42,54 @@ CryptoDataKey *MakeDataKey(const char *cipherName, const Bytes &keyBytes, const 
   const CryptoCipher *cipher;
   EXPECT_EQ(CryptoCipher_FromString(cipherName, &cipher), CRYPTO_ERROR_SUCCESS);
   CryptoKey *key;
-  EXPECT_EQ(CryptoKey_Create(cipher, keyBytes.data(), keyBytes.size(), &key),
-            CRYPTO_ERROR_SUCCESS);
+  EXPECT_EQ(CryptoKey_Create(cipher, keyBytes.data(), keyBytes.size(), &key), CRYPTO_ERROR_SUCCESS);
   CryptoDataKey *dataKey = CryptoDataKey_Create(key, iv.data(), iv.size());
   CryptoKey_Free(key);
   EXPECT_NE(dataKey, nullptr);
   return dataKey;
 }
 
-/* The bytes of `openssl enc` over the input, run as its own process. */
-Bytes OpenSslEnc(const std::string &args, const Bytes &in) {
-  std::string dir = std::filesystem::temp_directory_path() / "dataKeyTestXXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  std::ofstream(dir + "/in", std::ios::binary).write((const char *)in.data(), in.size());
-  std::string command =
-      "openssl enc " + args + " -nopad -in " + dir + "/in -out " + dir + "/out 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream file(dir + "/out", std::ios::binary);
-  Bytes out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
+Bytes FromHex(const char *hex) {
+  Bytes out;
+  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    out.push_back((uint8_t)std::stoi(std::string(hex + i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+Bytes AesEcb(const uint8_t *key, const Bytes &block) {
+  Bytes out(16);
+  int n;
+  EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, EVP_aes_256_ecb(), NULL, key, NULL);
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  EVP_EncryptUpdate(context, out.data(), &n, block.data(), 16);
+  EVP_CIPHER_CTX_free(context);
+  return out;
+}
+
+/* XTS-AES-256 of IEEE 1619 written out over single AES blocks: T = AES(K2, tweak); each block
+ * is AES(K1, P xor T) xor T, and T is multiplied by alpha between blocks. */
+Bytes XtsOracle(const Bytes &key, const Bytes &tweak, const Bytes &plain) {
+  Bytes t = AesEcb(key.data() + 32, tweak);
+  Bytes out;
+  for (size_t offset = 0; offset < plain.size(); offset += 16) {
+    Bytes block(plain.begin() + offset, plain.begin() + offset + 16);
+    for (int i = 0; i < 16; i++) {
+      block[i] ^= t[i];
+    }
+    block = AesEcb(key.data(), block);
+    for (int i = 0; i < 16; i++) {
+      out.push_back(block[i] ^ t[i]);
+    }
+    uint8_t carry = 0;
+    for (int i = 0; i < 16; i++) {
+      uint8_t next = t[i] >> 7;
+      t[i] = (uint8_t)(t[i] << 1 | carry);
+      carry = next;
+    }
+    t[0] ^= carry ? 0x87 : 0;
+  }
   return out;
 }
 
@@ -73,7 +104,26 @@ Bytes XtsTweak(uint64_t sector) {
 const Bytes kXtsKey = Pattern(64, 0x11);
 const Bytes kIv = Pattern(16, 0xA0);
 
-TEST(DataKeyTest, XtsSectorsMatchOpenSslCommandLine) {
+/* IEEE 1619 XTS-AES-256 vector 10: data unit 0xff, the first and last 32 bytes of its text. */
+TEST_F(DataKeyTest, XtsSectorMatchesTheIeee1619Vector) {
+  Bytes key = FromHex(
+      "27182818284590452353602874713526624977572470936999595749669676273141592653589793238462643383"
+      "279502884197169399375105820974944592");
+  CryptoDataKey *dataKey = MakeDataKey("XTS-AES-256", key, kIv);
+  Bytes sector(kSector);
+  for (size_t i = 0; i < kSector; i++) {
+    sector[i] = (uint8_t)i;
+  }
+  ASSERT_EQ(CryptoDataKey_CryptSector(true, dataKey, 0xff, sector.data(), sector.data()),
+            CRYPTO_ERROR_SUCCESS);
+  EXPECT_EQ(Hex(sector.data(), 32),
+            "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b");
+  EXPECT_EQ(Hex(sector.data() + kSector - 32, 32),
+            "773dad38014bd2092fa755c824bb5e54c4f36ffda9fcea70b9c6e693e148c151");
+  CryptoDataKey_Release(dataKey);
+}
+
+TEST_F(DataKeyTest, XtsSectorsUseTheSectorNumberAsTweak) {
   CryptoDataKey *dataKey = MakeDataKey("XTS-AES-256", kXtsKey, kIv);
   const uint64_t sectors[] = {0, 1, 255, 0x100000005ULL, UINT64_MAX};
   for (uint64_t sector : sectors) {
@@ -82,10 +132,7 @@ TEST(DataKeyTest, XtsSectorsMatchOpenSslCommandLine) {
     Bytes cipher(kSector);
     ASSERT_EQ(CryptoDataKey_CryptSector(true, dataKey, sector, plain.data(), cipher.data()),
               CRYPTO_ERROR_SUCCESS);
-    Bytes tweak = XtsTweak(sector);
-    EXPECT_EQ(cipher, OpenSslEnc("-aes-256-xts -K " + Hex(kXtsKey.data(), 64) + " -iv " +
-                                     Hex(tweak.data(), 16),
-                                 plain));
+    EXPECT_EQ(cipher, XtsOracle(kXtsKey, XtsTweak(sector), plain));
     ASSERT_EQ(CryptoDataKey_CryptSector(false, dataKey, sector, cipher.data(), cipher.data()),
               CRYPTO_ERROR_SUCCESS);
     EXPECT_EQ(cipher, plain);
@@ -93,7 +140,8 @@ TEST(DataKeyTest, XtsSectorsMatchOpenSslCommandLine) {
   CryptoDataKey_Release(dataKey);
 }
 
-/* The CBC rule: IV of sector n = ECB(data key IV with n big-endian XORed into its first 8 bytes). */
+/* The CBC rule: IV of sector n = ECB(data key IV with n big-endian XORed into its first 8 bytes).
+ */
 Bytes CbcSectorOracle(const EVP_CIPHER *ecb, const EVP_CIPHER *cbc, const Bytes &key,
                       const Bytes &iv, uint64_t sector, const Bytes &plain) {
   Bytes block = iv;
@@ -114,7 +162,7 @@ Bytes CbcSectorOracle(const EVP_CIPHER *ecb, const EVP_CIPHER *cbc, const Bytes 
   return out;
 }
 
-TEST(DataKeyTest, CbcSectorsFollowTheIvRule) {
+TEST_F(DataKeyTest, CbcSectorsFollowTheIvRule) {
   struct Case {
     const char *cipher;
     size_t keyLength;
@@ -148,7 +196,7 @@ TEST(DataKeyTest, CbcSectorsFollowTheIvRule) {
   }
 }
 
-TEST(DataKeyTest, RunOfSectorsEqualsSectorBySector) {
+TEST_F(DataKeyTest, RunOfSectorsEqualsSectorBySector) {
   for (const char *name : {"XTS-AES-256", "AES-256"}) {
     SCOPED_TRACE(name);
     CryptoDataKey *dataKey = MakeDataKey(name, Pattern(strcmp(name, "AES-256") ? 64 : 32, 9), kIv);
@@ -172,7 +220,7 @@ TEST(DataKeyTest, RunOfSectorsEqualsSectorBySector) {
 }
 
 /* More threads than the key has context slots, so some calls work on contexts of their own. */
-TEST(DataKeyTest, ConcurrentSectorCallsGiveTheSameBytes) {
+TEST_F(DataKeyTest, ConcurrentSectorCallsGiveTheSameBytes) {
   for (const char *name : {"XTS-AES-256", "AES-128"}) {
     SCOPED_TRACE(name);
     CryptoDataKey *dataKey = MakeDataKey(name, Pattern(strcmp(name, "AES-128") ? 64 : 16, 3), kIv);
@@ -209,7 +257,7 @@ TEST(DataKeyTest, ConcurrentSectorCallsGiveTheSameBytes) {
   }
 }
 
-TEST(DataKeyTest, MacOverheadOfTheAesFamily) {
+TEST_F(DataKeyTest, MacOverheadOfTheAesFamily) {
   CryptoDataKey *dataKey = MakeDataKey("AES-128", Pattern(16, 1), kIv);
   const struct {
     size_t length;
@@ -222,7 +270,7 @@ TEST(DataKeyTest, MacOverheadOfTheAesFamily) {
   CryptoDataKey_Release(dataKey);
 }
 
-TEST(DataKeyTest, RecordsRoundTripAndRefuseEveryDamage) {
+TEST_F(DataKeyTest, RecordsRoundTripAndRefuseEveryDamage) {
   CryptoDataKey *dataKey = MakeDataKey("XTS-AES-256", kXtsKey, kIv);
   const uint8_t extra[] = {'h', 'd', 'r'};
   for (size_t length : {0, 1, 15, 16, 17, 100}) {
@@ -264,8 +312,8 @@ TEST(DataKeyTest, RecordsRoundTripAndRefuseEveryDamage) {
       EXPECT_EQ(record, damaged);
     }
     record = sealed;
-    EXPECT_EQ(CryptoDataKey_DecryptWithMAC(dataKey, 7, record.data(), length, overhead + 16,
-                                           extra, sizeof extra),
+    EXPECT_EQ(CryptoDataKey_DecryptWithMAC(dataKey, 7, record.data(), length, overhead + 16, extra,
+                                           sizeof extra),
               CRYPTO_ERROR_BAD_BUFFER_SIZE);
     ASSERT_EQ(CryptoDataKey_DecryptWithMAC(dataKey, 7, record.data(), length, overhead, extra,
                                            sizeof extra),
@@ -275,7 +323,7 @@ TEST(DataKeyTest, RecordsRoundTripAndRefuseEveryDamage) {
   CryptoDataKey_Release(dataKey);
 }
 
-TEST(DataKeyTest, GenerateRefusesPublicKeyCiphers) {
+TEST_F(DataKeyTest, GenerateRefusesPublicKeyCiphers) {
   const CryptoCipher *cipher;
   CryptoDataKey *dataKey;
   ASSERT_EQ(CryptoCipher_FromString("RSA-2048", &cipher), CRYPTO_ERROR_SUCCESS);
@@ -289,7 +337,7 @@ TEST(DataKeyTest, GenerateRefusesPublicKeyCiphers) {
   CryptoDataKey_Release(dataKey);
 }
 
-TEST(DataKeyTest, CreateRefusesAnIvOfAnotherSize) {
+TEST_F(DataKeyTest, CreateRefusesAnIvOfAnotherSize) {
   const CryptoCipher *cipher;
   CryptoKey *key;
   ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);

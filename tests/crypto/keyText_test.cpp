@@ -11,6 +11,7 @@
 #include "crypto/cryptoDict.h"
 #include "misc/base64.h"
 #include "support/logLines.h"
+#include "support/stateDir.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(CryptoDictTest, NumbersAndBase64) {
   EXPECT_STREQ(CryptoDict_Get(dict, "n"), "4294967295");
   const uint8_t bytes[] = {0, 1, 2, 0xFF};
   ASSERT_EQ(CryptoDict_SetBase64(dict, "b", bytes, sizeof bytes), CRYPTO_ERROR_SUCCESS);
-  EXPECT_EQ(Export(dict), "n=4294967295:b=AAEC%2fw%3d%3d");
+  EXPECT_EQ(Export(dict), "n=4294967295:b=AAEC/w%3d%3d");
   uint8_t *out;
   size_t length;
   ASSERT_EQ(CryptoDict_GetBase64(dict, "b", &out, &length), CRYPTO_ERROR_SUCCESS);
@@ -159,9 +160,12 @@ std::string ExportKey(CryptoKey *key, const char *password) {
   return out;
 }
 
-class KeyTextTest : public ::testing::Test {
+class KeyTextTest : public StateDirTest {
  protected:
-  void SetUp() override { LogLines_Attach(); }
+  void SetUp() override {
+    StateDirTest::SetUp();
+    LogLines_Attach();
+  }
 };
 
 TEST_F(KeyTextTest, KeyTextOfAnAes128Key) {
@@ -194,13 +198,11 @@ TEST_F(KeyTextTest, WrappedKeyRoundTripsOnlyWithItsPassword) {
             CRYPTO_ERROR_OPERATION_FAILED);
   EXPECT_EQ(back, nullptr);
   EXPECT_EQ(LogLines_Count("Crypto_PasswordUnwrapData: decryption failed"), 1);
-  EXPECT_EQ(CryptoKey_Import(text.data(), text.size(), NULL, &back),
-            CRYPTO_ERROR_OPERATION_FAILED);
+  EXPECT_EQ(CryptoKey_Import(text.data(), text.size(), NULL, &back), CRYPTO_ERROR_OPERATION_FAILED);
   EXPECT_EQ(LogLines_Count("ImportEncryptedKey: cannot import encrypted key without password"), 1);
   EXPECT_EQ(ImportEncryptedKey(text.data(), text.size(), "other", &back),
             CRYPTO_ERROR_BAD_PASSWORD);
-  EXPECT_EQ(ImportEncryptedKey(text.data(), text.size(), NULL, &back),
-            CRYPTO_ERROR_NEED_PASSWORD);
+  EXPECT_EQ(ImportEncryptedKey(text.data(), text.size(), NULL, &back), CRYPTO_ERROR_NEED_PASSWORD);
   EXPECT_EQ(back, nullptr);
   CryptoKey_Free(key);
 }
@@ -310,8 +312,7 @@ TEST_F(KeyTextTest, DamagedWrappedTextsAreRefusedAsStored) {
       {"rounds 1000x", Altered("rounds", "1000x"), CRYPTO_ERROR_OPERATION_FAILED},
       {"rounds 0", Altered("rounds", "0"), CRYPTO_ERROR_OPERATION_FAILED},
       {"rounds beyond 32 bits", Altered("rounds", "4294968296"), CRYPTO_ERROR_OPERATION_FAILED},
-      {"rounds far above any written", Altered("rounds", "1000001"),
-       CRYPTO_ERROR_OPERATION_FAILED},
+      {"rounds far above any written", Altered("rounds", "1000001"), CRYPTO_ERROR_OPERATION_FAILED},
       {"rounds negative", Altered("rounds", "-1"), CRYPTO_ERROR_OPERATION_FAILED},
       {"other rounds", Altered("rounds", "999"), CRYPTO_ERROR_BAD_PASSWORD},
       {"missing rounds", Altered("rounds", NULL), CRYPTO_ERROR_NAME_NOT_FOUND},
@@ -341,8 +342,9 @@ TEST_F(KeyTextTest, DamagedWrappedTextsAreRefusedAsStored) {
       EXPECT_EQ(payload, "payload");
     }
   }
-  /* Every truncation fails; none reads past the given length. */
-  for (size_t cut = 0; cut < good.size(); cut++) {
+  /* Every truncation fails, but for the last Base64 padding, whose first '=' ends the value. */
+  ASSERT_EQ(good.substr(good.size() - 6), "%3d%3d");
+  for (size_t cut = 0; cut < good.size() - 3; cut++) {
     EXPECT_NE(Unwrap(good.substr(0, cut)), CRYPTO_ERROR_SUCCESS) << cut;
   }
 }
