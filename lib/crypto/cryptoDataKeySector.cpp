@@ -54,9 +54,11 @@ void CryptoDataKeyFreeContexts(CryptoSectorContexts *contexts) {
   memset(contexts, 0, sizeof *contexts);
 }
 
-/* The context at *slot, keyed for the cipher on first use. */
+/* The context at *slot, keyed for the cipher on first use. Padding is turned off only where it
+ * matters, for CBC decryption, whose update would hold the last block back: OpenSSL re-applies
+ * that setting at every IV change, which costs the XTS path a tenth of its speed. */
 static EVP_CIPHER_CTX *Keyed(EVP_CIPHER_CTX **slot, const EVP_CIPHER *cipher, const uint8_t *key,
-                             bool encrypt) {
+                             bool encrypt, bool unpadded = false) {
   if (*slot != NULL) {
     return *slot;
   }
@@ -66,7 +68,7 @@ static EVP_CIPHER_CTX *Keyed(EVP_CIPHER_CTX **slot, const EVP_CIPHER *cipher, co
   }
   int ok = encrypt ? Ssl_EVP_EncryptInit_ex(context, cipher, NULL, key, NULL)
                    : Ssl_EVP_DecryptInit_ex(context, cipher, NULL, key, NULL);
-  if (ok != 1 || Ssl_EVP_CIPHER_CTX_set_padding(context, 0) != 1) {
+  if (ok != 1 || (unpadded && Ssl_EVP_CIPHER_CTX_set_padding(context, 0) != 1)) {
     Ssl_EVP_CIPHER_CTX_free(context);
     return NULL;
   }
@@ -98,7 +100,7 @@ CryptoError CryptoDataKeyCBC(CryptoDataKey *dataKey, CryptoSectorContexts *conte
                              const uint8_t *iv, const uint8_t *in, uint8_t *out, size_t length) {
   EVP_CIPHER_CTX *context =
       encrypt ? Keyed(&contexts->cbcEncrypt, dataKey->cbcCipher, dataKey->keyBytes, true)
-              : Keyed(&contexts->cbcDecrypt, dataKey->cbcCipher, dataKey->keyBytes, false);
+              : Keyed(&contexts->cbcDecrypt, dataKey->cbcCipher, dataKey->keyBytes, false, true);
   return length == 0 ? CRYPTO_ERROR_SUCCESS : Run(context, encrypt, iv, in, out, length);
 }
 
