@@ -43,7 +43,6 @@ struct CryptoDataKey {
   const EVP_CIPHER *ecbCipher;
   const EVP_CIPHER *cbcCipher;
   const EVP_CIPHER *xtsCipher;
-  size_t blockKeyLength; /* bytes of the key that ECB and CBC take */
   CryptoDataKeySlot slots[CRYPTO_DATAKEY_SLOTS];
 };
 

@@ -35,7 +35,6 @@ bool CryptoDataKeyPickCiphers(CryptoDataKey *dataKey) {
       dataKey->cbcCipher = aes.cbc();
       dataKey->xtsCipher = aes.xts == NULL ? NULL : aes.xts();
       dataKey->xts = aes.xts != NULL;
-      dataKey->blockKeyLength = aes.blockKeyLength;
       return dataKey->keyLength >= aes.blockKeyLength;
     }
   }

@@ -223,4 +223,22 @@ TEST_F(CryptoAuthTest, RsaKeysCarryASessionKeyAndNeedTheirPrivatePart) {
   CryptoKey_Free(key);
 }
 
+/* DSA keys encrypt nothing: like any missing operation, that is an invalid operation. */
+TEST_F(CryptoAuthTest, DsaKeysAreAnInvalidOperation) {
+  const CryptoCipher *dsa;
+  CryptoKey *key;
+  ASSERT_EQ(CryptoCipher_FromString("DSA-1024", &dsa), CRYPTO_ERROR_SUCCESS);
+  ASSERT_EQ(CryptoKey_Generate(dsa, &key), CRYPTO_ERROR_SUCCESS);
+  const uint8_t message[4] = {1, 2, 3, 4};
+  uint8_t *out;
+  size_t length;
+  EXPECT_EQ(CryptoKey_EncryptWithMAC(key, hmac_, message, sizeof message, &out, &length),
+            CRYPTO_ERROR_INVALID_OPERATION);
+  EXPECT_EQ(out, nullptr);
+  Bytes sealed(300, 0);
+  EXPECT_EQ(CryptoKey_DecryptWithMAC(key, hmac_, sealed.data(), sealed.size(), &out, &length),
+            CRYPTO_ERROR_INVALID_OPERATION);
+  CryptoKey_Free(key);
+}
+
 }  // namespace
