@@ -7,17 +7,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "crypto/cryptoTestUtil.h"
 #include "support/logLines.h"
-#include "support/stateDir.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class CryptoAuthTest : public StateDirTest {
+class CryptoAuthTest : public CryptoTest {
  protected:
   void SetUp() override {
-    StateDirTest::SetUp();
+    CryptoTest::SetUp();
     LogLines_Attach();
     ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher_), CRYPTO_ERROR_SUCCESS);
     ASSERT_EQ(CryptoKey_Create(cipher_, kKey, sizeof kKey, &key_), CRYPTO_ERROR_SUCCESS);
@@ -25,7 +23,7 @@ class CryptoAuthTest : public StateDirTest {
   }
   void TearDown() override {
     CryptoKey_Free(key_);
-    StateDirTest::TearDown();
+    CryptoTest::TearDown();
   }
 
   Bytes Seal(const Bytes &message) {

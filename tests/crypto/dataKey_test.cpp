@@ -9,30 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/stateDir.h"
+#include "crypto/cryptoTestUtil.h"
 
 namespace {
 
-/* The TLS library, which the keys bring up, reads the stand-ins' state. */
-class DataKeyTest : public StateDirTest {};
+class DataKeyTest : public CryptoTest {};
 
-using Bytes = std::vector<uint8_t>;
 constexpr size_t kSector = CRYPTO_DATAKEY_SECTOR_SIZE;
 
 Bytes Pattern(size_t length, uint8_t seed) {
   Bytes out(length);
   for (size_t i = 0; i < length; i++) {
     out[i] = (uint8_t)(seed + i * 7 + (i >> 8));
-  }
-  return out;
-}
-
-std::string Hex(const uint8_t *bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
   }
   return out;
 }
@@ -47,14 +35,6 @@ CryptoDataKey *MakeDataKey(const char *cipherName, const Bytes &keyBytes, const 
   CryptoKey_Free(key);
   EXPECT_NE(dataKey, nullptr);
   return dataKey;
-}
-
-Bytes FromHex(const char *hex) {
-  Bytes out;
-  for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-    out.push_back((uint8_t)std::stoi(std::string(hex + i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 Bytes AesEcb(const uint8_t *key, const Bytes &block) {
@@ -116,9 +96,9 @@ TEST_F(DataKeyTest, XtsSectorMatchesTheIeee1619Vector) {
   }
   ASSERT_EQ(CryptoDataKey_CryptSector(true, dataKey, 0xff, sector.data(), sector.data()),
             CRYPTO_ERROR_SUCCESS);
-  EXPECT_EQ(Hex(sector.data(), 32),
+  EXPECT_EQ(ToHex(sector.data(), 32),
             "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b");
-  EXPECT_EQ(Hex(sector.data() + kSector - 32, 32),
+  EXPECT_EQ(ToHex(sector.data() + kSector - 32, 32),
             "773dad38014bd2092fa755c824bb5e54c4f36ffda9fcea70b9c6e693e148c151");
   CryptoDataKey_Release(dataKey);
 }

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "crypto/cryptoDict.h"
-#include "misc/base64.h"
+#include "crypto/cryptoTestUtil.h"
 #include "support/logLines.h"
-#include "support/stateDir.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 std::string Export(const CryptoDict *dict, bool lineForm = false) {
   char *text;
@@ -160,10 +157,10 @@ std::string ExportKey(CryptoKey *key, const char *password) {
   return out;
 }
 
-class KeyTextTest : public StateDirTest {
+class KeyTextTest : public CryptoTest {
  protected:
   void SetUp() override {
-    StateDirTest::SetUp();
+    CryptoTest::SetUp();
     LogLines_Attach();
   }
 };
