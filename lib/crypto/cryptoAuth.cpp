@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/cryptoWipe.h"
+#include "crypto/cryptoCompare.h"
 #include "log/log.h"
 #include "win32/winCrtPoison.h"
 
@@ -38,9 +38,9 @@ CryptoError EncryptWithPadding(CryptoKey *key, const uint8_t *iv, size_t ivLengt
     const uint8_t *chain = whole == 0 ? iv : out + whole - block;
     err = CryptoKey_CBCEncrypt(key, chain, whole == 0 ? ivLength : block, last, out + whole, block);
   }
-  CryptoWipe(last, sizeof last);
+  explicit_bzero(last, sizeof last);
   if (err != CRYPTO_ERROR_SUCCESS) {
-    CryptoWipe(out, outLength);
+    explicit_bzero(out, outLength);
   }
   return err;
 }
@@ -77,11 +77,11 @@ CryptoError DecryptWithPadding(CryptoKey *key, const uint8_t *iv, size_t ivLengt
     }
     if (err == CRYPTO_ERROR_SUCCESS) {
       *outLength = length - pad;
-      CryptoWipe(out + length - pad, pad);
+      explicit_bzero(out + length - pad, pad);
     }
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
-    CryptoWipe(out, length);
+    explicit_bzero(out, length);
   }
   return err;
 }

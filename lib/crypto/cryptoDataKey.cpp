@@ -7,7 +7,7 @@
 #include <new>
 
 #include "crypto/cryptoDataKeyInt.h"
-#include "crypto/cryptoWipe.h"
+#include "crypto/cryptoCompare.h"
 #include "win32/winCrtPoison.h"
 
 enum { MAC_SIZE = 20 };
@@ -62,7 +62,7 @@ CryptoError CryptoDataKey_Generate(const CryptoCipher *cipher, CryptoDataKey **d
       err = CRYPTO_ERROR_NOMEM;
     }
   }
-  CryptoWipe(iv, sizeof iv);
+  explicit_bzero(iv, sizeof iv);
   CryptoKey_Free(key);
   return err;
 }
@@ -83,7 +83,7 @@ void CryptoDataKey_Release(CryptoDataKey *dataKey) {
   }
   CryptoKey_Free(dataKey->key);
   Crypto_ZeroFree(dataKey->iv, dataKey->ivLength);
-  CryptoWipe(dataKey, sizeof *dataKey);
+  explicit_bzero(dataKey, sizeof *dataKey);
   delete dataKey;
 }
 
@@ -183,7 +183,7 @@ CryptoError CryptoDataKey_DecryptWithMAC(CryptoDataKey *dataKey, uint64_t sequen
   if (err == CRYPTO_ERROR_SUCCESS && !CryptoEqualConstTime(mac, iv + dataKey->ivLength, MAC_SIZE)) {
     err = CRYPTO_ERROR_OPERATION_FAILED;
   }
-  CryptoWipe(mac, sizeof mac);
+  explicit_bzero(mac, sizeof mac);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -198,7 +198,7 @@ CryptoError CryptoDataKey_DecryptWithMAC(CryptoDataKey *dataKey, uint64_t sequen
     }
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
-    CryptoWipe(buffer, padded);
+    explicit_bzero(buffer, padded);
   }
   return err;
 }

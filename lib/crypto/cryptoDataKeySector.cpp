@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "crypto/cryptoDataKeyInt.h"
-#include "crypto/cryptoWipe.h"
 #include "win32/winCrtPoison.h"
 
 struct AesCiphers {
@@ -129,7 +128,7 @@ static CryptoError CryptOne(bool encrypt, CryptoDataKey *dataKey, CryptoSectorCo
       err = CryptoDataKeyCBC(dataKey, contexts, encrypt, iv, in, out, CRYPTO_DATAKEY_SECTOR_SIZE);
     }
   }
-  CryptoWipe(iv, sizeof iv);
+  explicit_bzero(iv, sizeof iv);
   return err;
 }
 

@@ -1,18 +1,10 @@
 /*
- * Small helpers for secrets: wiping that the compiler may not drop, and comparison whose time
- * does not depend on where the inputs differ (for MACs).
+ * Comparison of secrets (MACs) whose time does not depend on where the inputs differ.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-inline void CryptoWipe(void *buffer, size_t length) {
-  volatile uint8_t *p = (volatile uint8_t *)buffer;
-  while (length-- > 0) {
-    *p++ = 0;
-  }
-}
 
 inline bool CryptoEqualConstTime(const void *a, const void *b, size_t length) {
   const volatile uint8_t *x = (const volatile uint8_t *)a;
