@@ -204,6 +204,23 @@ TEST_F(KeyTextTest, WrappedKeyRoundTripsOnlyWithItsPassword) {
   CryptoKey_Free(key);
 }
 
+/* Wrapping nests one level: the text inside a wrapped text is read without a password. */
+TEST_F(KeyTextTest, WrappedTextInsideWrappedTextIsNotUnwrapped) {
+  CryptoKey *key = MakeKey("AES-128", Bytes(16, 7));
+  std::string once = ExportKey(key, "pw");
+  char *twice;
+  size_t twiceLength;
+  ASSERT_EQ(Crypto_PasswordWrapData("pw", 2, (const uint8_t *)once.data(), once.size(), &twice,
+                                    &twiceLength),
+            CRYPTO_ERROR_SUCCESS);
+  CryptoKey *back;
+  EXPECT_EQ(ImportEncryptedKey(twice, twiceLength, "pw", &back), CRYPTO_ERROR_OPERATION_FAILED);
+  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(LogLines_Count("ImportEncryptedKey: cannot import encrypted key without password"), 1);
+  Crypto_ZeroFree(twice, twiceLength + 1);
+  CryptoKey_Free(key);
+}
+
 /* The stored form, checked with OpenSSL directly: PBKDF2-HMAC-SHA-1 of 1000 rounds over the
  * 8-byte salt, AES-128-CBC with PKCS #7 padding after the IV, HMAC-SHA-1 over the plaintext. */
 TEST_F(KeyTextTest, WrappedTextHasTheStoredForm) {
