@@ -335,7 +335,8 @@ TEST_F(CryptoTest, LastReferenceZeroesTheKeyBytes) {
   EXPECT_EQ(bytes[0], 0xA5) << "freed while referenced";
   CryptoKey_Free(key);
   __asan_unpoison_memory_region(bytes, 32);
-  EXPECT_EQ(ToHex(bytes, 32), std::string(64, '0'));
+  // The allocator keeps its own record of the free in the first bytes of a freed block.
+  EXPECT_EQ(ToHex(bytes + 8, 24), std::string(48, '0'));
   __asan_poison_memory_region(bytes, 32);
 #endif
 }
