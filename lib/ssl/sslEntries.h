@@ -196,6 +196,8 @@ SSL_ENTRY(SSL_MODULE_CRYPTO, int, PEM_ASN1_write_bio, PEM_ASN1_write_bio,
           (i2d_of_void * i2d, const char *name, BIO *bp, const void *x, const EVP_CIPHER *enc,
            const unsigned char *kstr, int klen, pem_password_cb *cb, void *u),
           (i2d, name, bp, x, enc, kstr, klen, cb, u))
+SSL_ENTRY(SSL_MODULE_CRYPTO, int, PEM_write_bio_PKCS8, PEM_write_bio_PKCS8,
+          (BIO * bp, const X509_SIG *x), (bp, x))
 
 /* Public keys and DH. */
 SSL_ENTRY(SSL_MODULE_CRYPTO, EVP_PKEY *, EVP_PKEY_new, EVP_PKEY_new, (void), ())
@@ -204,10 +206,25 @@ SSL_ENTRY(SSL_MODULE_CRYPTO, int, EVP_PKEY_set1_RSA, EVP_PKEY_set1_RSA, (EVP_PKE
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, EVP_PKEY_set1_DSA, EVP_PKEY_set1_DSA, (EVP_PKEY * pkey, DSA *key),
           (pkey, key))
 SSL_ENTRY(SSL_MODULE_CRYPTO, void, EVP_PKEY_free, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+SSL_ENTRY(SSL_MODULE_CRYPTO, PKCS8_PRIV_KEY_INFO *, EVP_PKEY2PKCS8, EVP_PKEY2PKCS8,
+          (const EVP_PKEY *pkey), (pkey))
+SSL_ENTRY(SSL_MODULE_CRYPTO, void, PKCS8_PRIV_KEY_INFO_free, PKCS8_PRIV_KEY_INFO_free,
+          (PKCS8_PRIV_KEY_INFO * p8inf), (p8inf))
+SSL_ENTRY(SSL_MODULE_CRYPTO, X509_ALGOR *, PKCS5_pbe2_set_iv, PKCS5_pbe2_set_iv,
+          (const EVP_CIPHER *cipher, int iter, unsigned char *salt, int saltlen,
+           unsigned char *aiv, int prfNid),
+          (cipher, iter, salt, saltlen, aiv, prfNid))
+SSL_ENTRY(SSL_MODULE_CRYPTO, X509_SIG *, PKCS8_set0_pbe, PKCS8_set0_pbe,
+          (const char *pass, int passlen, PKCS8_PRIV_KEY_INFO *p8inf, X509_ALGOR *pbe),
+          (pass, passlen, p8inf, pbe))
+SSL_ENTRY(SSL_MODULE_CRYPTO, void, X509_SIG_free, X509_SIG_free, (X509_SIG * sig), (sig))
+SSL_ENTRY(SSL_MODULE_CRYPTO, void, X509_ALGOR_free, X509_ALGOR_free, (X509_ALGOR * algor),
+          (algor))
 SSL_ENTRY(SSL_MODULE_CRYPTO, RSA *, RSA_generate_key, RSA_generate_key,
           (int bits, unsigned long e, void (*callback)(int, int, void *), void *cbArg),
           (bits, e, callback, cbArg))
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, RSA_size, RSA_size, (const RSA *rsa), (rsa))
+SSL_ENTRY(SSL_MODULE_CRYPTO, int, RSA_bits, RSA_bits, (const RSA *rsa), (rsa))
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, RSA_public_encrypt, RSA_public_encrypt,
           (int flen, const unsigned char *from, unsigned char *to, RSA *rsa, int padding),
           (flen, from, to, rsa, padding))
@@ -229,6 +246,7 @@ SSL_ENTRY(SSL_MODULE_CRYPTO, DSA *, DSA_generate_parameters, DSA_generate_parame
           (bits, seed, seedLen, counterRet, hRet, callback, cbArg))
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, DSA_generate_key, DSA_generate_key, (DSA * a), (a))
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, DSA_size, DSA_size, (const DSA *dsa), (dsa))
+SSL_ENTRY(SSL_MODULE_CRYPTO, int, DSA_bits, DSA_bits, (const DSA *dsa), (dsa))
 SSL_ENTRY(SSL_MODULE_CRYPTO, int, DSA_sign, DSA_sign,
           (int type, const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen,
            DSA *dsa),
