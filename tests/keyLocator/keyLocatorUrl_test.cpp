@@ -206,6 +206,19 @@ TEST_F(KeyLocatorUrlTest, PairsCarryTheirSealedDataAndOpenAfterReading) {
   CryptoKey_Free(key);
 }
 
+TEST_F(KeyLocatorUrlTest, APairWithoutAKeyedHashOrLocatorIsNotWritten) {
+  KeyLocator *pair;
+  ASSERT_EQ(KeyLocator_Create(KEYLOCATOR_TYPE_PAIR, &pair), KEYLOCATOR_SUCCESS);
+  char *text = reinterpret_cast<char *>(1);
+  EXPECT_EQ(KeyLocator_Export(pair, &text), KEYLOCATOR_ERROR_CRYPTO);
+  EXPECT_EQ(text, nullptr);
+  ASSERT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1", &pair->u.pair->keyedHash),
+            CRYPTO_ERROR_SUCCESS);
+  EXPECT_EQ(KeyLocator_Export(pair, &text), KEYLOCATOR_ERROR_BAD_URL_ELEMENT);
+  EXPECT_EQ(text, nullptr);
+  KeyLocator_Free(pair);
+}
+
 std::string Nested(int depth) {
   std::string text = "orbalt:key/";
   for (int i = 0; i < depth; i++) {
