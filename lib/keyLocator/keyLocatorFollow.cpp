@@ -9,7 +9,6 @@
 #include "crypto/cryptoDict.h"
 #include "crypto/cryptoHash.h"
 #include "crypto/cryptoKeyText.h"
-#include "crypto/cryptoWipe.h"
 #include "crypto/cryptoAuth.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorInt.h"
@@ -74,7 +73,7 @@ static KeyLocatorError PhraseParams(const char *cipherName, uint8_t **params, si
     *params = reinterpret_cast<uint8_t *>(text);
     CryptoDict_Free(dict);
   }
-  CryptoWipe(salt, sizeof salt);
+  explicit_bzero(salt, sizeof salt);
   return err;
 }
 

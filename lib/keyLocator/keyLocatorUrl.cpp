@@ -12,7 +12,6 @@
 #include "crypto/crypto.h"
 #include "crypto/cryptoHash.h"
 #include "crypto/cryptoKeyText.h"
-#include "crypto/cryptoWipe.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keyLocatorInt.h"
 #include "misc/base64.h"
@@ -238,7 +237,7 @@ KeyLocatorError KeyLocator_Export(const KeyLocator *locator, char **text) {
   }
   /* The text of a raw key is as good as the key. */
   if (w.buf.data != NULL) {
-    CryptoWipe(w.buf.data, w.buf.size);
+    explicit_bzero(w.buf.data, w.buf.size);
   }
   GrowBuf_Destroy(&w.buf);
   return err;
