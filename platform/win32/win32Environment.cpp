@@ -38,7 +38,7 @@ std::string StateValue(const char *name, const std::string &fallback) {
   return text.empty() ? fallback : text;
 }
 
-/* The host path of a folder of the state file "folders"; empty when unavailable. */
+/* The host path of a folder: from the state file "folders", else under the state directory. */
 std::string FolderPath(const char *key, const char *defaultInState) {
   std::string text;
   if (StandIn_ReadState("folders", &text)) {
@@ -50,8 +50,12 @@ std::string FolderPath(const char *key, const char *defaultInState) {
       }
     }
   }
+  // A machine always has these folders: without a state directory they live in one per user.
   std::string dir = StandIn_StateDir();
-  return dir.empty() ? std::string() : dir + "/" + defaultInState;
+  if (dir.empty()) {
+    dir = "/var/tmp/kestor-standin-" + std::to_string(geteuid());
+  }
+  return dir + "/" + defaultInState;
 }
 
 bool MakeDirs(const std::string &path) {
