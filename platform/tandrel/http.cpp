@@ -104,6 +104,15 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+/* A method or header name: visible characters other than separators. */
+bool IsToken(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+               std::string_view::npos;
+  });
+}
+
 using Thumbprint = std::array<unsigned char, 20>;
 
 /* "AB:cd:..." of exactly twenty pairs. */
@@ -263,6 +272,9 @@ class HttpRequestImpl : public ObjectImpl, public virtual HttpRequest {
   std::string GetMethod() const override { return method_; }
   std::string GetPath() const override { return path_; }
   void SetHeader(const std::string &name, const std::string &value) override {
+    if (name.empty() || !IsToken(name) || value.find_first_of("\r\n") != std::string::npos) {
+      throw Exception("Invalid HTTP header");
+    }
     for (auto &header : headers_) {
       if (EqualNoCase(header.first, name)) {
         header.second = value;
@@ -300,6 +312,7 @@ class HttpResponseImpl : public ObjectImpl, public virtual HttpResponse {
 constexpr uint64_t kMaxResponseBody = 256u << 20;
 
 using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
 /* Runs one asynchronous step to its end and gives its result. */
 template <typename Start>
@@ -328,11 +341,11 @@ class HttpUserAgentImpl : public ObjectImpl, public virtual HttpUserAgent {
  private:
   bhttp::request<bhttp::string_body> Compose(const HttpRequest &request) const;
   template <typename Stream>
-  Ref<HttpResponse> Exchange(net::io_context &io, Stream &stream,
+  Ref<HttpResponse> Exchange(net::io_context &io, Stream &stream, const Deadline &deadline,
                              const bhttp::request<bhttp::string_body> &message);
-  void Arm(beast::tcp_stream &stream) const {
-    if (deadline_) {
-      stream.expires_at(*deadline_);
+  static void Arm(beast::tcp_stream &stream, const Deadline &deadline) {
+    if (deadline) {
+      stream.expires_at(*deadline);
     } else {
       stream.expires_never();
     }
@@ -340,7 +353,6 @@ class HttpUserAgentImpl : public ObjectImpl, public virtual HttpUserAgent {
 
   Ref<ConnectionSpec> spec_;
   Ref<CookieStore> cookies_;
-  std::optional<Clock::time_point> deadline_;
 };
 
 bhttp::request<bhttp::string_body> HttpUserAgentImpl::Compose(const HttpRequest &request) const {
@@ -371,8 +383,9 @@ bhttp::request<bhttp::string_body> HttpUserAgentImpl::Compose(const HttpRequest 
 
 template <typename Stream>
 Ref<HttpResponse> HttpUserAgentImpl::Exchange(net::io_context &io, Stream &stream,
+                                              const Deadline &deadline,
                                               const bhttp::request<bhttp::string_body> &message) {
-  Arm(beast::get_lowest_layer(stream));
+  Arm(beast::get_lowest_layer(stream), deadline);
   beast::error_code error =
       RunStep(io, [&](auto handler) { bhttp::async_write(stream, message, std::move(handler)); });
   if (error) {
@@ -381,7 +394,7 @@ Ref<HttpResponse> HttpUserAgentImpl::Exchange(net::io_context &io, Stream &strea
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBody);
-  Arm(beast::get_lowest_layer(stream));
+  Arm(beast::get_lowest_layer(stream), deadline);
   error = RunStep(
       io, [&](auto handler) { bhttp::async_read(stream, buffer, parser, std::move(handler)); });
   if (error) {
@@ -442,9 +455,9 @@ Ref<HttpResponse> HttpUserAgentImpl::SendRequest(const Ref<HttpRequest> &request
   if (!request) {
     throw Exception("HTTP request missing");
   }
-  deadline_.reset();
+  Deadline deadline;
   if (timeoutMs >= 0) {
-    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   }
   bhttp::request<bhttp::string_body> message = Compose(*request);
   net::io_context io;
@@ -458,12 +471,12 @@ Ref<HttpResponse> HttpUserAgentImpl::SendRequest(const Ref<HttpRequest> &request
   const auto *ssl = dynamic_cast<const SslSpecImpl *>(spec_.Get());
   if (ssl == nullptr) {
     beast::tcp_stream stream(io);
-    Arm(stream);
+    Arm(stream, deadline);
     error = RunStep(io, [&](auto handler) { stream.async_connect(endpoints, std::move(handler)); });
     if (error) {
       ThrowStep("connecting", error);
     }
-    return Exchange(io, stream, message);
+    return Exchange(io, stream, deadline, message);
   }
 
   std::unique_ptr<X509_STORE, StoreFree> roots(X509_STORE_new());
@@ -475,14 +488,14 @@ Ref<HttpResponse> HttpUserAgentImpl::SendRequest(const Ref<HttpRequest> &request
   }
   beast::ssl_stream<beast::tcp_stream> stream(io, ssl->Context().Native());
   SetVerification(stream, *ssl, roots.get());
-  Arm(beast::get_lowest_layer(stream));
+  Arm(beast::get_lowest_layer(stream), deadline);
   error = RunStep(io, [&](auto handler) {
     beast::get_lowest_layer(stream).async_connect(endpoints, std::move(handler));
   });
   if (error) {
     ThrowStep("connecting", error);
   }
-  Arm(beast::get_lowest_layer(stream));
+  Arm(beast::get_lowest_layer(stream), deadline);
   error = RunStep(io, [&](auto handler) {
     stream.async_handshake(net::ssl::stream_base::client, std::move(handler));
   });
@@ -496,7 +509,7 @@ Ref<HttpResponse> HttpUserAgentImpl::SendRequest(const Ref<HttpRequest> &request
   if (!trusted) {
     throw Exception("HTTP request failed: the server's certificate is not trusted");
   }
-  return Exchange(io, stream, message);
+  return Exchange(io, stream, deadline, message);
 }
 
 }  // namespace
@@ -619,7 +632,9 @@ Ref<HttpUserAgent> CreateHttpUserAgent(const Ref<ConnectionSpec> &spec,
 }
 
 Ref<HttpRequest> CreateHttpRequest(const std::string &method, const std::string &path) {
-  if (method.empty() || path.empty()) {
+  bool pathOk = !path.empty() && std::all_of(path.begin(), path.end(),
+                                             [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+  if (method.empty() || !IsToken(method) || !pathOk) {
     throw Exception("HTTP request needs a method and a path");
   }
   return MakeRef<HttpRequestImpl>(method, path);

@@ -241,6 +241,38 @@ TEST(TandrelHttp, PlainRequestCarriesHeadersBodyAndGivesStatusAndBody) {
   EXPECT_EQ(text.substr(text.size() - 7), "<call/>");
 }
 
+TEST(TandrelHttp, RequestsCannotSmuggleLinesIntoTheHead) {
+  struct Case {
+    const char *method;
+    const char *path;
+    const char *header;
+    const char *value;
+  };
+  const Case kCases[] = {
+      {"GET\r\nX: 1", "/", nullptr, nullptr},
+      {"GET /", "/", nullptr, nullptr},
+      {"", "/", nullptr, nullptr},
+      {"GET", "/a b", nullptr, nullptr},
+      {"GET", "/a\r\nX: 1", nullptr, nullptr},
+      {"GET", "", nullptr, nullptr},
+      {"GET", "/", "X-A", "v\r\nX-B: 1"},
+      {"GET", "/", "X-A\r\nX-B", "v"},
+      {"GET", "/", "X A", "v"},
+      {"GET", "/", "", "v"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_THROW(
+        {
+          Ref<HttpRequest> request = CreateHttpRequest(c.method, c.path);
+          if (c.header != nullptr) {
+            request->SetHeader(c.header, c.value);
+          }
+        },
+        Tandrel::Exception);
+  }
+}
+
 TEST(TandrelHttp, PinnedThumbprintDecidesAlone) {
   TestIssuer issuer;
   /* A certificate no store trusts and that names another host: only the pin can accept it. */
