@@ -1,7 +1,8 @@
 /*
  * The core runtime that the system imports: process stops, named ranked locks, reference-counted
  * objects, exceptions, the application object (default logger, worker pool), named loggers, the
- * system factory (reader/writer locks, processes), sleeping and the message formatter.
+ * system factory (reader/writer locks, processes), sleeping, the message formatter, TLS client
+ * contexts, the HTTP client and the XML parser.
  *
  * This is the one header of the runtime; the system includes it as it would the imported one.
  */
@@ -391,5 +392,170 @@ void InitApp();
 void ShutdownApp();
 
 }  // namespace Service
+
+/* ---- TLS contexts ------------------------------------------------------------------------- */
+
+namespace Crypto {
+
+/* The keys and certificates a TLS context presents as a client; the system presents none. */
+class KeyStore : public virtual Object {};
+
+Ref<KeyStore> CreateKeyStore();
+
+}  // namespace Crypto
+
+namespace Ssl {
+
+/* Prepares the TLS library; calling it again is harmless. */
+void InitSSL();
+
+/*
+ * A client TLS context: TLS 1.2 or later, no compression. It trusts nothing by itself; each
+ * connection spec says how its server is verified.
+ */
+class SSLContext : public virtual Object {};
+
+Ref<SSLContext> CreateSSLContext(const Ref<Crypto::KeyStore> &keyStore);
+
+}  // namespace Ssl
+
+/* ---- HTTP client -------------------------------------------------------------------------- */
+
+namespace Http {
+
+/* The time-out given to a send passed before the response arrived. */
+class TimeoutException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+/*
+ * Splits "http://host[:port][/path]" or "https://..." (scheme in any case; an IPv6 host in
+ * brackets) into its parts: the port defaults to 443 for https and 80 for http, the path to "/".
+ * False for another scheme, an empty host, user information or a port outside 1..65535.
+ */
+bool ParseHttpURL(const std::string &url, bool &useSsl, std::string &host, int32_t &port,
+                  std::string &path);
+
+/* Where a user agent connects, and for TLS how it verifies the server. */
+class ConnectionSpec : public virtual Object {
+ public:
+  virtual std::string GetHost() const = 0;
+  virtual int32_t GetPort() const = 0;
+  virtual bool IsSsl() const = 0;
+};
+
+Ref<ConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int32_t port);
+
+/*
+ * TLS over the TCP spec. With a thumbprint (the SHA-1 of the server certificate's DER as
+ * colon-separated hex pairs, any case) the server must present exactly that certificate. With an
+ * empty thumbprint its chain must end in a root of the machine's trusted store and its
+ * certificate must name `host`. No spec accepts any certificate. Throws Exception for a thumbprint
+ * of another form or a spec that is not a TCP spec.
+ */
+Ref<ConnectionSpec> CreateSSLConnectionSpec(const Ref<ConnectionSpec> &tcpSpec,
+                                            const Ref<Ssl::SSLContext> &sslContext,
+                                            const std::string &host, const std::string &thumbprint);
+
+/* Cookies by name, kept in the order first set; safe to share between threads. */
+class CookieStore : public virtual Object {
+ public:
+  /* "name=value; name2=value2", the text of a Cookie header; "" when empty. */
+  virtual std::string GetCookieText() const = 0;
+  /* The value of the cookie, or "" when there is none. */
+  virtual std::string GetCookie(const std::string &name) const = 0;
+  virtual void SetCookie(const std::string &name, const std::string &value) = 0;
+  virtual void RemoveCookie(const std::string &name) = 0;
+  /* Takes the cookie of one Set-Cookie header value; "Max-Age=0" removes it. */
+  virtual void AddSetCookie(const std::string &headerValue) = 0;
+};
+
+/* A store holding the cookies of a Cookie header's text ("" for an empty store). */
+Ref<CookieStore> CreateCookieStore(const std::string &cookieText);
+
+class HttpRequest : public virtual Object {
+ public:
+  virtual std::string GetMethod() const = 0;
+  virtual std::string GetPath() const = 0;
+  /* Replaces the header of that name (compared in any case). */
+  virtual void SetHeader(const std::string &name, const std::string &value) = 0;
+  virtual std::vector<std::pair<std::string, std::string>> GetHeaders() const = 0;
+  virtual void SetBody(const std::string &body) = 0;
+  virtual std::string GetBody() const = 0;
+};
+
+Ref<HttpRequest> CreateHttpRequest(const std::string &method, const std::string &path);
+
+class HttpResponse : public virtual Object {
+ public:
+  virtual int32_t GetStatus() const = 0;
+  /* The first header of that name (compared in any case), or "" when there is none. */
+  virtual std::string GetHeader(const std::string &name) const = 0;
+  virtual std::string GetBody() const = 0;
+};
+
+/*
+ * Sends requests to the spec's server, one connection each. The agent adds Host and
+ * Content-Length, sends the store's cookies and keeps those the server sets.
+ */
+class HttpUserAgent : public virtual Object {
+ public:
+  /*
+   * The response to the request. With timeoutMs >= 0 the whole exchange must end within it, or
+   * TimeoutException is thrown; any other failure (connection, verification, a malformed or
+   * oversized response) throws Exception.
+   */
+  virtual Ref<HttpResponse> SendRequest(const Ref<HttpRequest> &request,
+                                        int64_t timeoutMs = -1) = 0;
+  /* The agent's cookie store, or null when it keeps none. */
+  virtual Ref<CookieStore> GetCookieStore() const = 0;
+};
+
+Ref<HttpUserAgent> CreateHttpUserAgent(const Ref<ConnectionSpec> &spec,
+                                       const Ref<CookieStore> &cookieStore = nullptr);
+
+}  // namespace Http
+
+/* ---- XML ---------------------------------------------------------------------------------- */
+
+namespace Xml {
+
+/* One element of a parsed document; it keeps its document alive. */
+class Element : public virtual Object {
+ public:
+  /* The local name, without a namespace prefix. */
+  virtual std::string GetName() const = 0;
+  /* The text of the element and its descendants, in document order. */
+  virtual std::string GetText() const = 0;
+};
+
+class Document : public virtual Object {
+ public:
+  virtual Ref<Element> GetRootElement() const = 0;
+};
+
+/*
+ * Parses bodies without touching the network, without expanding entities and without loading
+ * a DTD; a document that declares one is refused, as is a malformed one (Exception).
+ */
+class XMLParser : public virtual Object {
+ public:
+  virtual Ref<Document> Parse(const std::string &body) = 0;
+};
+
+Ref<XMLParser> CreateXMLParser();
+
+/*
+ * Paths are element local names separated by "/", each step a child of the one before, the first
+ * a child of `root`; a prefix in a step ("soap:Body") is ignored, as are empty steps. Simple
+ * gives the text of the first match in document order and is false when there is none; Multi
+ * gives the texts of every match in document order and is false when there is none.
+ */
+bool EvaluateSimplePath(const Ref<Element> &root, const std::string &path, std::string &text);
+bool EvaluateMultiPath(const Ref<Element> &root, const std::string &path,
+                       std::vector<std::string> &texts);
+
+}  // namespace Xml
 
 }  // namespace Tandrel

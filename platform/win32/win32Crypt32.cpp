@@ -83,8 +83,9 @@ PCCERT_CONTEXT NewContext(X509 *cert, DWORD encodingType) {
   return &impl->pub;
 }
 
-/* The machine's trusted roots: every certificate of every "*.pem" in the root store. */
-void AddTrustedRoots(X509_STORE *store) {
+}  // namespace
+
+void Crypt32_AddTrustedRoots(X509_STORE *store) {
   std::string dir = StandIn_StateDir();
   if (dir.empty()) {
     return;
@@ -106,6 +107,8 @@ void AddTrustedRoots(X509_STORE *store) {
   }
   ERR_clear_error();
 }
+
+namespace {
 
 /* The status word of one verification error found at a certificate. Errors without a status of
  * their own count as an invalid extension, so that none passes unreported. */
@@ -283,7 +286,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certContext
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  AddTrustedRoots(roots);
+  Crypt32_AddTrustedRoots(roots);
   for (X509 *cert : extra != nullptr ? extra->certs : std::vector<X509 *>{}) {
     sk_X509_push(untrusted, cert);
   }

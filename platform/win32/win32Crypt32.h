@@ -126,3 +126,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certContext
                              const CERT_CHAIN_PARA *chainPara, DWORD flags, void *reserved,
                              PCCERT_CHAIN_CONTEXT *chainContext);
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chainContext);
+
+/* Adds the machine's trusted roots, every certificate of every "*.pem" in the state directory's
+ * "certstore/root", to an OpenSSL store; the other stand-ins' TLS clients trust exactly these. */
+using X509_STORE = struct x509_store_st;
+void Crypt32_AddTrustedRoots(X509_STORE *store);
