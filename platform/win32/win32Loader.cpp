@@ -13,6 +13,7 @@
 #include "win32/win32Registry.h"
 #include "win32/win32Security.h"
 #include "win32/win32SetupApi.h"
+#include "win32/win32Sspi.h"
 #include "win32/win32Sync.h"
 #include "win32/win32System.h"
 #include "win32/win32Volume.h"
@@ -105,6 +106,10 @@ const SystemDll kSystemDlls[] = {
       EXPORT(SetSecurityDescriptorDacl), EXPORT(SetSecurityDescriptorOwner)}},
     {"icmp", {}},
     {"iphlpapi", {EXPORT(GetAdaptersInfo)}},
+    {"secur32",
+     {EXPORT(AcquireCredentialsHandleA), EXPORT(CompleteAuthToken), EXPORT(DeleteSecurityContext),
+      EXPORT(FreeCredentialsHandle), EXPORT(InitSecurityInterfaceA),
+      EXPORT(InitializeSecurityContextA)}},
     {"shell32", {EXPORT(SHGetFolderPathW)}},
     {"setupapi", Listed(StandIn_SetupApiExports())},
     {"cfgmgr32", Listed(StandIn_CfgMgr32Exports())},
