@@ -102,6 +102,11 @@ struct CryptoPkKind {
   int (*bits)(const void *object);
   bool (*bitsSupported)(int bits);
   void (*freeObject)(void *object);
+  int (*signatureSize)(const void *object);
+  int (*signDigest)(int nid, const uint8_t *digest, int length, uint8_t *signature,
+                    unsigned int *written, void *object);
+  int (*verifyDigest)(int nid, const uint8_t *digest, int length, const uint8_t *signature,
+                      int signatureLength, void *object);
   const char *importReadFailed;
   const char *importWritePrivateFailed;
   const char *importWritePublicFailed;
@@ -117,6 +122,13 @@ CryptoError CryptoPkImport(const CryptoPkKind *kind, const char *text, size_t le
                            const char *password, CryptoKey **key);
 CryptoError CryptoPkExport(const CryptoPkKind *kind, CryptoKey *key, const char *password,
                            char **text, size_t *length);
+/* sign and verify of both algorithms: a digest of a named hash, through the kind's calls. */
+CryptoError CryptoPkSign(const CryptoPkKind *kind, CryptoKey *key, const CryptoHash *hash,
+                         const uint8_t *digest, size_t length, uint8_t **signature,
+                         size_t *signatureLength);
+CryptoError CryptoPkVerify(const CryptoPkKind *kind, CryptoKey *key, const CryptoHash *hash,
+                           const uint8_t *digest, size_t length, const uint8_t *signature,
+                           size_t signatureLength);
 /* The object written as unencrypted PKCS #8 into new NUL-terminated bytes (generation). */
 CryptoError CryptoPkWritePrivate(const CryptoPkKind *kind, void *object, uint8_t **bytes,
                                  size_t *length);

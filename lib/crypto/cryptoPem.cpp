@@ -190,6 +190,50 @@ CryptoError CryptoPkGetNative(CryptoKey *key, void **object) {
   return key->state != nullptr ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
 }
 
+CryptoError CryptoPkSign(const CryptoPkKind *kind, CryptoKey *key, const CryptoHash *hash,
+                         const uint8_t *digest, size_t length, uint8_t **signature,
+                         size_t *signatureLength) {
+  *signature = nullptr;
+  *signatureLength = 0;
+  int nid = CryptoPublicKeyDigestNid(hash);
+  if (nid == 0) {
+    return CRYPTO_ERROR_INVALID_OPERATION;
+  }
+  if (length > INT_MAX) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  size_t size = static_cast<size_t>(kind->signatureSize(key->state));
+  auto *buffer = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+  if (buffer == nullptr) {
+    return CRYPTO_ERROR_NOMEM;
+  }
+  unsigned int written = 0;
+  if (kind->signDigest(nid, digest, static_cast<int>(length), buffer, &written, key->state) != 1) {
+    free(buffer);
+    Ssl_ERR_clear_error();
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  *signature = buffer;
+  *signatureLength = written;
+  return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError CryptoPkVerify(const CryptoPkKind *kind, CryptoKey *key, const CryptoHash *hash,
+                           const uint8_t *digest, size_t length, const uint8_t *signature,
+                           size_t signatureLength) {
+  int nid = CryptoPublicKeyDigestNid(hash);
+  if (nid == 0) {
+    return CRYPTO_ERROR_INVALID_OPERATION;
+  }
+  if (signatureLength > INT_MAX || length > INT_MAX) {
+    return CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  bool valid = kind->verifyDigest(nid, digest, static_cast<int>(length), signature,
+                                  static_cast<int>(signatureLength), key->state) == 1;
+  Ssl_ERR_clear_error();
+  return valid ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+}
+
 CryptoError CryptoPkImport(const CryptoPkKind *kind, const char *text, size_t length,
                            const char *password, CryptoKey **key) {
   const char *name = kind->importName;

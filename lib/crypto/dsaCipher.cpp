@@ -4,8 +4,6 @@
  */
 #include "crypto/cryptoInt.h"
 
-#include <climits>
-#include <cstdlib>
 
 #include "crypto/cryptoPublicKey.h"
 #include "public/verify.h"
@@ -45,6 +43,21 @@ void DsaFreeObject(void *dsa) {
   Ssl_DSA_free(static_cast<DSA *>(dsa));
 }
 
+int DsaSignatureSize(const void *object) {
+  return Ssl_DSA_size(static_cast<const DSA *>(object));
+}
+
+int DsaSignDigest(int nid, const uint8_t *digest, int length, uint8_t *signature,
+                  unsigned int *written, void *object) {
+  return Ssl_DSA_sign(nid, digest, length, signature, written, static_cast<DSA *>(object));
+}
+
+int DsaVerifyDigest(int nid, const uint8_t *digest, int length, const uint8_t *signature,
+                    int signatureLength, void *object) {
+  return Ssl_DSA_verify(nid, digest, length, signature, signatureLength,
+                        static_cast<DSA *>(object));
+}
+
 const CryptoPkKind kDsaKind = {
     .importName = "CryptoDSA_Import",
     .exportName = "CryptoDSA_Export",
@@ -56,6 +69,9 @@ const CryptoPkKind kDsaKind = {
     .bits = DsaBits,
     .bitsSupported = DsaBitsSupported,
     .freeObject = DsaFreeObject,
+    .signatureSize = DsaSignatureSize,
+    .signDigest = DsaSignDigest,
+    .verifyDigest = DsaVerifyDigest,
     .importReadFailed = "%s: PEM_read_bio_DSAPublicKey failed, error code = 0x%x\n",
     .importWritePrivateFailed = "%s: PEM_write_bio_PKCS8PrivateKey, error code = 0x%x\n",
     .importWritePublicFailed = "%s: PEM_write_bio_DSAPublicKey, error code = 0x%x\n",
@@ -103,44 +119,12 @@ void DsaCipherFree(CryptoKey *key) {
 
 CryptoError DsaCipherSign(CryptoKey *key, const CryptoHash *hash, const uint8_t *digest,
                           size_t length, uint8_t **signature, size_t *signatureLength) {
-  *signature = nullptr;
-  *signatureLength = 0;
-  int nid = CryptoPublicKeyDigestNid(hash);
-  if (nid == 0) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (length > INT_MAX) {
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  size_t size = static_cast<size_t>(Ssl_DSA_size(DsaOf(key)));
-  auto *buffer = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
-  if (buffer == nullptr) {
-    return CRYPTO_ERROR_NOMEM;
-  }
-  unsigned int written = 0;
-  if (Ssl_DSA_sign(nid, digest, static_cast<int>(length), buffer, &written, DsaOf(key)) != 1) {
-    free(buffer);
-    Ssl_ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  *signature = buffer;
-  *signatureLength = written;
-  return CRYPTO_ERROR_SUCCESS;
+  return CryptoPkSign(&kDsaKind, key, hash, digest, length, signature, signatureLength);
 }
 
 CryptoError DsaCipherVerify(CryptoKey *key, const CryptoHash *hash, const uint8_t *digest,
                             size_t length, const uint8_t *signature, size_t signatureLength) {
-  int nid = CryptoPublicKeyDigestNid(hash);
-  if (nid == 0) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (signatureLength > INT_MAX || length > INT_MAX) {
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  bool valid = Ssl_DSA_verify(nid, digest, static_cast<int>(length), signature,
-                              static_cast<int>(signatureLength), DsaOf(key)) == 1;
-  Ssl_ERR_clear_error();
-  return valid ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+  return CryptoPkVerify(&kDsaKind, key, hash, digest, length, signature, signatureLength);
 }
 
 CryptoError DsaCipherGetNative(CryptoKey *key, void **object) {

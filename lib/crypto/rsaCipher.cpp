@@ -4,7 +4,6 @@
  */
 #include "crypto/cryptoInt.h"
 
-#include <climits>
 #include <cstdlib>
 
 #include "crypto/cryptoPublicKey.h"
@@ -45,6 +44,22 @@ void RsaFreeObject(void *rsa) {
   Ssl_RSA_free(static_cast<RSA *>(rsa));
 }
 
+int RsaSignatureSize(const void *object) {
+  return Ssl_RSA_size(static_cast<const RSA *>(object));
+}
+
+int RsaSignDigest(int nid, const uint8_t *digest, int length, uint8_t *signature,
+                  unsigned int *written, void *object) {
+  return Ssl_RSA_sign(nid, digest, static_cast<unsigned int>(length), signature, written,
+                      static_cast<RSA *>(object));
+}
+
+int RsaVerifyDigest(int nid, const uint8_t *digest, int length, const uint8_t *signature,
+                    int signatureLength, void *object) {
+  return Ssl_RSA_verify(nid, digest, static_cast<unsigned int>(length), signature,
+                        static_cast<unsigned int>(signatureLength), static_cast<RSA *>(object));
+}
+
 const CryptoPkKind kRsaKind = {
     .importName = "CryptoRSA_Import",
     .exportName = "CryptoRSA_Export",
@@ -56,6 +71,9 @@ const CryptoPkKind kRsaKind = {
     .bits = RsaBits,
     .bitsSupported = RsaBitsSupported,
     .freeObject = RsaFreeObject,
+    .signatureSize = RsaSignatureSize,
+    .signDigest = RsaSignDigest,
+    .verifyDigest = RsaVerifyDigest,
     .importReadFailed = "%s: call to PEM_read_bio_RSAPublicKey failed, error code = 0x%x\n",
     .importWritePrivateFailed = "%s: call to PEM_write_bio_PKCS8PrivateKey, error code = 0x%x\n",
     .importWritePublicFailed = "%s: call to PEM_write_bio_RSAPublicKey, error code = 0x%x\n",
@@ -175,45 +193,12 @@ CryptoError RsaCipherPrivateDecrypt(CryptoKey *key, uint32_t mode, const uint8_t
 
 CryptoError RsaCipherSign(CryptoKey *key, const CryptoHash *hash, const uint8_t *digest,
                           size_t length, uint8_t **signature, size_t *signatureLength) {
-  *signature = nullptr;
-  *signatureLength = 0;
-  int nid = CryptoPublicKeyDigestNid(hash);
-  if (nid == 0) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (length > INT_MAX) {
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  size_t size = static_cast<size_t>(Ssl_RSA_size(RsaOf(key)));
-  auto *buffer = static_cast<uint8_t *>(malloc(size));
-  if (buffer == nullptr) {
-    return CRYPTO_ERROR_NOMEM;
-  }
-  unsigned int written = 0;
-  if (Ssl_RSA_sign(nid, digest, static_cast<unsigned int>(length), buffer, &written, RsaOf(key)) !=
-      1) {
-    free(buffer);
-    Ssl_ERR_clear_error();
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  *signature = buffer;
-  *signatureLength = written;
-  return CRYPTO_ERROR_SUCCESS;
+  return CryptoPkSign(&kRsaKind, key, hash, digest, length, signature, signatureLength);
 }
 
 CryptoError RsaCipherVerify(CryptoKey *key, const CryptoHash *hash, const uint8_t *digest,
                             size_t length, const uint8_t *signature, size_t signatureLength) {
-  int nid = CryptoPublicKeyDigestNid(hash);
-  if (nid == 0) {
-    return CRYPTO_ERROR_INVALID_OPERATION;
-  }
-  if (signatureLength > INT_MAX || length > INT_MAX) {
-    return CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  bool valid = Ssl_RSA_verify(nid, digest, static_cast<unsigned int>(length), signature,
-                              static_cast<unsigned int>(signatureLength), RsaOf(key)) == 1;
-  Ssl_ERR_clear_error();
-  return valid ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_OPERATION_FAILED;
+  return CryptoPkVerify(&kRsaKind, key, hash, digest, length, signature, signatureLength);
 }
 
 CryptoError RsaCipherGetNative(CryptoKey *key, void **object) {
