@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -303,10 +304,25 @@ class HttpResponseImpl : public ObjectImpl, public virtual HttpResponse {
     auto found = message_.find(name);
     return found == message_.end() ? "" : std::string(found->value());
   }
+  std::string GetStatusText() const override {
+    std::string reason(message_.reason());
+    return reason.empty() ? Http::GetStatusText(GetStatus()) : reason;
+  }
   std::string GetBody() const override { return message_.body(); }
+  int32_t ReadBody(char *buffer, int32_t size) override {
+    const std::string &body = message_.body();
+    if (bodyRead_ >= body.size()) {
+      return -1;
+    }
+    size_t count = std::min(body.size() - bodyRead_, static_cast<size_t>(std::max(size, 0)));
+    std::memcpy(buffer, body.data() + bodyRead_, count);
+    bodyRead_ += count;
+    return static_cast<int32_t>(count);
+  }
 
  private:
   bhttp::response<bhttp::string_body> message_;
+  size_t bodyRead_ = 0;
 };
 
 constexpr uint64_t kMaxResponseBody = 256u << 20;
@@ -423,7 +439,11 @@ void SetVerification(beast::ssl_stream<beast::tcp_stream> &stream, const SslSpec
       if (X509_STORE_CTX_get_error_depth(store) != 0) {
         return true;
       }
-      return HasThumbprint(X509_STORE_CTX_get_current_cert(store), pinned);
+      if (!HasThumbprint(X509_STORE_CTX_get_current_cert(store), pinned)) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return false;
+      }
+      return true;
     });
     return;
   }
@@ -501,18 +521,29 @@ Ref<HttpResponse> HttpUserAgentImpl::SendRequest(const Ref<HttpRequest> &request
   });
   if (error) {
     ERR_clear_error();
+    if (SSL_get_verify_result(stream.native_handle()) != X509_V_OK) {
+      throw VerificationException("HTTP request failed: the server's certificate is not trusted");
+    }
     ThrowStep("verifying the server", error);
   }
   std::unique_ptr<X509, CertFree> peer(SSL_get1_peer_certificate(stream.native_handle()));
   bool trusted = ssl->Pinned() ? HasThumbprint(peer.get(), *ssl->Pinned())
                                : peer && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
   if (!trusted) {
-    throw Exception("HTTP request failed: the server's certificate is not trusted");
+    throw VerificationException("HTTP request failed: the server's certificate is not trusted");
   }
   return Exchange(io, stream, deadline, message);
 }
 
 }  // namespace
+
+std::string GetStatusText(int32_t status) {
+  if (status < 0 || status > 999) {
+    return "";
+  }
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  return reason.starts_with("<") ? std::string() : reason;
+}
 
 bool ParseHttpURL(const std::string &url, bool &useSsl, std::string &host, int32_t &port,
                   std::string &path) {

@@ -429,6 +429,21 @@ class TimeoutException : public Exception {
   using Exception::Exception;
 };
 
+/* The TLS server's certificate did not pass the connection spec's check. */
+class VerificationException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+/* Status codes the system compares against. */
+constexpr int32_t kStatusOK = 200;
+constexpr int32_t kStatusUnauthorized = 401;
+constexpr int32_t kStatusNotFound = 404;
+constexpr int32_t kStatusInternalServerError = 500;
+
+/* The reason phrase of a status code ("OK", "Not Found", ...); "" for a code without one. */
+std::string GetStatusText(int32_t status);
+
 /*
  * Splits "http://host[:port][/path]" or "https://..." (scheme in any case; an IPv6 host in
  * brackets) into its parts: the port defaults to 443 for https and 80 for http, the path to "/".
@@ -490,9 +505,16 @@ Ref<HttpRequest> CreateHttpRequest(const std::string &method, const std::string 
 class HttpResponse : public virtual Object {
  public:
   virtual int32_t GetStatus() const = 0;
+  /* The reason phrase the server sent, or the standard one when it sent none. */
+  virtual std::string GetStatusText() const = 0;
   /* The first header of that name (compared in any case), or "" when there is none. */
   virtual std::string GetHeader(const std::string &name) const = 0;
   virtual std::string GetBody() const = 0;
+  /*
+   * Reads the body from where the last read ended: the number of bytes copied (at most size),
+   * or -1 once the whole body has been read.
+   */
+  virtual int32_t ReadBody(char *buffer, int32_t size) = 0;
 };
 
 /*
@@ -503,8 +525,9 @@ class HttpUserAgent : public virtual Object {
  public:
   /*
    * The response to the request. With timeoutMs >= 0 the whole exchange must end within it, or
-   * TimeoutException is thrown; any other failure (connection, verification, a malformed or
-   * oversized response) throws Exception.
+   * TimeoutException is thrown; a server certificate that fails the spec's check throws
+   * VerificationException; any other failure (connection, a malformed or oversized response)
+   * throws Exception.
    */
   virtual Ref<HttpResponse> SendRequest(const Ref<HttpRequest> &request,
                                         int64_t timeoutMs = -1) = 0;

@@ -225,6 +225,7 @@ TEST(TandrelHttp, PlainRequestCarriesHeadersBodyAndGivesStatusAndBody) {
   request->SetBody("<call/>");
   Ref<HttpResponse> response = agent->SendRequest(request, 5000);
   EXPECT_EQ(response->GetStatus(), 500);
+  EXPECT_EQ(response->GetStatusText(), "Status");
   EXPECT_EQ(response->GetBody(), "<fault/>");
   EXPECT_EQ(response->GetHeader("content-type"), "text/xml");
   EXPECT_EQ(response->GetHeader("X-Missing"), "");
@@ -239,6 +240,32 @@ TEST(TandrelHttp, PlainRequestCarriesHeadersBodyAndGivesStatusAndBody) {
   EXPECT_EQ(text.find("urn:x/1"), std::string::npos);
   EXPECT_EQ(text.find("Cookie:"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 7), "<call/>");
+}
+
+TEST(TandrelHttp, BodyReadsInPiecesUntilTheEnd) {
+  const std::string body(1300, 'b');
+  TestServer server(nullptr, nullptr, [&](const std::string &) { return Reply(200, body); });
+  Ref<HttpResponse> response =
+      CreateHttpUserAgent(CreateTCPConnectionSpec("127.0.0.1", server.Port()))
+          ->SendRequest(CreateHttpRequest("GET", "/f"), 5000);
+  std::string read;
+  char piece[512];
+  int32_t count;
+  std::vector<int32_t> counts;
+  while ((count = response->ReadBody(piece, sizeof piece)) != -1) {
+    counts.push_back(count);
+    read.append(piece, count);
+  }
+  EXPECT_EQ(read, body);
+  EXPECT_EQ(counts, (std::vector<int32_t>{512, 512, 276}));
+  EXPECT_EQ(response->ReadBody(piece, sizeof piece), -1);
+}
+
+TEST(TandrelHttp, StatusTextsAreTheStandardPhrases) {
+  EXPECT_EQ(GetStatusText(kStatusOK), "OK");
+  EXPECT_EQ(GetStatusText(kStatusNotFound), "Not Found");
+  EXPECT_EQ(GetStatusText(kStatusUnauthorized), "Unauthorized");
+  EXPECT_EQ(GetStatusText(799), "");
 }
 
 TEST(TandrelHttp, RequestsCannotSmuggleLinesIntoTheHead) {
@@ -299,7 +326,7 @@ TEST(TandrelHttp, PinnedThumbprintDecidesAlone) {
     if (c.accepted) {
       EXPECT_EQ(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000)->GetBody(), "pinned");
     } else {
-      EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), Tandrel::Exception);
+      EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), VerificationException);
     }
   }
   /* The refused handshakes never delivered a request. */
@@ -361,7 +388,7 @@ TEST_F(TandrelHttpTrust, WithoutThumbprintTheChainAndHostMustHold) {
     if (c.accepted) {
       EXPECT_EQ(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000)->GetBody(), "chain");
     } else {
-      EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), Tandrel::Exception);
+      EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), VerificationException);
       EXPECT_TRUE(server.Requests().empty());
     }
   }
@@ -373,7 +400,7 @@ TEST_F(TandrelHttpTrust, SelfSignedServerIsRefusedWithoutThumbprint) {
                     [](const std::string &) { return Reply(200, "x"); });
   ASSERT_TRUE(StandIn_WriteState("certstore/root/none.pem", ""));
   Ref<HttpUserAgent> agent = TlsAgent(server.Port(), "127.0.0.1", "");
-  EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), Tandrel::Exception);
+  EXPECT_THROW(agent->SendRequest(CreateHttpRequest("GET", "/"), 5000), VerificationException);
 }
 
 TEST(TandrelHttp, CookiesSetByTheServerAreKeptAndSentBack) {
