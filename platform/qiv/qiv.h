@@ -1,0 +1,176 @@
+/*
+ * The management API's types over the managed-object library (oskan.h): the stubs of the managed
+ * objects the client calls, the API's fault classes and the data-object types it reads. Data
+ * objects are read by field (docs/soapWireFormat.md lists the fields).
+ *
+ * Qiv::InitTypes must have run before a stub adapter decodes an answer, so that the answer's
+ * type names find these types; the transport's start-up and the tests call it.
+ */
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "oskan/oskan.h"
+
+namespace Qiv {
+
+/* Registers the API's managed, data-object and fault types; once per process, race-free. */
+void InitTypes();
+
+/* Task states as TaskInfo.state reads ("queued", "running", "success", "error"). */
+enum TaskState : int32_t {
+  kTaskStateUnset = -1,
+  kTaskQueued = 0,
+  kTaskRunning = 1,
+  kTaskSuccess = 2,
+  kTaskError = 3,
+};
+/* The state of a TaskInfo data object; kTaskStateUnset when it has none or an unknown one. */
+int32_t GetTaskState(const Oskan::DataObject &taskInfo);
+
+/* Each stub method is one server call (wire method name in the comment where it differs). */
+
+class ServiceInstance : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* RetrieveServiceContent: a ServiceContent. */
+  Tandrel::Ref<Oskan::DataObject> RetrieveContent() const;
+};
+
+class SessionManager : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Each login gives a UserSession. */
+  Tandrel::Ref<Oskan::DataObject> Login(const std::string &userName, const std::string &password,
+                                        const std::optional<std::string> &locale) const;
+  /* An SSPIChallenge fault carries the next challenge in its field "base64Token". */
+  Tandrel::Ref<Oskan::DataObject> LoginBySSPI(const std::string &base64Token,
+                                              const std::optional<std::string> &locale) const;
+  Tandrel::Ref<Oskan::DataObject> LoginExtension(const std::string &extensionKey,
+                                                 const std::optional<std::string> &locale,
+                                                 const std::optional<std::string> &credential) const;
+  Tandrel::Ref<Oskan::DataObject> ImpersonateUser(const std::string &userName,
+                                                  const std::optional<std::string> &locale) const;
+  bool SessionIsActive(const std::string &sessionId, const std::string &userName) const;
+  void Logout() const;
+};
+
+class Task : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "info": a TaskInfo (state, error, result). */
+  Tandrel::Ref<Oskan::DataObject> GetInfo() const;
+  void CancelTask() const;
+};
+
+class VirtualMachine : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Properties; each null when the server has none. */
+  Tandrel::Ref<Oskan::DataObject> GetConfig() const;
+  Tandrel::Ref<Oskan::DataObject> GetLayoutEx() const;
+  Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+  Tandrel::Ref<Oskan::DataObject> GetSnapshot() const;
+  Tandrel::Ref<Oskan::DataObject> GetRuntime() const;
+  std::string GetName() const;
+  /* CreateSnapshot_Task: the task's reference. */
+  Tandrel::Ref<Oskan::MoRef> CreateSnapshot(const std::string &name,
+                                            const std::optional<std::string> &description,
+                                            bool memory, bool quiesce) const;
+};
+
+namespace Vm {
+class Snapshot : public Oskan::ManagedObject {
+ public:
+  /* Wire type "VirtualMachineSnapshot". */
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  Tandrel::Ref<Oskan::DataObject> GetConfig() const;
+  /* RemoveSnapshot_Task. */
+  Tandrel::Ref<Oskan::MoRef> RemoveSnapshot(bool removeChildren,
+                                            const std::optional<bool> &consolidate) const;
+};
+}  // namespace Vm
+
+class Folder : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  Oskan::DataArray<Oskan::MoRef> GetChildEntity() const;
+};
+
+class Datacenter : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  Tandrel::Ref<Oskan::MoRef> GetVmFolder() const;
+  Tandrel::Ref<Oskan::MoRef> GetHostFolder() const;
+};
+
+class ComputeResource : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  Tandrel::Ref<Oskan::MoRef> GetResourcePool() const;
+};
+
+class ResourcePool : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "resourcePool": the child pools. */
+  Oskan::DataArray<Oskan::MoRef> GetResourcePool() const;
+  Oskan::DataArray<Oskan::MoRef> GetVm() const;
+};
+
+class SearchIndex : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* The finders give null (or an empty array) when nothing matches. */
+  Tandrel::Ref<Oskan::MoRef> FindByUuid(const Tandrel::Ref<Oskan::MoRef> &datacenter,
+                                        const std::string &uuid, bool vmSearch,
+                                        const std::optional<bool> &instanceUuid) const;
+  Oskan::DataArray<Oskan::MoRef> FindAllByUuid(const Tandrel::Ref<Oskan::MoRef> &datacenter,
+                                               const std::string &uuid, bool vmSearch,
+                                               const std::optional<bool> &instanceUuid) const;
+  Tandrel::Ref<Oskan::MoRef> FindByIp(const Tandrel::Ref<Oskan::MoRef> &datacenter,
+                                      const std::string &ip, bool vmSearch) const;
+  Oskan::DataArray<Oskan::MoRef> FindAllByIp(const Tandrel::Ref<Oskan::MoRef> &datacenter,
+                                             const std::string &ip, bool vmSearch) const;
+  Tandrel::Ref<Oskan::MoRef> FindByDatastorePath(const Tandrel::Ref<Oskan::MoRef> &datacenter,
+                                                 const std::string &path) const;
+};
+
+class Datastore : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "summary": a DatastoreSummary (field "type"). */
+  Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+};
+
+/* The API's fault classes (wire type names as here). */
+namespace Fault {
+extern const Oskan::Type QivFault;  // derives from MethodFault; the base of those below
+extern const Oskan::Type AlreadyExists;
+extern const Oskan::Type ApplicationQuiesceFault;
+extern const Oskan::Type ConcurrentAccess;
+extern const Oskan::Type FileFault;
+extern const Oskan::Type FileNotFound;  // FileFault; field "file"
+extern const Oskan::Type FilesystemQuiesceFault;
+extern const Oskan::Type HttpFault;  // fields "statusCode" (int), "statusText"
+extern const Oskan::Type InvalidDatastore;  // field "name"
+extern const Oskan::Type InvalidLogin;
+extern const Oskan::Type LeaseFault;
+extern const Oskan::Type NoPermission;
+extern const Oskan::Type NotSupportedHost;  // fields "productName", "productVersion" (optional)
+extern const Oskan::Type SSPIChallenge;  // field "base64Token"
+}  // namespace Fault
+
+}  // namespace Qiv

@@ -1,0 +1,88 @@
+/*
+ * The simulated management server: HTTPS on 127.0.0.1 with a certificate made at construction,
+ * serving the version documents, the SOAP service "/sdk/qivService" and the file paths
+ * "/folder/..." of docs/soapWireFormat.md from an inventory fixture (testbed/fixtures/*.json).
+ *
+ * It runs on its own threads inside the test process. Stop closes the listener and every open
+ * connection; Start listens again on the same port with the same certificate, and a restart
+ * forgets every session, as a rebooted server would. Every setter may be called while it runs.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Testbed {
+
+class MgmtServer {
+ public:
+  /* Loads the fixture (a JSON text, see testbed/fixtures/README.md); throws std::runtime_error. */
+  explicit MgmtServer(const std::string &fixtureJson);
+  /* The built-in fixture testbed/fixtures/basic.json. */
+  MgmtServer();
+  ~MgmtServer();
+  MgmtServer(const MgmtServer &) = delete;
+  MgmtServer &operator=(const MgmtServer &) = delete;
+
+  void Start();
+  void Stop();
+  /* The port, fixed at the first Start. */
+  int32_t GetPort() const;
+  /* "127.0.0.1:<port>". */
+  std::string GetServerText() const;
+  /* SHA-1 of the certificate's DER as lower-case colon-separated hex pairs. */
+  std::string GetThumbprint() const;
+  /* The certificate in PEM, for tests that trust it through the certificate store. */
+  std::string GetCertificatePem() const;
+
+  /* ---- Version documents: path -> XML text; a path without a document answers 404. */
+  void SetVersionDocument(const std::string &path, const std::string &xml);
+  void RemoveVersionDocument(const std::string &path);
+  /* A document naming "urn:<wsdlName>", `version` and the prior versions in order. */
+  static std::string MakeVersionDocument(const std::string &wsdlName, const std::string &version,
+                                         const std::vector<std::string> &priorVersions);
+
+  /* ---- Logins. Users and extension keys come from the fixture; these add to them. */
+  void AddUser(const std::string &userName, const std::string &password);
+  /*
+   * LoginBySSPI answers the first `challenges` tokens of each login with the fault SSPIChallenge
+   * (token "CHALLENGE<n>") and accepts the next; the user is the part of the first token after
+   * "NEG1:" and before '@' (the scripted Negotiate package's form).
+   */
+  void SetSspiChallenges(int32_t challenges);
+  /* The Base64 tokens LoginBySSPI received, in order. */
+  std::vector<std::string> GetSspiTokens() const;
+  /* The ids of the sessions now logged in. */
+  std::vector<std::string> GetLoggedInSessions() const;
+
+  /* ---- Fault injection; each applies to the next `count` calls of the method ("*" any). */
+  /* Answers with a fault of the wire type, message and string fields ("name", "value" pairs). */
+  void InjectFault(const std::string &method, const std::string &faultType,
+                   const std::string &message,
+                   const std::vector<std::pair<std::string, std::string>> &fields = {},
+                   int32_t count = 1);
+  /* Closes the connection without an answer. */
+  void InjectDrop(const std::string &method, int32_t count = 1);
+  /* Waits `delayMs` before answering. */
+  void InjectDelay(const std::string &method, int32_t delayMs, int32_t count = 1);
+
+  /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
+  int32_t GetCallCount(const std::string &name) const;
+  std::vector<std::string> GetCalls() const;
+  void ResetCalls();
+  /* The headers and body of the last request of that name, as received. */
+  std::string GetLastRequest(const std::string &name) const;
+
+  /* ---- Files under "/folder/": the path before any query. */
+  void SetFile(const std::string &path, const std::string &content);
+  /* The content, or "" with found false. */
+  std::string GetFile(const std::string &path, bool *found = nullptr) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Testbed
