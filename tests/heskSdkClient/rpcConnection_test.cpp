@@ -155,6 +155,38 @@ TEST_F(RpcConnectionConnect, RefusedBeforeAnyNetworkUse) {
   }
 }
 
+TEST_F(RpcConnectionConnect, ServerWithoutACommonVersionIsRefused) {
+  struct Case {
+    const char *name;
+    std::string document;
+    bool notSupportedHost;  // the server's refusal as a fault, else the session's own text
+  };
+  const Case kCases[] = {
+      {"version unknown, prior versions unknown",
+       Testbed::MgmtServer::MakeVersionDocument("qiv25", "99.0", {"98.0"}), false},
+      {"another namespace", Testbed::MgmtServer::MakeVersionDocument("other", "11.0", {}), false},
+      {"known version of the other line",
+       Testbed::MgmtServer::MakeVersionDocument("qiv25", "1.0", {}), true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_.SetVersionDocument("/sdk/qivServiceVersions.xml", c.document);
+    Ref<RpcConnection> session;
+    try {
+      session = Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const HeskSdkException &e) {
+      EXPECT_FALSE(c.notSupportedHost);
+      EXPECT_EQ(e.GetMessage(),
+                "Cannot get compatible api namespace against \"latest\" available on server.");
+    } catch (const Oskan::MethodFaultException &e) {
+      EXPECT_TRUE(c.notSupportedHost);
+      EXPECT_TRUE(e.GetFault()->GetType().IsA(Qiv::Fault::NotSupportedHost));
+    }
+    EXPECT_EQ(server_.GetCallCount("RetrieveServiceContent"), 0);
+  }
+}
+
 TEST_F(RpcConnectionConnect, ServerCertificateIsCheckedByThumbprintOrTrustedStore) {
   struct Case {
     const char *name;
