@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oskan/oskan.h"
+#include "qiv/qiv.h"
 
 namespace {
 
@@ -343,6 +344,40 @@ TEST(OskanSoap, FaultAnswersThrowTheRegisteredFaultWithMessageAndFields) {
   }
 }
 
+TEST(OskanSoap, ApiFaultsDecodeToTheTypesTheApiRegisters) {
+  Qiv::InitTypes();
+  struct Case {
+    std::string detail;
+    const Oskan::Type *type;
+    const char *field;
+    const char *value;
+  };
+  const Case kCases[] = {
+      {"<fault xsi:type=\"SSPIChallenge\"><base64Token xsi:type=\"xsd:string\">TlRMTVNTUAAC"
+       "</base64Token></fault>",
+       &Qiv::Fault::SSPIChallenge, "base64Token", "TlRMTVNTUAAC"},
+      {"<fault xsi:type=\"FileNotFound\"><file xsi:type=\"xsd:string\">[ds] a.vmdk</file>"
+       "</fault>",
+       &Qiv::Fault::FileNotFound, "file", "[ds] a.vmdk"},
+      {"<fault xsi:type=\"InvalidLogin\"/>", &Qiv::Fault::InvalidLogin, nullptr, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.type->GetName());
+    Harness h;
+    h.Answer(500, FaultAnswer("refused", c.detail));
+    try {
+      h.adapter->Invoke(*h.self, "LoginBySSPI", {});
+      ADD_FAILURE() << "no fault";
+    } catch (const Oskan::MethodFaultException &e) {
+      EXPECT_EQ(&e.GetFault()->GetType(), c.type);
+      EXPECT_EQ(e.GetFault()->GetMsg(), "refused");
+      if (c.field != nullptr) {
+        EXPECT_EQ(e.GetFault()->GetString(c.field), c.value);
+      }
+    }
+  }
+}
+
 TEST(OskanSoap, FailedOrUndecodableAnswersThrowTheRuntimeException) {
   struct Case {
     const char *name;
@@ -373,6 +408,9 @@ TEST(OskanSoap, FailedOrUndecodableAnswersThrowTheRuntimeException) {
        Envelope("<LoginResponse><returnval xsi:type=\"q:int\">1</returnval></LoginResponse>")},
       {"reference without a type", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"ManagedObjectReference\">vm-1</returnval>"
+                "</LoginResponse>")},
+      {"encoding type other than an array", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"soapenc:string\">x</returnval>"
                 "</LoginResponse>")},
       {"array item of another name", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"soapenc:Array\">"
