@@ -42,9 +42,13 @@ class Type {
 /* The root of every data object's type, and of every fault's (MethodFault). */
 extern const Type kDataObjectType;
 
-/* Adds types to the table that FindType searches; adding a table again is harmless. */
+/*
+ * Adds data-object and fault types to the table that FindType searches; adding a table again is
+ * harmless, and a name keeps the type it was first registered with. The library's own types
+ * (kDataObjectType and the Fault types below) are in the table from the start.
+ */
 void RegisterTypes(const Type *const *types, size_t count);
-/* A registered type by name, or nullptr. */
+/* A registered data-object or fault type by name, or nullptr. */
 const Type *FindType(std::string_view name);
 
 /* ---- Versions ----------------------------------------------------------------------------- */
@@ -53,6 +57,13 @@ const Type *FindType(std::string_view name);
  * One version of one API namespace. Version objects are static: "qiv.version.version1" to
  * "qiv.version.version11" in the WSDL namespace "qiv25" (version texts "1.0" to "11.0"), and the
  * smaller namespaces "zela3", "nfc" and "zel"; see version.cpp for the table.
+ *
+ * A version is compatible with itself and with the versions of its list. In "qiv25" versions 1
+ * to 4 and 5 to 11 are two lines, each newer version compatible with the older ones of its line;
+ * version 5 also speaks version 3 (not 4), so compatibility is not transitive and version 5
+ * against version 4 agrees only on an entry of its list. "qiv.version.internal11" is an indirect
+ * version standing for version 11 (its counterpart). The "zel" versions list the "qiv25"
+ * versions their servers come with.
  */
 class Version {
  public:
@@ -135,9 +146,7 @@ class DataObject : public Tandrel::ObjectImpl {
   const std::string &GetString(std::string_view field) const { return Get(field).AsString(); }
   int64_t GetInt(std::string_view field) const { return Get(field).AsInt(); }
   bool GetBool(std::string_view field) const { return Get(field).AsBool(); }
-  const Tandrel::Ref<MoRef> &GetMoRef(std::string_view field) const {
-    return Get(field).AsMoRef();
-  }
+  const Tandrel::Ref<MoRef> &GetMoRef(std::string_view field) const { return Get(field).AsMoRef(); }
   const Tandrel::Ref<DataObject> &GetObject(std::string_view field) const {
     return Get(field).AsObject();
   }
@@ -166,7 +175,14 @@ class ManagedType : public Type {
   StubMaker maker_;
 };
 
-/* A managed type by name; a name no table holds gets a type of plain ManagedObject stubs. */
+/* Adds managed types to the table GetMoType searches, with the same rules as RegisterTypes. */
+void RegisterManagedTypes(const ManagedType *const *types, size_t count);
+
+/*
+ * A managed type by name. A name no table holds gets a type of that name made on first sight
+ * and kept for the process, whose stubs are plain ManagedObjects; past a fixed number of such
+ * names every further one shares one type named "ManagedObject".
+ */
 const ManagedType &GetMoType(std::string_view name);
 
 /* The managed type of a stub class T (T::kType). */
@@ -280,7 +296,8 @@ class MethodFaultException : public Tandrel::Exception {
 };
 
 /* Throws MethodFaultException with a new fault of the type, message and fields. */
-[[noreturn]] void ThrowFault(const Type &type, const std::string &message, const Params &fields = {});
+[[noreturn]] void ThrowFault(const Type &type, const std::string &message,
+                             const Params &fields = {});
 
 namespace Fault {
 extern const Type MethodFault;
