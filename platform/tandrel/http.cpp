@@ -353,6 +353,7 @@ class HttpUserAgentImpl : public ObjectImpl, public virtual HttpUserAgent {
       : spec_(std::move(spec)), cookies_(std::move(cookies)) {}
   Ref<HttpResponse> SendRequest(const Ref<HttpRequest> &request, int64_t timeoutMs) override;
   Ref<CookieStore> GetCookieStore() const override { return cookies_; }
+  Ref<ConnectionSpec> GetConnectionSpec() const override { return spec_; }
 
  private:
   bhttp::request<bhttp::string_body> Compose(const HttpRequest &request) const;

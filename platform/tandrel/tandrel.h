@@ -533,6 +533,8 @@ class HttpUserAgent : public virtual Object {
                                         int64_t timeoutMs = -1) = 0;
   /* The agent's cookie store, or null when it keeps none. */
   virtual Ref<CookieStore> GetCookieStore() const = 0;
+  /* Where the agent connects; null for an agent that has no spec. */
+  virtual Ref<ConnectionSpec> GetConnectionSpec() const { return nullptr; }
 };
 
 Ref<HttpUserAgent> CreateHttpUserAgent(const Ref<ConnectionSpec> &spec,
