@@ -1,7 +1,7 @@
 /*
  * The simulated management server: HTTPS on 127.0.0.1 with a certificate made at construction,
  * serving the version documents, the SOAP service "/sdk/qivService" and the file paths
- * "/folder/..." of docs/soapWireFormat.md from an inventory fixture (testbed/fixtures/*.json).
+ * "/folder/..." of docs/soapWireFormat.md from an inventory fixture (JSON, testbed/fixtures/).
  *
  * It runs on its own threads inside the test process. Stop closes the listener and every open
  * connection; Start listens again on the same port with the same certificate, and a restart
@@ -46,6 +46,8 @@ class MgmtServer {
 
   /* ---- Logins. Users and extension keys come from the fixture; these add to them. */
   void AddUser(const std::string &userName, const std::string &password);
+  /* LoginExtension accepts this key too (logged in as a user of the key's name). */
+  void AddExtensionKey(const std::string &extensionKey);
   /*
    * LoginBySSPI answers the first `challenges` tokens of each login with the fault SSPIChallenge
    * (token "CHALLENGE<n>") and accepts the next; the user is the part of the first token after
