@@ -59,7 +59,11 @@ class MgmtServer {
   /* The ids of the sessions now logged in. */
   std::vector<std::string> GetLoggedInSessions() const;
 
-  /* ---- Fault injection; each applies to the next `count` calls of the method ("*" any). */
+  /*
+   * ---- Fault injection; each applies to the next `count` calls of the method ("*" any), a
+   * method's own injections before those of "*". Drops and delays match any request by its call
+   * name (see GetCalls); faults match SOAP calls only.
+   */
   /* Answers with a fault of the wire type, message and string fields ("name", "value" pairs). */
   void InjectFault(const std::string &method, const std::string &faultType,
                    const std::string &message,
@@ -77,7 +81,7 @@ class MgmtServer {
   /* The headers and body of the last request of that name, as received. */
   std::string GetLastRequest(const std::string &name) const;
 
-  /* ---- Files under "/folder/": the path before any query. */
+  /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
   void SetFile(const std::string &path, const std::string &content);
   /* The content, or "" with found false. */
   std::string GetFile(const std::string &path, bool *found = nullptr) const;

@@ -486,6 +486,20 @@ TEST_F(MgmtServerTest, MalformedRequestsAreInvalidRequest) {
   }
 }
 
+TEST_F(MgmtServerTest, OversizedRequestHeadIsRefusedAndTheServerGoesOn) {
+  Ref<HttpRequest> request =
+      SoapRequest(Envelope("RetrieveServiceContent", "ServiceInstance", "ServiceInstance"));
+  for (const char *name : {"X-Padding-1", "X-Padding-2", "X-Padding-3"}) {
+    request->SetHeader(name, std::string(30 * 1024, 'p'));
+  }
+  Answer answer = Send(Agent(), request);
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(server_->GetCallCount("RetrieveServiceContent"), 0) << "nothing of it was handled";
+  EXPECT_EQ(Call(Agent(), Envelope("RetrieveServiceContent", "ServiceInstance", "ServiceInstance"))
+                .status,
+            kStatusOK);
+}
+
 TEST_F(MgmtServerTest, SspiLoginAnswersTheScriptedChallenges) {
   const std::string first = "NEG1:carol@127.0.0.1";
   struct Round {
