@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -736,6 +737,44 @@ TEST_F(MgmtServerTest, CallsAreRecordedByNameInOrder) {
   EXPECT_TRUE(server_->GetCalls().empty());
   EXPECT_EQ(server_->GetCallCount("Login"), 0);
   EXPECT_EQ(server_->GetLastRequest("Login"), "");
+}
+
+TEST_F(MgmtServerTest, ConcurrentClientsKeepTheirOwnSessions) {
+  constexpr int kClients = 8;
+  std::vector<std::string> keys(kClients);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([i, &keys, &failures] {
+      try {
+        Ref<HttpUserAgent> agent = Agent();
+        const std::string user = i % 2 == 0 ? "alice" : "bob";
+        Answer login = Call(agent, LoginBody(user, i % 2 == 0 ? "secret" : "hunter2"));
+        keys[i] = At(login.body, "Body/LoginResponse/returnval/key");
+        Answer active = Call(agent, Envelope("SessionIsActive", "SessionManager", "SessionManager",
+                                             Str("sessionID", keys[i]) + Str("userName", user)));
+        if (At(active.body, "Body/SessionIsActiveResponse/returnval") != "true") {
+          failures[i] = "not active: " + active.body;
+        }
+        if (Call(agent, Envelope("Logout", "SessionManager", "SessionManager")).status !=
+            kStatusOK) {
+          failures[i] = "logout failed";
+        }
+      } catch (const std::exception &error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  for (int i = 0; i < kClients; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failures[i], "");
+    EXPECT_EQ(keys[i].size(), 32u);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), keys[i]), 1);
+  }
+  EXPECT_EQ(server_->GetCallCount("Login"), kClients);
 }
 
 /* ---- Stop and restart ---- */
