@@ -321,17 +321,35 @@ const DiskFile *FindDiskByPath(const DiskMap &disks, const std::string &path) {
   return nullptr;
 }
 
-/* Appends each text of an optional array of texts. */
-void AppendTexts(const DataObject &object, std::string_view field, std::vector<std::string> &out) {
-  const std::vector<Value> *items = OptionalArray(object, field);
-  if (items == nullptr) {
+/* The file types of a layout that make up a virtual machine's configuration. */
+bool IsConfigFileType(const std::string &type) {
+  return type == "config" || type == "extendedConfig" || type == "nvram" || type == "snapshotList";
+}
+
+/* Sorts the layout's files, in its order, into configuration and log files. */
+void ReadLayoutFiles(const DataObject &layout, std::vector<std::string> &configFiles,
+                     std::vector<std::string> &logFiles) {
+  const std::vector<Value> *files = OptionalArray(layout, "file");
+  if (files == nullptr) {
     return;
   }
-  for (const Value &item : *items) {
-    if (item.GetKind() != Value::Kind::kString) {
-      ThrowMalformed(object, field, "an array of texts");
+  for (const Value &item : *files) {
+    if (item.GetKind() != Value::Kind::kObject || !item.AsObject()) {
+      ThrowMalformed(layout, "file", "an array of data objects");
     }
-    out.push_back(item.AsString());
+    const DataObject &file = *item.AsObject();
+    std::string type = OptionalText(file, "type").value_or("");
+    std::vector<std::string> *list = IsConfigFileType(type) ? &configFiles
+                                     : type == "log"        ? &logFiles
+                                                            : nullptr;
+    if (list == nullptr) {
+      continue;
+    }
+    std::optional<std::string> name = OptionalText(file, "name");
+    if (!name) {
+      ThrowMalformed(file, "name", "set");
+    }
+    list->push_back(*name);
   }
 }
 
@@ -575,8 +593,7 @@ void ReadVmFiles(const Ref<DataObject> &fileInfo, const Ref<DataObject> &layout,
   backupInfo.suspendDirectory = OptionalText(*fileInfo, "suspendDirectory").value_or("");
   backupInfo.snapshotDirectory = OptionalText(*fileInfo, "snapshotDirectory").value_or("");
   if (layout) {
-    AppendTexts(*layout, "configFile", backupInfo.configFiles);
-    AppendTexts(*layout, "logFile", backupInfo.logFiles);
+    ReadLayoutFiles(*layout, backupInfo.configFiles, backupInfo.logFiles);
   }
 }
 

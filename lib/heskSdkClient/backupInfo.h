@@ -16,7 +16,9 @@
  *   Devices: key, controllerKey, unitNumber, backing; controllers busNumber.
  *   File backings: fileName, datastore; the six disk kinds diskMode and parent, three keyId,
  *     the version-2 flat kind thinProvisioned.
- *   VirtualMachineFileLayout: configFile, logFile (arrays of texts). DatastoreSummary: type.
+ *   VirtualMachineFileLayoutEx: file (an array of VirtualMachineFileLayoutExFileInfo: name,
+ *     type: "config", "extendedConfig", "nvram", "snapshotList" make up the configuration, "log"
+ *     is a log file). DatastoreSummary: type.
  * Kinds are told by type name, the type's own or an ancestor's, so a subtype the type table
  * knows (a particular SCSI controller, say) counts as its parent kind.
  */
@@ -173,7 +175,8 @@ void AddDiskFiles(const DiskKey &key, const std::vector<std::string> &files,
 
 /*
  * Copies the VirtualMachineFileInfo's paths (a missing vmPathName throws "No path to kvr file")
- * and appends the layout's configuration and log files; a missing layout or list adds nothing.
+ * and appends the layout's configuration and log files in its order; a missing layout or file
+ * list adds nothing.
  */
 void ReadVmFiles(const Tandrel::Ref<Oskan::DataObject> &fileInfo,
                  const Tandrel::Ref<Oskan::DataObject> &layout,

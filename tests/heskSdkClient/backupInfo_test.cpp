@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,6 +18,8 @@
 #include "fakeStubAdapter.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
+#include "ssl/sslIdDb.h"
+#include "testbed/mgmtServer.h"
 
 namespace {
 
@@ -171,9 +176,17 @@ Ref<DataObject> Config(const std::vector<Value> &disks, const Ref<DataObject> &f
   return FakeObject("VirtualMachineConfigInfo", fields);
 }
 
-Ref<DataObject> Layout(const std::vector<Value> &configFiles, const std::vector<Value> &logFiles) {
-  return FakeObject("VirtualMachineFileLayout",
-                    {{"configFile", Array(configFiles)}, {"logFile", Array(logFiles)}});
+/* A layout of (name, type) files in order. */
+Ref<DataObject> Layout(const std::vector<std::pair<std::string, std::string>> &files) {
+  std::vector<Value> entries;
+  for (const auto &[name, type] : files) {
+    entries.emplace_back(FakeObject("VirtualMachineFileLayoutExFileInfo",
+                                    {{"key", static_cast<int32_t>(entries.size())},
+                                     {"name", name},
+                                     {"type", type},
+                                     {"size", int64_t{512}}}));
+  }
+  return FakeObject("VirtualMachineFileLayoutEx", {{"file", Array(entries)}});
 }
 
 Ref<DataObject> DatastoreSummary(const char *type) {
@@ -776,8 +789,14 @@ TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
       FakeAnswer(Config({Disk(2000, kScsiKey, 1, Chain(kSparse2, "persistent", kDeltaChain))},
                         FileInfo("[ds1] vm/vm.kvr"))));
   adapter_->Answer("vm-1", "layoutEx",
-                   FakeAnswer(Layout({"[ds1] vm/vm.kvr", "[ds1] vm/vm.nvram"},
-                                     {"[ds1] vm/logs/a.log", "[ds1] vm/logs/b.log"})));
+                   FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"},
+                                      {"[ds1] vm/logs/a.log", "log"},
+                                      {"[ds1] vm/vm.sprx", "diskDescriptor"},
+                                      {"[ds1] vm/vm.nvram", "nvram"},
+                                      {"[ds1] vm/vm-1.swap", "swap"},
+                                      {"[ds1] vm/vm.snaps", "snapshotList"},
+                                      {"[ds1] vm/vm.ext", "extendedConfig"},
+                                      {"[ds1] vm/logs/b.log", "log"}})));
   adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("nimbo")));
   Ref<BackupInfo> info;
   HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, nullptr, true, info);
@@ -788,7 +807,8 @@ TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
   EXPECT_EQ(info->logDirectory, "[ds1] vm/logs");
   EXPECT_EQ(info->suspendDirectory, "");
   EXPECT_EQ(info->snapshotDirectory, "[ds1] vm/snaps");
-  EXPECT_EQ(info->configFiles, (std::vector<std::string>{"[ds1] vm/vm.kvr", "[ds1] vm/vm.nvram"}));
+  EXPECT_EQ(info->configFiles, (std::vector<std::string>{"[ds1] vm/vm.kvr", "[ds1] vm/vm.nvram",
+                                                         "[ds1] vm/vm.snaps", "[ds1] vm/vm.ext"}));
   EXPECT_EQ(info->logFiles,
             (std::vector<std::string>{"[ds1] vm/logs/a.log", "[ds1] vm/logs/b.log"}));
   ASSERT_EQ(info->disks.size(), 1u);
@@ -816,7 +836,7 @@ TEST_F(BackupInfoTest, SnapshotGivesTheDisksAndTheCurrentLayoutTheFiles) {
                 Chain(kFlat2, "persistent", {"[ds1] vm/then-000001.sprx", "[ds1] vm/then.sprx"})),
            Disk(2001, kIdeKey, 0, Chain(kFlat2, "persistent", {"[ds1] vm/ide.sprx"}))},
           FileInfo("[ds1] vm/then.kvr"))));
-  adapter_->Answer("vm-1", "layoutEx", FakeAnswer(Layout({"[ds1] vm/vm.kvr"}, {})));
+  adapter_->Answer("vm-1", "layoutEx", FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"}})));
   adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("vmfs")));
   Ref<Oskan::MoRef> snapshot = FakeMoRef("VirtualMachineSnapshot", "snap-1");
 
@@ -865,19 +885,19 @@ TEST_F(BackupInfoTest, FailedBuildHandsOutNothing) {
       {"snapshot gone", std::nullopt, std::nullopt,
        FakeAnswer::Fault(Oskan::Fault::ManagedObjectNotFound, "gone"), true,
        "VirtualMachineSnapshot", "Specified snapshot does not exist."},
-      {"no file info", FakeAnswer(Config({goodDisk})), FakeAnswer(Layout({}, {})), std::nullopt,
-       true, nullptr, "Could not get file info"},
+      {"no file info", FakeAnswer(Config({goodDisk})), FakeAnswer(Layout({})), std::nullopt, true,
+       nullptr, "Could not get file info"},
       {"no kvr path",
        FakeAnswer(
            Config({goodDisk}, FakeObject("VirtualMachineFileInfo", {{"logDirectory", "x"}}))),
-       FakeAnswer(Layout({}, {})), std::nullopt, true, nullptr, "No path to kvr file"},
+       FakeAnswer(Layout({})), std::nullopt, true, nullptr, "No path to kvr file"},
       {"no configuration", FakeAnswer(Value()), std::nullopt, std::nullopt, true, nullptr,
        "Could not get the virtual machine configuration."},
       {"unknown mode late in the scan",
        FakeAnswer(
            Config({goodDisk, Disk(2001, kScsiKey, 1, Chain(kFlat2, "append", {"[ds1] b.sprx"}))},
                   FileInfo("[ds1] vm.kvr"))),
-       FakeAnswer(Layout({"[ds1] vm.kvr"}, {})), std::nullopt, true, nullptr,
+       FakeAnswer(Layout({{"[ds1] vm.kvr", "config"}})), std::nullopt, true, nullptr,
        "Disk [ds1] b.sprx has disk mode \"append\", which is unknown to the backup framework."},
       {"neither vm nor snapshot", std::nullopt, std::nullopt, std::nullopt, false, nullptr,
        "Neither a virtual machine nor a snapshot was given."},
@@ -944,6 +964,129 @@ TEST_F(BackupInfoTest, SnapshotWithoutAStubAdapterCannotBeRead) {
                   FakeMoRef("VirtualMachineSnapshot", "snap-1"), true, info);
             }),
             "Could not create snapshot stub (server communication error?).");
+}
+
+/* ---- Against the simulated management server ------------------------------------------------ */
+
+/* The simulated server with the backup fixture, its thumbprint pinned as the front end pins it. */
+class BackupInfoServerTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    Qiv::InitTypes();
+    std::ifstream file(BACKUP_FIXTURE);
+    ASSERT_TRUE(file) << BACKUP_FIXTURE;
+    server_ = std::make_unique<Testbed::MgmtServer>(
+        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    server_->Start();
+    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
+    ASSERT_NE(id, nullptr);
+    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
+    SSLId_Free(id);
+    pinned_ = true;
+    HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "backupE2e", "latest", 0,
+                                       "");
+    session_->Login("alice", "secret");
+    Ref<Oskan::StubAdapter> adapter = session_->GetStubAdapter();
+    vm_ = Oskan::NarrowStub<Qiv::VirtualMachine>(Qiv::VirtualMachine::kType.CreateStub(
+        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, "vm-201", adapter->GetServerIdentity()),
+        adapter));
+    server_->ResetCalls();
+  }
+  void TearDown() override {
+    session_.Reset();
+    vm_.Reset();
+    if (server_) {
+      server_->Stop();
+    }
+    if (pinned_) {
+      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+    }
+    StateDirTest::TearDown();
+  }
+
+  Ref<Oskan::MoRef> SnapshotRef(const std::string &id) {
+    return Oskan::MakeMoRef(Qiv::Vm::Snapshot::kType, id,
+                            session_->GetStubAdapter()->GetServerIdentity());
+  }
+
+  LogRecorder log_;
+  std::unique_ptr<Testbed::MgmtServer> server_;
+  bool pinned_ = false;
+  Ref<HeskSdkClient::RpcConnection> session_;
+  Ref<Qiv::VirtualMachine> vm_;
+};
+
+TEST_F(BackupInfoServerTest, VirtualMachineOverTheWire) {
+  Ref<BackupInfo> info;
+  HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, nullptr, true, info);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->vmPathName, "[ds1] gamma/gamma.kvr");
+  EXPECT_EQ(info->logDirectory, "[ds1] gamma/logs/");
+  EXPECT_EQ(info->configFiles,
+            (std::vector<std::string>{"[ds1] gamma/gamma.kvr", "[ds1] gamma/gamma.nvram",
+                                      "[ds1] gamma/gamma.snaps"}));
+  EXPECT_EQ(info->logFiles, (std::vector<std::string>{"[ds1] gamma/logs/gamma.log",
+                                                      "[ds1] gamma/logs/gamma-1.log"}));
+  // The independent disk, the raw disk mapping without a mode, the disk on the USB controller and
+  // the one without a controller are left out.
+  EXPECT_EQ(Places(info->disks),
+            (std::vector<std::vector<int32_t>>{
+                {1, 1, 0, 0}, {2, 0, 0, 0}, {2, 0, 1, 0}, {3, 0, 2, 0}, {4, 0, 0, 0}}));
+  std::vector<std::string> names;
+  std::vector<bool> objectStores;
+  for (const auto &[key, files] : info->disks) {
+    objectStores.push_back(key.objectStore);
+    for (const DiskFile &file : files) {
+      names.push_back(file.name + (file.thin ? " thin" : ""));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ide1-0-0-P0-ide.sprx", "scsi0-0-0-P0-gamma.sprx thin",
+                                             "scsi0-1-0-P0-data.sprx", "scsi0-1-0-P1-data.sprx",
+                                             "scsi0-1-0-P2-data.sprx", "sata0-2-0-P0-sata.sprx",
+                                             "nvme0-0-0-P0-nvme.sprx"}));
+  EXPECT_EQ(objectStores, (std::vector<bool>{false, false, false, true, true}));
+  // Configuration, layout and one summary for each of the three datastores.
+  EXPECT_EQ(server_->GetCallCount("RetrieveProperty"), 5);
+
+  EXPECT_EQ(HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[ds1] gamma/data.sprx"), 2001);
+  EXPECT_EQ(HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[obj1] gamma/sata.sprx"), 16000);
+  EXPECT_TRUE(
+      HeskSdkClient::Snapshot::IsEncryptedDisk(info->disks, "[ds1] gamma/data-000002.sprx"));
+  EXPECT_FALSE(HeskSdkClient::Snapshot::IsEncryptedDisk(info->disks, "[ds1] gamma/gamma.sprx"));
+  EXPECT_EQ(
+      ThrownText([&] { HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[ds1] gamma/rdm.sprx"); }),
+      "GetDeviceKeyForDisk: Virtual Disk [ds1] gamma/rdm.sprx not found.");
+
+  // Without the mode check the independent disk and the raw disk mapping are taken as well.
+  HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, nullptr, false, info);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->disks.size(), 7u);
+}
+
+TEST_F(BackupInfoServerTest, SnapshotOverTheWire) {
+  Ref<BackupInfo> info;
+  HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, SnapshotRef("snapshot-21"), true, info);
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(info->snapshot);
+  EXPECT_EQ(info->snapshot->GetMoRef()->GetId(), "snapshot-21");
+  EXPECT_EQ(Places(info->disks), (std::vector<std::vector<int32_t>>{{2, 0, 0, 0}, {2, 0, 1, 0}}));
+  EXPECT_EQ(Names(info->disks.rbegin()->second),
+            (std::vector<std::string>{"scsi0-1-0-P0-data.sprx", "scsi0-1-0-P1-data.sprx"}));
+  EXPECT_EQ(info->configFiles.size(), 3u);
+
+  HeskSdkClient::Snapshot::CreateBackupInfo(session_, nullptr, SnapshotRef("snapshot-21"), true,
+                                            info);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->disks.size(), 2u);
+  EXPECT_TRUE(info->vmPathName.empty());
+
+  EXPECT_EQ(ThrownText([&] {
+              HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, SnapshotRef("snapshot-99"),
+                                                        true, info);
+            }),
+            "Specified snapshot does not exist.");
+  EXPECT_FALSE(info);
 }
 
 }  // namespace
