@@ -781,6 +781,53 @@ TEST_F(BackupInfoTest, BackingWithoutDatastoreIsNoObjectStore) {
                      "[ds1] a.sprx"));
 }
 
+TEST(ReadVmFiles, LayoutFilesAreSortedByTypeAndMalformedEntriesRefused) {
+  Ref<DataObject> fileInfo = FakeObject("VirtualMachineFileInfo", {{"vmPathName", "[ds1] a.kvr"}});
+  Ref<DataObject> entry =
+      FakeObject("VirtualMachineFileLayoutExFileInfo", {{"name", "[ds1] a.log"}, {"type", "log"}});
+  auto layoutOf = [](std::vector<Value> files) {
+    return FakeObject("VirtualMachineFileLayoutEx", {{"file", Array(std::move(files))}});
+  };
+  struct Case {
+    const char *name;
+    Ref<DataObject> layout;
+    size_t logFiles;
+    const char *refused;
+  };
+  const Case kCases[] = {
+      {"no layout", nullptr, 0, nullptr},
+      {"no file list", FakeObject("VirtualMachineFileLayoutEx", {}), 0, nullptr},
+      {"one log", layoutOf({entry}), 1, nullptr},
+      {"entry without a type is neither",
+       layoutOf({FakeObject("VirtualMachineFileLayoutExFileInfo", {{"name", "[ds1] x"}}), entry}),
+       1, nullptr},
+      {"log without a name",
+       layoutOf({FakeObject("VirtualMachineFileLayoutExFileInfo", {{"type", "log"}})}), 0,
+       "Malformed server data: the field \"name\" of a VirtualMachineFileLayoutExFileInfo is not "
+       "set."},
+      {"entry not an object", layoutOf({Value("[ds1] a.log")}), 0,
+       "Malformed server data: the field \"file\" of a VirtualMachineFileLayoutEx is not an array "
+       "of "
+       "data objects."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    BackupInfo info;
+    if (c.refused != nullptr) {
+      EXPECT_EQ(ThrownText([&] { HeskSdkClient::ReadVmFiles(fileInfo, c.layout, nullptr, info); }),
+                c.refused);
+      continue;
+    }
+    HeskSdkClient::ReadVmFiles(fileInfo, c.layout, nullptr, info);
+    EXPECT_EQ(info.vmPathName, "[ds1] a.kvr");
+    EXPECT_EQ(info.logFiles.size(), c.logFiles);
+    EXPECT_TRUE(info.configFiles.empty());
+  }
+  BackupInfo info;
+  EXPECT_EQ(ThrownText([&] { HeskSdkClient::ReadVmFiles(nullptr, nullptr, nullptr, info); }),
+            "No path to kvr file");
+}
+
 /* ---- Building over a session ---------------------------------------------------------------- */
 
 TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
