@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "heskSdkClient/rwLockHold.h"
 #include "unicode/unicode.h"
 #include "win32/win32Path.h"
 #include "win32/winCrtPoison.h"
@@ -25,24 +26,6 @@ constexpr const char *kDefaultCancelReason = "Operation canceled by user.";
 class ProcessLock : public Tandrel::System::RWLockableObjectImpl {
  public:
   ~ProcessLock() override = default;
-};
-
-/* Holds the lock in the given mode for the scope; Unlock undoes the caller's own mode. */
-class LockHold {
- public:
-  LockHold(Tandrel::System::RWLockable &lock, bool exclusive) : lock_(lock) {
-    if (exclusive) {
-      lock_.LockExclusive();
-    } else {
-      lock_.LockShared();
-    }
-  }
-  ~LockHold() { lock_.Unlock(); }
-  LockHold(const LockHold &) = delete;
-  LockHold &operator=(const LockHold &) = delete;
-
- private:
-  Tandrel::System::RWLockable &lock_;
 };
 
 /* 0 none, 1 requested, 2 raised. */
@@ -92,13 +75,13 @@ bool IsCancelEnabled() {
 
 bool IsCancelRequested() {
   CancelData &data = Cancel();
-  LockHold hold(data.lock, false);
+  RWLockHold hold(data.lock, RWLockHold::kShared);
   return data.state > kCancelNone;
 }
 
 void CheckCancel() {
   CancelData &data = Cancel();
-  LockHold hold(data.lock, true);
+  RWLockHold hold(data.lock, RWLockHold::kExclusive);
   if (data.state == kCancelRequested) {
     data.state = kCancelRaised;
     throw HeskSdkException(data.reason);
@@ -110,7 +93,7 @@ void RequestCancel(const std::string &reason) {
     return;
   }
   CancelData &data = Cancel();
-  LockHold hold(data.lock, true);
+  RWLockHold hold(data.lock, RWLockHold::kExclusive);
   Tandrel::Service::LogInternal(Tandrel::Service::GetApp()->GetDefaultLogger(),
                                 Tandrel::Service::kLogError, "Preparing to cancel, please wait...");
   data.state = kCancelRequested;

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "oskan/oskan.h"
@@ -64,6 +66,16 @@ void CreateRpcConnection(Tandrel::Ref<RpcConnection> &connection, const std::str
                          const std::string &loggerName, const std::string &apiVersion,
                          int32_t unused, const std::string &sessionCookie);
 
+/*
+ * The server URL of a server text: the text unchanged when it contains "http" anywhere (also
+ * inside a host name), else "https://" followed by the text.
+ */
+std::string ApplyServerUrlRule(const std::string &server);
+/* The thumbprint table's key of a host: an IPv6 literal "[addr]" without its brackets. */
+std::string GetThumbprintKey(const std::string &host);
+/* The cookie text a given session cookie is sent as: "orbalt_soap_session=<cookie>;$Path=/". */
+std::string MakeSessionCookieText(const std::string &cookie);
+
 /* The client TLS context; contexts are made one at a time under a process-wide lock. */
 void CreateClientSslContext(Tandrel::Ref<Tandrel::Ssl::SSLContext> &context);
 
@@ -81,8 +93,8 @@ int32_t GetKeepAlivePeriod();
  */
 class ScheduledTimerItem : public Tandrel::ObjectImpl {
  public:
-  ScheduledTimerItem(Tandrel::Ref<Tandrel::System::RWLockable> lock,
-                     std::function<void()> callback, int64_t delayMicroseconds);
+  ScheduledTimerItem(Tandrel::Ref<Tandrel::System::RWLockable> lock, std::function<void()> callback,
+                     int64_t delayMicroseconds);
   /* Call with the owner's lock held. */
   void Cancel();
 

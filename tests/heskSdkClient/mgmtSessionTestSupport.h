@@ -1,0 +1,120 @@
+/*
+ * A fixture for tests of management sessions: its own state directory, the simulated management
+ * server started on loopback with its thumbprint in the thumbprint table (as the transport front
+ * end fills it), a recorder of log lines, and bounded polling on conditions.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heskSdkClient/heskSdkTestSupport.h"
+#include "heskSdkClient/rpcConnection.h"
+#include "qiv/qiv.h"
+#include "ssl/sslIdDb.h"
+#include "testbed/mgmtServer.h"
+
+constexpr const char *kTestUser = "alice";
+constexpr const char *kTestPassword = "s3cret-Pa55";
+
+/* Polls the condition every millisecond until it holds; false after `limitMs` without it. */
+inline bool WaitFor(const std::function<bool()> &condition, int limitMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class MgmtSessionTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    ASSERT_TRUE(StandIn_WriteState("username", "backupuser"));
+    Qiv::InitTypes();
+    server_.AddUser(kTestUser, kTestPassword);
+    server_.Start();
+    PinServerThumbprint(server_.GetThumbprint());
+  }
+  void TearDown() override {
+    HeskSdkClient::SetKeepAlivePeriod(60000000);
+    server_.Stop();
+    while (pinned_ > 0) {
+      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+      pinned_--;
+    }
+    StateDirTest::TearDown();
+  }
+
+  /* Registers the thumbprint the front end would give for 127.0.0.1. */
+  void PinServerThumbprint(const std::string &thumbprint) {
+    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, thumbprint.c_str());
+    ASSERT_NE(id, nullptr);
+    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
+    SSLId_Free(id);
+    pinned_++;
+  }
+
+  Tandrel::Ref<HeskSdkClient::RpcConnection> Connect(const std::string &cookie = "",
+                                                     const std::string &loggerName = "transport") {
+    Tandrel::Ref<HeskSdkClient::RpcConnection> session;
+    HeskSdkClient::CreateRpcConnection(session, server_.GetServerText(), loggerName, "latest", 0,
+                                       cookie);
+    return session;
+  }
+
+  Tandrel::Ref<HeskSdkClient::RpcConnection> LoggedIn(const std::string &loggerName = "transport") {
+    Tandrel::Ref<HeskSdkClient::RpcConnection> session = Connect("", loggerName);
+    session->Login(kTestUser, kTestPassword);
+    return session;
+  }
+
+  /* Later reads see only the lines recorded from now on. */
+  void ClearLog() { logMark_ = log_.Lines().size(); }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines = log_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(logMark_));
+    return lines;
+  }
+
+  /* The recorded texts of one logger's lines, each as "level|text". */
+  std::vector<std::string> Texts(const std::string &loggerName) {
+    std::vector<std::string> texts;
+    for (const std::string &line : Lines()) {
+      if (line.starts_with(loggerName + "|")) {
+        texts.push_back(line.substr(loggerName.size() + 1));
+      }
+    }
+    return texts;
+  }
+  /* Lines of the logger whose text begins with the prefix (given as "level|text"). */
+  int CountLines(const std::string &loggerName, const std::string &prefix) {
+    int count = 0;
+    for (const std::string &text : Texts(loggerName)) {
+      count += text.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+  }
+  /* True when no recorded line holds the text. */
+  bool NeverLogged(const std::string &secret) {
+    for (const std::string &line : log_.Lines()) {
+      if (line.find(secret) != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Testbed::MgmtServer server_;
+  LogRecorder log_;
+  size_t logMark_ = 0;
+  int pinned_ = 0;
+};
