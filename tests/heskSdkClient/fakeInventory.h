@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +25,8 @@
 
 #include "heskSdkClient/fakeStubAdapter.h"
 #include "heskSdkClient/folderWalker.h"
+#include "heskSdkClient/heskSdkException.h"
+#include "heskSdkTestSupport.h"
 #include "oskan/oskan.h"
 #include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
@@ -138,12 +141,12 @@ class FakeInventory : public Tandrel::ObjectImpl, public virtual Oskan::StubAdap
   }
 
   struct Vm {
-    std::string id;
-    std::string name;
-    std::string biosUuid;
+    std::string id = {};
+    std::string name = {};
+    std::string biosUuid = {};
     std::string powerState = "poweredOn";
-    std::string instanceUuid;
-    std::vector<std::string> ftInstanceUuids;  // the pair's, primary first; empty: no pair
+    std::string instanceUuid = {};
+    std::vector<std::string> ftInstanceUuids = {};  // the pair's, primary first; empty: no pair
   };
 
   void VirtualMachine(const Vm &vm) {
@@ -289,6 +292,20 @@ class FakeInventorySession : public FakeRpcConnection {
   Tandrel::Ref<Oskan::StubAdapter> adapter_;
 };
 
+/* A test with its own state directory, the API's types and an empty inventory behind a session. */
+class FakeInventoryTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    Qiv::InitTypes();
+    inventory_ = Tandrel::MakeRef<FakeInventory>();
+    session_ = Tandrel::MakeRef<FakeInventorySession>(inventory_);
+  }
+
+  Tandrel::Ref<FakeInventory> inventory_;
+  Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
+};
+
 /*
  * Runs the body in a child process of its own: a cancellation is process-wide and never
  * withdrawn. The alarm bounds a body that hangs.
@@ -303,3 +320,23 @@ inline void RunInChild(const std::function<void()> &body) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+/* The message of the HeskSdkException the call throws; "<none>" when it returns. */
+template <typename Call>
+std::string ThrownText(Call call) {
+  try {
+    call();
+  } catch (const HeskSdkClient::HeskSdkException &e) {
+    return e.GetMessage();
+  }
+  return "<none>";
+}
+
+/* How many recorded lines ("logger|level|text") equal the line. */
+inline int CountLines(LogRecorder &log, const std::string &line) {
+  std::vector<std::string> lines = log.Lines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+/* A host name whose 70-character label no resolver accepts, so no lookup leaves the machine. */
+inline const std::string kUnresolvable = std::string(70, 'a') + ".example";

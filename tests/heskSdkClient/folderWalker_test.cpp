@@ -60,12 +60,10 @@ class RecordingWalker : public FolderWalker {
  * folder with a compute resource; the compute resource's root pool has two virtual machines and
  * a child pool with one; the host folders hold a compute resource of their own.
  */
-class WalkerTest : public ::testing::Test {
+class WalkerTest : public FakeInventoryTest {
  protected:
   void SetUp() override {
-    Qiv::InitTypes();
-    inventory_ = MakeRef<FakeInventory>();
-    session_ = MakeRef<FakeInventorySession>(inventory_);
+    FakeInventoryTest::SetUp();
     inventory_->Folder(FakeInventory::kRootFolder, {"group-f1", "host-loose"});
     inventory_->Object("host-loose");
     inventory_->Folder("group-f1", {"datacenter-1", "group-f2"});
@@ -87,9 +85,6 @@ class WalkerTest : public ::testing::Test {
   Ref<RecordingWalker> Walker(uint32_t flags, Ref<MoRef> start = nullptr) {
     return MakeRef<RecordingWalker>(session_, flags, std::move(start));
   }
-
-  Ref<FakeInventory> inventory_;
-  Ref<HeskSdkClient::RpcConnection> session_;
 };
 
 /* What a walk of datacenter n's subtree visits below the datacenter for each flag set. */
@@ -287,19 +282,15 @@ TEST_F(WalkerTest, EmptyOrAbsentListsAndFoldersMeanNoChildren) {
   walker->Walk(false);
   EXPECT_EQ(walker->visited, (std::vector<std::string>{FakeInventory::kRootFolder, "group-empty",
                                                        "datacenter-bare", "domain-nopool"}));
-  std::vector<std::string> lines = log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fakeSession|32|Found a Resource Pool."), 1);
-  EXPECT_EQ(
-      std::count(lines.begin(), lines.end(), "fakeSession|32|Going to traverse resource pool."), 0);
+  EXPECT_EQ(CountLines(log, "fakeSession|32|Found a Resource Pool."), 1);
+  EXPECT_EQ(CountLines(log, "fakeSession|32|Going to traverse resource pool."), 0);
 }
 
 TEST_F(WalkerTest, ComputeResourcesLogTheirPoolAndItsTraversal) {
   LogRecorder log;
   Walker(1)->Walk(false);
-  std::vector<std::string> lines = log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "fakeSession|32|Found a Resource Pool."), 2);
-  EXPECT_EQ(
-      std::count(lines.begin(), lines.end(), "fakeSession|32|Going to traverse resource pool."), 2);
+  EXPECT_EQ(CountLines(log, "fakeSession|32|Found a Resource Pool."), 2);
+  EXPECT_EQ(CountLines(log, "fakeSession|32|Going to traverse resource pool."), 2);
 }
 
 TEST_F(WalkerTest, AServerFaultOfAReadEndsTheWalkAtTheCaller) {
