@@ -1,7 +1,7 @@
 /*
  * The simulated management server: HTTPS on 127.0.0.1 with a certificate made at construction,
  * serving the version documents, the SOAP service "/sdk/qivService" and the file paths
- * "/folder/..." of docs/soapWireFormat.md from an inventory fixture (testbed/fixtures/*.json).
+ * "/folder/..." of docs/soapWireFormat.md from an inventory fixture (JSON, testbed/fixtures/).
  *
  * It runs on its own threads inside the test process. Stop closes the listener and every open
  * connection; Start listens again on the same port with the same certificate, and a restart
@@ -46,6 +46,8 @@ class MgmtServer {
 
   /* ---- Logins. Users and extension keys come from the fixture; these add to them. */
   void AddUser(const std::string &userName, const std::string &password);
+  /* LoginExtension accepts this key too (logged in as a user of the key's name). */
+  void AddExtensionKey(const std::string &extensionKey);
   /*
    * LoginBySSPI answers the first `challenges` tokens of each login with the fault SSPIChallenge
    * (token "CHALLENGE<n>") and accepts the next; the user is the part of the first token after
@@ -57,7 +59,11 @@ class MgmtServer {
   /* The ids of the sessions now logged in. */
   std::vector<std::string> GetLoggedInSessions() const;
 
-  /* ---- Fault injection; each applies to the next `count` calls of the method ("*" any). */
+  /*
+   * ---- Fault injection; each applies to the next `count` calls of the method ("*" any), a
+   * method's own injections before those of "*". Drops and delays match any request by its call
+   * name (see GetCalls); faults match SOAP calls only.
+   */
   /* Answers with a fault of the wire type, message and string fields ("name", "value" pairs). */
   void InjectFault(const std::string &method, const std::string &faultType,
                    const std::string &message,
@@ -75,7 +81,7 @@ class MgmtServer {
   /* The headers and body of the last request of that name, as received. */
   std::string GetLastRequest(const std::string &name) const;
 
-  /* ---- Files under "/folder/": the path before any query. */
+  /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
   void SetFile(const std::string &path, const std::string &content);
   /* The content, or "" with found false. */
   std::string GetFile(const std::string &path, bool *found = nullptr) const;

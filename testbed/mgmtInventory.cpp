@@ -1,0 +1,536 @@
+/*
+ * The inventory of the simulated management server (see mgmtInventory.h) and the reader of the
+ * fixture format of testbed/fixtures/README.md.
+ */
+#include "mgmtInventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "win32/winCrtPoison.h"
+
+namespace Testbed {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Soap::Value;
+
+[[noreturn]] void Invalid(const std::string &where, const std::string &what) {
+  throw std::runtime_error("fixture: " + where + ": " + what);
+}
+
+std::string TextOf(const Json &json, const std::string &where) {
+  if (json.is_string()) {
+    return json.get<std::string>();
+  }
+  if (json.is_boolean()) {
+    return json.get<bool>() ? "true" : "false";
+  }
+  if (json.is_number_integer()) {
+    return json.dump();
+  }
+  Invalid(where, "a scalar needs a text, integer or boolean \"v\"");
+}
+
+/* One value of the fixture's compact form (README.md). */
+Value DecodeValue(const Json &json, const std::string &where) {
+  if (json.is_string()) {
+    return Value::String(json.get<std::string>());
+  }
+  if (json.is_boolean()) {
+    return Value::Boolean(json.get<bool>());
+  }
+  if (json.is_number_integer()) {
+    return Value::Scalar(Soap::kTypeLong, json.dump());
+  }
+  if (json.is_array()) {
+    Value array = Value::Array();
+    for (size_t i = 0; i < json.size(); i++) {
+      array.items.push_back(DecodeValue(json[i], where + "[" + std::to_string(i) + "]"));
+    }
+    return array;
+  }
+  if (!json.is_object()) {
+    Invalid(where, "not a value");
+  }
+  if (json.contains("_ref")) {
+    std::string ref = json["_ref"].is_string() ? json["_ref"].get<std::string>() : "";
+    size_t colon = ref.find(':');
+    if (json.size() != 1 || colon == std::string::npos || colon == 0 || colon + 1 == ref.size()) {
+      Invalid(where, "\"_ref\" must be the only key, \"Type:id\"");
+    }
+    return Value::MoRef(ref.substr(0, colon), ref.substr(colon + 1));
+  }
+  if (!json.contains("_type") || !json["_type"].is_string()) {
+    Invalid(where, "an object value needs \"_type\" or \"_ref\"");
+  }
+  Value value;
+  value.type = json["_type"].get<std::string>();
+  switch (value.GetKind()) {
+    case Value::Kind::kScalar:
+      if (!Soap::IsScalarType(value.type) || !json.contains("v") || json.size() != 2) {
+        Invalid(where, "a scalar is {\"_type\": \"xsd:...\", \"v\": ...}");
+      }
+      value.text = TextOf(json["v"], where);
+      if (!Soap::IsValidScalar(value.type, value.text)) {
+        Invalid(where, "\"" + value.text + "\" is not a valid " + value.type);
+      }
+      break;
+    case Value::Kind::kMoRef:
+      if (!json.contains("moType") || !json.contains("v") || !json["moType"].is_string() ||
+          !json["v"].is_string() || json.size() != 3) {
+        Invalid(where, "a reference is {\"_type\": \"ManagedObjectReference\", \"moType\", \"v\"}");
+      }
+      value.moType = json["moType"].get<std::string>();
+      value.text = json["v"].get<std::string>();
+      break;
+    case Value::Kind::kArray:
+      if (!json.contains("items") || !json["items"].is_array() || json.size() != 2) {
+        Invalid(where, "an array is {\"_type\": \"soapenc:Array\", \"items\": [...]}");
+      }
+      value = DecodeValue(json["items"], where);
+      break;
+    case Value::Kind::kObject:
+      if (value.type.find(':') != std::string::npos) {
+        Invalid(where, "unknown type " + value.type);
+      }
+      for (const auto &[key, field] : json.items()) {
+        if (key != "_type") {
+          value.fields.emplace_back(key, DecodeValue(field, where + "." + key));
+        }
+      }
+      break;
+  }
+  return value;
+}
+
+/* Calls visit on every reference inside the value. */
+void ForEachRef(const Value &value, const std::function<void(const Value &)> &visit) {
+  switch (value.GetKind()) {
+    case Value::Kind::kMoRef:
+      visit(value);
+      break;
+    case Value::Kind::kArray:
+      for (const Value &item : value.items) {
+        ForEachRef(item, visit);
+      }
+      break;
+    case Value::Kind::kObject:
+      for (const auto &field : value.fields) {
+        ForEachRef(field.second, visit);
+      }
+      break;
+    case Value::Kind::kScalar:
+      break;
+  }
+}
+
+/* The value at "property.field.field" of an object, or nullptr. */
+const Value *AtPath(const ManagedObject &object, const std::string &path) {
+  size_t dot = path.find('.');
+  const Value *value = object.Property(path.substr(0, dot));
+  while (value != nullptr && dot != std::string::npos) {
+    size_t next = path.find('.', dot + 1);
+    value = value->Field(path.substr(dot + 1, next == std::string::npos ? next : next - dot - 1));
+    dot = next;
+  }
+  return value;
+}
+
+bool EqualNoCase(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsContainer(const std::string &type) {
+  return type == "Datacenter" || type == "Folder" || type == "ComputeResource" ||
+         type == "ClusterComputeResource" || type == "ResourcePool";
+}
+
+/*
+ * Where a snapshot sits in a snapshot tree: the list holding its node, the node's index there and
+ * the parent node (nullptr at the root list).
+ */
+struct TreePlace {
+  Value *list = nullptr;
+  size_t index = 0;
+  Value *parent = nullptr;
+};
+
+bool FindInTree(Value &list, Value *parent, const std::string &snapshotId, TreePlace &place) {
+  for (size_t i = 0; i < list.items.size(); i++) {
+    Value &node = list.items[i];
+    const Value *ref = node.Field("snapshot");
+    if (ref != nullptr && ref->text == snapshotId) {
+      place = {&list, i, parent};
+      return true;
+    }
+    if (Value *children = node.Field("childSnapshotList")) {
+      if (FindInTree(*children, &node, snapshotId, place)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void CollectSnapshots(const Value &node, std::vector<std::string> &ids) {
+  if (const Value *ref = node.Field("snapshot")) {
+    ids.push_back(ref->text);
+  }
+  if (const Value *children = node.Field("childSnapshotList")) {
+    for (const Value &child : children->items) {
+      CollectSnapshots(child, ids);
+    }
+  }
+}
+
+}  // namespace
+
+std::string NowDateTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+const Value *ManagedObject::Property(const std::string &name) const {
+  for (const auto &property : properties) {
+    if (property.first == name) {
+      return &property.second;
+    }
+  }
+  return nullptr;
+}
+
+void ManagedObject::SetProperty(const std::string &name, Value value) {
+  for (auto &property : properties) {
+    if (property.first == name) {
+      property.second = std::move(value);
+      return;
+    }
+  }
+  properties.emplace_back(name, std::move(value));
+}
+
+Inventory::Inventory(const std::string &fixtureJson) {
+  Json root = Json::parse(fixtureJson, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) {
+    Invalid("(top)", "not a JSON object");
+  }
+  for (const auto &user : root.value("users", Json::array())) {
+    if (!user.is_object() || !user.contains("name") || !user.contains("password") ||
+        !user["name"].is_string() || !user["password"].is_string()) {
+      Invalid("users", "each user is {\"name\", \"password\"[, \"fullName\"]}");
+    }
+    std::string name = user["name"].get<std::string>();
+    users_[name] = {user["password"].get<std::string>(), user.value("fullName", name)};
+  }
+  for (const auto &key : root.value("extensionKeys", Json::array())) {
+    if (!key.is_string()) {
+      Invalid("extensionKeys", "each key is a text");
+    }
+    extensionKeys_.insert(key.get<std::string>());
+  }
+  for (const auto &entry : root.value("objects", Json::array())) {
+    if (!entry.is_object() || !entry.contains("type") || !entry.contains("id") ||
+        !entry["type"].is_string() || !entry["id"].is_string()) {
+      Invalid("objects", "each object is {\"type\", \"id\", \"properties\"}");
+    }
+    std::string id = entry["id"].get<std::string>();
+    if (id.empty() || index_.count(id) != 0) {
+      Invalid(id, "empty or repeated id");
+    }
+    ManagedObject &object = Add(entry["type"].get<std::string>(), id);
+    const Json properties = entry.value("properties", Json::object());
+    if (!properties.is_object()) {
+      Invalid(id, "\"properties\" must be an object");
+    }
+    for (const auto &[name, property] : properties.items()) {
+      object.properties.emplace_back(name, DecodeValue(property, id + "." + name));
+    }
+  }
+  for (const auto &object : objects_) {
+    for (const auto &[name, property] : object->properties) {
+      ForEachRef(property, [&](const Value &ref) {
+        if (Find(ref.moType, ref.text) == nullptr) {
+          Invalid(object->id + "." + name, "no object " + ref.moType + ":" + ref.text);
+        }
+      });
+    }
+  }
+  ManagedObject *service = Find("ServiceInstance", "ServiceInstance");
+  const Value *content = service != nullptr ? service->Property("content") : nullptr;
+  if (content == nullptr || content->type != "ServiceContent") {
+    Invalid("ServiceInstance", "needs the property \"content\" of type ServiceContent");
+  }
+  const Value *sessionManager = content->Field("sessionManager");
+  if (sessionManager == nullptr || sessionManager->GetKind() != Value::Kind::kMoRef ||
+      sessionManager->moType != "SessionManager") {
+    Invalid("ServiceInstance.content", "needs a sessionManager reference");
+  }
+}
+
+ManagedObject &Inventory::Add(const std::string &type, const std::string &id) {
+  auto object = std::make_unique<ManagedObject>();
+  object->type = type;
+  object->id = id;
+  ManagedObject &added = *object;
+  objects_.push_back(std::move(object));
+  index_[id] = &added;
+  return added;
+}
+
+void Inventory::Remove(const std::string &id) {
+  index_.erase(id);
+  std::erase_if(objects_, [&id](const auto &object) { return object->id == id; });
+}
+
+std::string Inventory::NewId(const std::string &prefix) {
+  std::string id;
+  do {
+    id = prefix + std::to_string(nextId_++);
+  } while (index_.count(id) != 0);
+  return id;
+}
+
+ManagedObject *Inventory::Find(const std::string &id) {
+  auto found = index_.find(id);
+  return found == index_.end() ? nullptr : found->second;
+}
+
+ManagedObject *Inventory::Find(const std::string &type, const std::string &id) {
+  ManagedObject *object = Find(id);
+  return object != nullptr && object->type == type ? object : nullptr;
+}
+
+const Value &Inventory::GetServiceContent() const {
+  return *index_.at("ServiceInstance")->Property("content");
+}
+
+std::vector<ManagedObject *> Inventory::Candidates(const ManagedObject *datacenter, bool vmSearch) {
+  const std::string wanted = vmSearch ? "VirtualMachine" : "HostSystem";
+  std::set<std::string> reached;
+  if (datacenter != nullptr) {
+    std::deque<const ManagedObject *> pending{datacenter};
+    reached.insert(datacenter->id);
+    while (!pending.empty()) {
+      const ManagedObject *next = pending.front();
+      pending.pop_front();
+      if (!IsContainer(next->type)) {
+        continue;
+      }
+      for (const auto &property : next->properties) {
+        ForEachRef(property.second, [&](const Value &ref) {
+          ManagedObject *child = Find(ref.moType, ref.text);
+          if (child != nullptr && reached.insert(child->id).second) {
+            pending.push_back(child);
+          }
+        });
+      }
+    }
+  }
+  std::vector<ManagedObject *> out;
+  for (const auto &object : objects_) {
+    if (object->type == wanted && (datacenter == nullptr || reached.count(object->id) != 0)) {
+      out.push_back(object.get());
+    }
+  }
+  return out;
+}
+
+std::vector<Value> Inventory::FindByUuid(const ManagedObject *datacenter, const std::string &uuid,
+                                         bool vmSearch, bool instanceUuid) {
+  const std::string path = !vmSearch      ? "hardware.systemInfo.uuid"
+                           : instanceUuid ? "config.instanceUuid"
+                                          : "config.uuid";
+  std::vector<Value> out;
+  for (ManagedObject *object : Candidates(datacenter, vmSearch)) {
+    const Value *value = AtPath(*object, path);
+    if (value != nullptr && EqualNoCase(value->text, uuid)) {
+      out.push_back(object->Ref());
+    }
+  }
+  return out;
+}
+
+std::vector<Value> Inventory::FindByIp(const ManagedObject *datacenter, const std::string &ip,
+                                       bool vmSearch) {
+  /* Hosts are named by their address. */
+  const std::string path = vmSearch ? "guest.ipAddress" : "name";
+  std::vector<Value> out;
+  for (ManagedObject *object : Candidates(datacenter, vmSearch)) {
+    const Value *value = AtPath(*object, path);
+    if (value != nullptr && value->text == ip) {
+      out.push_back(object->Ref());
+    }
+  }
+  return out;
+}
+
+std::vector<Value> Inventory::FindByDatastorePath(const ManagedObject *datacenter,
+                                                  const std::string &path) {
+  std::vector<Value> out;
+  for (ManagedObject *object : Candidates(datacenter, true)) {
+    const Value *value = AtPath(*object, "config.files.vmPathName");
+    if (value != nullptr && value->text == path) {
+      out.push_back(object->Ref());
+    }
+  }
+  return out;
+}
+
+Value Inventory::AddTask(const std::string &descriptionId, const ManagedObject &entity,
+                         const Value *result) {
+  ManagedObject &task = Add("Task", NewId("task-"));
+  std::string now = NowDateTime();
+  Value info = Value::Object("TaskInfo");
+  info.SetField("key", Value::String(task.id));
+  info.SetField("task", task.Ref());
+  info.SetField("descriptionId", Value::String(descriptionId));
+  info.SetField("entity", entity.Ref());
+  if (const Value *name = entity.Property("name")) {
+    info.SetField("entityName", *name);
+  }
+  info.SetField("state", Value::String("success"));
+  info.SetField("cancelled", Value::Boolean(false));
+  info.SetField("cancelable", Value::Boolean(false));
+  if (result != nullptr) {
+    info.SetField("result", *result);
+  }
+  info.SetField("queueTime", Value::Scalar(Soap::kTypeDateTime, now));
+  info.SetField("startTime", Value::Scalar(Soap::kTypeDateTime, now));
+  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, now));
+  task.SetProperty("info", std::move(info));
+  return task.Ref();
+}
+
+Value Inventory::CreateSnapshot(ManagedObject &vm, const std::string &name,
+                                const std::string *description, bool memory, bool quiesce) {
+  ManagedObject &snapshot = Add("VirtualMachineSnapshot", NewId("snapshot-"));
+  if (const Value *config = vm.Property("config")) {
+    snapshot.SetProperty("config", *config);
+  }
+  snapshot.SetProperty("vm", vm.Ref());
+
+  Value node = Value::Object("VirtualMachineSnapshotTree");
+  node.SetField("snapshot", snapshot.Ref());
+  node.SetField("vm", vm.Ref());
+  node.SetField("name", Value::String(name));
+  node.SetField("description", Value::String(description != nullptr ? *description : ""));
+  node.SetField("id", Value::Long(static_cast<int64_t>(nextId_)));
+  node.SetField("createTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
+  node.SetField("state", Value::String(memory ? "poweredOn" : "poweredOff"));
+  node.SetField("quiesced", Value::Boolean(quiesce));
+
+  Value info = vm.Property("snapshot") != nullptr ? *vm.Property("snapshot")
+                                                  : Value::Object("VirtualMachineSnapshotInfo");
+  if (info.Field("rootSnapshotList") == nullptr) {
+    info.SetField("rootSnapshotList", Value::Array());
+  }
+  /* A new snapshot is a child of the current one. */
+  TreePlace place;
+  const Value *current = info.Field("currentSnapshot");
+  if (current != nullptr &&
+      FindInTree(*info.Field("rootSnapshotList"), nullptr, current->text, place)) {
+    Value &parent = place.list->items[place.index];
+    if (parent.Field("childSnapshotList") == nullptr) {
+      parent.SetField("childSnapshotList", Value::Array());
+    }
+    parent.Field("childSnapshotList")->items.push_back(std::move(node));
+  } else {
+    info.Field("rootSnapshotList")->items.push_back(std::move(node));
+  }
+  info.SetField("currentSnapshot", snapshot.Ref());
+  vm.SetProperty("snapshot", std::move(info));
+  Value result = snapshot.Ref();
+  return AddTask("VirtualMachine.createSnapshot", vm, &result);
+}
+
+Value Inventory::RemoveSnapshot(ManagedObject &snapshot, bool removeChildren) {
+  std::string snapshotId = snapshot.id;
+  for (const auto &object : objects_) {
+    if (object->type != "VirtualMachine" || object->Property("snapshot") == nullptr) {
+      continue;
+    }
+    Value info = *object->Property("snapshot");
+    Value *roots = info.Field("rootSnapshotList");
+    TreePlace place;
+    if (roots == nullptr || !FindInTree(*roots, nullptr, snapshotId, place)) {
+      continue;
+    }
+    Value node = place.list->items[place.index];
+    place.list->items.erase(place.list->items.begin() + static_cast<ptrdiff_t>(place.index));
+    std::vector<std::string> removed{snapshotId};
+    if (const Value *children = node.Field("childSnapshotList")) {
+      if (removeChildren) {
+        for (const Value &child : children->items) {
+          CollectSnapshots(child, removed);
+        }
+      } else {
+        /* The children take the removed node's place. */
+        place.list->items.insert(place.list->items.begin() + static_cast<ptrdiff_t>(place.index),
+                                 children->items.begin(), children->items.end());
+      }
+    }
+    const Value *current = info.Field("currentSnapshot");
+    if (current != nullptr &&
+        std::find(removed.begin(), removed.end(), current->text) != removed.end()) {
+      if (place.parent != nullptr) {
+        info.SetField("currentSnapshot", *place.parent->Field("snapshot"));
+      } else {
+        info.RemoveField("currentSnapshot");
+      }
+    }
+    if (roots->items.empty()) {
+      std::erase_if(object->properties,
+                    [](const auto &property) { return property.first == "snapshot"; });
+    } else {
+      object->SetProperty("snapshot", std::move(info));
+    }
+    ManagedObject &vm = *object;
+    Value task = AddTask("VirtualMachineSnapshot.remove", vm, nullptr);
+    for (const std::string &id : removed) {
+      Remove(id);
+    }
+    return task;
+  }
+  /* A snapshot outside every tree is removed alone. */
+  Value task = AddTask("VirtualMachineSnapshot.remove", snapshot, nullptr);
+  Remove(snapshotId);
+  return task;
+}
+
+void Inventory::CancelTask(ManagedObject &task) {
+  const Value *current = task.Property("info");
+  if (current == nullptr) {
+    return;
+  }
+  Value info = *current;
+  const Value *state = info.Field("state");
+  const Value *cancelable = info.Field("cancelable");
+  bool pending = state != nullptr && (state->text == "queued" || state->text == "running");
+  if (!pending || cancelable == nullptr || cancelable->text != "true") {
+    return;
+  }
+  Value error = Value::Object("LocalizedMethodFault");
+  error.SetField("fault", Value::Object("RequestCanceled"));
+  error.SetField("localizedMessage", Value::String("The task was canceled by a user."));
+  info.SetField("state", Value::String("error"));
+  info.SetField("cancelled", Value::Boolean(true));
+  info.SetField("error", std::move(error));
+  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
+  task.SetProperty("info", std::move(info));
+}
+
+}  // namespace Testbed
