@@ -235,7 +235,9 @@ class StubAdapter : public virtual Tandrel::Object {
 
 /*
  * An adapter posting to `servicePath` through `userAgent`, speaking `version`; it logs each call
- * at trivia on `logger` (method names only, never parameters).
+ * at trivia on `logger` (method names only, never parameters). Its server identity is "host:port"
+ * of the agent's connection spec (an IPv6 host in brackets). A fault whose type name no table
+ * holds as a fault type arrives as a Fault::MethodFault with the server's message and fields.
  */
 Tandrel::Ref<StubAdapter> CreateSoapStubAdapter(
     const Tandrel::Ref<Tandrel::Http::HttpUserAgent> &userAgent, const std::string &servicePath,

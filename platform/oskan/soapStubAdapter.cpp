@@ -337,7 +337,10 @@ Value DecodeValue(xmlNodePtr node, const std::string &identity) {
   if (type->href == kXsdNs) {
     return DecodeSchemaValue(node, type->local);
   }
-  if (type->href == kSoapEncNs && type->local == "Array") {
+  if (type->href == kSoapEncNs) {
+    if (type->local != "Array") {
+      throw Exception("SOAP value of the unsupported type soapenc:" + type->local);
+    }
     std::vector<Value> items;
     for (xmlNodePtr child = FirstChildElement(node); child != nullptr;
          child = NextElement(child->next)) {

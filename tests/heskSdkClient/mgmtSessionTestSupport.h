@@ -19,7 +19,7 @@
 #include "ssl/sslIdDb.h"
 #include "testbed/mgmtServer.h"
 
-constexpr const char *kTestUser = "alice";
+constexpr const char *kTestUser = "backupadmin";
 constexpr const char *kTestPassword = "s3cret-Pa55";
 
 /* Polls the condition every millisecond until it holds; false after `limitMs` without it. */
@@ -83,6 +83,19 @@ class MgmtSessionTest : public StateDirTest {
     std::vector<std::string> lines = log_.Lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(logMark_));
     return lines;
+  }
+
+  /* The session cookie a logged-in session's last call of the method carried, as it sent it. */
+  std::string CookieOfLast(const std::string &method) {
+    const std::string name = "orbalt_soap_session=";
+    std::string request = server_.GetLastRequest(method);
+    size_t start = request.find(name);
+    if (start == std::string::npos) {
+      ADD_FAILURE() << "no session cookie in " << request;
+      return "";
+    }
+    start += name.size();
+    return request.substr(start, request.find_first_of(";\r\n", start) - start);
   }
 
   /* The recorded texts of one logger's lines, each as "level|text". */

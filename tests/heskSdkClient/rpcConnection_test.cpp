@@ -199,6 +199,7 @@ TEST_F(RpcConnectionConnect, ServerCertificateIsCheckedByThumbprintOrTrustedStor
       {"pinned", false, false, false, true},
       {"wrong pin, even when the store trusts it", true, false, true, false},
       {"no pin, untrusted", false, true, false, false},
+      {"no pin, trusted through the store", false, true, true, true},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +212,7 @@ TEST_F(RpcConnectionConnect, ServerCertificateIsCheckedByThumbprintOrTrustedStor
     if (c.pinOther) {
       PinServerThumbprint("00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33");
     }
+    StandIn_RemoveState("certstore/root/mgmt.pem");
     if (c.trustInStore) {
       ASSERT_TRUE(StandIn_WriteState("certstore/root/mgmt.pem", server_.GetCertificatePem()));
     }
@@ -225,22 +227,26 @@ TEST_F(RpcConnectionConnect, ServerCertificateIsCheckedByThumbprintOrTrustedStor
   }
 }
 
-TEST_F(RpcConnectionConnect, GivenCookieIsSentAsTheSessionCookie) {
+TEST_F(RpcConnectionConnect, GivenCookieIsSentAsTheSessionCookieText) {
+  Ref<RpcConnection> owner = LoggedIn("owner");
+  const std::string cookie = CookieOfLast("Login");
   struct Case {
-    const char *cookie;
-    const char *header;  // what the connect's calls carry
+    std::string cookie;
+    std::string header;  // the Cookie line of the connect's calls
   };
   const Case kCases[] = {
-      {"\"abc-123\"", "orbalt_soap_session=\"abc-123\""},
-      {"plain42", "orbalt_soap_session=plain42"},
+      {cookie, "\r\nCookie: orbalt_soap_session=" + cookie + "; $Path=/\r\n"},
+      // Without a cookie the session takes the one the server sets, as it came.
+      {"", "\r\nCookie: orbalt_soap_session=\""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.cookie);
-    Ref<RpcConnection> session = Connect(c.cookie);
+    Ref<RpcConnection> session = Connect(c.cookie, "cookie");
     std::string request = server_.GetLastRequest("RetrieveServiceContent");
     EXPECT_NE(request.find(c.header), std::string::npos) << request;
-    EXPECT_TRUE(NeverLogged(c.cookie));
+    EXPECT_EQ(request.find("$Path") != std::string::npos, !c.cookie.empty()) << request;
   }
+  EXPECT_TRUE(NeverLogged(cookie));
 }
 
 TEST_F(RpcConnectionConnect, PlainHttpUrlFetchesVersionsOverTlsButConnectsWithoutIt) {
@@ -340,22 +346,25 @@ TEST_F(RpcConnectionLogin, SspiLoginTakesUpToThreeAttempts) {
 
 TEST_F(RpcConnectionLogin, CookieOfALoggedInSessionSeesThatSession) {
   Ref<RpcConnection> first = LoggedIn();
-  std::vector<std::string> sessions = server_.GetLoggedInSessions();
-  ASSERT_EQ(sessions.size(), 1u);
+  std::string cookie = CookieOfLast("Login");
   server_.SetFile("/folder/vm-101/vm.cfg", "config");
-  Ref<RpcConnection> second = Connect("\"" + sessions[0] + "\"", "reuse");
+  Ref<RpcConnection> second = Connect(cookie, "reuse");
   EXPECT_FALSE(second->IsLoggedIn());
   EXPECT_EQ(second->GetFile("/folder/vm-101/vm.cfg?dsName=ds1"), "config");
-  EXPECT_TRUE(NeverLogged(sessions[0]));
+  EXPECT_EQ(CookieOfLast("RetrieveServiceContent"), cookie);
+  EXPECT_TRUE(NeverLogged(cookie));
+  // The reused session goes when its owner logs out.
+  first.Reset();
+  EXPECT_THROW(second->GetFile("/folder/vm-101/vm.cfg"), HeskSdkException);
 }
 
 TEST_F(RpcConnectionLogin, ExtensionLoginLogsIn) {
   Ref<RpcConnection> session = Connect();
-  session->LoginExtension("com.example.backup", std::nullopt, std::nullopt);
+  session->LoginExtension("com.example.kestor", std::nullopt, std::nullopt);
   EXPECT_TRUE(session->IsLoggedIn());
   EXPECT_TRUE(session->GetUserSession());
   EXPECT_EQ(server_.GetCallCount("LoginExtension"), 1);
-  EXPECT_EQ(CountLines("transport", "16|Authenticating extension com.example.backup"), 1);
+  EXPECT_EQ(CountLines("transport", "16|Authenticating extension com.example.kestor"), 1);
 }
 
 TEST_F(RpcConnectionLogin, ImpersonateOnALoggedOutSessionCallsTheServerAndStaysLoggedOut) {

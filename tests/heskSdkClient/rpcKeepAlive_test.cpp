@@ -169,10 +169,10 @@ TEST_F(SessionKeepAlive, SessionWithoutStoredUserEndsItsKeepAliveAfterAFailedPin
     Ref<RpcConnection> session;
     if (c.extension) {
       session = Connect("", "ended");
-      session->LoginExtension("com.example.backup", std::nullopt, std::nullopt);
+      session->LoginExtension("com.example.kestor", std::nullopt, std::nullopt);
     } else {
       Ref<RpcConnection> owner = LoggedIn("owner");
-      session = Connect("\"" + server_.GetLoggedInSessions().at(0) + "\"", "ended");
+      session = Connect(CookieOfLast("Login"), "ended");
       owner.Reset();  // logs the server session out; the cookie session holds no user either way
     }
     TraceTicks(session);
@@ -225,7 +225,7 @@ TEST_F(SessionKeepAlive, StoredCredentialsLogInAgainAfterLogoutOrAFailedLogin) {
       // The keep-alive undoes an explicit logout, since the user name stays stored.
       {"after logout", kTestUser, kTestPassword, false},
       // A failed login keeps its texts; they log in once the server accepts them.
-      {"after a failed login", "bob", "bob-Pa55", true},
+      {"after a failed login", "carol", "carol-Pa55", true},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);

@@ -409,6 +409,9 @@ TEST(OskanSoap, FailedOrUndecodableAnswersThrowTheRuntimeException) {
       {"reference without a type", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"ManagedObjectReference\">vm-1</returnval>"
                 "</LoginResponse>")},
+      {"encoding type other than an array", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"soapenc:string\">x</returnval>"
+                "</LoginResponse>")},
       {"array item of another name", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"soapenc:Array\">"
                 "<x xsi:type=\"xsd:int\">1</x></returnval></LoginResponse>")},

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "oskan/oskanInternal.h"
 
 namespace {
 
@@ -64,6 +68,44 @@ TEST(OskanType, UnknownManagedTypeNamesKeepTheirNameAndMakePlainStubs) {
   EXPECT_NE(&Oskan::GetMoType("OskanTestOther"), &type);
   /* Data-object names live apart from managed ones. */
   EXPECT_EQ(Oskan::FindType("OskanTestHostSystem"), nullptr);
+}
+
+/* What a server can make the process keep is bounded; the child process keeps the tables of
+ * the other tests clean. */
+TEST(OskanTypeDeathTest, TypesMadeForUnknownNamesAreCappedAndThenShared) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = []() -> std::string {
+    const Oskan::ManagedType &first = Oskan::GetMoType("OskanCapManaged0");
+    const Type &firstData = Oskan::GetDataType("OskanCapData0");
+    for (int i = 1; i < 2000; i++) {
+      Oskan::GetMoType("OskanCapManaged" + std::to_string(i));
+      Oskan::GetDataType("OskanCapData" + std::to_string(i));
+    }
+    const Oskan::ManagedType &late = Oskan::GetMoType("OskanCapManagedLate");
+    if (std::string(late.GetName()) != "ManagedObject" ||
+        &Oskan::GetMoType("OskanCapManagedLater") != &late) {
+      return "managed names past the cap do not share one type";
+    }
+    if (&Oskan::GetDataType("OskanCapDataLate") != &Oskan::kDataObjectType) {
+      return "data names past the cap do not share the data-object type";
+    }
+    if (&Oskan::GetMoType("OskanCapManaged0") != &first ||
+        &Oskan::GetDataType("OskanCapData0") != &firstData ||
+        std::string(first.GetName()) != "OskanCapManaged0") {
+      return "types made before the cap changed";
+    }
+    if (Oskan::FindType("MethodFault") != &Oskan::Fault::MethodFault) {
+      return "registered types lost";
+    }
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string problem = check();
+        std::fputs(problem.c_str(), stderr);
+        std::exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 /* ---- Values ------------------------------------------------------------------------------- */
