@@ -207,6 +207,12 @@ class TypeMismatchException : public Exception {
 
 [[noreturn]] void ThrowTypeMismatchException(std::string_view expected, std::string_view actual);
 
+/* An argument, or input read on the caller's behalf, that the operation cannot take. */
+class InvalidArgumentException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 /* ---- Message formatting ------------------------------------------------------------------- */
 
 namespace MessageFormatter {
