@@ -597,22 +597,6 @@ void RpcConnectionImpl::PutFile(const std::string &path, const std::string &cont
 
 /* ---- Public functions --------------------------------------------------------------------- */
 
-std::string ApplyServerUrlRule(const std::string &server) {
-  return server.find("http") != std::string::npos ? server : "https://" + server;
-}
-
-std::string GetThumbprintKey(const std::string &host) {
-  if (host.empty() || host.front() != '[') {
-    return host;
-  }
-  size_t close = host.rfind(']');
-  return close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
-}
-
-std::string MakeSessionCookieText(const std::string &cookie) {
-  return std::string("orbalt_soap_session=").append(cookie).append(";$Path=/");
-}
-
 void CreateClientSslContext(Ref<Tandrel::Ssl::SSLContext> &context) {
   std::lock_guard<std::mutex> hold(sslContextLock);
   Tandrel::Ssl::InitSSL();

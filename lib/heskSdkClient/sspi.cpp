@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "heskSdkClient/rpcConnection.h"
 #include "misc/base64.h"
 #include "misc/util.h"
 #include "misc/win32u.h"
@@ -32,9 +33,9 @@ void Invalidate(SecHandle &handle) {
   handle = {kSspiInvalidHalf, kSspiInvalidHalf};
 }
 
-/* The host of the server URL: the server text when it holds "http", else "https://" before it. */
+/* The host of the session's server URL. */
 std::string TargetName(const std::string &server) {
-  std::string url = server.find("http") != std::string::npos ? server : "https://" + server;
+  std::string url = ApplyServerUrlRule(server);
   bool useSsl = false;
   std::string host;
   int32_t port = 0;
