@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "fakeInventory.h"
+#include "finderServer.h"
 #include "heskSdkClient/heskSdkCancel.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
@@ -420,3 +422,151 @@ TEST_F(VmFinderTest, OtherSpecifiersOnANewFinderNeverTouchTheCacheFile) {
 }
 
 }  // namespace
+
+/* ---- Against the simulated server --------------------------------------------------------- */
+
+/*
+ * testbed/fixtures/finder.json: datacenter-1 in two nested folders, datacenter-2 under the root.
+ * Datacenter 1's virtual machine folder holds vm-11 "web" (on, 192.0.2.11), a folder with vm-12
+ * "db" (off, no address) and vm-13 "web" (suspended), and a virtual application with vm-14 and
+ * vm-15, a fault-tolerance pair "ft" sharing a BIOS UUID and an address. Datacenter 2 holds vm-21
+ * "app" (off, its BIOS UUID in upper case) and vm-22 "local" (127.0.0.1). The compute resources
+ * and their pools are in the host folders, which a search does not walk.
+ */
+class VmFinderServerTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    server_ = std::make_unique<FinderServer>(FinderServer::ReadFixture(KESTOR_FINDER_FIXTURE));
+  }
+  void TearDown() override {
+    server_.reset();
+    StateDirTest::TearDown();
+  }
+
+  const Ref<HeskSdkClient::RpcConnection> &Session() const { return server_->Session(); }
+
+  /* FindVms' ids, or the message it throws as "!<message>". */
+  std::vector<std::string> FoundAll(const std::string &specifier, const std::string &cache = "") {
+    DataArray<MoRef> refs;
+    std::string error = ThrownText([&] { FindVms(Session(), specifier, cache, refs); });
+    if (error != "<none>") {
+      return {"!" + error};
+    }
+    std::vector<std::string> ids;
+    for (const Ref<MoRef> &ref : refs) {
+      ids.push_back(ref->GetId());
+    }
+    return ids;
+  }
+
+  std::unique_ptr<FinderServer> server_;
+};
+
+TEST_F(VmFinderServerTest, EachSpecifierKindFindsItsVirtualMachines) {
+  struct Case {
+    const char *specifier;
+    std::vector<std::string> found;  // or "!" and the message
+  };
+  const Case kCases[] = {
+      {"any", {"vm-11", "vm-12", "vm-13", "vm-14", "vm-21", "vm-22"}},
+      {"name:web", {"vm-11", "vm-13"}},
+      {"name:ft", {"vm-14"}},
+      {"powerstate:off", {"vm-12", "vm-21"}},
+      {"powerstate:SUSPENDED", {"vm-13"}},
+      {"moref:vm-13", {"vm-13"}},
+      {"MoRef:vm-15", {"!Could not find virtual machine specified by MoRef:vm-15"}},
+      {"moref:vm-999", {"!Could not find virtual machine specified by moref:vm-999"}},
+      {"uuid:42000000-0000-4000-8000-000000000012", {"vm-12"}},
+      {"uuid:67452301-ab89-efcd-0123-456789abcdef", {"vm-21"}},
+      {"uuid:42000000-0000-4000-8000-000000000014", {"vm-14"}},
+      {"uuid:42000000-0000-4000-8000-0000000000ff",
+       {"!Could not find virtual machine specified by uuid:42000000-0000-4000-8000-0000000000ff"}},
+      {"ipaddr:192.0.2.14", {"vm-14"}},
+      {"ipaddr:localhost", {"vm-22"}},
+      {"ipaddr:192.0.2.12", {"!Could not find virtual machine specified by ipaddr:192.0.2.12"}},
+      {"kvr:[ds2] app/app.kvr", {"vm-21"}},
+      {"kvr:[ds1] web/web.kvr", {"vm-11"}},
+      {"kvr:[ds9] x/x.kvr", {"!Could not find virtual machine specified by kvr:[ds9] x/x.kvr"}},
+      {"no", {"!Could not find virtual machine specified by no"}},
+      {"host:x", {"!Invalid search specifier: host:x"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.specifier);
+    EXPECT_EQ(FoundAll(c.specifier), c.found);
+  }
+}
+
+TEST_F(VmFinderServerTest, FindVmTellsOneFromMany) {
+  Ref<MoRef> ref;
+  FindVm(Session(), "name:db", "", ref);
+  EXPECT_EQ(ref->GetId(), "vm-12");
+  EXPECT_EQ(ThrownText([&] { FindVm(Session(), "name:web", "", ref); }),
+            "Specifier name:web matches more than one VM.");
+  EXPECT_EQ(ref->GetId(), "vm-12");
+}
+
+TEST_F(VmFinderServerTest, IndexSearchesCostAFixedFewCallsAndNoWalk) {
+  struct Case {
+    const char *specifier;
+    std::vector<std::pair<std::string, int>> calls;
+  };
+  const Case kCases[] = {
+      {"uuid:42000000-0000-4000-8000-000000000011",
+       {{"RetrieveServiceContent", 1}, {"FindByUuid", 1}, {"FindAllByUuid", 1}}},
+      {"ipaddr:192.0.2.11", {{"RetrieveServiceContent", 1}, {"FindAllByIp", 1}}},
+      {"moref:vm-11", {{"RetrieveServiceContent", 1}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.specifier);
+    server_->Server().ResetCalls();
+    EXPECT_EQ(FoundAll(c.specifier), std::vector<std::string>{"vm-11"});
+    size_t expected = 0;
+    for (const auto &[method, count] : c.calls) {
+      EXPECT_EQ(server_->Server().GetCallCount(method), count) << method;
+      expected += static_cast<size_t>(count);
+    }
+    // Property reads: the check of a reference ("moref"), and per found virtual machine the
+    // summary that tells whether it is a fault-tolerance secondary.
+    const int32_t reads = std::string(c.specifier).starts_with("moref:") ? 2 : 1;
+    EXPECT_EQ(server_->Server().GetCallCount("RetrieveProperty"), reads);
+    EXPECT_EQ(server_->CallCount(), expected + static_cast<size_t>(reads));
+  }
+}
+
+TEST_F(VmFinderServerTest, AnIndexFaultFindsNothingButALostConnectionFailsTheSearch) {
+  server_->Server().InjectFault("FindAllByIp", "InvalidArgument",
+                                "A specified parameter was not correct.");
+  EXPECT_EQ(
+      FoundAll("ipaddr:192.0.2.11"),
+      std::vector<std::string>{"!Could not find virtual machine specified by ipaddr:192.0.2.11"});
+  server_->Server().InjectDrop("FindAllByUuid");
+  DataArray<MoRef> refs;
+  try {
+    FindVms(Session(), "uuid:42000000-0000-4000-8000-000000000011", "", refs);
+    ADD_FAILURE() << "no exception";
+  } catch (const HeskSdkException &e) {
+    ADD_FAILURE() << e.GetMessage();
+  } catch (const Oskan::MethodFaultException &e) {
+    ADD_FAILURE() << e.GetMessage();
+  } catch (const Tandrel::Exception &) {
+  }
+  EXPECT_EQ(FoundAll("uuid:42000000-0000-4000-8000-000000000011"),
+            std::vector<std::string>{"vm-11"});
+}
+
+TEST_F(VmFinderServerTest, AnAddressTheServerNoLongerReportsIsFoundThroughTheCache) {
+  const std::string cache = WinScratch() + "\\ip.cache";
+  EXPECT_EQ(FoundAll("ipaddr:192.0.2.11", cache), std::vector<std::string>{"vm-11"});
+  EXPECT_TRUE(std::regex_match(
+      ReadScratch("ip.cache"),
+      std::regex("ipaddr:192.0.2.11 [0-9]+ uuid:42000000-0000-4000-8000-000000000011\r\n\r\n")))
+      << ReadScratch("ip.cache");
+
+  WriteScratch("ip.cache",
+               CacheRecord("ipaddr:192.0.2.12", "uuid:42000000-0000-4000-8000-000000000012"));
+  EXPECT_EQ(FoundAll("ipaddr:192.0.2.12", cache), std::vector<std::string>{"vm-12"});
+  EXPECT_EQ(FoundAll("ipaddr:192.0.2.14", cache), std::vector<std::string>{"vm-14"});
+  EXPECT_EQ(ReadScratch("ip.cache"),
+            CacheRecord("ipaddr:192.0.2.12", "uuid:42000000-0000-4000-8000-000000000012"));
+}

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fakeInventory.h"
+#include "finderServer.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
 #include "win32/win32Registry.h"
@@ -181,3 +183,59 @@ TEST_F(VmLocateTest, LocatesItselfByTheHostsCanonicalBiosUuid) {
 }
 
 }  // namespace
+
+/* ---- Against the simulated server (testbed/fixtures/finder.json, see vmFinder_test.cpp) ---- */
+
+class VmLocateServerTest : public StateDirTest {
+ protected:
+  /* The host UUID is set before the session starts: it is kept once something asked for it. */
+  void SetUp() override {
+    StateDirTest::SetUp();
+    ASSERT_TRUE(StandIn_WriteState("smbios", ""));
+    ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
+                                   std::string("UUID=") + kWmiUuid + "\n"));
+    server_ = std::make_unique<FinderServer>(FinderServer::ReadFixture(KESTOR_FINDER_FIXTURE));
+  }
+  void TearDown() override {
+    server_.reset();
+    StateDirTest::TearDown();
+  }
+
+  std::string Located(const std::string &moRef, const std::string &biosUuid) {
+    Ref<Qiv::VirtualMachine> vm;
+    FindVmByMoRefOrUuid(server_->Session(), moRef, biosUuid, vm);
+    return vm ? vm->GetMoRef()->GetId() : "";
+  }
+
+  std::unique_ptr<FinderServer> server_;
+};
+
+TEST_F(VmLocateServerTest, FindsByReferenceAndFallsBackToTheBiosUuid) {
+  struct Case {
+    const char *moRef;
+    const char *biosUuid;
+    const char *found;
+    int32_t uuidSearches;
+  };
+  const Case kCases[] = {
+      {"vm-11", "42000000-0000-4000-8000-000000000011", "vm-11", 0},
+      {"vm-11", "42000000-0000-4000-8000-000000000012", "vm-12", 1},
+      // The reference's check is exact, the server's search ignores case.
+      {"vm-21", "67452301-ab89-efcd-0123-456789abcdef", "vm-21", 1},
+      {"vm-15", "42000000-0000-4000-8000-000000000014", "vm-14", 1},
+      {"vm-999", "", "", 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.moRef) + " " + c.biosUuid);
+    server_->Server().ResetCalls();
+    EXPECT_EQ(Located(c.moRef, c.biosUuid), c.found);
+    EXPECT_EQ(server_->Server().GetCallCount("FindByUuid"), c.uuidSearches);
+  }
+}
+
+TEST_F(VmLocateServerTest, LocatesTheVirtualMachineOfTheHostsBiosUuid) {
+  Ref<Qiv::VirtualMachine> vm;
+  LocateSelfVm(server_->Session(), vm);
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(vm->GetMoRef()->GetId(), "vm-21");
+}
