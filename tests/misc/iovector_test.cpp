@@ -1,5 +1,6 @@
 #include "misc/iovector.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -280,8 +281,8 @@ TEST(IOVecZero, ZeroFillWritesNumBytesAcrossTheEntries) {
   Layout layout({5, 700, 2000}, 0xAA);
   IOVec *vec = NewVector(layout, 2);  // 1024 bytes: the first two entries and 319 of the third
   IOVec_ZeroFill(vec);
-  std::vector<uint8_t> expected(1024, 0);
-  expected.resize(layout.buffer.size(), 0xAA);
+  std::vector<uint8_t> expected(layout.buffer.size(), 0xAA);
+  std::fill_n(expected.begin(), 1024, 0);
   EXPECT_EQ(layout.buffer, expected);
   IOVec_Release(vec);
 }

@@ -30,7 +30,12 @@ std::string Take(char *text) {
 /* A structure: type, formatted length, handle, the rest of the formatted part, then the strings
  * with the two zero bytes that end the set. */
 Bytes Structure(uint8_t type, const Bytes &formatted, const std::string &strings = "") {
-  Bytes s = {type, static_cast<uint8_t>(4 + formatted.size()), 0x10, 0x00};
+  Bytes s;
+  s.reserve(6 + formatted.size() + strings.size());
+  s.push_back(type);
+  s.push_back(static_cast<uint8_t>(4 + formatted.size()));
+  s.push_back(0x10);
+  s.push_back(0x00);
   s.insert(s.end(), formatted.begin(), formatted.end());
   s.insert(s.end(), strings.begin(), strings.end());
   s.push_back(0);
@@ -56,8 +61,9 @@ Bytes Table(const std::vector<Bytes> &structures, int64_t declaredLength = -1) {
   uint32_t length = declaredLength < 0 ? static_cast<uint32_t>(data.size())
                                        : static_cast<uint32_t>(declaredLength);
   Bytes table = {0, 2, 8, 0};
-  table.insert(table.end(), reinterpret_cast<uint8_t *>(&length),
-               reinterpret_cast<uint8_t *>(&length) + 4);
+  for (int shift = 0; shift < 32; shift += 8) {
+    table.push_back(static_cast<uint8_t>(length >> shift));
+  }
   table.insert(table.end(), data.begin(), data.end());
   return table;
 }
