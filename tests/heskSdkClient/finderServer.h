@@ -1,0 +1,71 @@
+/*
+ * The simulated management server on an inventory fixture of the finder's tests and benchmark,
+ * started on loopback with its thumbprint in the thumbprint table (as the transport front end
+ * fills it), and a session logged in to it. Stopping releases the thumbprint again.
+ */
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "heskSdkClient/rpcConnection.h"
+#include "qiv/qiv.h"
+#include "ssl/sslIdDb.h"
+#include "tandrel/tandrel.h"
+#include "testbed/mgmtServer.h"
+
+class FinderServer {
+ public:
+  static constexpr const char *kUser = "alice";
+  static constexpr const char *kPassword = "s3cret-Pa55";
+
+  explicit FinderServer(const std::string &fixtureJson) {
+    Qiv::InitTypes();
+    server_ = std::make_unique<Testbed::MgmtServer>(fixtureJson);
+    server_->AddUser(kUser, kPassword);
+    server_->Start();
+    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
+    if (id == nullptr) {
+      throw std::runtime_error("the server's thumbprint does not parse");
+    }
+    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
+    SSLId_Free(id);
+    HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "finder", "latest", 0,
+                                       "");
+    session_->Login(kUser, kPassword);
+    server_->ResetCalls();
+  }
+
+  ~FinderServer() {
+    session_.Reset();
+    server_->Stop();
+    SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+  }
+
+  FinderServer(const FinderServer &) = delete;
+  FinderServer &operator=(const FinderServer &) = delete;
+
+  /* The text of a fixture file. */
+  static std::string ReadFixture(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw std::runtime_error("cannot read the fixture " + path);
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  Testbed::MgmtServer &Server() { return *server_; }
+  const Tandrel::Ref<HeskSdkClient::RpcConnection> &Session() const { return session_; }
+
+  /* The SOAP calls the server received since the last reset. */
+  size_t CallCount() const { return server_->GetCalls().size(); }
+
+ private:
+  std::unique_ptr<Testbed::MgmtServer> server_;
+  Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
+};
