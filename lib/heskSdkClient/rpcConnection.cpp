@@ -19,6 +19,7 @@
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkClient/rwLockHold.h"
 #include "heskSdkClient/sspi.h"
+#include "heskSdkClient/vmLocate.h"
 #include "misc/base64.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslIdDb.h"
@@ -162,6 +163,7 @@ class RpcConnectionImpl : public Tandrel::ObjectImpl, public virtual RpcConnecti
   void CreateStubAdapter(Ref<StubAdapter> &adapter) override;
   Ref<DataObject> GetUserSession() override;
   bool IsLoggedIn() override;
+  void GetSelfVm(Ref<Qiv::VirtualMachine> &vm) override;
 
   /* The factory's last step: the service content again, and the line that says so. */
   void AnnounceConnected();
@@ -213,6 +215,7 @@ class RpcConnectionImpl : public Tandrel::ObjectImpl, public virtual RpcConnecti
   Ref<DataObject> serviceContent_;
   Ref<DataObject> userSession_;
   Ref<ScheduledTimerItem> keepAliveItem_;
+  Ref<Qiv::VirtualMachine> selfVm_;
   const std::string server_;
   std::string thumbprint_;
   std::string host_;
@@ -384,6 +387,22 @@ Ref<DataObject> RpcConnectionImpl::GetUserSession() {
 bool RpcConnectionImpl::IsLoggedIn() {
   RWLockHold hold(*lock_, RWLockHold::kShared);
   return loggedIn_;
+}
+
+void RpcConnectionImpl::GetSelfVm(Ref<Qiv::VirtualMachine> &vm) {
+  {
+    RWLockHold hold(*lock_, RWLockHold::kShared);
+    vm = selfVm_;
+  }
+  if (vm) {
+    return;
+  }
+  /* The search makes locked calls of its own, so it runs without the lock. */
+  LocateSelfVm(Ref<RpcConnection>(this), vm);
+  RWLockHold hold(*lock_, RWLockHold::kExclusive);
+  if (!selfVm_) {
+    selfVm_ = vm;
+  }
 }
 
 /* ---- Login and logout --------------------------------------------------------------------- */

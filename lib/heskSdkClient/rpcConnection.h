@@ -54,6 +54,11 @@ class RpcConnection : public virtual Tandrel::Object {
   virtual Tandrel::Ref<Oskan::DataObject> GetUserSession() = 0;
   /* Whether a login succeeded since the last logout or lost connection. */
   virtual bool IsLoggedIn() = 0;
+  /*
+   * The virtual machine this process runs in, located on the first call that finds one and kept
+   * for the session's life; empty when none is found.
+   */
+  virtual void GetSelfVm(Tandrel::Ref<Qiv::VirtualMachine> &vm) = 0;
 };
 
 /*

@@ -152,6 +152,7 @@ class FakeRpcConnection : public Tandrel::ObjectImpl, public virtual HeskSdkClie
   void CreateStubAdapter(Tandrel::Ref<Oskan::StubAdapter> &) override { Unused(); }
   Tandrel::Ref<Oskan::DataObject> GetUserSession() override { Unused(); }
   bool IsLoggedIn() override { Unused(); }
+  void GetSelfVm(Tandrel::Ref<Qiv::VirtualMachine> &) override { Unused(); }
 
  private:
   [[noreturn]] static void Unused() { throw Tandrel::Exception("not part of the fake session"); }

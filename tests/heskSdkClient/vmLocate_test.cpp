@@ -239,3 +239,17 @@ TEST_F(VmLocateServerTest, LocatesTheVirtualMachineOfTheHostsBiosUuid) {
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->GetMoRef()->GetId(), "vm-21");
 }
+
+TEST_F(VmLocateServerTest, TheSessionLocatesItsOwnVirtualMachineOnce) {
+  server_->Server().ResetCalls();
+  Ref<Qiv::VirtualMachine> first;
+  Ref<Qiv::VirtualMachine> second;
+  server_->Session()->GetSelfVm(first);
+  const int32_t searches = server_->Server().GetCallCount("FindByUuid");
+  server_->Session()->GetSelfVm(second);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetMoRef()->GetId(), "vm-21");
+  EXPECT_EQ(second, first);
+  EXPECT_GT(searches, 0);
+  EXPECT_EQ(server_->Server().GetCallCount("FindByUuid"), searches);
+}
