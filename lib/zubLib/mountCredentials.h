@@ -1,0 +1,46 @@
+/*
+ * What a transport mode needs to reach the disks of its virtual machine: one credentials object
+ * per mode prepares access to a disk, turns the disk's file name into the disk token the host
+ * opens, and gives access up again. The network, SAN and hot-add credentials arrive with their
+ * transports; until then their factories hand out credentials that prepare nothing and build no
+ * token, so the modes report no token for a disk.
+ */
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "heskSdkClient/backupInfo.h"
+#include "heskSdkClient/rpcConnection.h"
+#include "tandrel/tandrel.h"
+
+namespace ZubLib::Mount {
+
+class Credentials : public virtual Tandrel::Object {
+ public:
+  virtual void PrepareForAccess(const Tandrel::Ref<HeskSdkClient::RpcConnection> &session,
+                                const Tandrel::Ref<HeskSdkClient::Snapshot::BackupInfo> &backupInfo,
+                                const std::string &diskPath, const std::string &directory,
+                                bool readOnly) = 0;
+  virtual void EndAccess(const Tandrel::Ref<HeskSdkClient::RpcConnection> &session,
+                         const Tandrel::Ref<Oskan::MoRef> &vm,
+                         const Tandrel::Ref<Oskan::MoRef> &snapshot, const std::string &vmSpec,
+                         const std::string &directory) = 0;
+  virtual void GetModeName(std::string &name) = 0;
+  /* The token stays empty when the credentials cannot build one. */
+  virtual void GetDiskToken(const std::string &fileName, std::string &token, bool readOnly) = 0;
+  virtual void GetDiskDatabase(const std::string &fileName,
+                               std::map<std::string, std::string> &database) = 0;
+  virtual bool InUse() = 0;
+  virtual bool IsPrepared(const std::string &diskPath) = 0;
+};
+
+Tandrel::Ref<Credentials> CreateSanCredentials(const std::string &user, const std::string &password,
+                                               const std::string &server,
+                                               const std::string &prefix);
+Tandrel::Ref<Credentials> CreateNbdCredentials(bool useTls);
+Tandrel::Ref<Credentials> CreateHotAddCredentials(bool withNfcSession, bool parallel);
+/* Hot-add credentials for "hotadd", credentials that do nothing for any other name. */
+void CreateCredentialsForMode(const std::string &modeName, Tandrel::Ref<Credentials> &credentials);
+
+}  // namespace ZubLib::Mount
