@@ -1229,6 +1229,37 @@ TEST_F(MgmtServerTest, FixtureTasksFollowTheCancelRules) {
   EXPECT_EQ(At(cancelled, kInfo + "error/localizedMessage"), "The task was canceled by a user.");
 }
 
+TEST_F(MgmtServerTest, BasicFixtureGammaHoldsTheDiskKindsItsReadmeLists) {
+  Ref<HttpUserAgent> agent = LoggedIn();
+  Answer config = Call(agent, RetrievePropertyBody("VirtualMachine", "vm-103", "config"));
+  ASSERT_EQ(config.status, kStatusOK) << config.body;
+  const std::string devices = "Body/RetrievePropertyResponse/returnval/hardware/device/item/";
+  struct Case {
+    const char *path;
+    std::vector<std::string> texts;
+  };
+  const Case kCases[] = {
+      {"key", {"1000", "1001", "2000", "2001", "2002", "2003", "2004", "2005"}},
+      {"backing/fileName",
+       {"[ds1] gamma/data-000002.sprx", "[ds1] gamma/secure.sprx", "[ds1] gamma/scratch.sprx",
+        "[ds1] gamma/rdm.sprx", "[ds1] gamma/clone-a.sprx", "[ds1] gamma/clone-b.sprx"}},
+      {"backing/parent/fileName",
+       {"[ds1] gamma/data-000001.sprx", "[ds1] golden/golden.sprx", "[ds1] golden/golden.sprx"}},
+      {"backing/parent/parent/fileName", {"[ds1] gamma/data.sprx"}},
+      {"backing/diskMode",
+       {"persistent", "persistent", "independent_persistent", "persistent", "persistent",
+        "persistent"}},
+      {"backing/keyId/keyId", {"key-gamma-1"}},
+      {"backing/compatibilityMode", {"virtualMode"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(AllAt(config.body, devices + c.path), c.texts);
+  }
+  EXPECT_NE(config.body.find("<backing xsi:type=\"VirtualDiskRawDiskMappingVer1BackingInfo\">"),
+            std::string::npos);
+}
+
 TEST_F(MgmtServerTest, FindersSearchTheInventory) {
   Ref<HttpUserAgent> agent = LoggedIn();
   const std::string dc = MoRef("datacenter", "Datacenter", "datacenter-2");
