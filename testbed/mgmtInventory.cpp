@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "win32/winCrtPoison.h"
@@ -191,6 +192,39 @@ void CollectSnapshots(const Value &node, std::vector<std::string> &ids) {
       CollectSnapshots(child, ids);
     }
   }
+}
+
+/* A fault as a task's `error` holds it: its class as the type, its fields, its message. */
+Value FaultObject(const std::string &type, const std::string &message,
+                  std::vector<std::pair<std::string, Value>> fields = {}) {
+  Value fault = Value::Object(type);
+  for (auto &[name, value] : fields) {
+    fault.SetField(name, std::move(value));
+  }
+  fault.SetField("localizedMessage", Value::String(message));
+  return fault;
+}
+
+bool IsPending(const std::string &state) {
+  return state == "queued" || state == "running";
+}
+
+/* Ends the task with what the completion sets: "error" when it set an error, else "success". */
+void Finish(Value &info, const std::function<void(Value &)> &complete) {
+  complete(info);
+  info.SetField("state", Value::String(info.Field("error") != nullptr ? "error" : "success"));
+  std::string now = NowDateTime();
+  if (info.Field("startTime") == nullptr) {
+    info.SetField("startTime", Value::Scalar(Soap::kTypeDateTime, now));
+  }
+  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, now));
+}
+
+void MarkCanceled(Value &info) {
+  info.SetField("state", Value::String("error"));
+  info.SetField("cancelled", Value::Boolean(true));
+  info.SetField("error", FaultObject("RequestCanceled", "The task was canceled by a user."));
+  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
 }
 
 }  // namespace
@@ -390,10 +424,9 @@ std::vector<Value> Inventory::FindByDatastorePath(const ManagedObject *datacente
   return out;
 }
 
-Value Inventory::AddTask(const std::string &descriptionId, const ManagedObject &entity,
-                         const Value *result) {
+Value Inventory::StartTask(const std::string &descriptionId, const ManagedObject &entity,
+                           const TaskScript *script, Completion complete) {
   ManagedObject &task = Add("Task", NewId("task-"));
-  std::string now = NowDateTime();
   Value info = Value::Object("TaskInfo");
   info.SetField("key", Value::String(task.id));
   info.SetField("task", task.Ref());
@@ -402,21 +435,21 @@ Value Inventory::AddTask(const std::string &descriptionId, const ManagedObject &
   if (const Value *name = entity.Property("name")) {
     info.SetField("entityName", *name);
   }
-  info.SetField("state", Value::String("success"));
+  info.SetField("state", Value::String("queued"));
   info.SetField("cancelled", Value::Boolean(false));
-  info.SetField("cancelable", Value::Boolean(false));
-  if (result != nullptr) {
-    info.SetField("result", *result);
+  info.SetField("cancelable", Value::Boolean(script != nullptr && script->cancelable));
+  info.SetField("queueTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
+  if (script != nullptr) {
+    scripted_[task.id] = {*script, 0, script->steps.front().state, false, std::move(complete)};
+  } else {
+    Finish(info, complete);
   }
-  info.SetField("queueTime", Value::Scalar(Soap::kTypeDateTime, now));
-  info.SetField("startTime", Value::Scalar(Soap::kTypeDateTime, now));
-  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, now));
   task.SetProperty("info", std::move(info));
   return task.Ref();
 }
 
-Value Inventory::CreateSnapshot(ManagedObject &vm, const std::string &name,
-                                const std::string *description, bool memory, bool quiesce) {
+Value Inventory::TakeSnapshot(ManagedObject &vm, const std::string &name,
+                              const std::string *description, bool memory, bool quiesce) {
   ManagedObject &snapshot = Add("VirtualMachineSnapshot", NewId("snapshot-"));
   if (const Value *config = vm.Property("config")) {
     snapshot.SetProperty("config", *config);
@@ -453,84 +486,174 @@ Value Inventory::CreateSnapshot(ManagedObject &vm, const std::string &name,
   }
   info.SetField("currentSnapshot", snapshot.Ref());
   vm.SetProperty("snapshot", std::move(info));
-  Value result = snapshot.Ref();
-  return AddTask("VirtualMachine.createSnapshot", vm, &result);
+  return snapshot.Ref();
 }
 
-Value Inventory::RemoveSnapshot(ManagedObject &snapshot, bool removeChildren) {
-  std::string snapshotId = snapshot.id;
-  for (const auto &object : objects_) {
-    if (object->type != "VirtualMachine" || object->Property("snapshot") == nullptr) {
-      continue;
-    }
-    Value info = *object->Property("snapshot");
-    Value *roots = info.Field("rootSnapshotList");
-    TreePlace place;
-    if (roots == nullptr || !FindInTree(*roots, nullptr, snapshotId, place)) {
-      continue;
-    }
-    Value node = place.list->items[place.index];
-    place.list->items.erase(place.list->items.begin() + static_cast<ptrdiff_t>(place.index));
-    std::vector<std::string> removed{snapshotId};
-    if (const Value *children = node.Field("childSnapshotList")) {
-      if (removeChildren) {
-        for (const Value &child : children->items) {
-          CollectSnapshots(child, removed);
-        }
-      } else {
-        /* The children take the removed node's place. */
-        place.list->items.insert(place.list->items.begin() + static_cast<ptrdiff_t>(place.index),
-                                 children->items.begin(), children->items.end());
-      }
-    }
-    const Value *current = info.Field("currentSnapshot");
-    if (current != nullptr &&
-        std::find(removed.begin(), removed.end(), current->text) != removed.end()) {
-      if (place.parent != nullptr) {
-        info.SetField("currentSnapshot", *place.parent->Field("snapshot"));
-      } else {
-        info.RemoveField("currentSnapshot");
-      }
-    }
-    if (roots->items.empty()) {
-      std::erase_if(object->properties,
-                    [](const auto &property) { return property.first == "snapshot"; });
-    } else {
-      object->SetProperty("snapshot", std::move(info));
-    }
-    ManagedObject &vm = *object;
-    Value task = AddTask("VirtualMachineSnapshot.remove", vm, nullptr);
-    for (const std::string &id : removed) {
-      Remove(id);
-    }
-    return task;
+Value Inventory::CreateSnapshot(ManagedObject &vm, const std::string &name,
+                                const std::string *description, bool memory, bool quiesce,
+                                const TaskScript *script) {
+  std::optional<std::string> text;
+  if (description != nullptr) {
+    text = *description;
   }
-  /* A snapshot outside every tree is removed alone. */
-  Value task = AddTask("VirtualMachineSnapshot.remove", snapshot, nullptr);
-  Remove(snapshotId);
-  return task;
+  return StartTask("VirtualMachine.createSnapshot", vm, script,
+                   [this, vmId = vm.id, name, text, memory, quiesce](Value &info) {
+                     /* Machines are never removed, so the machine is still there. */
+                     ManagedObject &machine = *Find("VirtualMachine", vmId);
+                     info.SetField("result", TakeSnapshot(machine, name, text ? &*text : nullptr,
+                                                          memory, quiesce));
+                   });
 }
 
-void Inventory::CancelTask(ManagedObject &task) {
-  const Value *current = task.Property("info");
-  if (current == nullptr) {
+ManagedObject *Inventory::TreeOwner(const std::string &snapshotId) {
+  for (const auto &object : objects_) {
+    const Value *info = object->type == "VirtualMachine" ? object->Property("snapshot") : nullptr;
+    const Value *roots = info != nullptr ? info->Field("rootSnapshotList") : nullptr;
+    if (roots == nullptr) {
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const Value &root : roots->items) {
+      CollectSnapshots(root, ids);
+    }
+    if (std::find(ids.begin(), ids.end(), snapshotId) != ids.end()) {
+      return object.get();
+    }
+  }
+  return nullptr;
+}
+
+void Inventory::DropSnapshot(const std::string &snapshotId, bool removeChildren) {
+  ManagedObject *owner = TreeOwner(snapshotId);
+  if (owner == nullptr) {
+    /* A snapshot outside every tree is removed alone. */
+    Remove(snapshotId);
     return;
+  }
+  Value info = *owner->Property("snapshot");
+  Value *roots = info.Field("rootSnapshotList");
+  TreePlace place;
+  FindInTree(*roots, nullptr, snapshotId, place);
+  Value node = place.list->items[place.index];
+  place.list->items.erase(place.list->items.begin() + static_cast<ptrdiff_t>(place.index));
+  std::vector<std::string> removed{snapshotId};
+  if (const Value *children = node.Field("childSnapshotList")) {
+    if (removeChildren) {
+      for (const Value &child : children->items) {
+        CollectSnapshots(child, removed);
+      }
+    } else {
+      /* The children take the removed node's place. */
+      place.list->items.insert(place.list->items.begin() + static_cast<ptrdiff_t>(place.index),
+                               children->items.begin(), children->items.end());
+    }
+  }
+  const Value *current = info.Field("currentSnapshot");
+  if (current != nullptr &&
+      std::find(removed.begin(), removed.end(), current->text) != removed.end()) {
+    if (place.parent != nullptr) {
+      info.SetField("currentSnapshot", *place.parent->Field("snapshot"));
+    } else {
+      info.RemoveField("currentSnapshot");
+    }
+  }
+  if (roots->items.empty()) {
+    std::erase_if(owner->properties,
+                  [](const auto &property) { return property.first == "snapshot"; });
+  } else {
+    owner->SetProperty("snapshot", std::move(info));
+  }
+  for (const std::string &id : removed) {
+    Remove(id);
+  }
+}
+
+Value Inventory::RemoveSnapshot(ManagedObject &snapshot, bool removeChildren,
+                                const TaskScript *script) {
+  ManagedObject *owner = TreeOwner(snapshot.id);
+  return StartTask("VirtualMachineSnapshot.remove", owner != nullptr ? *owner : snapshot, script,
+                   [this, snapshotId = snapshot.id, removeChildren](Value &info) {
+                     /* Another task may have removed it while this one ran. */
+                     if (Find("VirtualMachineSnapshot", snapshotId) == nullptr) {
+                       Value ref = Value::MoRef("VirtualMachineSnapshot", snapshotId);
+                       info.SetField("error", FaultObject("ManagedObjectNotFound",
+                                                          "The object has already been deleted.",
+                                                          {{"obj", ref}}));
+                       return;
+                     }
+                     DropSnapshot(snapshotId, removeChildren);
+                   });
+}
+
+void Inventory::AdvanceTask(ManagedObject &task) {
+  auto found = scripted_.find(task.id);
+  if (found == scripted_.end() || task.Property("info") == nullptr) {
+    return;
+  }
+  ScriptedTask &scripted = found->second;
+  Value info = *task.Property("info");
+  bool ended = true;
+  if (scripted.cancelled) {
+    MarkCanceled(info);
+  } else {
+    const std::vector<TaskStep> &steps = scripted.script.steps;
+    const TaskStep &step = steps[std::min(scripted.next, steps.size() - 1)];
+    scripted.next = std::min(scripted.next + 1, steps.size());
+    scripted.state = step.state;
+    if (step.state == "success") {
+      Finish(info, scripted.complete);
+    } else if (step.state == "error") {
+      std::vector<std::pair<std::string, Value>> fields;
+      for (const auto &[name, text] : step.fields) {
+        fields.emplace_back(name, Value::String(text));
+      }
+      Finish(info, [&step, &fields](Value &out) {
+        out.SetField("error", FaultObject(step.faultType, step.message, std::move(fields)));
+      });
+    } else {
+      ended = false;
+      if (step.state.empty()) {
+        info.RemoveField("state");
+      } else {
+        info.SetField("state", Value::String(step.state));
+      }
+      if (step.state == "running" && info.Field("startTime") == nullptr) {
+        info.SetField("startTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
+      }
+    }
+  }
+  task.SetProperty("info", std::move(info));
+  if (ended) {
+    scripted_.erase(found);
+  }
+}
+
+CancelResult Inventory::CancelTask(ManagedObject &task) {
+  auto found = scripted_.find(task.id);
+  if (found != scripted_.end()) {
+    ScriptedTask &scripted = found->second;
+    if (scripted.cancelled || !IsPending(scripted.state)) {
+      return CancelResult::kFinished;
+    }
+    if (!scripted.script.cancelable) {
+      return CancelResult::kNotCancelable;
+    }
+    scripted.cancelled = true;
+    return CancelResult::kCancelled;
+  }
+  const Value *current = task.Property("info");
+  const Value *state = current != nullptr ? current->Field("state") : nullptr;
+  if (state == nullptr || !IsPending(state->text)) {
+    return CancelResult::kFinished;
+  }
+  const Value *cancelable = current->Field("cancelable");
+  if (cancelable == nullptr || cancelable->text != "true") {
+    return CancelResult::kNotCancelable;
   }
   Value info = *current;
-  const Value *state = info.Field("state");
-  const Value *cancelable = info.Field("cancelable");
-  bool pending = state != nullptr && (state->text == "queued" || state->text == "running");
-  if (!pending || cancelable == nullptr || cancelable->text != "true") {
-    return;
-  }
-  Value error = Value::Object("LocalizedMethodFault");
-  error.SetField("fault", Value::Object("RequestCanceled"));
-  error.SetField("localizedMessage", Value::String("The task was canceled by a user."));
-  info.SetField("state", Value::String("error"));
-  info.SetField("cancelled", Value::Boolean(true));
-  info.SetField("error", std::move(error));
-  info.SetField("completeTime", Value::Scalar(Soap::kTypeDateTime, NowDateTime()));
+  MarkCanceled(info);
   task.SetProperty("info", std::move(info));
+  return CancelResult::kCancelled;
 }
 
 }  // namespace Testbed

@@ -4,12 +4,17 @@
  * that may log in, and the few operations that change the inventory (snapshot tasks) or search it
  * (the SearchIndex finders).
  *
+ * A scripted task (MgmtServer::ScriptTasks) keeps its script and the change its method makes; the
+ * change runs at the read that reports "success", so a task that fails or is cancelled leaves the
+ * inventory as it was.
+ *
  * Not thread-safe: the server holds its lock around every use. Every reference inside the fixture
  * must name an object of the fixture with that type, so a mistyped id fails at load.
  */
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "mgmtSoap.h"
+#include "testbed/mgmtServer.h"
 
 namespace Testbed {
 
@@ -37,6 +43,15 @@ struct ManagedObject {
   Soap::Value Ref() const { return Soap::Value::MoRef(type, id); }
 };
 
+/* The steps a task's `info` reports on successive reads, and whether it may be cancelled. */
+struct TaskScript {
+  std::vector<TaskStep> steps;
+  bool cancelable = true;
+};
+
+/* What CancelTask did: cancelled it, left a finished task, or refused (the fault NotSupported). */
+enum class CancelResult { kCancelled, kFinished, kNotCancelable };
+
 struct User {
   std::string password;
   std::string fullName;
@@ -46,6 +61,9 @@ class Inventory {
  public:
   /* Loads a fixture text; throws std::runtime_error naming what is wrong. */
   explicit Inventory(const std::string &fixtureJson);
+  /* Scripted tasks hold completions bound to this inventory. */
+  Inventory(const Inventory &) = delete;
+  Inventory &operator=(const Inventory &) = delete;
 
   ManagedObject *Find(const std::string &id);
   /* The object when it exists with that type, else nullptr. */
@@ -68,26 +86,51 @@ class Inventory {
   std::vector<Soap::Value> FindByDatastorePath(const ManagedObject *datacenter,
                                                const std::string &path);
 
-  /* Snapshot tasks complete at once; each gives the reference of its Task. */
+  /*
+   * Snapshot tasks; each gives the reference of its Task. Without a script the change is made and
+   * the task finished at once; with one, the task follows the script.
+   */
   Soap::Value CreateSnapshot(ManagedObject &vm, const std::string &name,
-                             const std::string *description, bool memory, bool quiesce);
-  Soap::Value RemoveSnapshot(ManagedObject &snapshot, bool removeChildren);
-  /* Cancels a queued or running cancelable task; a finished one stays as it is. */
-  void CancelTask(ManagedObject &task);
+                             const std::string *description, bool memory, bool quiesce,
+                             const TaskScript *script);
+  Soap::Value RemoveSnapshot(ManagedObject &snapshot, bool removeChildren,
+                             const TaskScript *script);
+  /* Called before each read of a task's "info": a scripted task reports its next step. */
+  void AdvanceTask(ManagedObject &task);
+  /*
+   * A queued or running task that is cancelable ends in "error" with RequestCanceled (a scripted
+   * one at its next read); one that is not cancelable is refused; any other stays as it is.
+   */
+  CancelResult CancelTask(ManagedObject &task);
 
  private:
   ManagedObject &Add(const std::string &type, const std::string &id);
   void Remove(const std::string &id);
   std::string NewId(const std::string &prefix);
   std::vector<ManagedObject *> Candidates(const ManagedObject *datacenter, bool vmSearch);
-  Soap::Value AddTask(const std::string &descriptionId, const ManagedObject &entity,
-                      const Soap::Value *result);
+  /* Sets the task's "result", or its "error" when the change cannot be made. */
+  using Completion = std::function<void(Soap::Value &info)>;
+  struct ScriptedTask {
+    TaskScript script;
+    size_t next = 0;   /* the step the next read reports */
+    std::string state; /* as the last read reported it; the first step's before any read */
+    bool cancelled = false;
+    Completion complete;
+  };
+  Soap::Value StartTask(const std::string &descriptionId, const ManagedObject &entity,
+                        const TaskScript *script, Completion complete);
+  Soap::Value TakeSnapshot(ManagedObject &vm, const std::string &name,
+                           const std::string *description, bool memory, bool quiesce);
+  ManagedObject *TreeOwner(const std::string &snapshotId);
+  void DropSnapshot(const std::string &snapshotId, bool removeChildren);
 
   /* In fixture order, then in the order added; the index finds them by id. */
   std::vector<std::unique_ptr<ManagedObject>> objects_;
   std::map<std::string, ManagedObject *> index_;
   std::map<std::string, User> users_;
   std::set<std::string> extensionKeys_;
+  /* Scripted tasks that have not ended, by task id. */
+  std::map<std::string, ScriptedTask> scripted_;
   uint64_t nextId_ = 1000;
 };
 

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -356,21 +358,36 @@ void AddInjection(InjectionTable &table, const std::string &method, Injection in
   }
 }
 
+/* One use of the first entry of a non-empty queue; an entry used `count` times leaves it. */
+template <typename Entry>
+Entry TakeOne(std::deque<Entry> &queue) {
+  Entry taken = queue.front();
+  if (--queue.front().count <= 0) {
+    queue.pop_front();
+  }
+  return taken;
+}
+
 /* Takes one use of the first injection for the call's name, else for "*". */
 std::optional<Injection> TakeInjection(InjectionTable &table, const std::string &name) {
   for (const std::string &key : {name, std::string("*")}) {
     auto found = table.find(key);
-    if (found == table.end() || found->second.empty()) {
-      continue;
+    if (found != table.end() && !found->second.empty()) {
+      return TakeOne(found->second);
     }
-    Injection taken = found->second.front();
-    if (--found->second.front().count <= 0) {
-      found->second.pop_front();
-    }
-    return taken;
   }
   return std::nullopt;
 }
+
+/* The methods that create tasks, the ones a script can name. */
+constexpr const char *kTaskMethods[] = {"CreateSnapshot_Task", "RemoveSnapshot_Task"};
+
+/* Scripts by method, each for the tasks of its remaining count of calls. */
+struct PendingScript {
+  TaskScript script;
+  int32_t count = 0;
+};
+using ScriptTable = std::map<std::string, std::deque<PendingScript>>;
 
 Response MakeResponse(bhttp::status status, std::string body, const char *contentType) {
   Response response;
@@ -452,6 +469,13 @@ class MgmtServer::Impl {
     AddInjection(delays_, method, std::move(delay));
   }
 
+  void ScriptTasks(const std::string &method, TaskScript script, int32_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (count > 0) {
+      scripts_[method].push_back({std::move(script), count});
+    }
+  }
+
   int32_t GetCallCount(const std::string &name) const {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = callCounts_.find(name);
@@ -527,6 +551,7 @@ class MgmtServer::Impl {
   std::optional<Value> FindAllByIp(const Args &args, Session &, ManagedObject &);
   std::optional<Value> FindByDatastorePath(const Args &args, Session &, ManagedObject &);
   const ManagedObject *Datacenter(const Args &args);
+  std::optional<TaskScript> TakeScript(const std::string &method);
 
   const Identity identity_;
   net::ssl::context ssl_{net::ssl::context::tls_server};
@@ -551,6 +576,7 @@ class MgmtServer::Impl {
   InjectionTable faults_;
   InjectionTable drops_;
   InjectionTable delays_;
+  ScriptTable scripts_;
   std::deque<std::string> calls_;
   std::map<std::string, int32_t> callCounts_;
   std::map<std::string, std::string> lastRequests_;
@@ -1021,6 +1047,9 @@ std::optional<Value> MgmtServer::Impl::RetrieveServiceContent(const Args &, Sess
 std::optional<Value> MgmtServer::Impl::RetrieveProperty(const Args &args, Session &,
                                                         ManagedObject &object) {
   const std::string &name = args.Text("name");
+  if (object.type == "Task" && name == "info") {
+    inventory_.AdvanceTask(object);
+  }
   if (const Value *value = object.Property(name)) {
     return *value;
   }
@@ -1125,19 +1154,33 @@ std::optional<Value> MgmtServer::Impl::Logout(const Args &, Session &session, Ma
 std::optional<Value> MgmtServer::Impl::CreateSnapshot(const Args &args, Session &,
                                                       ManagedObject &vm) {
   const Value *description = args.Get("description");
-  return inventory_.CreateSnapshot(vm, args.Text("name"),
-                                   description != nullptr ? &description->text : nullptr,
-                                   args.Flag("memory"), args.Flag("quiesce"));
+  std::optional<TaskScript> script = TakeScript("CreateSnapshot_Task");
+  return inventory_.CreateSnapshot(
+      vm, args.Text("name"), description != nullptr ? &description->text : nullptr,
+      args.Flag("memory"), args.Flag("quiesce"), script ? &*script : nullptr);
 }
 
 std::optional<Value> MgmtServer::Impl::RemoveSnapshot(const Args &args, Session &,
                                                       ManagedObject &snapshot) {
-  return inventory_.RemoveSnapshot(snapshot, args.Flag("removeChildren"));
+  std::optional<TaskScript> script = TakeScript("RemoveSnapshot_Task");
+  return inventory_.RemoveSnapshot(snapshot, args.Flag("removeChildren"),
+                                   script ? &*script : nullptr);
 }
 
 std::optional<Value> MgmtServer::Impl::CancelTask(const Args &, Session &, ManagedObject &task) {
-  inventory_.CancelTask(task);
+  if (inventory_.CancelTask(task) == CancelResult::kNotCancelable) {
+    ThrowFault("NotSupported", "The operation is not supported on the object.");
+  }
   return std::nullopt;
+}
+
+/* Takes one use of the first script for the method. */
+std::optional<TaskScript> MgmtServer::Impl::TakeScript(const std::string &method) {
+  auto found = scripts_.find(method);
+  if (found == scripts_.end() || found->second.empty()) {
+    return std::nullopt;
+  }
+  return TakeOne(found->second).script;
 }
 
 const ManagedObject *MgmtServer::Impl::Datacenter(const Args &args) {
@@ -1279,6 +1322,27 @@ void MgmtServer::InjectDrop(const std::string &method, int32_t count) {
 
 void MgmtServer::InjectDelay(const std::string &method, int32_t delayMs, int32_t count) {
   impl_->InjectDelay(method, delayMs, count);
+}
+
+void MgmtServer::ScriptTasks(const std::string &method, std::vector<TaskStep> steps,
+                             bool cancelable, int32_t count) {
+  if (std::find(std::begin(kTaskMethods), std::end(kTaskMethods), method) ==
+      std::end(kTaskMethods)) {
+    throw std::invalid_argument("no tasks to script for " + method);
+  }
+  if (steps.empty()) {
+    throw std::invalid_argument("a task script needs steps");
+  }
+  for (const TaskStep &step : steps) {
+    /* The fault is a data object, so its type is a plain class name. */
+    bool plainName = !step.faultType.empty() && step.faultType.find(':') == std::string::npos &&
+                     step.faultType != Soap::kTypeMoRef;
+    if (step.state == "error" && !plainName) {
+      throw std::invalid_argument("an error step needs a fault class, not \"" + step.faultType +
+                                  "\"");
+    }
+  }
+  impl_->ScriptTasks(method, TaskScript{std::move(steps), cancelable}, count);
 }
 
 int32_t MgmtServer::GetCallCount(const std::string &name) const {

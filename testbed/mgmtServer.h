@@ -12,9 +12,31 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Testbed {
+
+/*
+ * One state that a scripted task's `info` reports (MgmtServer::ScriptTasks). "success" carries
+ * the result the method gives and "error" a fault of `faultType` with `message` as its
+ * localizedMessage and `fields` as its text fields; any other state is reported as it is, and an
+ * empty one leaves the state unset.
+ */
+struct TaskStep {
+  std::string state;
+  std::string faultType;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  static TaskStep Queued() { return {"queued", "", "", {}}; }
+  static TaskStep Running() { return {"running", "", "", {}}; }
+  static TaskStep Success() { return {"success", "", "", {}}; }
+  static TaskStep Error(const std::string &faultType, const std::string &message,
+                        const std::vector<std::pair<std::string, std::string>> &fields = {}) {
+    return {"error", faultType, message, fields};
+  }
+};
 
 class MgmtServer {
  public:
@@ -73,6 +95,24 @@ class MgmtServer {
   void InjectDrop(const std::string &method, int32_t count = 1);
   /* Waits `delayMs` before answering. */
   void InjectDelay(const std::string &method, int32_t delayMs, int32_t count = 1);
+
+  /*
+   * ---- Scripted tasks. Without a script a task method's task is created finished: "success",
+   * not cancelable. A script applies to the tasks that the next `count` calls of the method
+   * ("CreateSnapshot_Task" or "RemoveSnapshot_Task"; another name throws std::invalid_argument)
+   * create, the scripts of a method in the order given. Each RetrieveProperty of the task's "info"
+   * reports the next step, so a test never waits on time; the last step repeats, and a "success"
+   * or "error" step ends the task. The method changes the inventory only at the read that reports
+   * "success"; a task that ends in "error" or is cancelled changes nothing.
+   *
+   * CancelTask looks at the state the last read reported (the first step's before any read): a
+   * queued or running task makes the next read "error" with RequestCanceled when the script is
+   * `cancelable`, and the call answers the fault NotSupported when it is not; any other state
+   * stays as it is. No steps, or an "error" step without a fault class, throw
+   * std::invalid_argument.
+   */
+  void ScriptTasks(const std::string &method, std::vector<TaskStep> steps, bool cancelable = true,
+                   int32_t count = 1);
 
   /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
   int32_t GetCallCount(const std::string &name) const;

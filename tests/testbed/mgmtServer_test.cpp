@@ -124,11 +124,15 @@ class MgmtServerTest : public ::testing::Test {
   void SetUp() override { server_->ResetCalls(); }
 
   static Ref<HttpUserAgent> Agent(const Ref<CookieStore> &cookies = CreateCookieStore("")) {
+    return AgentFor(*server_, cookies);
+  }
+  static Ref<HttpUserAgent> AgentFor(const MgmtServer &server,
+                                     const Ref<CookieStore> &cookies = CreateCookieStore("")) {
     Ref<Tandrel::Ssl::SSLContext> context =
         Tandrel::Ssl::CreateSSLContext(Tandrel::Crypto::CreateKeyStore());
-    Ref<ConnectionSpec> tcp = CreateTCPConnectionSpec("127.0.0.1", server_->GetPort());
+    Ref<ConnectionSpec> tcp = CreateTCPConnectionSpec("127.0.0.1", server.GetPort());
     return CreateHttpUserAgent(
-        CreateSSLConnectionSpec(tcp, context, "127.0.0.1", server_->GetThumbprint()), cookies);
+        CreateSSLConnectionSpec(tcp, context, "127.0.0.1", server.GetThumbprint()), cookies);
   }
 
   static Answer Send(const Ref<HttpUserAgent> &agent, const Ref<HttpRequest> &request,
@@ -881,6 +885,379 @@ TEST_F(MgmtServerTest, SnapshotTasksCompleteAndChangeTheTree) {
   EXPECT_EQ(At(Call(agent, RetrievePropertyBody("Task", task, "info")).body, taskInfo + "state"),
             "success")
       << "a finished task stays as it ended";
+}
+
+/* ---- Scripted tasks, on vm-103, whose snapshot tree each test leaves as the fixture has it ----
+ */
+
+const std::string kInfo = "Body/RetrievePropertyResponse/returnval/";
+
+/* The occurrences of the text in the body. */
+int CountOf(const std::string &body, const std::string &text) {
+  int count = 0;
+  for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) {
+    count++;
+  }
+  return count;
+}
+
+class MgmtServerTaskTest : public MgmtServerTest {
+ protected:
+  void SetUp() override {
+    MgmtServerTest::SetUp();
+    agent_ = LoggedIn();
+  }
+
+  /* A snapshot of vm-103 by that name; the task's id. */
+  std::string StartCreate(const std::string &name) {
+    Answer created =
+        Call(agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103",
+                              Str("name", name) + Bool("memory", false) + Bool("quiesce", false)));
+    EXPECT_EQ(created.status, kStatusOK) << created.body;
+    return At(created.body, "Body/CreateSnapshot_TaskResponse/returnval");
+  }
+  std::string StartRemove(const std::string &snapshot) {
+    Answer removed = Call(agent_, Envelope("RemoveSnapshot_Task", "VirtualMachineSnapshot",
+                                           snapshot, Bool("removeChildren", false)));
+    EXPECT_EQ(removed.status, kStatusOK) << removed.body;
+    return At(removed.body, "Body/RemoveSnapshot_TaskResponse/returnval");
+  }
+  /* One read of the task's info; the answer's body. */
+  std::string ReadInfo(const std::string &task) {
+    Answer info = Call(agent_, RetrievePropertyBody("Task", task, "info"));
+    EXPECT_EQ(info.status, kStatusOK) << info.body;
+    return info.body;
+  }
+  Answer Cancel(const std::string &task) {
+    return Call(agent_, Envelope("CancelTask", "Task", task));
+  }
+  /* How many snapshots of vm-103 carry the name. */
+  int SnapshotsNamed(const std::string &name) {
+    return CountOf(Call(agent_, RetrievePropertyBody("VirtualMachine", "vm-103", "snapshot")).body,
+                   ">" + name + "</name>");
+  }
+  /* With unscripted tasks, which finish at once. */
+  std::string CreateNow(const std::string &name) {
+    return At(ReadInfo(StartCreate(name)), kInfo + "result");
+  }
+  void RemoveNow(const std::string &snapshot) {
+    EXPECT_EQ(At(ReadInfo(StartRemove(snapshot)), kInfo + "state"), "success");
+  }
+
+  Ref<HttpUserAgent> agent_;
+};
+
+TEST_F(MgmtServerTaskTest, ScriptedTaskReportsOneStepPerReadAndChangesTheInventoryOnlyAtSuccess) {
+  using Testbed::TaskStep;
+  struct Case {
+    const char *what;
+    bool remove; /* else a create */
+    std::vector<TaskStep> steps;
+    std::vector<std::string> states; /* what each read reports; "<none>" for an unset state */
+    bool changed;                    /* the method's change was made */
+    const char *faultType;           /* the final error's class, when it ends in one */
+    const char *message;             /* and its localizedMessage */
+  };
+  const TaskStep fileFault = TaskStep::Error("FileFault", "Unable to create the snapshot file.",
+                                             {{"file", "[ds1] gamma/data-000003.sprx"}});
+  const Case kCases[] = {
+      {"queued, running, success",
+       false,
+       {TaskStep::Queued(), TaskStep::Running(), TaskStep::Success()},
+       {"queued", "running", "success", "success"},
+       true,
+       nullptr,
+       nullptr},
+      {"an error ends the task",
+       false,
+       {TaskStep::Running(), fileFault, TaskStep::Success()},
+       {"running", "error", "error"},
+       false,
+       "FileFault",
+       "Unable to create the snapshot file."},
+      {"unset and unknown states pass as they are",
+       false,
+       {{"", "", "", {}}, {"paused", "", "", {}}, TaskStep::Success()},
+       {"<none>", "paused", "success"},
+       true,
+       nullptr,
+       nullptr},
+      {"the last step repeats",
+       false,
+       {TaskStep::Queued(), TaskStep::Running()},
+       {"queued", "running", "running", "running"},
+       false,
+       nullptr,
+       nullptr},
+      {"remove: running, success",
+       true,
+       {TaskStep::Running(), TaskStep::Success()},
+       {"running", "success"},
+       true,
+       nullptr,
+       nullptr},
+      {"remove: an error",
+       true,
+       {TaskStep::Queued(), TaskStep::Error("ConcurrentAccess", "The snapshot is locked.")},
+       {"queued", "error", "error"},
+       false,
+       "ConcurrentAccess",
+       "The snapshot is locked."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string victim = c.remove ? CreateNow("victim") : "";
+    server_->ScriptTasks(c.remove ? "RemoveSnapshot_Task" : "CreateSnapshot_Task", c.steps);
+    std::string task = c.remove ? StartRemove(victim) : StartCreate("scripted");
+    std::string body;
+    for (size_t i = 0; i < c.states.size(); i++) {
+      SCOPED_TRACE("read " + std::to_string(i + 1));
+      body = ReadInfo(task);
+      EXPECT_EQ(At(body, kInfo + "state"), c.states[i]) << body;
+      EXPECT_EQ(At(body, kInfo + "cancelable"), "true");
+      if (c.states[i] == "queued" || c.states[i] == "running") {
+        EXPECT_EQ(At(body, kInfo + "result"), "<none>");
+        EXPECT_EQ(SnapshotsNamed(c.remove ? "victim" : "scripted"), c.remove ? 1 : 0)
+            << "nothing changes before the task succeeds";
+      }
+    }
+    if (c.faultType != nullptr) {
+      EXPECT_NE(body.find("<error xsi:type=\"" + std::string(c.faultType) + "\">"),
+                std::string::npos)
+          << body;
+      EXPECT_EQ(At(body, kInfo + "error/localizedMessage"), c.message);
+      EXPECT_EQ(At(body, kInfo + "cancelled"), "false");
+    }
+    if (c.remove) {
+      EXPECT_EQ(SnapshotsNamed("victim"), c.changed ? 0 : 1);
+      if (!c.changed) {
+        RemoveNow(victim);
+      }
+    } else {
+      EXPECT_EQ(SnapshotsNamed("scripted"), c.changed ? 1 : 0);
+      if (c.changed) {
+        std::string snapshot = At(body, kInfo + "result");
+        EXPECT_NE(body.find("type=\"VirtualMachineSnapshot\">" + snapshot + "<"), std::string::npos)
+            << body;
+        RemoveNow(snapshot);
+      } else if (c.states.back() == "running") {
+        EXPECT_EQ(Cancel(task).status, kStatusOK) << "a task that never ends is cancelled";
+      }
+    }
+  }
+  EXPECT_EQ(SnapshotsNamed("_ZUB-BACKUP_"), 2);
+  EXPECT_EQ(SnapshotsNamed("scripted") + SnapshotsNamed("victim"), 0)
+      << "the fixture's tree is as it was";
+}
+
+TEST_F(MgmtServerTaskTest, ErrorStepCarriesTheFaultsFieldsAsTheWireFormatWritesThem) {
+  server_->ScriptTasks("CreateSnapshot_Task",
+                       {Testbed::TaskStep::Error("FileFault", "Unable to create the snapshot file.",
+                                                 {{"file", "[ds1] gamma/data-000003.sprx"}})});
+  std::string body = ReadInfo(StartCreate("scripted"));
+  EXPECT_EQ(At(body, kInfo + "state"), "error");
+  EXPECT_EQ(At(body, kInfo + "error/file"), "[ds1] gamma/data-000003.sprx");
+  EXPECT_NE(body.find("<file xsi:type=\"xsd:string\">[ds1] gamma/data-000003.sprx</file>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<completeTime xsi:type=\"xsd:dateTime\">"), std::string::npos) << body;
+  EXPECT_EQ(SnapshotsNamed("scripted"), 0);
+}
+
+TEST_F(MgmtServerTaskTest, ScriptsServeTheNextCallsInOrderAndOnlyCallsThatRun) {
+  using Testbed::TaskStep;
+  server_->ScriptTasks("CreateSnapshot_Task", {TaskStep::Running(), TaskStep::Success()}, true, 2);
+  server_->ScriptTasks("CreateSnapshot_Task", {TaskStep::Queued(), TaskStep::Success()}, false);
+  // A call refused before the method runs uses no script.
+  server_->InjectFault("CreateSnapshot_Task", "NoPermission", "denied");
+  Answer refused = Call(
+      agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103",
+                       Str("name", "scripted") + Bool("memory", false) + Bool("quiesce", false)));
+  EXPECT_EQ(FaultType(refused.body), "NoPermission");
+  Answer malformed =
+      Call(agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103", Str("name", "x")));
+  EXPECT_EQ(FaultType(malformed.body), "InvalidRequest");
+
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 4; i++) {
+    tasks.push_back(StartCreate("scripted"));
+  }
+  struct Read {
+    const char *state;
+    const char *cancelable;
+  };
+  const Read kFirstReads[] = {
+      {"running", "true"}, {"running", "true"}, {"queued", "false"}, {"success", "false"}};
+  for (size_t i = 0; i < tasks.size(); i++) {
+    SCOPED_TRACE("task " + std::to_string(i + 1));
+    std::string body = ReadInfo(tasks[i]);
+    EXPECT_EQ(At(body, kInfo + "state"), kFirstReads[i].state);
+    EXPECT_EQ(At(body, kInfo + "cancelable"), kFirstReads[i].cancelable);
+  }
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(At(ReadInfo(tasks[i]), kInfo + "state"), "success");
+  }
+  EXPECT_EQ(SnapshotsNamed("scripted"), 4);
+  // A finished task goes on reporting its result.
+  for (const std::string &task : tasks) {
+    RemoveNow(At(ReadInfo(task), kInfo + "result"));
+  }
+  EXPECT_EQ(SnapshotsNamed("scripted"), 0);
+
+  struct Bad {
+    const char *what;
+    const char *method;
+    std::vector<TaskStep> steps;
+  };
+  const Bad kBad[] = {
+      {"a method without tasks", "CancelTask", {TaskStep::Success()}},
+      {"no steps", "CreateSnapshot_Task", {}},
+      {"an error without a class", "RemoveSnapshot_Task", {TaskStep::Error("", "failed")}},
+      {"an error of a scalar type", "RemoveSnapshot_Task", {TaskStep::Error("xsd:string", "x")}},
+  };
+  for (const Bad &c : kBad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(server_->ScriptTasks(c.method, c.steps), std::invalid_argument);
+  }
+  std::string body = ReadInfo(StartCreate("unscripted"));
+  EXPECT_EQ(At(body, kInfo + "state"), "success") << "a refused script is not kept";
+  RemoveNow(At(body, kInfo + "result"));
+}
+
+TEST_F(MgmtServerTaskTest, CancelTaskFollowsTheScriptsCancelRules) {
+  using Testbed::TaskStep;
+  const std::vector<TaskStep> kLong = {TaskStep::Queued(), TaskStep::Running(), TaskStep::Running(),
+                                       TaskStep::Success()};
+  struct Case {
+    const char *what;
+    std::vector<TaskStep> steps;
+    bool cancelable;
+    int readsBefore;
+    const char *cancelFault; /* "" for a cancel answered without a fault */
+    std::vector<std::string> statesAfter;
+    bool cancelled;
+  };
+  const Case kCases[] = {
+      {"cancelable, before any read", kLong, true, 0, "", {"error", "error"}, true},
+      {"cancelable, queued", kLong, true, 1, "", {"error"}, true},
+      {"cancelable, running", kLong, true, 2, "", {"error"}, true},
+      {"not cancelable, before any read",
+       kLong,
+       false,
+       0,
+       "NotSupported",
+       {"queued", "running", "running", "success"},
+       false},
+      {"not cancelable, running", kLong, false, 2, "NotSupported", {"running", "success"}, false},
+      {"finished", {TaskStep::Queued(), TaskStep::Success()}, true, 2, "", {"success"}, false},
+      {"failed", {TaskStep::Error("FileFault", "No space left.")}, true, 1, "", {"error"}, false},
+      {"finished at its first step", {TaskStep::Success()}, false, 0, "", {"success"}, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_->ScriptTasks("CreateSnapshot_Task", c.steps, c.cancelable);
+    server_->ResetCalls();
+    std::string task = StartCreate("scripted");
+    for (int i = 0; i < c.readsBefore; i++) {
+      ReadInfo(task);
+    }
+    Answer cancel = Cancel(task);
+    EXPECT_EQ(cancel.status, *c.cancelFault != '\0' ? kStatusInternalServerError : kStatusOK);
+    EXPECT_EQ(FaultType(cancel.body), c.cancelFault) << cancel.body;
+    std::string body;
+    for (size_t i = 0; i < c.statesAfter.size(); i++) {
+      SCOPED_TRACE("read " + std::to_string(i + 1) + " after the cancel");
+      body = ReadInfo(task);
+      EXPECT_EQ(At(body, kInfo + "state"), c.statesAfter[i]) << body;
+    }
+    EXPECT_EQ(At(body, kInfo + "cancelled"), c.cancelled ? "true" : "false");
+    if (c.cancelled) {
+      EXPECT_NE(body.find("<error xsi:type=\"RequestCanceled\">"), std::string::npos) << body;
+      EXPECT_NE(At(body, kInfo + "error/localizedMessage"), "<none>");
+      EXPECT_EQ(SnapshotsNamed("scripted"), 0) << "a cancelled task changes nothing";
+      EXPECT_EQ(Cancel(task).status, kStatusOK);
+      EXPECT_EQ(At(ReadInfo(task), kInfo + "state"), "error") << "it stays as it ended";
+    }
+    EXPECT_EQ(server_->GetCallCount("CancelTask"), c.cancelled ? 2 : 1);
+    if (c.statesAfter.back() == "success") {
+      RemoveNow(At(body, kInfo + "result"));
+    }
+    EXPECT_EQ(SnapshotsNamed("scripted"), 0);
+  }
+}
+
+TEST_F(MgmtServerTest, FixtureTasksFollowTheCancelRules) {
+  auto task = [](const char *id, const char *state, bool cancelable) {
+    return std::string(R"({"type": "Task", "id": ")") + id +
+           R"(", "properties": {"info": {"_type": "TaskInfo", "key": ")" + id + R"(", "state": ")" +
+           state + R"(", "cancelled": false, "cancelable": )" + (cancelable ? "true" : "false") +
+           "}}}";
+  };
+  MgmtServer own(
+      R"({"users": [{"name": "alice", "password": "secret"}], "objects": [
+          {"type": "ServiceInstance", "id": "ServiceInstance", "properties": {"content":
+            {"_type": "ServiceContent", "sessionManager": {"_ref": "SessionManager:SessionManager"}}}},
+          {"type": "SessionManager", "id": "SessionManager"}, )" +
+      task("task-1", "queued", true) + ", " + task("task-2", "running", false) + ", " +
+      task("task-3", "success", true) + ", " + task("task-4", "error", false) + "]}");
+  own.Start();
+  Ref<HttpUserAgent> agent = AgentFor(own);
+  ASSERT_EQ(Call(agent, LoginBody("alice", "secret")).status, kStatusOK);
+  struct Case {
+    const char *task;
+    const char *cancelFault; /* "" for a cancel answered without a fault */
+    const char *state;       /* read after the cancel */
+    const char *cancelled;
+  };
+  const Case kCases[] = {
+      {"task-1", "", "error", "true"},
+      {"task-2", "NotSupported", "running", "false"},
+      {"task-3", "", "success", "false"},
+      {"task-4", "", "error", "false"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.task);
+    Answer cancel = Call(agent, Envelope("CancelTask", "Task", c.task));
+    EXPECT_EQ(FaultType(cancel.body), c.cancelFault) << cancel.body;
+    std::string body = Call(agent, RetrievePropertyBody("Task", c.task, "info")).body;
+    EXPECT_EQ(At(body, kInfo + "state"), c.state);
+    EXPECT_EQ(At(body, kInfo + "cancelled"), c.cancelled);
+  }
+  // A cancelled task's error is the fault itself, as the wire format writes a task's error.
+  std::string cancelled = Call(agent, RetrievePropertyBody("Task", "task-1", "info")).body;
+  EXPECT_NE(cancelled.find("<error xsi:type=\"RequestCanceled\">"), std::string::npos) << cancelled;
+  EXPECT_EQ(At(cancelled, kInfo + "error/localizedMessage"), "The task was canceled by a user.");
+}
+
+TEST_F(MgmtServerTest, BasicFixtureGammaHoldsTheDiskKindsItsReadmeLists) {
+  Ref<HttpUserAgent> agent = LoggedIn();
+  Answer config = Call(agent, RetrievePropertyBody("VirtualMachine", "vm-103", "config"));
+  ASSERT_EQ(config.status, kStatusOK) << config.body;
+  const std::string devices = "Body/RetrievePropertyResponse/returnval/hardware/device/item/";
+  struct Case {
+    const char *path;
+    std::vector<std::string> texts;
+  };
+  const Case kCases[] = {
+      {"key", {"1000", "1001", "2000", "2001", "2002", "2003", "2004", "2005"}},
+      {"backing/fileName",
+       {"[ds1] gamma/data-000002.sprx", "[ds1] gamma/secure.sprx", "[ds1] gamma/scratch.sprx",
+        "[ds1] gamma/rdm.sprx", "[ds1] gamma/clone-a.sprx", "[ds1] gamma/clone-b.sprx"}},
+      {"backing/parent/fileName",
+       {"[ds1] gamma/data-000001.sprx", "[ds1] golden/golden.sprx", "[ds1] golden/golden.sprx"}},
+      {"backing/parent/parent/fileName", {"[ds1] gamma/data.sprx"}},
+      {"backing/diskMode",
+       {"persistent", "persistent", "independent_persistent", "persistent", "persistent",
+        "persistent"}},
+      {"backing/keyId/keyId", {"key-gamma-1"}},
+      {"backing/compatibilityMode", {"virtualMode"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(AllAt(config.body, devices + c.path), c.texts);
+  }
+  EXPECT_NE(config.body.find("<backing xsi:type=\"VirtualDiskRawDiskMappingVer1BackingInfo\">"),
+            std::string::npos);
 }
 
 TEST_F(MgmtServerTest, FindersSearchTheInventory) {
