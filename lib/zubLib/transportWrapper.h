@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tandrel/tandrel.h"
 #include "zubLib/transportSwitch.h"
@@ -44,7 +45,14 @@ class Wrapper {
   static void DestroyAll();
 
  private:
-  std::map<std::string, TokenEntry> tokens_;
+  using TokenMap = std::map<std::string, TokenEntry>;
+
+  TokenMap tokens_;
+  /*
+   * Entries that GetNextToken replaced while other records still pointed at them, with the count
+   * of those records: their texts stay valid until the last of them is released.
+   */
+  std::vector<TokenMap::node_type> retired_;
   Tandrel::Ref<Switch> switch_;
   std::string modeNames_;
 };
