@@ -31,7 +31,7 @@ class Wrapper {
   QelError GetNextToken(DiskToken *inout, char **errText);
   void SetModes(const char *requested);
   QelError SetConnectOption(uint32_t option, void *value);
-  /* Throws what the switch throws. */
+  /* Throws what the switch throws. Takes no list lock: the process lock serialises it. */
   void Unmount(const char *vmSpec, char **errText);
 
   /*
