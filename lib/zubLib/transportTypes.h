@@ -44,3 +44,28 @@ struct DiskToken {
   char *modeName;
   uint32_t flags;
 };
+
+/* A connection of the table: the handle Connect returns. */
+using TransportConnection = void *;
+
+/* The exported transport table: version 3, revision 1, then the entries in this order. */
+struct TransportPluginTable {
+  uint32_t version;
+  uint32_t revision;
+  char *(*init)(const char *tmpDir, const char *modes, uint32_t logLevel);
+  void (*exit)();
+  TransportConnection (*connect)(const ConnectParams *params, const char *snapshotMoRef,
+                                 int8_t readOnly, char **errText);
+  void (*disconnect)(TransportConnection connection);
+  const char *(*getModes)(TransportConnection connection);
+  void (*setModes)(TransportConnection connection, const char *modes);
+  QelError (*getToken)(TransportConnection connection, const char *diskPath, uint32_t flags,
+                       DiskToken *token, char **errText);
+  QelError (*getNextToken)(TransportConnection connection, DiskToken *token, char **errText);
+  void (*releaseToken)(TransportConnection connection, DiskToken *token);
+  QelError (*unmount)(TransportConnection connection, const char *vmSpec, char **errText);
+  QelError (*cleanup)(const ConnectParams *params, uint32_t *numCleanedUp, uint32_t *numRemaining,
+                      char **errText);
+  QelError (*setOption)(uint32_t kind, void *value);
+  QelError (*setConnectOption)(TransportConnection connection, uint32_t option, void *value);
+};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tandrel/tandrel.h"
 #include "zubLib/transportSwitch.h"
@@ -30,7 +31,7 @@ class Wrapper {
   QelError GetNextToken(DiskToken *inout, char **errText);
   void SetModes(const char *requested);
   QelError SetConnectOption(uint32_t option, void *value);
-  /* Throws what the switch throws. */
+  /* Throws what the switch throws. Takes no list lock: the process lock serialises it. */
   void Unmount(const char *vmSpec, char **errText);
 
   /*
@@ -44,7 +45,14 @@ class Wrapper {
   static void DestroyAll();
 
  private:
-  std::map<std::string, TokenEntry> tokens_;
+  using TokenMap = std::map<std::string, TokenEntry>;
+
+  TokenMap tokens_;
+  /*
+   * Entries that GetNextToken replaced while other records still pointed at them, with the count
+   * of those records: their texts stay valid until the last of them is released.
+   */
+  std::vector<TokenMap::node_type> retired_;
   Tandrel::Ref<Switch> switch_;
   std::string modeNames_;
 };

@@ -21,6 +21,26 @@ class LoggerImpl : public ObjectImpl, public virtual Logger {
   std::atomic<int32_t> level_;
 };
 
+struct LevelName {
+  int32_t level;
+  const char *name;
+};
+
+const LevelName kLevelNames[] = {
+    {kLogNone, "none"}, {kLogPanic, "panic"},     {kLogError, "error"},   {kLogWarning, "warning"},
+    {kLogInfo, "info"}, {kLogVerbose, "verbose"}, {kLogTrivia, "trivia"},
+};
+
+/* A level's name or its number; 0 for other text. */
+int32_t ParseLevel(const std::string &text) {
+  for (const LevelName &entry : kLevelNames) {
+    if (text == entry.name) {
+      return entry.level;
+    }
+  }
+  return std::atoi(text.c_str());
+}
+
 void Log(const Ref<Logger> &logger, int32_t level, std::string_view format,
          std::initializer_list<MessageFormatter::Arg> values) {
   if (!logger || logger->GetLevel() < level) {
@@ -32,13 +52,22 @@ void Log(const Ref<Logger> &logger, int32_t level, std::string_view format,
 
 }  // namespace
 
+std::string GetLogLevelName(int32_t level) {
+  for (const LevelName &entry : kLevelNames) {
+    if (level == entry.level) {
+      return entry.name;
+    }
+  }
+  return "";
+}
+
 void Logger::CreateLogger(const std::string &name, int32_t level, Ref<Logger> &logger) {
   logger = Ref<Logger>(new LoggerImpl(name, level));
 }
 
 void Logger::CreateLogger(const std::string &name, Ref<Logger> &logger) {
   std::string configured = GetApp()->GetConfig("log/level");
-  int32_t level = configured.empty() ? kLogInfo : std::atoi(configured.c_str());
+  int32_t level = configured.empty() ? kLogInfo : ParseLevel(configured);
   CreateLogger(name, level, logger);
 }
 

@@ -198,6 +198,19 @@ class AppImpl : public ObjectImpl, public virtual App {
     std::erase(writers_, writer);
   }
 
+  void SetLogWriter(const std::string &name, const Ref<LogWriter> &writer) override {
+    Ref<LogWriter> replaced;  // released unlocked: its last reference may log
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = namedWriters_.find(name);
+    if (found != namedWriters_.end()) {
+      replaced = std::move(found->second);
+      namedWriters_.erase(found);
+    }
+    if (writer) {
+      namedWriters_.emplace(name, writer);
+    }
+  }
+
   Ref<WorkerPool> GetWorkerPool() override { return pool_; }
   Ref<System::Lockable> GetProcessLock() override { return processLock_; }
 
@@ -210,6 +223,9 @@ class AppImpl : public ObjectImpl, public virtual App {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       writers = writers_;
+      for (const auto &[name, writer] : namedWriters_) {
+        writers.push_back(writer);
+      }
       auto found = config_.find("log/outputToConsole");
       toConsole = found != config_.end() && found->second == "true";
     }
@@ -224,9 +240,10 @@ class AppImpl : public ObjectImpl, public virtual App {
   }
 
  private:
-  std::mutex mutex_;  // guards config_ and writers_
+  std::mutex mutex_;  // guards config_, writers_ and namedWriters_
   std::map<std::string, std::string> config_;
   std::vector<Ref<LogWriter>> writers_;
+  std::map<std::string, Ref<LogWriter>> namedWriters_;
   Ref<Logger> defaultLogger_;
   const Ref<WorkerPoolImpl> pool_;
   const Ref<ProcessLockImpl> processLock_;

@@ -320,6 +320,10 @@ enum LogLevel : int32_t {
   kLogTrivia = 64,
 };
 
+/* "none", "panic", "error", "warning", "info", "verbose" or "trivia" for the levels above; "" else.
+ */
+std::string GetLogLevelName(int32_t level);
+
 class Logger : public virtual Object {
  public:
   virtual std::string GetName() const = 0;
@@ -327,7 +331,8 @@ class Logger : public virtual Object {
   virtual void SetLevel(int32_t level) = 0;
 
   static void CreateLogger(const std::string &name, int32_t level, Ref<Logger> &logger);
-  /* The level is the application's "log/level" setting, else kLogInfo. */
+  /* The level is the application's "log/level" setting (a level's name or number), else kLogInfo.
+   */
   static void CreateLogger(const std::string &name, Ref<Logger> &logger);
 };
 
@@ -386,6 +391,8 @@ class App : public virtual Object {
   virtual Ref<Logger> GetDefaultLogger() = 0;
   virtual void AddLogWriter(const Ref<LogWriter> &writer) = 0;
   virtual void RemoveLogWriter(const Ref<LogWriter> &writer) = 0;
+  /* Registers the writer under the name in place of the one held there; null removes it. */
+  virtual void SetLogWriter(const std::string &name, const Ref<LogWriter> &writer) = 0;
   virtual Ref<WorkerPool> GetWorkerPool() = 0;
   virtual Ref<System::Lockable> GetProcessLock() = 0;
 };

@@ -529,13 +529,52 @@ TEST_F(LoggerTest, RemovedWriterGetsNoMoreLines) {
   EXPECT_EQ(writer_->Lines()[0].text, "kept");
 }
 
+TEST_F(LoggerTest, AWriterRegisteredUnderANameReplacesTheOneHeldThere) {
+  using namespace Tandrel::Service;
+  Ref<CapturingWriter> first(new CapturingWriter);
+  Ref<CapturingWriter> second(new CapturingWriter);
+  Ref<Logger> logger;
+  Logger::CreateLogger("Named", kLogInfo, logger);
+  GetApp()->SetLogWriter("named", first);
+  LogInternal(logger, kLogInfo, "one");
+  GetApp()->SetLogWriter("named", second);
+  LogInternal(logger, kLogInfo, "two");
+  GetApp()->SetLogWriter("named", nullptr);
+  LogInternal(logger, kLogInfo, "three");
+  const std::vector<Line> one = {{"Named", kLogInfo, "one"}};
+  const std::vector<Line> two = {{"Named", kLogInfo, "two"}};
+  EXPECT_EQ(first->Lines(), one);
+  EXPECT_EQ(second->Lines(), two);
+  EXPECT_EQ(writer_->Lines().size(), 3u);  // unnamed writers see every line
+}
+
+TEST(LoggerConfigTest, LevelNamesFollowTheLevels) {
+  using namespace Tandrel::Service;
+  struct Case {
+    int32_t level;
+    const char *name;
+  };
+  const Case kCases[] = {{kLogNone, "none"},
+                         {kLogPanic, "panic"},
+                         {kLogWarning, "warning"},
+                         {kLogTrivia, "trivia"},
+                         {0, ""},
+                         {3, ""},
+                         {128, ""}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(GetLogLevelName(c.level), c.name);
+  }
+}
+
 TEST(LoggerConfigTest, LoggerWithoutLevelTakesTheConfiguredOne) {
   using namespace Tandrel::Service;
   struct Case {
     const char *configured;
     int32_t expected;
   };
-  const Case kCases[] = {{"", kLogInfo}, {"64", kLogTrivia}, {"4", kLogError}};
+  const Case kCases[] = {{"", kLogInfo},         {"64", kLogTrivia},       {"4", kLogError},
+                         {"trivia", kLogTrivia}, {"warning", kLogWarning}, {"none", kLogNone}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.configured);
     GetApp()->SetConfig("log/level", c.configured);

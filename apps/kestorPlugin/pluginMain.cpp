@@ -1,1 +1,0 @@
-/* The plug-in's shared library. The exported tables arrive with the transport front end. */

@@ -1,0 +1,170 @@
+/*
+ * The credentials of the transport modes. The SAN credentials build their token from text alone;
+ * the network and hot-add credentials stand in for their transports, which are not built yet:
+ * they refuse to prepare a disk and build no token.
+ */
+#include "zubLib/mountCredentials.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "heskSdkClient/heskSdkException.h"
+#include "string/str.h"
+#include "win32/winCrtPoison.h"
+
+namespace ZubLib::Mount {
+
+namespace {
+
+using HeskSdkClient::HeskSdkException;
+using HeskSdkClient::RpcConnection;
+using HeskSdkClient::Snapshot::BackupInfo;
+using Tandrel::Ref;
+
+constexpr const char *kSourcePath = "lib/zubLib/mountCredentials";
+
+/* Broken invariants stop the process under the module's name, as the runtime's VERIFY does. */
+#define CREDENTIALS_VERIFY(cond)                          \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      Tandrel::PanicVerify(#cond, kSourcePath, __LINE__); \
+    }                                                     \
+  } while (0)
+
+/* The defaults every credentials class starts from. */
+class CredentialsImpl : public virtual Credentials, public Tandrel::ObjectImpl {
+ public:
+  void PrepareForAccess(const Ref<RpcConnection> & /*session*/,
+                        const Ref<BackupInfo> & /*backupInfo*/, const std::string & /*diskPath*/,
+                        const std::string & /*directory*/, bool /*readOnly*/) override {}
+  void EndAccess(const Ref<RpcConnection> & /*session*/, const Ref<Oskan::MoRef> & /*vm*/,
+                 const Ref<Oskan::MoRef> & /*snapshot*/, const std::string & /*vmSpec*/,
+                 const std::string & /*directory*/) override {}
+  /* Only the classes that name a transport answer; no caller asks the others. */
+  void GetModeName(std::string & /*name*/) override { CREDENTIALS_VERIFY(false); }
+  void GetDiskDatabase(const std::string & /*fileName*/,
+                       std::map<std::string, std::string> & /*database*/) override {}
+  bool InUse() override { return false; }
+  bool IsPrepared(const std::string &diskPath) override { return !diskPath.empty(); }
+};
+
+/* Serves the clean-up of modes that hold nothing to give back. */
+class NullCredentialsImpl : public CredentialsImpl {
+ public:
+  void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
+    token = fileName;
+  }
+};
+
+/* A token that carries the server and the login to the disk-library plug-in that opens it. */
+class WireCredentialsImpl : public CredentialsImpl {
+ public:
+  WireCredentialsImpl(std::string user, std::string password, std::string server,
+                      std::string prefix)
+      : user_(std::move(user)),
+        password_(std::move(password)),
+        server_(std::move(server)),
+        prefix_(std::move(prefix)) {}
+
+ protected:
+  ~WireCredentialsImpl() override {
+    // The password leaves the process only inside tokens.
+    std::fill(password_.begin(), password_.end(), '\0');
+  }
+
+  void BuildWireDiskToken(const std::string &scheme, const std::string &cookedPath,
+                          std::string &token) const {
+    token = scheme;
+    token.append("://").append(prefix_).append(cookedPath);
+    token.append("@").append(server_).append("?").append(user_).append("/").append(password_);
+  }
+
+ private:
+  const std::string user_;
+  std::string password_;
+  const std::string server_;
+  const std::string prefix_;
+};
+
+class BlockListCredentialsImpl : public WireCredentialsImpl {
+ public:
+  using WireCredentialsImpl::WireCredentialsImpl;
+
+  void PrepareForAccess(const Ref<RpcConnection> & /*session*/, const Ref<BackupInfo> &backupInfo,
+                        const std::string & /*diskPath*/, const std::string & /*directory*/,
+                        bool /*readOnly*/) override {
+    CREDENTIALS_VERIFY(backupInfo != 0);
+    if (!backupInfo->snapshot) {
+      throw HeskSdkException("Block list/SAN transport mode cannot be used without a snapshot.");
+    }
+    snapshotRef_ = backupInfo->snapshot->GetMoRef();
+  }
+
+  void GetModeName(std::string &name) override { name = "san"; }
+
+  void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
+    std::string cooked = snapshotRef_ ? snapshotRef_->GetId() : std::string();
+    // The plug-in finds the file name by its opening bracket.
+    CREDENTIALS_VERIFY(cooked.find('[') == std::string::npos);
+    if (!fileName.starts_with("[")) {
+      cooked += "[]";
+    }
+    cooked += fileName;
+    BuildWireDiskToken("san", cooked, token);
+  }
+
+ private:
+  Ref<Oskan::MoRef> snapshotRef_;
+};
+
+/* The credentials of a transport that is not built yet: nothing is prepared, no token is made. */
+class UnavailableCredentialsImpl : public CredentialsImpl {
+ public:
+  explicit UnavailableCredentialsImpl(const char *modeName) : modeName_(modeName) {}
+
+  void PrepareForAccess(const Ref<RpcConnection> & /*session*/,
+                        const Ref<BackupInfo> & /*backupInfo*/, const std::string & /*diskPath*/,
+                        const std::string & /*directory*/, bool /*readOnly*/) override {
+    char *text =
+        Str_AllocFormatOrPanic(nullptr, "Transport mode %s is not available yet.", modeName_);
+    std::string message(text);
+    free(text);
+    throw HeskSdkException(message);
+  }
+  void GetModeName(std::string &name) override { name = modeName_; }
+  void GetDiskToken(const std::string & /*fileName*/, std::string &token,
+                    bool /*readOnly*/) override {
+    token.clear();
+  }
+
+ private:
+  const char *const modeName_;
+};
+
+}  // namespace
+
+Ref<Credentials> CreateSanCredentials(const std::string &user, const std::string &password,
+                                      const std::string &server, const std::string &prefix) {
+  return Tandrel::MakeRef<BlockListCredentialsImpl>(user, password, server, prefix);
+}
+
+Ref<Credentials> CreateNbdCredentials(bool useTls) {
+  return Tandrel::MakeRef<UnavailableCredentialsImpl>(useTls ? "nbdssl" : "nbd");
+}
+
+Ref<Credentials> CreateHotAddCredentials(bool /*withNfcSession*/, bool /*parallel*/) {
+  return Tandrel::MakeRef<UnavailableCredentialsImpl>("hotadd");
+}
+
+void CreateCredentialsForMode(const std::string &modeName, Ref<Credentials> &credentials) {
+  if (modeName == "hotadd") {
+    credentials = CreateHotAddCredentials(false, false);
+  } else {
+    credentials = Tandrel::MakeRef<NullCredentialsImpl>();
+  }
+}
+
+}  // namespace ZubLib::Mount

@@ -1,0 +1,178 @@
+/* The credentials of the transport modes: the SAN token, the stand-ins of later transports. */
+#include "zubLib/mountCredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "heskSdkClient/fakeStubAdapter.h"
+#include "heskSdkClient/heskSdkException.h"
+
+namespace {
+
+using HeskSdkClient::HeskSdkException;
+using HeskSdkClient::Snapshot::BackupInfo;
+using Tandrel::MakeRef;
+using Tandrel::Ref;
+using ZubLib::Mount::CreateCredentialsForMode;
+using ZubLib::Mount::CreateHotAddCredentials;
+using ZubLib::Mount::CreateNbdCredentials;
+using ZubLib::Mount::CreateSanCredentials;
+using ZubLib::Mount::Credentials;
+
+/* Backup information holding only a snapshot stub of the id, or nothing. */
+Ref<BackupInfo> InfoWithSnapshot(const char *snapshotId) {
+  Ref<BackupInfo> info = MakeRef<BackupInfo>();
+  if (snapshotId != nullptr) {
+    const Oskan::ManagedType &type = Oskan::GetMoType<Qiv::Vm::Snapshot>();
+    Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(type, snapshotId, FakeStubAdapter::kServerIdentity);
+    // Nothing asks the server: the credentials only read the snapshot's reference.
+    Ref<Oskan::StubAdapter> adapter = MakeRef<FakeStubAdapter>();
+    info->snapshot = Oskan::NarrowStub<Qiv::Vm::Snapshot>(type.CreateStub(ref, adapter));
+  }
+  return info;
+}
+
+template <typename Body>
+std::string ThrownText(Body body) {
+  try {
+    body();
+  } catch (const HeskSdkException &e) {
+    return e.GetMessage();
+  }
+  return "(no HeskSdkException)";
+}
+
+std::string ModeName(const Ref<Credentials> &credentials) {
+  std::string name;
+  credentials->GetModeName(name);
+  return name;
+}
+
+class MountCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override { Qiv::InitTypes(); }
+};
+
+TEST_F(MountCredentials, SanTokenCarriesSnapshotFileServerAndLogin) {
+  struct Case {
+    const char *prefix;
+    const char *fileName;
+    const char *token;
+  };
+  const Case kCases[] = {
+      {"", "[ds1] vm/vm.sprx", "san://snapshot-7[ds1] vm/vm.sprx@mgmt1:443?backup/pa?ss/wd"},
+      // Without a datastore the plug-in still finds the file name after "[]".
+      {"", "vm.sprx", "san://snapshot-7[]vm.sprx@mgmt1:443?backup/pa?ss/wd"},
+      {"", "", "san://snapshot-7[]@mgmt1:443?backup/pa?ss/wd"},
+      {"pre-", "[ds1] a.sprx", "san://pre-snapshot-7[ds1] a.sprx@mgmt1:443?backup/pa?ss/wd"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.fileName);
+    Ref<Credentials> credentials =
+        CreateSanCredentials("backup", "pa?ss/wd", "mgmt1:443", c.prefix);
+    credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-7"), c.fileName, "C:\\tmp",
+                                  true);
+    std::string token = "stale";
+    credentials->GetDiskToken(c.fileName, token, true);
+    EXPECT_EQ(token, c.token);
+    EXPECT_TRUE(credentials->IsPrepared(c.fileName) || c.fileName[0] == '\0');
+  }
+}
+
+TEST_F(MountCredentials, SanPreparationNeedsASnapshot) {
+  Ref<Credentials> credentials = CreateSanCredentials("backup", "pw", "mgmt1:443", "");
+  EXPECT_EQ(ThrownText([&] {
+              credentials->PrepareForAccess(nullptr, InfoWithSnapshot(nullptr), "[ds1] a.sprx",
+                                            "C:\\tmp", true);
+            }),
+            "Block list/SAN transport mode cannot be used without a snapshot.");
+}
+
+TEST_F(MountCredentials, SanPreparationTakesTheLatestSnapshot) {
+  Ref<Credentials> credentials = CreateSanCredentials("u", "p", "s:1", "");
+  credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-1"), "a", "C:\\tmp", true);
+  credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-2"), "a", "C:\\tmp", true);
+  std::string token;
+  credentials->GetDiskToken("[ds] a", token, false);
+  EXPECT_EQ(token, "san://snapshot-2[ds] a@s:1?u/p");
+}
+
+TEST_F(MountCredentials, SanVerifiesBackupInfoAndSnapshotId) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Ref<Credentials> credentials = CreateSanCredentials("u", "p", "s:1", "");
+  EXPECT_DEATH(credentials->PrepareForAccess(nullptr, nullptr, "a", "C:\\tmp", true),
+               "VERIFY lib/zubLib/mountCredentials:");
+  credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snap[1]"), "a", "C:\\tmp", true);
+  std::string token;
+  EXPECT_DEATH(credentials->GetDiskToken("a", token, true), "VERIFY lib/zubLib/mountCredentials:");
+}
+
+TEST_F(MountCredentials, ModeNamesAndDefaults) {
+  struct Case {
+    const char *name;
+    Ref<Credentials> credentials;
+  };
+  const Case kCases[] = {
+      {"san", CreateSanCredentials("u", "p", "s:1", "")},
+      {"nbd", CreateNbdCredentials(false)},
+      {"nbdssl", CreateNbdCredentials(true)},
+      {"hotadd", CreateHotAddCredentials(true, true)},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ModeName(c.credentials), c.name);
+    EXPECT_FALSE(c.credentials->InUse());
+    EXPECT_TRUE(c.credentials->IsPrepared("[ds1] a.sprx"));
+    EXPECT_FALSE(c.credentials->IsPrepared(""));
+  }
+}
+
+TEST_F(MountCredentials, LaterTransportsRefuseToPrepareAndBuildNoToken) {
+  struct Case {
+    const char *text;
+    Ref<Credentials> credentials;
+  };
+  const Case kCases[] = {
+      {"Transport mode nbd is not available yet.", CreateNbdCredentials(false)},
+      {"Transport mode nbdssl is not available yet.", CreateNbdCredentials(true)},
+      {"Transport mode hotadd is not available yet.", CreateHotAddCredentials(false, false)},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ThrownText([&] {
+                c.credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-1"),
+                                                "[ds1] a.sprx", "C:\\tmp", true);
+              }),
+              c.text);
+    std::string token = "stale";
+    c.credentials->GetDiskToken("[ds1] a.sprx", token, true);
+    EXPECT_EQ(token, "");
+    // Giving access up holds nothing to undo.
+    c.credentials->EndAccess(nullptr, nullptr, nullptr, "", "C:\\tmp");
+  }
+}
+
+TEST_F(MountCredentials, CredentialsForModeGiveHotAddOrNull) {
+  Ref<Credentials> hotAdd;
+  CreateCredentialsForMode("hotadd", hotAdd);
+  EXPECT_EQ(ModeName(hotAdd), "hotadd");
+  for (const char *mode : {"nbd", "nbdssl", "san", "other"}) {
+    SCOPED_TRACE(mode);
+    Ref<Credentials> credentials;
+    CreateCredentialsForMode(mode, credentials);
+    ASSERT_TRUE(credentials);
+    EXPECT_FALSE(credentials->InUse());
+    std::string token;
+    credentials->GetDiskToken("[ds1] a.sprx", token, true);
+    EXPECT_EQ(token, "[ds1] a.sprx");
+    std::map<std::string, std::string> database = {{"k", "v"}};
+    credentials->GetDiskDatabase("[ds1] a.sprx", database);
+    EXPECT_EQ(database.size(), 1u);
+    credentials->PrepareForAccess(nullptr, nullptr, "a", "C:\\tmp", true);
+    credentials->EndAccess(nullptr, nullptr, nullptr, "", "C:\\tmp");
+  }
+}
+
+}  // namespace
