@@ -13,6 +13,7 @@
 #include <string>
 
 #include "featureState/featureState.h"
+#include "heskSdkClient/rpcConnection.h"
 #include "preferences/preferences.h"
 #include "qiv/qiv.h"
 #include "scsiEnum/scsiEnum.h"
@@ -122,14 +123,7 @@ void RegisterThumbprint(const ConnectParams &params) {
   if (thumbprint == nullptr) {
     return;
   }
-  std::string host = TextOrEmpty(params.serverName);
-  if (!host.empty() && host.front() == '[') {
-    host.erase(0, 1);
-    size_t close = host.rfind(']');
-    if (close != std::string::npos) {
-      host.erase(close);
-    }
-  }
+  std::string host = HeskSdkClient::GetThumbprintKey(TextOrEmpty(params.serverName));
   SSLIdDb_Add(SSLIdDb_GetMemoryDb(), host.c_str(), thumbprint);
   SSLId_Free(thumbprint);
 }

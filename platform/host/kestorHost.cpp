@@ -148,6 +148,8 @@ int RunSession(const TransportPluginTable &table, const Options &options,
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Steps and failures in the order they happen, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);

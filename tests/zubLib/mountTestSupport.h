@@ -1,0 +1,204 @@
+/*
+ * Support for the tests of the mount coordinator, the data access and the clean-up: the simulated
+ * management server serving the backup fixture (the machine vm-201 with its disks and the
+ * snapshot snapshot-21), a logged-in session to it, credentials that record what they are asked,
+ * and the recorded log lines.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "heskSdkClient/mgmtSessionTestSupport.h"
+#include "heskSdkClient/rpcConnection.h"
+#include "heskSdkClient/snapshotManager.h"
+#include "qiv/qiv.h"
+#include "ssl/sslIdDb.h"
+#include "support/stateDir.h"
+#include "testbed/mgmtServer.h"
+#include "zubLib/dataAccess.h"
+#include "zubLib/mountCredentials.h"
+
+constexpr const char *kVmId = "vm-201";
+constexpr const char *kVmUuid = "42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a03";
+constexpr const char *kSnapshotId = "snapshot-21";
+constexpr const char *kUser = "alice";
+constexpr const char *kPassword = "secret";
+
+/* Credentials that note each call and build the token "token:" + the file name. */
+class FakeCredentials : public Tandrel::ObjectImpl, public virtual ZubLib::Mount::Credentials {
+ public:
+  void PrepareForAccess(const Tandrel::Ref<HeskSdkClient::RpcConnection> &,
+                        const Tandrel::Ref<HeskSdkClient::Snapshot::BackupInfo> &,
+                        const std::string &diskPath, const std::string &directory,
+                        bool readOnly) override {
+    calls.push_back("prepare " + diskPath + " " + directory + (readOnly ? " ro" : " rw"));
+    if (!prepareFailure.empty()) {
+      throw Tandrel::Exception(prepareFailure);
+    }
+  }
+  void EndAccess(const Tandrel::Ref<HeskSdkClient::RpcConnection> &,
+                 const Tandrel::Ref<Oskan::MoRef> &vm, const Tandrel::Ref<Oskan::MoRef> &snapshot,
+                 const std::string &vmSpec, const std::string &directory) override {
+    calls.push_back("end " + (vm ? vm->GetId() : std::string("NULL")) + " " +
+                    (snapshot ? snapshot->GetId() : std::string("NULL")) + " [" + vmSpec + "] " +
+                    directory);
+    if (!endFailure.empty()) {
+      throw Tandrel::Exception(endFailure);
+    }
+  }
+  void GetModeName(std::string &name) override { name = modeName; }
+  void GetDiskToken(const std::string &fileName, std::string &token, bool readOnly) override {
+    calls.push_back("token " + fileName + (readOnly ? " ro" : " rw"));
+    token = "token:" + fileName;
+  }
+  void GetDiskDatabase(const std::string &, std::map<std::string, std::string> &) override {}
+  bool InUse() override { return inUse; }
+  bool IsPrepared(const std::string &diskPath) override {
+    calls.push_back("prepared? " + diskPath);
+    return !diskPath.empty();
+  }
+
+  std::vector<std::string> calls;
+  std::string modeName = "nbd";
+  std::string prepareFailure;
+  std::string endFailure;
+  bool inUse = false;
+};
+
+/* The simulated server with the backup fixture, its thumbprint pinned as the front end pins it. */
+class BackupServerTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    Qiv::InitTypes();
+    defaultLevel_ = Tandrel::Service::GetApp()->GetDefaultLogger()->GetLevel();
+    // Sessions take the default logger's level: every line of the code under test is recorded.
+    Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(Tandrel::Service::kLogTrivia);
+    std::ifstream file(BACKUP_FIXTURE);
+    ASSERT_TRUE(file) << BACKUP_FIXTURE;
+    std::string json(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
+    // The finder reads the machine's summary to skip fault-tolerance secondaries.
+    const std::string place = "\"id\": \"vm-201\",\n      \"properties\": {";
+    size_t at = json.find(place);
+    ASSERT_NE(at, std::string::npos);
+    json.insert(at + place.size(),
+                "\"summary\": {\"_type\": \"VirtualMachineSummary\", \"config\": {\"_type\": "
+                "\"VirtualMachineConfigSummary\", \"instanceUuid\": "
+                "\"50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b03\"}},");
+    server_ = std::make_unique<Testbed::MgmtServer>(AdjustFixture(json));
+    server_->Start();
+    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
+    ASSERT_NE(id, nullptr);
+    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
+    SSLId_Free(id);
+    pinned_ = true;
+  }
+  void TearDown() override {
+    session_.Reset();
+    if (server_) {
+      server_->Stop();
+    }
+    if (pinned_) {
+      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+    }
+    Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(defaultLevel_);
+    StateDirTest::TearDown();
+  }
+
+  /* A test's own changes to the fixture's JSON text. */
+  virtual std::string AdjustFixture(std::string json) { return json; }
+
+  /* A session logged in as the fixture's user; its lines are logged as "transport". */
+  void LogIn() {
+    HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "transport", "latest", 0,
+                                       "");
+    session_->Login(kUser, kPassword);
+    server_->ResetCalls();
+  }
+
+  Tandrel::Ref<Oskan::MoRef> MoRef(const Oskan::ManagedType &type, const std::string &id) {
+    return Oskan::MakeMoRef(type, id, session_->GetStubAdapter()->GetServerIdentity());
+  }
+  Tandrel::Ref<Oskan::MoRef> VmRef(const std::string &id = kVmId) {
+    return MoRef(Qiv::VirtualMachine::kType, id);
+  }
+  Tandrel::Ref<Oskan::MoRef> SnapshotRef(const std::string &id = kSnapshotId) {
+    return MoRef(Qiv::Vm::Snapshot::kType, id);
+  }
+  Tandrel::Ref<Qiv::VirtualMachine> VmStub() {
+    return Oskan::NarrowStub<Qiv::VirtualMachine>(
+        Qiv::VirtualMachine::kType.CreateStub(VmRef(), session_->GetStubAdapter()));
+  }
+  /* A new snapshot of the machine on the server. */
+  Tandrel::Ref<Oskan::MoRef> TakeSnapshot(const std::string &name) {
+    Tandrel::Ref<Oskan::MoRef> snapshot;
+    HeskSdkClient::Snapshot::CreateManager(session_)->Create(VmStub(), name, "", false, false,
+                                                             snapshot);
+    return snapshot;
+  }
+
+  /* The recorded lines of one logger, each as "level|text". */
+  std::vector<std::string> Texts(const std::string &loggerName) {
+    std::vector<std::string> texts;
+    for (const std::string &line : log_.Lines()) {
+      if (line.starts_with(loggerName + "|")) {
+        texts.push_back(line.substr(loggerName.size() + 1));
+      }
+    }
+    return texts;
+  }
+  bool Logged(const std::string &loggerName, const std::string &levelAndText) {
+    std::vector<std::string> texts = Texts(loggerName);
+    return std::find(texts.begin(), texts.end(), levelAndText) != texts.end();
+  }
+
+  /* Windows and host forms of a path below the scratch directory. */
+  std::string Win(const std::string &relative) const {
+    std::string out = WinScratch() + "\\" + relative;
+    for (char &c : out) {
+      c = c == '/' ? '\\' : c;
+    }
+    return out;
+  }
+  std::string Host(const std::string &relative) const {
+    std::string out = Scratch() + "/" + relative;
+    for (char &c : out) {
+      c = c == '\\' ? '/' : c;
+    }
+    return out;
+  }
+  /* The bytes of a file below the scratch directory. */
+  std::string Read(const std::string &relative) const {
+    std::ifstream in(Host(relative), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  LogRecorder log_;
+  std::unique_ptr<Testbed::MgmtServer> server_;
+  bool pinned_ = false;
+  int32_t defaultLevel_ = Tandrel::Service::kLogInfo;
+  Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
+};
+
+/* Logged in, with a disk-handle data access over credentials that record their calls. */
+class AttachedServerTest : public BackupServerTest {
+ protected:
+  void SetUp() override {
+    BackupServerTest::SetUp();
+    LogIn();
+    credentials_ = Tandrel::MakeRef<FakeCredentials>();
+    access_ = ZubLib::DataAccess::CreateDiskHandleMount(session_, credentials_);
+  }
+
+  Tandrel::Ref<FakeCredentials> credentials_;
+  Tandrel::Ref<ZubLib::DataAccess::Attacher> access_;
+};
