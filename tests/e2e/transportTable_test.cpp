@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/qelKestorHost.h"
@@ -340,6 +341,34 @@ TEST_F(TransportTableTest, TokensOfOnePathAreCountedAndSharedOnlyReadOnly) {
   ASSERT_EQ(GetToken(connection, 0x5, &first), QEL_OK);
   EXPECT_EQ(GetToken(connection, kReadOnly, &second), QEL_E_FILE_ALREADY_LOCKED);
   table_->releaseToken(connection, &first);
+  table_->disconnect(connection);
+}
+
+TEST_F(TransportTableTest, ReleasesFromAnotherThreadCountWhileTokensAreHandedOut) {
+  TransportConnection connection = Session();
+  ASSERT_NE(connection, nullptr);
+  constexpr int kTokens = 200;
+  std::vector<DiskToken> early(kTokens), late(kTokens);
+  for (DiskToken &token : early) {
+    ASSERT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
+  }
+  // ReleaseToken takes no process lock: it runs while this thread asks for more tokens.
+  std::thread releaser([&] {
+    for (DiskToken &token : early) {
+      table_->releaseToken(connection, &token);
+    }
+  });
+  for (DiskToken &token : late) {
+    EXPECT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
+  }
+  releaser.join();
+  for (DiskToken &token : late) {
+    EXPECT_EQ(token.token, SanToken());
+    table_->releaseToken(connection, &token);
+  }
+  DiskToken writable{};
+  EXPECT_EQ(GetToken(connection, 0, &writable), QEL_OK);  // every count was given back
+  table_->releaseToken(connection, &writable);
   table_->disconnect(connection);
 }
 
