@@ -12,6 +12,8 @@
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 std::vector<uint8_t> ReadVector(const std::string &name) {
   std::string path = std::string(FASTLZ_VECTORS) + "/" + name;
   std::ifstream file(path, std::ios::binary);
@@ -78,6 +80,16 @@ TEST(FastLZ, EncoderOutputDecodesToItsInputWithinTheBound) {
       EXPECT_EQ(Decode(block, c.data.size(), &size), c.data);
     }
   }
+}
+
+TEST(FastLZ, OnlyLevel2ReachesBeyond8192Bytes) {
+  Bytes data = RandomBytes(40000, 9);
+  data.insert(data.end(), data.begin(), data.end());
+  Bytes block(data.size() * 2);
+  size_t level1 = FastLZ_Compress(1, data.data(), data.size(), block.data(), block.size());
+  size_t level2 = FastLZ_Compress(2, data.data(), data.size(), block.data(), block.size());
+  EXPECT_GT(level1, data.size());
+  EXPECT_LT(level2, data.size() * 6 / 10);
 }
 
 TEST(FastLZ, EncoderThatWouldPassTheOutputReportsDoesNotFit) {

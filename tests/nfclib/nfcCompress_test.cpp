@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,30 @@ TEST(NfcCompress, RoundTripsEveryTypeAndShape) {
         if (shape.compressible && n >= 512) {
           EXPECT_LT(payload.size(), n / 8);
         }
+      }
+    }
+  }
+}
+
+/* Truncated and flipped payloads of every type fail or decode within the exact-size buffers. */
+TEST(NfcCompress, CorruptedPayloadsNeverLeaveTheirBuffers) {
+  std::mt19937 rng(4242);
+  Bytes data = DiskLikeSectors(16384, 21);
+  const uint32_t kTypes[] = {NFC_COMPRESSION_ZLIB, NFC_COMPRESSION_FASTLZ, NFC_COMPRESSION_SKIPZ};
+  for (uint32_t type : kTypes) {
+    SCOPED_TRACE(type);
+    Bytes payload;
+    ASSERT_TRUE(Compress(type, data, Bound(type, 16384), &payload));
+    for (int round = 0; round < 400; round++) {
+      Bytes corrupt(payload.begin(),
+                    payload.begin() + (round % 2 ? payload.size() : rng() % payload.size()));
+      for (int flips = round % 5; flips > 0 && !corrupt.empty(); flips--) {
+        corrupt[rng() % corrupt.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      uint32_t outMax = rng() % 4 ? 16384 : rng() % 16385;
+      Bytes out;
+      if (Decompress(type, corrupt, outMax, &out)) {
+        EXPECT_LE(out.size(), outMax);
       }
     }
   }
