@@ -295,7 +295,7 @@ bool NfcFssrvrCompressSkipZ(const void *in, uint32_t inSize, void *out, uint32_t
   uint32_t p = 0;
   uint32_t r = inSize;
   bool skipped = false;
-  while (r >= kSkipZWord) {
+  while (r >= kSkipZWord && !dst.full) {
     uint32_t before;
     uint32_t run;
     if (!FindZeroRun(src + p, r / kSkipZWord, &before, &run)) {
