@@ -129,14 +129,12 @@ TEST_F(MountCredentials, ModeNamesAndDefaults) {
   }
 }
 
-TEST_F(MountCredentials, LaterTransportsRefuseToPrepareAndBuildNoToken) {
+TEST_F(MountCredentials, HotAddRefusesToPrepareAndBuildsNoTokenUntilItsTransportExists) {
   struct Case {
     const char *text;
     Ref<Credentials> credentials;
   };
   const Case kCases[] = {
-      {"Transport mode nbd is not available yet.", CreateNbdCredentials(false)},
-      {"Transport mode nbdssl is not available yet.", CreateNbdCredentials(true)},
       {"Transport mode hotadd is not available yet.", CreateHotAddCredentials(false, false)},
   };
   for (const Case &c : kCases) {
