@@ -145,7 +145,8 @@ class NbdCredentialsImpl : public CredentialsImpl {
   void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
     CREDENTIALS_VERIFY(backupInfo_ != 0);
     int32_t diskKey = HeskSdkClient::GetDeviceKeyForDisk(backupInfo_->disks, fileName);
-    // A ticket for this disk alone, also for read-only access: the token reaches the host.
+    // A ticket for this disk alone, whatever the access: the token leaves the process with the
+    // host, so it grants no more than the disk it names.
     Ref<Oskan::DataObject> ticket;
     NfcUtil::GetVmFileTicket(conn_, backupInfo_->vm->GetMoRef(), diskKey, false, ticket);
     bool tls = useTls_ || HeskSdkClient::Snapshot::IsEncryptedDisk(backupInfo_->disks, fileName);

@@ -192,15 +192,6 @@ class NbdCredentialsTest : public BackupServerTest {
     ASSERT_TRUE(info_);
   }
 
-  bool NeverLogged(const std::string &secret) {
-    for (const std::string &line : log_.Lines()) {
-      if (line.find(secret) != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   Ref<BackupInfo> info_;
 };
 
