@@ -451,6 +451,15 @@ class MgmtServer::Impl {
   }
   std::vector<std::string> GetLoggedInSessions() const;
 
+  void SetNfcTicketSettings(const NfcTicketSettings &settings) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ticketSettings_ = settings;
+  }
+  std::vector<IssuedNfcTicket> GetIssuedTickets() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return issuedTickets_;
+  }
+
   void InjectFault(const std::string &method, Injection injection) {
     std::lock_guard<std::mutex> hold(lock_);
     AddInjection(faults_, method, std::move(injection));
@@ -550,6 +559,9 @@ class MgmtServer::Impl {
   std::optional<Value> FindByIp(const Args &args, Session &, ManagedObject &);
   std::optional<Value> FindAllByIp(const Args &args, Session &, ManagedObject &);
   std::optional<Value> FindByDatastorePath(const Args &args, Session &, ManagedObject &);
+  std::optional<Value> GetVmFileTicket(const Args &args, Session &, ManagedObject &);
+  std::optional<Value> GetVmTicket(const Args &args, Session &, ManagedObject &);
+  Value IssueTicket(const std::string &method, const Args &args, int32_t diskKey);
   const ManagedObject *Datacenter(const Args &args);
   std::optional<TaskScript> TakeScript(const std::string &method);
 
@@ -577,6 +589,8 @@ class MgmtServer::Impl {
   InjectionTable drops_;
   InjectionTable delays_;
   ScriptTable scripts_;
+  NfcTicketSettings ticketSettings_;
+  std::vector<IssuedNfcTicket> issuedTickets_;
   std::deque<std::string> calls_;
   std::map<std::string, int32_t> callCounts_;
   std::map<std::string, std::string> lastRequests_;
@@ -664,6 +678,18 @@ const std::vector<MgmtServer::Impl::MethodSpec> MgmtServer::Impl::kMethods = {
      true,
      {{"datacenter", Soap::kTypeMoRef, false, "Datacenter"}, {"path", Soap::kTypeString}},
      &Impl::FindByDatastorePath},
+    {"NfcService",
+     "GetVmFileTicket",
+     true,
+     {{"vm", Soap::kTypeMoRef, false, "VirtualMachine"},
+      {"diskKey", "int"},
+      {"hostName", Soap::kTypeString, true}},
+     &Impl::GetVmFileTicket},
+    {"NfcService",
+     "GetVmTicket",
+     true,
+     {{"vm", Soap::kTypeMoRef, false, "VirtualMachine"}, {"hostName", Soap::kTypeString, true}},
+     &Impl::GetVmTicket},
 };
 
 MgmtServer::Impl::Impl(const std::string &fixtureJson) : inventory_(fixtureJson) {
@@ -969,9 +995,12 @@ std::optional<Value> MgmtServer::Impl::Dispatch(const Soap::Call &call, Session 
       ThrowInvalidRequest("unexpected parameter " + name + " of " + call.method);
     }
     const ParamSpec &param = spec->params[index];
-    bool typed = std::string_view(param.type) == "text"
-                     ? value.type == Soap::kTypeString || value.type == "xsd:base64Binary"
-                     : value.type == param.type;
+    bool typed =
+        std::string_view(param.type) == "text"
+            ? value.type == Soap::kTypeString || value.type == "xsd:base64Binary"
+        : std::string_view(param.type) == "int"
+            ? Soap::IsIntegerType(value.type) && Soap::IsValidScalar(value.type, value.text)
+            : value.type == param.type;
     if (!typed || (param.moType != nullptr && value.moType != param.moType)) {
       ThrowInvalidRequest("parameter " + name + " of " + call.method + " has the wrong type");
     }
@@ -1228,6 +1257,66 @@ std::optional<Value> MgmtServer::Impl::FindByDatastorePath(const Args &args, Ses
   return First(inventory_.FindByDatastorePath(Datacenter(args), args.Text("path")));
 }
 
+namespace {
+/* The device keys of the machine's virtual disks, as its configuration lists them. */
+bool HasVirtualDisk(const ManagedObject &vm, int32_t diskKey) {
+  const Value *config = vm.Property("config");
+  const Value *hardware = config != nullptr ? config->Field("hardware") : nullptr;
+  const Value *devices = hardware != nullptr ? hardware->Field("device") : nullptr;
+  if (devices == nullptr) {
+    return false;
+  }
+  for (const Value &device : devices->items) {
+    const Value *key = device.Field("key");
+    if (device.type == "VirtualDisk" && key != nullptr && key->text == std::to_string(diskKey)) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Value MgmtServer::Impl::IssueTicket(const std::string &method, const Args &args, int32_t diskKey) {
+  const Value &vmRef = *args.Get("vm");
+  ManagedObject *vm = inventory_.Find(vmRef.moType, vmRef.text);
+  if (vm == nullptr) {
+    ThrowNotFound(vmRef);
+  }
+  if (diskKey >= 0 && !HasVirtualDisk(*vm, diskKey)) {
+    ThrowFault("InvalidArgument", "A specified parameter was not correct: diskKey",
+               {{"invalidProperty", Value::String("diskKey")}});
+  }
+  IssuedNfcTicket issued{method, vm->id, diskKey, RandomId(), ticketSettings_};
+  Value ticket = Value::Object("NfcTicket");
+  if (!issued.settings.host.empty()) {
+    ticket.SetField("host", Value::String(issued.settings.host));
+  }
+  if (issued.settings.port != 0) {
+    ticket.SetField("port", Value::Scalar("xsd:int", std::to_string(issued.settings.port)));
+  }
+  if (!issued.settings.sslThumbprint.empty()) {
+    ticket.SetField("sslThumbprint", Value::String(issued.settings.sslThumbprint));
+  }
+  ticket.SetField("service", Value::String(issued.settings.service));
+  ticket.SetField("sessionId", Value::String(issued.sessionId));
+  issuedTickets_.push_back(std::move(issued));
+  return ticket;
+}
+
+std::optional<Value> MgmtServer::Impl::GetVmFileTicket(const Args &args, Session &,
+                                                       ManagedObject &) {
+  int64_t diskKey = std::stoll(args.Text("diskKey"));
+  if (diskKey < 0 || diskKey > INT32_MAX) {
+    ThrowFault("InvalidArgument", "A specified parameter was not correct: diskKey",
+               {{"invalidProperty", Value::String("diskKey")}});
+  }
+  return IssueTicket("GetVmFileTicket", args, static_cast<int32_t>(diskKey));
+}
+
+std::optional<Value> MgmtServer::Impl::GetVmTicket(const Args &args, Session &, ManagedObject &) {
+  return IssueTicket("GetVmTicket", args, -1);
+}
+
 std::vector<std::string> MgmtServer::Impl::GetLoggedInSessions() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> keys;
@@ -1303,6 +1392,14 @@ std::vector<std::string> MgmtServer::GetSspiTokens() const {
 
 std::vector<std::string> MgmtServer::GetLoggedInSessions() const {
   return impl_->GetLoggedInSessions();
+}
+
+void MgmtServer::SetNfcTicketSettings(const NfcTicketSettings &settings) {
+  impl_->SetNfcTicketSettings(settings);
+}
+
+std::vector<IssuedNfcTicket> MgmtServer::GetIssuedTickets() const {
+  return impl_->GetIssuedTickets();
 }
 
 void MgmtServer::InjectFault(const std::string &method, const std::string &faultType,

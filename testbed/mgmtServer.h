@@ -38,6 +38,26 @@ struct TaskStep {
   }
 };
 
+/*
+ * What the NFC service puts into the tickets it issues (GetVmFileTicket, GetVmTicket). An empty
+ * host or thumbprint and a port of 0 are left out of the ticket.
+ */
+struct NfcTicketSettings {
+  std::string host = "127.0.0.1";
+  int32_t port = 0;
+  std::string sslThumbprint;
+  std::string service = "nfc";
+};
+
+/* A ticket as issued, for a simulated host to honour: diskKey is -1 for a machine's ticket. */
+struct IssuedNfcTicket {
+  std::string method;
+  std::string vmId;
+  int32_t diskKey = -1;
+  std::string sessionId;
+  NfcTicketSettings settings;
+};
+
 class MgmtServer {
  public:
   /* Loads the fixture (a JSON text, see testbed/fixtures/README.md); throws std::runtime_error. */
@@ -113,6 +133,13 @@ class MgmtServer {
    */
   void ScriptTasks(const std::string &method, std::vector<TaskStep> steps, bool cancelable = true,
                    int32_t count = 1);
+
+  /*
+   * ---- NFC tickets: each has a fresh random session id. The settings apply to the tickets
+   * issued after the call; GetIssuedTickets lists every ticket issued so far, oldest first.
+   */
+  void SetNfcTicketSettings(const NfcTicketSettings &settings);
+  std::vector<IssuedNfcTicket> GetIssuedTickets() const;
 
   /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
   int32_t GetCallCount(const std::string &name) const;

@@ -1,7 +1,8 @@
 /*
  * The credentials of the transport modes. The SAN credentials build their token from text alone;
- * the network and hot-add credentials stand in for their transports, which are not built yet:
- * they refuse to prepare a disk and build no token.
+ * the network credentials build theirs from an NFC ticket per disk; the hot-add credentials stand
+ * in for their transport, which is not built yet: they refuse to prepare a disk and build no
+ * token.
  */
 #include "zubLib/mountCredentials.h"
 
@@ -13,6 +14,7 @@
 
 #include "heskSdkClient/heskSdkException.h"
 #include "string/str.h"
+#include "zubLib/nfcUtil.h"
 #include "win32/winCrtPoison.h"
 
 namespace ZubLib::Mount {
@@ -120,6 +122,48 @@ class BlockListCredentialsImpl : public WireCredentialsImpl {
   Ref<Oskan::MoRef> snapshotRef_;
 };
 
+/*
+ * The network modes: each token carries a one-time NFC ticket for its disk. Whether the token
+ * asks for TLS is decided per disk, so an encrypted disk never travels in clear, whichever disk
+ * of the machine was prepared first.
+ */
+class NbdCredentialsImpl : public CredentialsImpl {
+ public:
+  explicit NbdCredentialsImpl(bool useTls) : useTls_(useTls) {}
+
+  void PrepareForAccess(const Ref<RpcConnection> &session, const Ref<BackupInfo> &backupInfo,
+                        const std::string & /*diskPath*/, const std::string & /*directory*/,
+                        bool /*readOnly*/) override {
+    CREDENTIALS_VERIFY(session != 0);
+    CREDENTIALS_VERIFY(backupInfo != 0);
+    conn_ = session;
+    backupInfo_ = backupInfo;
+  }
+
+  void GetModeName(std::string &name) override { name = useTls_ ? "nbdssl" : "nbd"; }
+
+  void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
+    CREDENTIALS_VERIFY(backupInfo_ != 0);
+    int32_t diskKey = HeskSdkClient::GetDeviceKeyForDisk(backupInfo_->disks, fileName);
+    // A ticket for this disk alone, whatever the access: the token leaves the process with the
+    // host, so it grants no more than the disk it names.
+    Ref<Oskan::DataObject> ticket;
+    NfcUtil::GetVmFileTicket(conn_, backupInfo_->vm->GetMoRef(), diskKey, false, ticket);
+    bool tls = useTls_ || HeskSdkClient::Snapshot::IsEncryptedDisk(backupInfo_->disks, fileName);
+    NfcUtil::BuildNfcDiskToken(conn_->GetHost(), tls, fileName, ticket, token);
+  }
+
+  void GetDiskDatabase(const std::string & /*fileName*/,
+                       std::map<std::string, std::string> & /*database*/) override {
+    throw HeskSdkException("Reading a disk database over NFC is not available yet.");
+  }
+
+ private:
+  const bool useTls_;
+  Ref<RpcConnection> conn_;
+  Ref<BackupInfo> backupInfo_;
+};
+
 /* The credentials of a transport that is not built yet: nothing is prepared, no token is made. */
 class UnavailableCredentialsImpl : public CredentialsImpl {
  public:
@@ -152,7 +196,7 @@ Ref<Credentials> CreateSanCredentials(const std::string &user, const std::string
 }
 
 Ref<Credentials> CreateNbdCredentials(bool useTls) {
-  return Tandrel::MakeRef<UnavailableCredentialsImpl>(useTls ? "nbdssl" : "nbd");
+  return Tandrel::MakeRef<NbdCredentialsImpl>(useTls);
 }
 
 Ref<Credentials> CreateHotAddCredentials(bool /*withNfcSession*/, bool /*parallel*/) {

@@ -1,10 +1,10 @@
 /*
  * What a transport mode needs to reach the disks of its virtual machine: one credentials object
  * per mode prepares access to a disk, turns the disk's file name into the disk token the host
- * opens, and gives access up again. The SAN credentials build their token from text alone. The
- * network and hot-add credentials arrive with their transports; until then theirs refuse to
- * prepare a disk ("Transport mode %s is not available yet.") and build no token, so those modes
- * report no token for a disk.
+ * opens, and gives access up again. The SAN credentials build their token from text alone, the
+ * network ("nbd", "nbdssl") credentials from an NFC ticket of the management server per disk. The
+ * hot-add credentials arrive with their transport; until then they refuse to prepare a disk
+ * ("Transport mode %s is not available yet.") and build no token, so that mode reports no token.
  */
 #pragma once
 

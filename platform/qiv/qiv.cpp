@@ -29,6 +29,7 @@ const Oskan::Type kServiceContentType("ServiceContent", &Oskan::kDataObjectType)
 const Oskan::Type kAboutInfoType("AboutInfo", &Oskan::kDataObjectType);
 const Oskan::Type kUserSessionType("UserSession", &Oskan::kDataObjectType);
 const Oskan::Type kTaskInfoType("TaskInfo", &Oskan::kDataObjectType);
+const Oskan::Type kNfcTicketType("NfcTicket", &Oskan::kDataObjectType);
 
 /* An optional parameter: unset values are left out of the call. */
 template <typename T>
@@ -68,6 +69,7 @@ const Oskan::ManagedType ComputeResource::kType("ComputeResource", &MakeStub<Com
 const Oskan::ManagedType ResourcePool::kType("ResourcePool", &MakeStub<ResourcePool>);
 const Oskan::ManagedType SearchIndex::kType("SearchIndex", &MakeStub<SearchIndex>);
 const Oskan::ManagedType Datastore::kType("Datastore", &MakeStub<Datastore>);
+const Oskan::ManagedType NfcService::kType("NfcService", &MakeStub<NfcService>);
 
 namespace Fault {
 const Oskan::Type QivFault("QivFault", &Oskan::Fault::MethodFault);
@@ -93,7 +95,7 @@ void InitTypes() {
         &ServiceInstance::kType, &SessionManager::kType,  &Task::kType,
         &VirtualMachine::kType,  &Vm::Snapshot::kType,    &Folder::kType,
         &Datacenter::kType,      &ComputeResource::kType, &ResourcePool::kType,
-        &SearchIndex::kType,     &Datastore::kType,
+        &SearchIndex::kType,     &Datastore::kType,       &NfcService::kType,
     };
     Oskan::RegisterManagedTypes(managed, std::size(managed));
     const Oskan::Type *const types[] = {
@@ -101,6 +103,7 @@ void InitTypes() {
         &kAboutInfoType,
         &kUserSessionType,
         &kTaskInfoType,
+        &kNfcTicketType,
         &Fault::QivFault,
         &Fault::AlreadyExists,
         &Fault::ApplicationQuiesceFault,
@@ -300,6 +303,18 @@ Ref<MoRef> SearchIndex::FindByDatastorePath(const Ref<MoRef> &datacenter,
 
 Ref<DataObject> Datastore::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
+}
+
+Ref<DataObject> NfcService::GetVmFileTicket(const Ref<MoRef> &vm, int32_t diskKey,
+                                            const std::optional<std::string> &hostName) const {
+  return Invoke("GetVmFileTicket",
+                {{"vm", vm}, {"diskKey", diskKey}, {"hostName", Optional(hostName)}})
+      .AsObject();
+}
+
+Ref<DataObject> NfcService::GetVmTicket(const Ref<MoRef> &vm,
+                                        const std::optional<std::string> &hostName) const {
+  return Invoke("GetVmTicket", {{"vm", vm}, {"hostName", Optional(hostName)}}).AsObject();
 }
 
 }  // namespace Qiv

@@ -49,9 +49,9 @@ class SessionManager : public Oskan::ManagedObject {
   /* An SSPIChallenge fault carries the next challenge in its field "base64Token". */
   Tandrel::Ref<Oskan::DataObject> LoginBySSPI(const std::string &base64Token,
                                               const std::optional<std::string> &locale) const;
-  Tandrel::Ref<Oskan::DataObject> LoginExtension(const std::string &extensionKey,
-                                                 const std::optional<std::string> &locale,
-                                                 const std::optional<std::string> &credential) const;
+  Tandrel::Ref<Oskan::DataObject> LoginExtension(
+      const std::string &extensionKey, const std::optional<std::string> &locale,
+      const std::optional<std::string> &credential) const;
   Tandrel::Ref<Oskan::DataObject> ImpersonateUser(const std::string &userName,
                                                   const std::optional<std::string> &locale) const;
   bool SessionIsActive(const std::string &sessionId, const std::string &userName) const;
@@ -155,6 +155,24 @@ class Datastore : public Oskan::ManagedObject {
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
 };
 
+/*
+ * The management server's NFC service. Each ticket method gives an NfcTicket: `host` (opt),
+ * `port` (opt int), `sslThumbprint` (opt), `service` ("zela-nfc" or "nfc") and `sessionId`, the
+ * one-time id the host's authentication daemon accepts. `hostName` is left unset by this client.
+ */
+class NfcService : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* A ticket for the files of one virtual disk, named by its device key. */
+  Tandrel::Ref<Oskan::DataObject> GetVmFileTicket(const Tandrel::Ref<Oskan::MoRef> &vm,
+                                                  int32_t diskKey,
+                                                  const std::optional<std::string> &hostName) const;
+  /* A ticket for the machine's files. */
+  Tandrel::Ref<Oskan::DataObject> GetVmTicket(const Tandrel::Ref<Oskan::MoRef> &vm,
+                                              const std::optional<std::string> &hostName) const;
+};
+
 /* The API's fault classes (wire type names as here). */
 namespace Fault {
 extern const Oskan::Type QivFault;  // derives from MethodFault; the base of those below
@@ -164,13 +182,13 @@ extern const Oskan::Type ConcurrentAccess;
 extern const Oskan::Type FileFault;
 extern const Oskan::Type FileNotFound;  // FileFault; field "file"
 extern const Oskan::Type FilesystemQuiesceFault;
-extern const Oskan::Type HttpFault;  // fields "statusCode" (int), "statusText"
+extern const Oskan::Type HttpFault;         // fields "statusCode" (int), "statusText"
 extern const Oskan::Type InvalidDatastore;  // field "name"
 extern const Oskan::Type InvalidLogin;
 extern const Oskan::Type LeaseFault;
 extern const Oskan::Type NoPermission;
 extern const Oskan::Type NotSupportedHost;  // fields "productName", "productVersion" (optional)
-extern const Oskan::Type SSPIChallenge;  // field "base64Token"
+extern const Oskan::Type SSPIChallenge;     // field "base64Token"
 }  // namespace Fault
 
 }  // namespace Qiv

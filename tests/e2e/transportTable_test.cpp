@@ -155,6 +155,13 @@ class TransportTableTest : public StateDirTest {
            "@127.0.0.1:" + std::to_string(server_->GetPort()) + "?alice/secret";
   }
 
+  /* The network token of kDisk for the last ticket the server issued. */
+  std::string NfcToken(const std::string &scheme) const {
+    std::vector<Testbed::IssuedNfcTicket> tickets = server_->GetIssuedTickets();
+    std::string sessionId = tickets.empty() ? "(no ticket)" : tickets.back().sessionId;
+    return scheme + "://" + kDisk + "@127.0.0.1:902!" + sessionId;
+  }
+
   static Testbed::MgmtServer *server_;
   static QelKestorHost::Plugin *plugin_;
   const TransportPluginTable *table_ = nullptr;
@@ -378,7 +385,13 @@ TEST_F(TransportTableTest, NextTokenFallsOverAndEndsWithTheLastMode) {
   DiskToken token{};
   ASSERT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
   char *errText = nullptr;
-  // "nbdssl" and "nbd" build no token yet: the modes after "san" give none.
+  // After "san" come "nbdssl" and "nbd", each with an NFC ticket token; "nbd" is the last.
+  for (const char *mode : {"nbdssl", "nbd"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(table_->getNextToken(connection, &token, &errText), QEL_OK);
+    EXPECT_STREQ(token.modeName, mode);
+    EXPECT_EQ(token.token, NfcToken(mode == std::string("nbdssl") ? "ha-nfcssl" : "ha-nfc"));
+  }
   EXPECT_EQ(table_->getNextToken(connection, &token, &errText), QEL_E_FILE_ACCESS_ERROR);
   free(errText);
   EXPECT_EQ(token.diskPath, nullptr);
@@ -390,6 +403,39 @@ TEST_F(TransportTableTest, NextTokenFallsOverAndEndsWithTheLastMode) {
   EXPECT_EQ(token.token, SanToken());
   table_->releaseToken(connection, &token);
   table_->disconnect(connection);
+}
+
+TEST_F(TransportTableTest, NetworkModesGiveTicketTokensAndTheCompressionPrefixOnce) {
+  ASSERT_NE(Init(), nullptr);
+  struct Case {
+    const char *mode;
+    const char *scheme;
+  };
+  const Case kCases[] = {{"nbd", "ha-nfc"}, {"nbdssl", "ha-nfcssl"}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.mode);
+    TransportConnection connection = Connect("snapshot-1");
+    ASSERT_NE(connection, nullptr);
+    table_->setModes(connection, c.mode);
+    DiskToken token{};
+    ASSERT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
+    EXPECT_STREQ(token.modeName, c.mode);
+    EXPECT_EQ(token.token, NfcToken(c.scheme));
+    table_->releaseToken(connection, &token);
+
+    char zlib[] = "zlib";
+    ASSERT_EQ(table_->setConnectOption(connection, 1, zlib), QEL_OK);
+    ASSERT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
+    EXPECT_EQ(token.token, "ZLIB-" + NfcToken(c.scheme));
+    table_->releaseToken(connection, &token);
+    // The prefix was for that token only; each token has a ticket of its own.
+    std::string previous = NfcToken(c.scheme);
+    ASSERT_EQ(GetToken(connection, kReadOnly, &token), QEL_OK);
+    EXPECT_EQ(token.token, NfcToken(c.scheme));
+    EXPECT_NE(token.token, previous);
+    table_->releaseToken(connection, &token);
+    table_->disconnect(connection);
+  }
 }
 
 TEST_F(TransportTableTest, UnmountDisconnectAndExitGiveTheDirectoryBack) {

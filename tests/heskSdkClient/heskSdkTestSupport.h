@@ -41,6 +41,15 @@ class LogRecorder {
   }
   ~LogRecorder() { Tandrel::Service::GetApp()->RemoveLogWriter(writer_); }
   std::vector<std::string> Lines() { return writer_->Lines(); }
+  /* True when no recorded line holds the text: secrets stay out of the log. */
+  bool NeverHeld(const std::string &text) {
+    for (const std::string &line : Lines()) {
+      if (line.find(text) != std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
 
  private:
   Tandrel::Ref<RecordingLogWriter> writer_;

@@ -117,14 +117,7 @@ class MgmtSessionTest : public StateDirTest {
     return count;
   }
   /* True when no recorded line holds the text. */
-  bool NeverLogged(const std::string &secret) {
-    for (const std::string &line : log_.Lines()) {
-      if (line.find(secret) != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
 
   Testbed::MgmtServer server_;
   LogRecorder log_;

@@ -76,6 +76,7 @@ TEST_F(QivTest, WireNamesFindTheStubClasses) {
       {"ResourcePool", &Qiv::ResourcePool::kType},
       {"SearchIndex", &Qiv::SearchIndex::kType},
       {"Datastore", &Qiv::Datastore::kType},
+      {"NfcService", &Qiv::NfcService::kType},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.wireName);
@@ -112,7 +113,7 @@ TEST_F(QivTest, FaultAndDataTypesAreRegisteredWithTheirParents) {
     EXPECT_TRUE(c.type->IsA(*c.base));
   }
   EXPECT_FALSE(Qiv::Fault::FileFault.IsA(Qiv::Fault::FileNotFound));
-  for (const char *name : {"ServiceContent", "AboutInfo", "UserSession", "TaskInfo"}) {
+  for (const char *name : {"ServiceContent", "AboutInfo", "UserSession", "TaskInfo", "NfcTicket"}) {
     SCOPED_TRACE(name);
     ASSERT_NE(Oskan::FindType(name), nullptr);
     EXPECT_TRUE(Oskan::FindType(name)->IsA(Oskan::kDataObjectType));
@@ -138,6 +139,8 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
   auto task = Stub<Qiv::Task>("task-1");
   auto search = Stub<Qiv::SearchIndex>("SearchIndex");
   auto si = Stub<Qiv::ServiceInstance>("ServiceInstance");
+  auto nfc = Stub<Qiv::NfcService>("NfcService");
+  Ref<Oskan::MoRef> vmRef = vm->GetMoRef();
   Ref<Oskan::MoRef> dc = Oskan::MakeMoRef(Qiv::Datacenter::kType, "dc-1", "mgmt:443");
   Ref<DataObject> object = MakeRef<DataObject>(Oskan::kDataObjectType);
   Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Qiv::Task::kType, "task-2", "mgmt:443");
@@ -242,6 +245,21 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
        Value(ref),
        "FindByDatastorePath",
        {"datacenter", "path"}},
+      {"NfcService",
+       [&] { EXPECT_EQ(nfc->GetVmFileTicket(vmRef, 2000, std::nullopt), object); },
+       Value(object),
+       "GetVmFileTicket",
+       {"vm", "diskKey"}},
+      {"NfcService",
+       [&] { nfc->GetVmFileTicket(vmRef, 2001, "esx1"); },
+       Value(object),
+       "GetVmFileTicket",
+       {"vm", "diskKey", "hostName"}},
+      {"NfcService",
+       [&] { EXPECT_EQ(nfc->GetVmTicket(vmRef, std::nullopt), object); },
+       Value(object),
+       "GetVmTicket",
+       {"vm"}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(c.names));
@@ -253,10 +271,16 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
     EXPECT_EQ(adapter_->names, c.names);
   }
   /* Values travel as given. */
+  adapter_->answer = Value();
   search->FindByUuid(dc, "4211-abcd", false, std::nullopt);
   EXPECT_EQ(adapter_->params[0].second.AsMoRef(), dc);
   EXPECT_EQ(adapter_->params[1].second.AsString(), "4211-abcd");
   EXPECT_FALSE(adapter_->params[2].second.AsBool());
+  adapter_->answer = Value(object);
+  nfc->GetVmFileTicket(vmRef, 2003, std::nullopt);
+  EXPECT_EQ(adapter_->params[0].second.AsMoRef(), vmRef);
+  EXPECT_EQ(adapter_->params[1].second.GetKind(), Value::Kind::kInt);
+  EXPECT_EQ(adapter_->params[1].second.AsInt(), 2003);
 }
 
 TEST_F(QivTest, PropertyGettersReadTheirPropertyAndGiveNullWhenUnset) {

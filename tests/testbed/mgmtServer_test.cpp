@@ -1260,6 +1260,97 @@ TEST_F(MgmtServerTest, BasicFixtureGammaHoldsTheDiskKindsItsReadmeLists) {
             std::string::npos);
 }
 
+/* ---- NFC tickets ---- */
+
+std::string FileTicketBody(const std::string &vm, const std::string &diskKey) {
+  return Envelope("GetVmFileTicket", "NfcService", "NfcService",
+                  MoRef("vm", "VirtualMachine", vm) + Scalar("diskKey", "xsd:int", diskKey));
+}
+
+TEST_F(MgmtServerTest, NfcTicketsCarryTheSettingsAndAFreshSessionIdEach) {
+  Ref<HttpUserAgent> agent = LoggedIn();
+  Answer content =
+      Call(agent, Envelope("RetrieveServiceContent", "ServiceInstance", "ServiceInstance"));
+  EXPECT_NE(content.body.find("<nfcService xsi:type=\"ManagedObjectReference\" "
+                              "type=\"NfcService\">NfcService</nfcService>"),
+            std::string::npos)
+      << content.body;
+  const size_t before = server_->GetIssuedTickets().size();
+  const std::string ticket = "Body/GetVmFileTicketResponse/returnval/";
+  Answer first = Call(agent, FileTicketBody("vm-101", "2000"));
+  ASSERT_EQ(first.status, kStatusOK) << first.body;
+  EXPECT_NE(first.body.find("<returnval xsi:type=\"NfcTicket\">"), std::string::npos);
+  EXPECT_EQ(At(first.body, ticket + "host"), "127.0.0.1");
+  EXPECT_EQ(At(first.body, ticket + "port"), "<none>");
+  EXPECT_EQ(At(first.body, ticket + "sslThumbprint"), "<none>");
+  EXPECT_EQ(At(first.body, ticket + "service"), "nfc");
+  Answer second = Call(agent, FileTicketBody("vm-101", "2000"));
+  EXPECT_EQ(std::regex_match(At(second.body, ticket + "sessionId"), std::regex("[0-9a-f]{32}")),
+            true);
+  EXPECT_NE(At(first.body, ticket + "sessionId"), At(second.body, ticket + "sessionId"));
+
+  server_->SetNfcTicketSettings({"::1", 9020, "aa:bb", "zela-nfc"});
+  Answer machine =
+      Call(agent, Envelope("GetVmTicket", "NfcService", "NfcService",
+                           MoRef("vm", "VirtualMachine", "vm-102") + Str("hostName", "esx1")));
+  server_->SetNfcTicketSettings({});
+  ASSERT_EQ(machine.status, kStatusOK) << machine.body;
+  const std::string vmTicket = "Body/GetVmTicketResponse/returnval/";
+  EXPECT_EQ(At(machine.body, vmTicket + "host"), "::1");
+  EXPECT_EQ(At(machine.body, vmTicket + "port"), "9020");
+  EXPECT_NE(machine.body.find("<port xsi:type=\"xsd:int\">9020</port>"), std::string::npos);
+  EXPECT_EQ(At(machine.body, vmTicket + "sslThumbprint"), "aa:bb");
+  EXPECT_EQ(At(machine.body, vmTicket + "service"), "zela-nfc");
+
+  // The server keeps what it issued, so that a host can honour exactly these.
+  std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
+  ASSERT_EQ(issued.size(), before + 3);
+  EXPECT_EQ(issued[before].method, "GetVmFileTicket");
+  EXPECT_EQ(issued[before].vmId, "vm-101");
+  EXPECT_EQ(issued[before].diskKey, 2000);
+  EXPECT_EQ(issued[before].sessionId, At(first.body, ticket + "sessionId"));
+  EXPECT_EQ(issued[before + 2].method, "GetVmTicket");
+  EXPECT_EQ(issued[before + 2].vmId, "vm-102");
+  EXPECT_EQ(issued[before + 2].diskKey, -1);
+  EXPECT_EQ(issued[before + 2].settings.port, 9020);
+  EXPECT_EQ(issued[before + 2].sessionId, At(machine.body, vmTicket + "sessionId"));
+}
+
+TEST_F(MgmtServerTest, NfcTicketRefusalsIssueNothing) {
+  Ref<HttpUserAgent> agent = LoggedIn();
+  server_->InjectFault("GetVmFileTicket", "NoPermission", "Permission denied.");
+  struct Case {
+    const char *what;
+    Ref<HttpUserAgent> agent;
+    std::string body;
+    const char *fault;
+  };
+  const Case kCases[] = {
+      {"injected", agent, FileTicketBody("vm-101", "2000"), "NoPermission"},
+      {"logged out", Agent(), FileTicketBody("vm-101", "2000"), "NotAuthenticated"},
+      {"a controller's key", agent, FileTicketBody("vm-101", "1000"), "InvalidArgument"},
+      {"no such key", agent, FileTicketBody("vm-101", "2001"), "InvalidArgument"},
+      {"negative key", agent, FileTicketBody("vm-101", "-1"), "InvalidArgument"},
+      {"key as text", agent,
+       Envelope("GetVmFileTicket", "NfcService", "NfcService",
+                MoRef("vm", "VirtualMachine", "vm-101") + Str("diskKey", "2000")),
+       "InvalidRequest"},
+      {"unknown machine", agent, FileTicketBody("vm-999", "2000"), "ManagedObjectNotFound"},
+      {"not a machine", agent,
+       Envelope("GetVmTicket", "NfcService", "NfcService", MoRef("vm", "Folder", "group-d1")),
+       "InvalidRequest"},
+  };
+  const size_t before = server_->GetIssuedTickets().size();
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Answer answer = Call(c.agent, c.body);
+    EXPECT_EQ(answer.status, kStatusInternalServerError);
+    EXPECT_EQ(FaultType(answer.body), c.fault) << answer.body;
+  }
+  EXPECT_EQ(server_->GetIssuedTickets().size(), before);
+  EXPECT_EQ(Call(agent, FileTicketBody("vm-101", "2000")).status, kStatusOK);
+}
+
 TEST_F(MgmtServerTest, FindersSearchTheInventory) {
   Ref<HttpUserAgent> agent = LoggedIn();
   const std::string dc = MoRef("datacenter", "Datacenter", "datacenter-2");

@@ -138,14 +138,7 @@ class ModeServerTest : public StateDirTest {
     }
     return count;
   }
-  bool NeverLogged(const std::string &secret) {
-    for (const std::string &line : log_.Lines()) {
-      if (line.find(secret) != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
 
   std::unique_ptr<Testbed::MgmtServer> server_;
   Tandrel::Ref<HeskSdkClient::RpcConnection> session_;

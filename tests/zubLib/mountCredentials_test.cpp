@@ -1,4 +1,7 @@
-/* The credentials of the transport modes: the SAN token, the stand-ins of later transports. */
+/*
+ * The credentials of the transport modes: the SAN token, the network tokens from the simulated
+ * server's NFC tickets, the stand-in of the hot-add transport.
+ */
 #include "zubLib/mountCredentials.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 
 #include "heskSdkClient/fakeStubAdapter.h"
 #include "heskSdkClient/heskSdkException.h"
+#include "mountTestSupport.h"
 
 namespace {
 
@@ -129,14 +133,12 @@ TEST_F(MountCredentials, ModeNamesAndDefaults) {
   }
 }
 
-TEST_F(MountCredentials, LaterTransportsRefuseToPrepareAndBuildNoToken) {
+TEST_F(MountCredentials, HotAddRefusesToPrepareAndBuildsNoTokenUntilItsTransportExists) {
   struct Case {
     const char *text;
     Ref<Credentials> credentials;
   };
   const Case kCases[] = {
-      {"Transport mode nbd is not available yet.", CreateNbdCredentials(false)},
-      {"Transport mode nbdssl is not available yet.", CreateNbdCredentials(true)},
       {"Transport mode hotadd is not available yet.", CreateHotAddCredentials(false, false)},
   };
   for (const Case &c : kCases) {
@@ -173,6 +175,116 @@ TEST_F(MountCredentials, CredentialsForModeGiveHotAddOrNull) {
     credentials->PrepareForAccess(nullptr, nullptr, "a", "C:\\tmp", true);
     credentials->EndAccess(nullptr, nullptr, nullptr, "", "C:\\tmp");
   }
+}
+
+/* ---- The network credentials against the simulated server's NFC service ---- */
+
+constexpr const char *kPlainDisk = "[ds1] gamma/gamma.sprx";
+constexpr const char *kEncryptedDisk = "[ds1] gamma/data-000002.sprx";
+constexpr const char *kIdeDisk = "[ds1] gamma/ide.sprx";
+
+class NbdCredentialsTest : public BackupServerTest {
+ protected:
+  void SetUp() override {
+    BackupServerTest::SetUp();
+    LogIn();
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, VmStub(), nullptr, true, info_);
+    ASSERT_TRUE(info_);
+  }
+
+  Ref<BackupInfo> info_;
+};
+
+TEST_F(NbdCredentialsTest, EachTokenCarriesAFreshTicketForItsDiskAndTlsPerDisk) {
+  struct Case {
+    bool useTls;
+    const char *prepared;  // the disk the mode prepared first
+    const char *disk;
+    int32_t diskKey;
+    const char *scheme;
+  };
+  const Case kCases[] = {
+      {false, kPlainDisk, kPlainDisk, 2000, "ha-nfc://"},
+      // An encrypted disk never travels in clear, though the prepared disk was plain.
+      {false, kPlainDisk, kEncryptedDisk, 2001, "ha-nfcssl://"},
+      {false, kPlainDisk, kIdeDisk, 3000, "ha-nfc://"},
+      // Nor does the encrypted first disk make the plain ones of the machine TLS-only.
+      {false, kEncryptedDisk, kIdeDisk, 3000, "ha-nfc://"},
+      {false, kEncryptedDisk, kEncryptedDisk, 2001, "ha-nfcssl://"},
+      {true, kPlainDisk, kPlainDisk, 2000, "ha-nfcssl://"},
+      {true, kPlainDisk, kEncryptedDisk, 2001, "ha-nfcssl://"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.useTls ? "nbdssl " : "nbd ") + c.prepared + " then " + c.disk);
+    Ref<Credentials> credentials = CreateNbdCredentials(c.useTls);
+    credentials->PrepareForAccess(session_, info_, c.prepared, "C:\\tmp", true);
+    for (bool readOnly : {true, false}) {
+      std::string token = "stale";
+      credentials->GetDiskToken(c.disk, token, readOnly);
+      std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
+      ASSERT_FALSE(issued.empty());
+      // A ticket for the disk alone, whatever the access.
+      EXPECT_EQ(issued.back().method, "GetVmFileTicket");
+      EXPECT_EQ(issued.back().vmId, kVmId);
+      EXPECT_EQ(issued.back().diskKey, c.diskKey);
+      EXPECT_EQ(token,
+                std::string(c.scheme) + c.disk + "@127.0.0.1:902!" + issued.back().sessionId);
+      EXPECT_TRUE(NeverLogged(issued.back().sessionId));
+    }
+  }
+  EXPECT_EQ(server_->GetCallCount("GetVmTicket"), 0);
+}
+
+TEST_F(NbdCredentialsTest, TheTicketsServiceHostAndPortShapeTheToken) {
+  Ref<Credentials> credentials = CreateNbdCredentials(false);
+  credentials->PrepareForAccess(session_, info_, kPlainDisk, "C:\\tmp", true);
+  struct Case {
+    Testbed::NfcTicketSettings settings;
+    std::string token;  // up to the session id
+  };
+  const Case kCases[] = {
+      {{"esx1", 9020, "", "zela-nfc"}, "zela-nfc://[ds1] gamma/gamma.sprx@esx1:9020!"},
+      // Without a host the session's server stands in.
+      {{"", 0, "", "nfc"}, "ha-nfc://[ds1] gamma/gamma.sprx@127.0.0.1:902!"},
+      {{"::1", 0, "", "nfc"}, "ha-nfc://[ds1] gamma/gamma.sprx@[::1]:902!"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.token);
+    server_->SetNfcTicketSettings(c.settings);
+    std::string token;
+    credentials->GetDiskToken(kPlainDisk, token, true);
+    EXPECT_EQ(token, c.token + server_->GetIssuedTickets().back().sessionId);
+  }
+  server_->SetNfcTicketSettings({"esx1", 0, "", "other"});
+  std::string token = "stale";
+  EXPECT_EQ(ThrownText([&] { credentials->GetDiskToken(kPlainDisk, token, true); }),
+            "Cannot establish NFC connection. Unknown service type: other");
+  EXPECT_EQ(token, "stale");
+}
+
+TEST_F(NbdCredentialsTest, RefusalsLeaveTheTokenAndAskNoTicket) {
+  Ref<Credentials> credentials = CreateNbdCredentials(true);
+  credentials->PrepareForAccess(session_, info_, kPlainDisk, "C:\\tmp", true);
+  std::string token = "stale";
+  EXPECT_EQ(ThrownText([&] { credentials->GetDiskToken("[ds1] nope.sprx", token, true); }),
+            "GetDeviceKeyForDisk: Virtual Disk [ds1] nope.sprx not found.");
+  EXPECT_EQ(server_->GetCallCount("GetVmFileTicket"), 0);
+  server_->InjectFault("GetVmFileTicket", "NoPermission", "Permission denied.");
+  EXPECT_THROW(credentials->GetDiskToken(kPlainDisk, token, true), Oskan::MethodFaultException);
+  EXPECT_EQ(token, "stale");
+  EXPECT_TRUE(server_->GetIssuedTickets().empty());
+  std::map<std::string, std::string> database;
+  EXPECT_EQ(ThrownText([&] { credentials->GetDiskDatabase(kPlainDisk, database); }),
+            "Reading a disk database over NFC is not available yet.");
+}
+
+TEST_F(NbdCredentialsTest, ATokenBeforePreparationStops) {
+  Ref<Credentials> credentials = CreateNbdCredentials(false);
+  std::string token;
+  EXPECT_DEATH(credentials->GetDiskToken(kPlainDisk, token, true),
+               "VERIFY lib/zubLib/mountCredentials:");
+  EXPECT_DEATH(credentials->PrepareForAccess(session_, nullptr, kPlainDisk, "C:\\tmp", true),
+               "VERIFY lib/zubLib/mountCredentials:");
 }
 
 }  // namespace

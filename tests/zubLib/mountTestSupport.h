@@ -156,6 +156,8 @@ class BackupServerTest : public StateDirTest {
     }
     return texts;
   }
+  /* No recorded line of any logger holds the text. */
+  bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
   bool Logged(const std::string &loggerName, const std::string &levelAndText) {
     std::vector<std::string> texts = Texts(loggerName);
     return std::find(texts.begin(), texts.end(), levelAndText) != texts.end();

@@ -341,11 +341,12 @@ TEST_F(TransportModeTest, AFailedFirstMountRemovesWhatItLeftInTheModesPath) {
                          {ZubLib::Transport::CreateNfcSslMode, "nbdssl"}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.mode);
-    Ref<Mode> mode = Make(c.factory, nullptr);
+    // A snapshot that is gone fails the mount after the unmount file is written.
+    Ref<Mode> mode = Make(c.factory, "snapshot-99");
     std::string text;
     EXPECT_FALSE(Mount(mode, kPlainDisk, text));
     const std::string expected = std::string("Mounting VM vm-201 using transport ") + c.mode +
-                                 " failed : Transport mode " + c.mode + " is not available yet..";
+                                 " failed : Specified snapshot does not exist..";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(Count("4|" + expected), 1);
     const std::string path = MountDir() + "\\" + c.mode;

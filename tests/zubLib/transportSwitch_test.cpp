@@ -126,8 +126,9 @@ constexpr const char *kPlainDisk = "[ds1] gamma/gamma.sprx";
 constexpr const char *kIdeDisk = "[ds1] gamma/ide.sprx";
 constexpr const char *kEncryptedDisk = "[ds1] gamma/data-000002.sprx";
 constexpr const char *kObjectDisk = "[obj1] gamma/sata.sprx";
-constexpr const char *kNbdFailure =
-    "Mounting VM vm-201 using transport nbd failed : Transport mode nbd is not available yet..";
+constexpr const char *kHotAddFailure =
+    "Mounting VM vm-201 using transport hotadd failed : Transport mode hotadd is not available "
+    "yet..";
 
 class TransportSwitchTest : public ModeServerTest {
  protected:
@@ -336,13 +337,16 @@ TEST_F(TransportSwitchTest, InsideAProxyVirtualMachineHotAddIsUsableAndSanIsNot)
   Ref<Switch> transportSwitch = Create("san:nbd", Params(), "snapshot-21");
   ASSERT_TRUE(transportSwitch);
   EXPECT_EQ(transportSwitch->GetModeNames(), "hotadd:nbd");
-  // Hot-add's transport comes later: it gives no token, and nbd neither.
+  // Hot-add's transport comes later: it gives no token, so nbd gives it.
   TokenEntry entry = Token(transportSwitch, kPlainDisk);
-  EXPECT_EQ(entry.diskPath, "");
-  EXPECT_EQ(ErrText(), kNbdFailure);
-  EXPECT_EQ(Count("4|Cannot use mode hotadd to access [ds1] gamma/gamma.sprx: Cannot mount using "
-                  "this method. (Mounting VM vm-201 using transport hotadd failed : Transport "
-                  "mode hotadd is not available yet..)"),
+  EXPECT_EQ(entry.diskPath, kPlainDisk);
+  EXPECT_EQ(entry.modeName, "nbd");
+  EXPECT_TRUE(entry.token.starts_with(std::string("ha-nfc://") + kPlainDisk + "@127.0.0.1:902!"))
+      << entry.token;
+  EXPECT_EQ(errText_, nullptr);
+  EXPECT_EQ(Count(std::string("4|Cannot use mode hotadd to access [ds1] gamma/gamma.sprx: Cannot "
+                              "mount using this method. (") +
+                  kHotAddFailure + ")"),
             1);
 }
 
@@ -412,43 +416,58 @@ TEST_F(TransportSwitchTest, SanGivesTokensForTheSnapshotsDisks) {
   EXPECT_TRUE(NeverLogged(std::string("/") + kPassword));
 }
 
-TEST_F(TransportSwitchTest, NbdGivesNoTokenButTheMountError) {
+TEST_F(TransportSwitchTest, NbdGivesATicketTokenPerDiskAndLogsItWithoutTheSessionId) {
   StartServer();
   Ref<Switch> transportSwitch = Create("nbd", Params());
   ASSERT_TRUE(transportSwitch);
-  TokenEntry entry = Token(transportSwitch, kPlainDisk);
-  EXPECT_EQ(entry.diskPath, "");
-  EXPECT_EQ(entry.token, "");
-  EXPECT_EQ(entry.modeName, "");
-  EXPECT_EQ(ErrText(), kNbdFailure);
-  EXPECT_EQ(Count(std::string("4|Cannot use mode nbd to access [ds1] gamma/gamma.sprx: Cannot "
-                              "mount using this method. (") +
-                  kNbdFailure + ")"),
-            1);
-  EXPECT_FALSE(std::filesystem::exists(HostMountDir() + "/nbd"));
+  struct Case {
+    const char *disk;
+    const char *scheme;
+  };
+  const Case kCases[] = {
+      {kPlainDisk, "ha-nfc://"},
+      // An encrypted disk travels over TLS also in "nbd", though the first disk did not.
+      {kEncryptedDisk, "ha-nfcssl://"},
+      {kIdeDisk, "ha-nfc://"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.disk);
+    TokenEntry entry = Token(transportSwitch, c.disk);
+    ASSERT_FALSE(server_->GetIssuedTickets().empty());
+    const std::string sessionId = server_->GetIssuedTickets().back().sessionId;
+    EXPECT_EQ(entry.diskPath, c.disk);
+    EXPECT_EQ(entry.token, std::string(c.scheme) + c.disk + "@127.0.0.1:902!" + sessionId);
+    EXPECT_EQ(entry.modeName, "nbd");
+    EXPECT_EQ(errText_, nullptr);
+    EXPECT_EQ(Count(std::string("32|**** TryMode: Use mode nbd to access ") + c.disk +
+                    ", diskToken " + c.scheme + c.disk + "@127.0.0.1:902\n"),
+              1);
+    EXPECT_TRUE(NeverLogged(sessionId));
+  }
+  EXPECT_EQ(server_->GetIssuedTickets().size(), std::size(kCases));
+  EXPECT_TRUE(std::filesystem::exists(HostMountDir() + "/nbd/unmount.dat"));
 }
 
 TEST_F(TransportSwitchTest, TheFirstModeThatGivesATokenWins) {
   StartServer();
   Ref<Switch> transportSwitch = Create("san:nbd", Params(), "snapshot-21");
   ASSERT_TRUE(transportSwitch);
-  // san's refusal of the object-store disk is replaced by nbd's failure.
-  Token(transportSwitch, kObjectDisk);
-  EXPECT_EQ(ErrText(), kNbdFailure);
+  // san refuses the object-store disk, nbd serves it and leaves no error text.
+  TokenEntry entry = Token(transportSwitch, kObjectDisk);
+  EXPECT_EQ(entry.modeName, "nbd");
+  EXPECT_EQ(errText_, nullptr);
 
-  transportSwitch->SelectModes("nbd:san");
-  TokenEntry entry = Token(transportSwitch, kPlainDisk);
+  transportSwitch->SelectModes("san:nbd");
+  entry = Token(transportSwitch, kPlainDisk);
   EXPECT_EQ(entry.modeName, "san");
   EXPECT_EQ(entry.token, SanToken(kPlainDisk));
-  // The text of nbd's failure was freed before san's try, which left none.
-  EXPECT_EQ(errText_, nullptr);
 }
 
 TEST_F(TransportSwitchTest, GetNextTokenFallsOverToTheModesAfterTheCurrentOne) {
   StartServer();
   Ref<Switch> transportSwitch = Create("nbd:san:nbdssl", Params(), "snapshot-21");
   ASSERT_TRUE(transportSwitch);
-  transportSwitch->SelectModes("nbd:san:nbdssl");
+  transportSwitch->SelectModes("san:nbd:nbdssl");
   TokenEntry entry = Token(transportSwitch, kPlainDisk);
   ASSERT_EQ(entry.modeName, "san");
 
@@ -456,16 +475,16 @@ TEST_F(TransportSwitchTest, GetNextTokenFallsOverToTheModesAfterTheCurrentOne) {
     const char *modeName;
     const char *diskPath;
     const char *nextMode;  // the mode of the new token, "" for none
+    const char *scheme;    // how the new token starts
     int tries;             // the TryMode runs it makes
   };
   const Case kCases[] = {
-      // After nbd comes san, which gives the token again.
-      {"nbd", kPlainDisk, "san", 1},
-      // After san only nbdssl is left, and it fails.
-      {"san", kPlainDisk, "", 1},
+      // After san comes nbd, then nbdssl, each with a ticket token of its own form.
+      {"san", kPlainDisk, "nbd", "ha-nfc://", 1},
+      {"nbd", kPlainDisk, "nbdssl", "ha-nfcssl://", 1},
       // The last mode and a mode the switch lacks: cleared without a try.
-      {"nbdssl", kPlainDisk, "", 0},
-      {"hotadd", kPlainDisk, "", 0},
+      {"nbdssl", kPlainDisk, "", "", 0},
+      {"hotadd", kPlainDisk, "", "", 0},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.modeName);
@@ -477,7 +496,12 @@ TEST_F(TransportSwitchTest, GetNextTokenFallsOverToTheModesAfterTheCurrentOne) {
     transportSwitch->GetNextToken(&current, &errText_);
     EXPECT_EQ(current.modeName, c.nextMode);
     EXPECT_EQ(current.diskPath, c.nextMode[0] != '\0' ? c.diskPath : "");
-    EXPECT_EQ(current.token, c.nextMode[0] != '\0' ? SanToken(c.diskPath) : "");
+    if (c.nextMode[0] != '\0') {
+      EXPECT_TRUE(current.token.starts_with(std::string(c.scheme) + c.diskPath + "@127.0.0.1:902!"))
+          << current.token;
+    } else {
+      EXPECT_EQ(current.token, "");
+    }
     const int after = static_cast<int>(LinesStartingWith({"32|**** TryMode: Use mode"}).size());
     // A try that gives a token logs a second TryMode line.
     EXPECT_EQ(after - before, c.tries + (c.nextMode[0] != '\0' ? 1 : 0));

@@ -1,0 +1,39 @@
+/*
+ * NFC tickets and the network disk token. The management server's NFC service grants access to a
+ * virtual machine's files as a ticket (a Qiv "NfcTicket" data object: host, port, TLS thumbprint,
+ * service, and a one-time session id for the host's authentication daemon); the token built from
+ * it is the connection text the host disk library hands to its NBD client.
+ *
+ * A ticket's session id is a secret: it lives only in the ticket and the token, never in a log
+ * line (tokens are logged masked). Failures throw HeskSdkClient::HeskSdkException.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "heskSdkClient/rpcConnection.h"
+#include "oskan/oskan.h"
+#include "tandrel/tandrel.h"
+
+namespace ZubLib::NfcUtil {
+
+/* The port of a host's authentication daemon when the ticket names none. */
+inline constexpr int32_t kDefaultNfcPort = 902;
+
+/*
+ * service "://" diskPath "@" host ":" port "!" sessionId. The service is "zela-nfc[ssl]" for a
+ * ticket of service "zela-nfc", "ha-nfc[ssl]" for "nfc"; the host is the ticket's or else
+ * `defaultHost`, bracketed when it is an IPv6 address; the port the ticket's or else 902.
+ */
+void BuildNfcDiskToken(const std::string &defaultHost, bool useTls, const std::string &diskPath,
+                       const Tandrel::Ref<Oskan::DataObject> &ticket, std::string &token);
+
+/* With `vmLevel` a ticket for the machine (as GetVmTicket); otherwise for the disk `diskKey`. */
+void GetVmFileTicket(const Tandrel::Ref<HeskSdkClient::RpcConnection> &conn,
+                     const Tandrel::Ref<Oskan::MoRef> &vm, int32_t diskKey, bool vmLevel,
+                     Tandrel::Ref<Oskan::DataObject> &ticket);
+void GetVmTicket(const Tandrel::Ref<HeskSdkClient::RpcConnection> &conn,
+                 const Tandrel::Ref<Oskan::MoRef> &vm, Tandrel::Ref<Oskan::DataObject> &ticket);
+
+}  // namespace ZubLib::NfcUtil
