@@ -1021,10 +1021,8 @@ class BackupInfoServerTest : public StateDirTest {
   void SetUp() override {
     StateDirTest::SetUp();
     Qiv::InitTypes();
-    std::ifstream file(BACKUP_FIXTURE);
-    ASSERT_TRUE(file) << BACKUP_FIXTURE;
-    server_ = std::make_unique<Testbed::MgmtServer>(
-        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    server_ = MakeServer();
+    ASSERT_TRUE(server_);
     server_->Start();
     SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
     ASSERT_NE(id, nullptr);
@@ -1036,7 +1034,7 @@ class BackupInfoServerTest : public StateDirTest {
     session_->Login("alice", "secret");
     Ref<Oskan::StubAdapter> adapter = session_->GetStubAdapter();
     vm_ = Oskan::NarrowStub<Qiv::VirtualMachine>(Qiv::VirtualMachine::kType.CreateStub(
-        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, "vm-201", adapter->GetServerIdentity()),
+        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, VmId(), adapter->GetServerIdentity()),
         adapter));
     server_->ResetCalls();
   }
@@ -1051,6 +1049,18 @@ class BackupInfoServerTest : public StateDirTest {
     }
     StateDirTest::TearDown();
   }
+
+  /* The backup fixture and its machine; the subclass below serves the built-in fixture. */
+  virtual std::unique_ptr<Testbed::MgmtServer> MakeServer() {
+    std::ifstream file(BACKUP_FIXTURE);
+    if (!file) {
+      ADD_FAILURE() << BACKUP_FIXTURE;
+      return nullptr;
+    }
+    return std::make_unique<Testbed::MgmtServer>(
+        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+  }
+  virtual const char *VmId() { return "vm-201"; }
 
   Ref<Oskan::MoRef> SnapshotRef(const std::string &id) {
     return Oskan::MakeMoRef(Qiv::Vm::Snapshot::kType, id,
@@ -1137,3 +1147,37 @@ TEST_F(BackupInfoServerTest, SnapshotOverTheWire) {
 }
 
 }  // namespace
+
+/* The built-in fixture's machine "gamma": a delta chain, an encrypted, an independent and a raw
+ * disk, and two disks whose chains end in one shared base file. */
+class BackupInfoBasicFixtureTest : public BackupInfoServerTest {
+ protected:
+  std::unique_ptr<Testbed::MgmtServer> MakeServer() override {
+    return std::make_unique<Testbed::MgmtServer>();
+  }
+  const char *VmId() override { return "vm-103"; }
+};
+
+TEST_F(BackupInfoBasicFixtureTest, DisksSharingABaseFileKeepTheirOwnChains) {
+  Ref<BackupInfo> info;
+  HeskSdkClient::Snapshot::CreateBackupInfo(session_, vm_, nullptr, true, info);
+  ASSERT_TRUE(info);
+  std::vector<std::vector<std::string>> chains;
+  for (const auto &[key, files] : info->disks) {
+    chains.push_back(Names(files));
+  }
+  // The independent disk is left out; the raw disk mapping has a mode and stays.
+  EXPECT_EQ(chains.size(), 5u);
+  // Each clone's chain ends in the shared base; the lookup by the base gives the first disk.
+  EXPECT_EQ(HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[ds1] golden/golden.sprx"), 2004);
+  EXPECT_EQ(HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[ds1] gamma/clone-b.sprx"), 2005);
+  EXPECT_EQ(HeskSdkClient::GetDeviceKeyForDisk(info->disks, "[ds1] gamma/data-000001.sprx"), 2000);
+  EXPECT_TRUE(HeskSdkClient::Snapshot::IsEncryptedDisk(info->disks, "[ds1] gamma/secure.sprx"));
+  EXPECT_FALSE(HeskSdkClient::Snapshot::IsEncryptedDisk(info->disks, "[ds1] gamma/data.sprx"));
+  for (const std::vector<std::string> &chain : chains) {
+    SCOPED_TRACE(chain.front());
+    EXPECT_EQ(chain.size(), chain.front().find("data") != std::string::npos    ? 3u
+                            : chain.front().find("clone") != std::string::npos ? 2u
+                                                                               : 1u);
+  }
+}
