@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -499,6 +500,43 @@ TEST_F(TransportTableTest, CleanupMapsTheClean_upsResults) {
   EXPECT_EQ(cleaned, 0u);
   EXPECT_EQ(remaining, 0u);
   EXPECT_EQ(table_->cleanup(nullptr, &cleaned, &remaining, &errText), QEL_E_INVALID_ARG);
+}
+
+TEST_F(TransportTableTest, CleanupLeavesALiveConnectionsDirectoryAndTakesADeadOnes) {
+  ASSERT_NE(Init(), nullptr);
+  // Two leftovers whose locks a second process takes: one holds it, one ends without releasing.
+  struct Holder {
+    const char *dir;
+    const char *mode;
+    Tandrel::Ref<Tandrel::System::Process> process;
+  };
+  Holder holders[] = {{"live", "hold", nullptr}, {"dead", "exit", nullptr}};
+  for (Holder &holder : holders) {
+    std::filesystem::create_directories(Scratch() + "/tmp/" + holder.dir);
+    const std::string ready = Scratch() + "/" + holder.dir + ".ready";
+    holder.process = Tandrel::System::GetSystemFactory()->StartProcess(
+        LOCK_HOLDER, {WinTmp() + "\\" + holder.dir + "\\LOCK", holder.mode, ready,
+                      Scratch() + "/" + holder.dir + ".stop"});
+    for (int i = 0; i < 10000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << holder.dir;
+  }
+  ASSERT_TRUE(holders[1].process->Wait(10000));
+
+  ConnectParams params = Params();
+  uint32_t cleaned = 7, remaining = 7;
+  char *errText = nullptr;
+  EXPECT_EQ(table_->cleanup(&params, &cleaned, &remaining, &errText), QEL_OK);
+  free(errText);
+  EXPECT_EQ(cleaned, 1u);
+  EXPECT_EQ(remaining, 1u);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/tmp/live"));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/tmp/dead"));
+
+  std::ofstream(Scratch() + "/live.stop") << "stop";
+  EXPECT_TRUE(holders[0].process->Wait(10000));
+  EXPECT_EQ(holders[0].process->GetExitCode(), 0);
 }
 
 TEST_F(TransportTableTest, ABracketedServerNameRegistersItsThumbprintWithoutTheBrackets) {
