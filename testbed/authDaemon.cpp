@@ -282,7 +282,7 @@ void AuthDaemon::State::ServeConnection(int fd) {
       // No reply: the session id is judged with the PROXY command.
       sessionId = argument;
       continue;
-    } else if (word == "GLOBAL" || word == "CONNECT_ZELA") {
+    } else if (word == "GLOBAL" || word.rfind("CONNECT", 0) == 0) {
       handOver = loggedIn;
       reply = {loggedIn ? "200 Connect " + argument : "550 Not logged in."};
     } else if (word == "PROXY") {

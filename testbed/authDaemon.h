@@ -1,7 +1,8 @@
 /*
  * The simulated authentication daemon of a hypervisor host: its line protocol on 127.0.0.1, plain
  * TCP, written from the wire texts (its own parser). Greeting, BANNER, THUMBPRINT, USER with PASS
- * or XPAS, TOKENKEY, SESSION with PROXY, GLOBAL and CONNECT_ZELA. After a "200 Connect " reply the
+ * or XPAS, TOKENKEY, SESSION with PROXY, GLOBAL, CONNECT_ZELA and the virtual machine CONNECT
+ * commands. After a "200 Connect " reply the
  * connection belongs to the service: the daemon reads and drops what comes until the peer closes.
  *
  * One connection is served at a time on the daemon's thread. Every loop is bounded: a connection

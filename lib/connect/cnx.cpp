@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "connect/cnxScramble.h"
 #include "log/log.h"
@@ -434,6 +436,125 @@ int32_t CnxReadReply(CnxParams *params, CnxConnection *cnx, char *reply) {
   return CnxAuthdProtoReadResponse(cnx, reply, CNX_LINE_SIZE, params->replyTimeoutMs);
 }
 
+/* Appends `text` with space, CR, LF and '%' as '%' and two upper-case hex digits; false when
+ * it does not fit. */
+bool CnxAppendEscaped(std::string_view text, char *line, size_t size, size_t *used) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    bool escape = ch == ' ' || ch == '\r' || ch == '\n' || ch == '%';
+    size_t need = escape ? 3 : 1;
+    if (*used + need >= size) {
+      return false;
+    }
+    if (escape) {
+      line[(*used)++] = '%';
+      line[(*used)++] = kHex[static_cast<uint8_t>(ch) >> 4];
+      line[(*used)++] = kHex[static_cast<uint8_t>(ch) & 0xf];
+    } else {
+      line[(*used)++] = ch;
+    }
+  }
+  line[*used] = '\0';
+  return true;
+}
+
+bool CnxAppendRaw(std::string_view text, char *line, size_t size, size_t *used) {
+  if (*used + text.size() >= size) {
+    return false;
+  }
+  memcpy(line + *used, text.data(), text.size());
+  *used += text.size();
+  line[*used] = '\0';
+  return true;
+}
+
+/* A reply with the code and separator of each line removed. */
+std::string CnxReplyWithoutCodes(const char *reply) {
+  std::string result;
+  std::string_view rest(reply);
+  while (true) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    result.append(line.size() > 4 ? line.substr(4) : std::string_view());
+    if (end == std::string_view::npos) {
+      return result;
+    }
+    result.push_back('\n');
+    rest.remove_prefix(end + 1);
+  }
+}
+
+bool CnxConnectVm(CnxParams *params, CnxConnection *cnx, bool encrypted) {
+  if (!CnxAuthdProtoSecureConnect(params, cnx, encrypted)) {
+    return false;
+  }
+  const char *config = params->configPath != nullptr ? params->configPath : "";
+  const char *argument = params->service != nullptr ? params->service : "";
+  char idText[24] = "";
+  if (params->connectionId != 0) {
+    Str_FormatTruncated(idText, sizeof(idText), ",id:%u", params->connectionId);
+  }
+  bool sent;
+  if (params->start && cnx->argvSupported) {
+    const char *word = params->debug        ? "CONNECT_DEBUG_ARGV "
+                       : params->statistics ? "CONNECT_STATS_ARGV "
+                                            : "CONNECT_ARGV ";
+    // The whole line must go out: the command writer would cut a longer one.
+    char line[CNX_COMMAND_SIZE];
+    size_t used = 0;
+    bool fits = CnxAppendRaw(word, line, sizeof(line), &used);
+    for (int32_t i = 0; fits && i < params->extraArgCount; i++) {
+      fits = CnxAppendRaw(params->extraArgs[i], line, sizeof(line), &used) &&
+             CnxAppendRaw(" ", line, sizeof(line), &used);
+    }
+    fits = fits && CnxAppendEscaped(config, line, sizeof(line), &used) &&
+           CnxAppendRaw(" ", line, sizeof(line), &used) &&
+           CnxAppendEscaped(std::string(argument) + idText, line, sizeof(line), &used) &&
+           CnxAppendRaw(" ", line, sizeof(line), &used);
+    if (!fits) {
+      CnxSetError(cnx, CNX_ERR_ARGUMENT, nullptr);
+      return false;
+    }
+    sent = CnxSendCommand(cnx, "%s", line);
+  } else {
+    sent = CnxSendCommand(cnx, "%s%s %s%s", params->start ? "CONNECT " : "CONNECT_NOSTART ", config,
+                          argument, idText);
+  }
+  if (!sent) {
+    return false;
+  }
+  char reply[CNX_LINE_SIZE];
+  int32_t code = CnxReadReply(params, cnx, reply);
+  if (code == 0) {
+    return false;
+  }
+  if (code == 200 && CnxStartsWith(reply, "200 Connect ")) {
+    return true;
+  }
+  std::string text = CnxReplyWithoutCodes(reply);
+  switch (code) {
+    case 550:
+      CnxSetError(cnx, CNX_ERR_LOGIN, "%s", text.c_str());
+      break;
+    case 551:
+      CnxSetError(cnx, CNX_ERR_REPLY_9, "%s", text.c_str());
+      break;
+    case 552:
+      CnxSetError(cnx, CNX_ERR_REPLY_552, "Check to see if it is running in a Local Console.");
+      break;
+    case 553:
+      CnxSetError(cnx, CNX_ERR_REPLY_9, "Virtual machine config file does not exist.");
+      break;
+    case 513:
+      CnxSetError(cnx, CNX_ERR_REPLY_513, "%s", text.c_str());
+      break;
+    default:
+      CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", text.c_str());
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 CnxParams *Cnx_NewParams() {
@@ -460,6 +581,11 @@ void Cnx_FreeParams(CnxParams *params) {
   free(params->thumbprintToken);
   free(params->bindAddress);
   free(params->service);
+  free(params->configPath);
+  for (int32_t i = 0; i < params->extraArgCount; i++) {
+    free(params->extraArgs[i]);
+  }
+  free(params->extraArgs);
   free(params);
 }
 
@@ -935,8 +1061,7 @@ bool CnxAuthdProtoConnect(CnxParams *params, CnxConnection *cnx) {
       CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
       return false;
     case CNX_CONNECT_VM:
-      CnxSetError(cnx, CNX_ERR_ARGUMENT, "The virtual machine connect is not supported");
-      return false;
+      return CnxConnectVm(params, cnx, encrypted);
     case CNX_CONNECT_GREETING_ONLY:
     case CNX_CONNECT_AUTOMATION:
     case CNX_CONNECT_START_SERVICE:

@@ -7,8 +7,9 @@
  * the record; the password is wiped before it is freed. The connection owns its working socket
  * during the dialogue and the connected socket until it is taken. One thread at a time.
  *
- * Built here: plain TCP. The TLS upgrade, the HTTPS proxy and the local named pipe are not built;
- * a dialogue that needs one of them fails with code 2 and a text saying so.
+ * Built here: plain TCP and connect kinds 1, 2, 4, 5 and 6. The TLS upgrade, the HTTPS proxy and
+ * the local named pipe are not built; a dialogue that needs one of them fails with code 2 and a
+ * text saying so.
  *
  * Passwords, session ids, token keys and the scramble key never reach a log line.
  */
@@ -80,7 +81,14 @@ struct CnxParams {
   char *thumbprintToken;
   char *bindAddress;
   uint32_t connectKind;
-  char *service;
+  char *service;       // kind 2: the connect argument text
+  char *configPath;    // kind 2
+  uint8_t start;       // kind 2: "CONNECT " rather than "CONNECT_NOSTART "
+  uint8_t debug;       // kind 2: argument-vector variant
+  uint8_t statistics;  // kind 2: argument-vector variant
+  char **extraArgs;    // kind 2: owned, extraArgCount texts
+  int32_t extraArgCount;
+  uint32_t connectionId;  // kind 2: appended as ",id:" when non-zero
   uint8_t bannerUnsupported;
   char *sessionId;
   uint32_t timeoutMs;       // greeting read

@@ -454,6 +454,8 @@ TEST_F(CnxTest, InjectedFaultsGiveTheirCodes) {
     EXPECT_EQ(cnx->workingSocket, INVALID_SOCKET);
     EXPECT_EQ(Cnx_TakeSocket(cnx.get(), true), INVALID_SOCKET);
   }
+  // The log is captured, so the checks that secrets stay out of it are not vacuous.
+  EXPECT_TRUE(LogMentions("Returning false because CnxConnectAuthd failed"));
 }
 
 TEST_F(CnxTest, ConnectRefusedBeforeTheDialogue) {
@@ -486,6 +488,102 @@ TEST_F(CnxTest, ConnectRefusedBeforeTheDialogue) {
     EXPECT_TRUE(daemon_.GetCalls().empty());
   }
   daemon_.SetGreetingExtra("");
+}
+
+TEST_F(CnxTest, ReplyBeyondTheBufferKeepsWhatFits) {
+  daemon_.SetReply("", {"220-0123456789", "220-abcdefghij", "220 end"});
+  CnxPtr cnx = RawConnection();
+  char buffer[24];
+  EXPECT_EQ(CnxAuthdProtoReadResponse(cnx.get(), buffer, sizeof(buffer), 2000), 220);
+  EXPECT_STREQ(buffer, "220-0123456789\n");
+  EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_OK);
+  EXPECT_TRUE(LogMentions("Buffer full, discarding the rest of the data"));
+  EXPECT_TRUE(LogMentions("discarded: 220 end"));
+}
+
+/* Parameters of the virtual machine connect, which no setter selects. */
+ParamsPtr VmParams(ParamsPtr params, bool start, bool debug, const std::string &config,
+                   uint32_t id) {
+  params->connectKind = CNX_CONNECT_VM;
+  params->start = start;
+  params->debug = debug;
+  params->configPath = strdup(config.c_str());
+  free(params->service);
+  params->service = strdup("arg%1");
+  params->extraArgs = static_cast<char **>(calloc(2, sizeof(char *)));
+  params->extraArgs[0] = strdup("-a");
+  params->extraArgs[1] = strdup("-b");
+  params->extraArgCount = 2;
+  params->connectionId = id;
+  return params;
+}
+
+TEST_F(CnxTest, VmConnectLineByFlags) {
+  struct Case {
+    const char *name;
+    bool argv;
+    bool start;
+    bool debug;
+    uint32_t id;
+    std::string config;
+    const char *line;  // NULL: refused with code 3 before sending
+  };
+  const Case kCases[] = {
+      {"argument vector", true, true, false, 7, "C:\\vm dir\\x.cfg",
+       "CONNECT_ARGV -a -b C:\\vm%20dir\\x.cfg arg%251,id:7 "},
+      {"debug vector", true, true, true, 0, "C:\\x.cfg",
+       "CONNECT_DEBUG_ARGV -a -b C:\\x.cfg arg%251 "},
+      {"no vectors offered", false, true, false, 7, "C:\\vm dir\\x.cfg",
+       "CONNECT C:\\vm dir\\x.cfg arg%1,id:7"},
+      {"no start", true, false, false, 0, "C:\\x.cfg", "CONNECT_NOSTART C:\\x.cfg arg%1"},
+      {"vector line too long", true, true, false, 0, std::string(995, 'c'), nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    // The banner's capabilities replace the greeting's.
+    daemon_.SetGreetingExtra(c.argv ? " , KVRARGS supported" : "");
+    daemon_.SetBanner(true, c.argv ? " , KVRARGS supported" : "");
+    ParamsPtr params =
+        VmParams(UserParams("backup", "s3cret-pw", "unused"), c.start, c.debug, c.config, c.id);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.line != nullptr) << ErrorText(cnx.get());
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Called(daemon_, c.line));
+    } else {
+      EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_ARGUMENT);
+      EXPECT_FALSE(CalledWord(daemon_, "CONNECT"));
+    }
+  }
+  daemon_.SetGreetingExtra("");
+  daemon_.SetBanner(true, "");
+}
+
+TEST_F(CnxTest, VmConnectRepliesGiveTheirCodes) {
+  struct Case {
+    std::vector<std::string> reply;
+    uint32_t error;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {{"550-no such", "550 user"}, CNX_ERR_LOGIN, "no such\nuser"},
+      {{"551 busy"}, CNX_ERR_REPLY_9, "busy"},
+      {{"552 x"}, CNX_ERR_REPLY_552, "Check to see if it is running in a Local Console."},
+      {{"553 x"}, CNX_ERR_REPLY_9, "Virtual machine config file does not exist."},
+      {{"513 limit"}, CNX_ERR_REPLY_513, "limit"},
+      {{"511 other"}, CNX_ERR_UNEXPECTED, "other"},
+      {{"200 OK"}, CNX_ERR_UNEXPECTED, "OK"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.reply[0]);
+    daemon_.SetReply("CONNECT_NOSTART", c.reply);
+    ParamsPtr params =
+        VmParams(UserParams("backup", "s3cret-pw", "unused"), false, false, "C:\\x.cfg", 0);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_EQ(ErrorText(cnx.get()), c.message);
+  }
 }
 
 TEST_F(CnxTest, NullConnectionHasItsOwnText) {
