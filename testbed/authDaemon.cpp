@@ -45,6 +45,7 @@ struct AuthDaemon::State {
   uint8_t scrambleConstant = kCnxScrambleDefaultConstant;
   std::map<std::string, std::vector<std::string>> replies;
   std::map<std::string, AuthDaemonFault> faults;
+  std::vector<std::string> proxyReply;
   uint32_t slowReplyMs = 50;
   uint32_t idleTimeoutMs = 5000;
   std::vector<std::string> calls;
@@ -207,10 +208,27 @@ bool AuthDaemon::State::CheckXpas(const std::string &user, const std::string &sc
 void AuthDaemon::State::ServeConnection(int fd) {
   std::string prefix;
   std::string greetingExtra;
+  std::vector<std::string> proxyLines;
   {
     std::lock_guard<std::mutex> guard(lock);
     prefix = "220 Orbalt Authentication Daemon Version " + version;
     greetingExtra = this->greetingExtra;
+    proxyLines = proxyReply;
+  }
+  if (!proxyLines.empty()) {
+    std::string request;
+    for (int i = 0; i < kMaxCommandsPerConnection && ReadLine(fd, &request) && !request.empty();
+         i++) {
+      std::lock_guard<std::mutex> guard(lock);
+      calls.push_back(request);
+    }
+    std::string data;
+    for (const std::string &line : proxyLines) {
+      data += line + "\r\n";
+    }
+    if (!SendAll(fd, data)) {
+      return;
+    }
   }
   if (!Reply(fd, "", {prefix + greetingExtra})) {
     return;
@@ -413,6 +431,10 @@ void AuthDaemon::SetReply(const std::string &command, const std::vector<std::str
 void AuthDaemon::InjectFault(const std::string &command, AuthDaemonFault fault) {
   AUTHD_LOCKED;
   state_->faults[command] = fault;
+}
+void AuthDaemon::SetProxyReply(const std::vector<std::string> &lines) {
+  AUTHD_LOCKED;
+  state_->proxyReply = lines;
 }
 void AuthDaemon::SetSlowReplyMs(uint32_t milliseconds) {
   AUTHD_LOCKED;

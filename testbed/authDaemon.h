@@ -55,6 +55,12 @@ class AuthDaemon {
   void SetReply(const std::string &command, const std::vector<std::string> &lines);
   /* The next reply to the command word ("" for the greeting) suffers the fault. */
   void InjectFault(const std::string &command, AuthDaemonFault fault);
+  /*
+   * Makes the daemon its own HTTPS proxy: each connection first reads an HTTP request up to its
+   * empty line (recorded as calls) and gets these lines with CR LF each; an empty list ends proxy
+   * mode.
+   */
+  void SetProxyReply(const std::vector<std::string> &lines);
   void SetSlowReplyMs(uint32_t milliseconds);
   void SetIdleTimeoutMs(uint32_t milliseconds);
 

@@ -350,6 +350,129 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
   return true;
 }
 
+/* ASCII case folding: host names. */
+bool CnxEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CnxUseProxyForHost(const CnxParams *params, const char *host) {
+  if (!params->useProxy) {
+    return false;
+  }
+  if (params->noProxyList == nullptr) {
+    return true;
+  }
+  std::string_view list(params->noProxyList);
+  std::string_view name(host != nullptr ? host : "");
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t first = entry.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      continue;
+    }
+    entry = entry.substr(first, entry.find_last_not_of(" \t\r\n") - first + 1);
+    if (entry.size() <= name.size() &&
+        CnxEqualIgnoringCase(name.substr(name.size() - entry.size()), entry)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* "HTTP/" version, a space, three digits, a space, the reason; false with the error set. */
+bool CnxParseHTTPStatusLine(CnxConnection *cnx, const char *line, int32_t *status,
+                            const char **reason) {
+  constexpr char kPrefix[] = "HTTP/";
+  if (!CnxStartsWith(line, kPrefix)) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Response status line did not begin with '%s'.", kPrefix);
+    return false;
+  }
+  const char *space = strchr(line, ' ');
+  if (space == nullptr) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting version number.");
+    return false;
+  }
+  const char *digits = space + 1;
+  int32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    if (digits[i] == '\0') {
+      CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting status code.");
+      return false;
+    }
+    if (i < 3 ? (digits[i] < '0' || digits[i] > '9') : digits[i] != ' ') {
+      CnxSetError(cnx, CNX_ERR_PROXY, "Invalid data read while getting status code.");
+      return false;
+    }
+    if (i < 3) {
+      value = value * 10 + (digits[i] - '0');
+    }
+  }
+  *status = value;
+  *reason = digits + 4;
+  return true;
+}
+
+bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx) {
+  if (params->proxyHost == nullptr) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy host not specified.");
+    return false;
+  }
+  if (params->proxyPort == 0) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy port not specified.");
+    return false;
+  }
+  if (!CnxOpenTCPSocket(cnx, params, params->proxyHost, params->proxyPort)) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Could not establish a connection to the proxy.");
+    return false;
+  }
+  const char *host = params->host != nullptr ? params->host : "";
+  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host,
+                      static_cast<int32_t>(params->port), "\r\n", host, "\r\n")) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
+    return false;
+  }
+  char line[4096];
+  if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Invalid response from proxy while requesting tunnel.");
+    return false;
+  }
+  int32_t status = 0;
+  const char *reason = nullptr;
+  if (!CnxParseHTTPStatusLine(cnx, line, &status, &reason)) {
+    CnxCloseSockets(cnx);
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Failed to connect to proxy %s:%d.  Error %d: %s.",
+                      params->proxyHost, static_cast<int32_t>(params->proxyPort), status, reason);
+    return false;
+  }
+  for (int i = 0; i < 256; i++) {
+    if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
+      CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+      return false;
+    }
+    if (line[0] == '\0') {
+      return cnx->workingSocket != INVALID_SOCKET;
+    }
+  }
+  // A proxy that never ends its headers is not trusted with the dialogue.
+  CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+  return false;
+}
+
 bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
   if (params->transport == CNX_TRANSPORT_PIPE) {
     CnxSetError(cnx, CNX_ERR_SOCKET, "The local pipe transport is not supported");
@@ -359,15 +482,22 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
   if (params->transport != CNX_TRANSPORT_TCP) {
     NOT_IMPLEMENTED();
   }
-  if (params->userName == nullptr && params->connectKind != CNX_CONNECT_GREETING_ONLY &&
-      params->authKind != CNX_AUTH_SESSION_ID) {
-    CnxSetError(cnx, CNX_ERR_ARGUMENT, "Must specify username and password");
-    LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
-    return false;
-  }
-  if (!CnxOpenTCPSocket(cnx, params, params->host, params->port)) {
-    LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
-    return false;
+  if (CnxUseProxyForHost(params, params->host)) {
+    if (!CnxAuthdConnectProxy(params, cnx)) {
+      LogInfo("%s: Returning false because CnxAuthdConnectProxy failed\n", __func__);
+      return false;
+    }
+  } else {
+    if (params->userName == nullptr && params->connectKind != CNX_CONNECT_GREETING_ONLY &&
+        params->authKind != CNX_AUTH_SESSION_ID) {
+      CnxSetError(cnx, CNX_ERR_ARGUMENT, "Must specify username and password");
+      LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
+      return false;
+    }
+    if (!CnxOpenTCPSocket(cnx, params, params->host, params->port)) {
+      LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
+      return false;
+    }
   }
   if (params->connectKind == 3 || params->connectKind == CNX_CONNECT_AUTOMATION ||
       params->connectKind == CNX_CONNECT_START_SERVICE) {
@@ -405,10 +535,10 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
 bool CnxConnectAuthd(CnxParams *params, CnxConnection *cnx) {
   const CnxProxySetting &proxy = CnxGetProxySetting();
   if (params->transport == CNX_TRANSPORT_TCP && proxy.host[0] != '\0' && proxy.port != 0) {
-    // Going around a configured proxy would reach the daemon by another path than asked.
-    CnxSetError(cnx, CNX_ERR_PROXY, "Connections through an HTTPS proxy are not supported.");
-    LogInfo("%s: Returning false because CnxAuthdConnectProxy failed\n", __func__);
-    return false;
+    params->useProxy = 1;
+    CnxReplace(&params->proxyHost, proxy.host);
+    params->proxyPort = proxy.port;
+    CnxReplace(&params->noProxyList, "");
   }
   if (!CnxAuthdConnect(params, cnx)) {
     LogInfo("%s: Returning false because CnxAuthdConnect failed\n", __func__);
@@ -580,6 +710,8 @@ void Cnx_FreeParams(CnxParams *params) {
   free(params->host);
   free(params->thumbprintToken);
   free(params->bindAddress);
+  free(params->proxyHost);
+  free(params->noProxyList);
   free(params->service);
   free(params->configPath);
   for (int32_t i = 0; i < params->extraArgCount; i++) {

@@ -7,9 +7,9 @@
  * the record; the password is wiped before it is freed. The connection owns its working socket
  * during the dialogue and the connected socket until it is taken. One thread at a time.
  *
- * Built here: plain TCP and connect kinds 1, 2, 4, 5 and 6. The TLS upgrade, the HTTPS proxy and
- * the local named pipe are not built; a dialogue that needs one of them fails with code 2 and a
- * text saying so.
+ * Built here: plain TCP (also through an HTTPS proxy's CONNECT tunnel) and connect kinds 1, 2, 4, 5
+ * and 6. The TLS upgrade and the local named pipe are not built; a dialogue that needs one of them
+ * fails with code 2 and a text saying so.
  *
  * Passwords, session ids, token keys and the scramble key never reach a log line.
  */
@@ -79,6 +79,10 @@ struct CnxParams {
   uint32_t port;
   SSLVerifyParam *verifyParams;  // the caller's; not owned
   char *thumbprintToken;
+  uint8_t useProxy;
+  char *proxyHost;
+  uint32_t proxyPort;
+  char *noProxyList;  // comma-separated host-name suffixes; NULL: the proxy serves every host
   char *bindAddress;
   uint32_t connectKind;
   char *service;       // kind 2: the connect argument text

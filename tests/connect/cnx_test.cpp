@@ -586,6 +586,92 @@ TEST_F(CnxTest, VmConnectRepliesGiveTheirCodes) {
   }
 }
 
+TEST_F(CnxTest, ProxyTunnelStatusDecides) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> reply;
+    uint32_t error;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"200", {"HTTP/1.1 200 Connection established", "Via: x", ""}, CNX_OK, ""},
+      {"407",
+       {"HTTP/1.1 407 Proxy Authentication Required", ""},
+       CNX_ERR_PROXY,
+       "Failed to connect to proxy 127.0.0.1:PORT.  Error 407: Proxy Authentication Required."},
+      {"not HTTP",
+       {"FTP/1.0 200 x", ""},
+       CNX_ERR_PROXY,
+       "Response status line did not begin with 'HTTP/'."},
+      {"short status",
+       {"HTTP/1.1 20", ""},
+       CNX_ERR_PROXY,
+       "Premature end of status line while getting status code."},
+      {"letters in status",
+       {"HTTP/1.1 2x0 OK", ""},
+       CNX_ERR_PROXY,
+       "Invalid data read while getting status code."},
+      {"no version end",
+       {"HTTP/1.1", ""},
+       CNX_ERR_PROXY,
+       "Premature end of status line while getting version number."},
+      {"closed in headers",
+       {"HTTP/1.1 200 OK", "Via: x"},
+       CNX_ERR_PROXY,
+       "Tunnel connection was closed unexpectedly."},
+  };
+  const std::string port = std::to_string(daemon_.GetPort());
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    daemon_.SetProxyReply(c.reply);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), "authd.example", 902, nullptr, "backup", "s3cret-pw");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.error == CNX_OK);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    std::string message = c.message;
+    if (message.find("PORT") != std::string::npos) {
+      message.replace(message.find("PORT"), 4, port);
+    }
+    EXPECT_EQ(ErrorText(cnx.get()), message);
+    std::vector<std::string> calls = daemon_.GetCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "CONNECT authd.example:902 HTTP/1.1");
+    EXPECT_EQ(calls[1], "Host: authd.example");
+  }
+  daemon_.SetProxyReply({});
+}
+
+TEST_F(CnxTest, NoProxyListBypassesTheProxy) {
+  struct Case {
+    const char *list;
+    bool proxied;
+  };
+  const Case kCases[] = {{" .LOCAL , other.net", false}, {"other.net", true}, {"", true}};
+  daemon_.SetProxyReply({"HTTP/1.1 200 OK", ""});
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.list);
+    daemon_.ClearCalls();
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), nullptr,
+                  "backup", "s3cret-pw");
+    free(params->host);
+    params->host = strdup("localhost.local");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    params->noProxyList = strdup(c.list);
+    CnxPtr cnx(Cnx_NewConnection());
+    Cnx_Connect(params.get(), cnx.get());
+    EXPECT_EQ(CalledWord(daemon_, "CONNECT localhost.local:"), c.proxied);
+  }
+  daemon_.SetProxyReply({});
+}
+
 TEST_F(CnxTest, NullConnectionHasItsOwnText) {
   char *text = nullptr;
   Cnx_GetError(nullptr, &text);
