@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connect/cnxScramble.h"
+#include "err/err.h"
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/utf8Posix.h"
@@ -284,8 +285,8 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
   WsAddrInfo *list = nullptr;
   int32_t rc = Ws_getaddrinfo(host, portText, &hints, &list);
   if (rc != 0) {
-    CnxSetError(cnx, CNX_ERR_SOCKET, "Host address lookup for server %s failed: %s", host, "error");
-    LogInfo("%s: address lookup error %d\n", __func__, rc);
+    CnxSetError(cnx, CNX_ERR_SOCKET, "Host address lookup for server %s failed: %s", host,
+                Err_CodeToText(static_cast<uint32_t>(rc)));
     return false;
   }
   SOCKET connected = INVALID_SOCKET;
@@ -297,8 +298,8 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
       }
       SOCKET s = Ws_socket(ai->ai_family, WS_SOCK_STREAM, WS_IPPROTO_TCP);
       if (s == INVALID_SOCKET) {
-        LogInfo("Cannot open TCP stream socket for address family %d: %d\n", family,
-                WSAGetLastError());
+        LogInfo("Cannot open TCP stream socket for address family %d: %s\n", family,
+                Err_LastErrorText());
         continue;
       }
       if (params->bindAddress != nullptr) {
@@ -306,22 +307,22 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
         bindHints.ai_family = family;
         WsAddrInfo *local = nullptr;
         if (Ws_getaddrinfo(params->bindAddress, nullptr, &bindHints, &local) != 0) {
-          LogInfo("Local address lookup for %s failed: %d\n", host, WSAGetLastError());
+          LogInfo("Local address lookup for %s failed: %s\n", host, Err_LastErrorText());
           Ws_closesocket(s);
           continue;
         }
         int32_t bound = Ws_bind(s, local->ai_addr, static_cast<int32_t>(local->ai_addrlen));
         Ws_freeaddrinfo(local);
         if (bound != 0) {
-          LogInfo("%s: Cannot bind to local address %s: %d\n", __func__, params->bindAddress,
-                  WSAGetLastError());
+          LogInfo("%s: Cannot bind to local address %s: %s\n", __func__, params->bindAddress,
+                  Err_LastErrorText());
           Ws_closesocket(s);
           continue;
         }
       }
       if (Ws_connect(s, ai->ai_addr, static_cast<int32_t>(ai->ai_addrlen)) != 0) {
-        LogInfo("%s: Cannot connect to server %s:%d: %d\n", __func__, host,
-                static_cast<int32_t>(port), WSAGetLastError());
+        LogInfo("%s: Cannot connect to server %s:%d: %s\n", __func__, host,
+                static_cast<int32_t>(port), Err_LastErrorText());
         Ws_closesocket(s);
         continue;
       }

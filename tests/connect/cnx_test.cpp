@@ -672,6 +672,20 @@ TEST_F(CnxTest, NoProxyListBypassesTheProxy) {
   daemon_.SetProxyReply({});
 }
 
+TEST_F(CnxTest, RefusedConnectNamesTheServer) {
+  Testbed::AuthDaemon gone;
+  gone.Start();
+  const int32_t port = gone.GetPort();
+  gone.Stop();
+  ParamsPtr params(Cnx_NewParams());
+  Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(port), nullptr, "backup", "pw");
+  Cnx_SetGlobalService(params.get(), "ha-nfc");
+  CnxPtr cnx(Cnx_NewConnection());
+  EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+  EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+  EXPECT_EQ(ErrorText(cnx.get()), "Failed to connect to server 127.0.0.1:" + std::to_string(port));
+}
+
 TEST_F(CnxTest, NullConnectionHasItsOwnText) {
   char *text = nullptr;
   Cnx_GetError(nullptr, &text);
