@@ -1,0 +1,1232 @@
+/* The authentication daemon connection: parameters, line I/O over plain TCP, and the protocol. */
+#include "connect/cnx.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "connect/cnxScramble.h"
+#include "err/err.h"
+#include "log/log.h"
+#include "misc/base64.h"
+#include "misc/utf8Posix.h"
+#include "public/verify.h"
+#include "ssl/sslVerify.h"
+#include "string/str.h"
+#include "user/random.h"
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+constexpr char kGreetingPrefix[] = "220 Orbalt Authentication Daemon Version ";
+constexpr uint32_t kMaxMinorVersion = 10;
+constexpr char kDisplayProtocolKey[] = "DisplayProtocols:";
+constexpr size_t kThumbprintRandomBytes = 12;
+
+CnxScrambleFunc gScrambleFunc = nullptr;
+
+char *CnxStrdup(const char *text) {
+  size_t length = strlen(text);
+  char *copy = static_cast<char *>(malloc(length + 1));
+  VERIFY(copy != nullptr);
+  memcpy(copy, text, length + 1);
+  return copy;
+}
+
+void CnxReplace(char **slot, const char *text) {
+  free(*slot);
+  *slot = text != nullptr ? CnxStrdup(text) : nullptr;
+}
+
+void CnxWipe(void *bytes, size_t length) {
+  volatile uint8_t *p = static_cast<volatile uint8_t *>(bytes);
+  for (size_t i = 0; i < length; i++) {
+    p[i] = 0;
+  }
+}
+
+/* Wipes a secret text before freeing it. */
+void CnxFreeSecret(char *text) {
+  if (text != nullptr) {
+    CnxWipe(text, strlen(text));
+    free(text);
+  }
+}
+
+/* Sets the code and text (NULL format: no text); code 0 clears the text. */
+void CnxSetErrorV(CnxConnection *cnx, uint32_t code, const char *format, va_list args) {
+  free(cnx->errorText);
+  cnx->errorText = nullptr;
+  cnx->errorCode = code;
+  if (code != CNX_OK && format != nullptr) {
+    cnx->errorText = Str_AllocFormatV(nullptr, format, args);
+  }
+}
+
+void CnxSetError(CnxConnection *cnx, uint32_t code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  CnxSetErrorV(cnx, code, format, args);
+  va_end(args);
+}
+
+void CnxClearError(CnxConnection *cnx) {
+  CnxSetError(cnx, CNX_OK, nullptr);
+}
+
+void CnxCloseSockets(CnxConnection *cnx) {
+  if (cnx->workingSocket != INVALID_SOCKET) {
+    Ws_closesocket(cnx->workingSocket);
+    cnx->workingSocket = INVALID_SOCKET;
+  }
+}
+
+void CnxCloseWithError(CnxConnection *cnx, uint32_t code, const char *format, ...) {
+  CnxCloseSockets(cnx);
+  va_list args;
+  va_start(args, format);
+  CnxSetErrorV(cnx, code, format, args);
+  va_end(args);
+}
+
+/* 1 ready, 0 time-out, SOCKET_ERROR on a failed wait. */
+int32_t CnxWait(SOCKET socket, bool forWrite, uint32_t timeoutMs) {
+  WsFdSet set;
+  Ws_FdZero(&set);
+  Ws_FdSet(socket, &set);
+  WsFdSet except;
+  Ws_FdZero(&except);
+  Ws_FdSet(socket, &except);
+  WsTimeval timeout = {static_cast<int32_t>(timeoutMs / 1000),
+                       static_cast<int32_t>((timeoutMs % 1000) * 1000)};
+  return Ws_select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &except, &timeout);
+}
+
+bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint32_t timeoutMs) {
+  char line[CNX_LINE_SIZE];
+  size_t length = strlen(text);
+  VERIFY(bufferSize <= sizeof(line) && length + 2 < bufferSize);
+  memcpy(line, text, length);
+  line[length++] = '\r';
+  line[length++] = '\n';
+  size_t sent = 0;
+  bool ok = true;
+  while (sent < length) {
+    int32_t n = Ws_send(cnx->workingSocket, line + sent, static_cast<int32_t>(length - sent), 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    int32_t error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+      int32_t waited = CnxWait(cnx->workingSocket, true, timeoutMs);
+      if (waited == 0) {
+        CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting write");
+        ok = false;
+        break;
+      }
+      if (waited == SOCKET_ERROR) {
+        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Wait error %u while attempting write",
+                          static_cast<uint32_t>(WSAGetLastError()));
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Error writing to orbalt-authd socket. error %d", error);
+    ok = false;
+    break;
+  }
+  CnxWipe(line, sizeof(line));  // commands carry passwords and session ids
+  if (ok) {
+    CnxClearError(cnx);
+  }
+  return ok;
+}
+
+bool CnxSendCommandV(CnxConnection *cnx, const char *format, va_list args) {
+  if (cnx->workingSocket == INVALID_SOCKET) {
+    CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
+    return false;
+  }
+  char command[CNX_COMMAND_SIZE];
+  Str_FormatV(command, sizeof(command), format, args);
+  bool ok = CnxWriteLine(cnx, command, CNX_LINE_SIZE, cnx->writeTimeoutMs);
+  CnxWipe(command, sizeof(command));
+  return ok;
+}
+
+/* The reply code of a line: digits after optional white space and sign, then ' ' or '-'. */
+bool CnxParseCode(const char *line, int32_t *code, char *separator) {
+  const char *p = line;
+  while (*p == ' ' || *p == '\t') {
+    p++;
+  }
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    p++;
+  }
+  if (*p < '0' || *p > '9') {
+    return false;
+  }
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) {
+      return false;
+    }
+    p++;
+  }
+  if (*p != ' ' && *p != '-') {
+    return false;
+  }
+  *code = static_cast<int32_t>(negative ? -value : value);
+  *separator = *p;
+  return true;
+}
+
+/* Leading decimal digits; false when there are none. */
+bool CnxParseUnsigned(const char **text, uint32_t *value) {
+  const char *p = *text;
+  if (*p < '0' || *p > '9') {
+    return false;
+  }
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > UINT32_MAX) {
+      return false;
+    }
+    p++;
+  }
+  *value = static_cast<uint32_t>(v);
+  *text = p;
+  return true;
+}
+
+uint32_t CnxDisplayProtocols(const char *text) {
+  const char *key = strstr(text, kDisplayProtocolKey);
+  if (key == nullptr) {
+    return 1;
+  }
+  const char *start = key + strlen(kDisplayProtocolKey);
+  size_t length = strcspn(start, " ,\n");
+  uint32_t protocols = 0;
+  if (Str_BoundedFind(start, "IPC", length) != nullptr) {
+    protocols |= 1;
+  }
+  if (Str_BoundedFind(start, "VNC", length) != nullptr) {
+    protocols |= 2;
+  }
+  return protocols != 0 ? protocols : 1;
+}
+
+/* Capabilities named by a greeting or banner. */
+void CnxRecordCapabilities(CnxConnection *cnx, const char *text) {
+  cnx->tlsOffered = strstr(text, "SSL") != nullptr;
+  cnx->argvSupported = strstr(text, "KVRARGS supported") != nullptr;
+  cnx->displayProtocols = CnxDisplayProtocols(text);
+  cnx->soap = strstr(text, "ServerDaemonProtocol:SOAP") != nullptr;
+}
+
+bool CnxServiceEncrypted(const char *service) {
+  static const char *const kPlainServices[] = {"kvr-plexa", "zela-nfc", "ha-nfc"};
+  for (const char *plain : kPlainServices) {
+    if (service != nullptr && strcmp(service, plain) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CnxStartsWith(const char *text, const char *prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+/* Host:port of the process's HTTPS proxy, read once. */
+struct CnxProxySetting {
+  char host[256];
+  uint32_t port;
+};
+
+const CnxProxySetting &CnxGetProxySetting() {
+  static const CnxProxySetting setting = [] {
+    CnxProxySetting s = {};
+    const char *value = Utf8Posix_Getenv("ORBALT_HTTPSPROXY");
+    if (value != nullptr) {
+      const char *colon = strchr(value, ':');
+      size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - value) : strlen(value);
+      if (hostLength < sizeof(s.host)) {
+        memcpy(s.host, value, hostLength);
+        s.host[hostLength] = '\0';
+      }
+      if (colon != nullptr) {
+        const char *p = colon + 1;
+        if (!CnxParseUnsigned(&p, &s.port)) {
+          s.port = 0;
+        }
+      }
+    }
+    return s;
+  }();
+  return setting;
+}
+
+bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, uint32_t port) {
+  char portText[16];
+  Str_FormatTruncated(portText, sizeof(portText), "%u", port);
+  WsAddrInfo hints = {};
+  hints.ai_family = WS_AF_UNSPEC;
+  hints.ai_socktype = WS_SOCK_STREAM;
+  hints.ai_protocol = WS_IPPROTO_TCP;
+  WsAddrInfo *list = nullptr;
+  int32_t rc = Ws_getaddrinfo(host, portText, &hints, &list);
+  if (rc != 0) {
+    CnxSetError(cnx, CNX_ERR_SOCKET, "Host address lookup for server %s failed: %s", host,
+                Err_CodeToText(static_cast<uint32_t>(rc)));
+    return false;
+  }
+  SOCKET connected = INVALID_SOCKET;
+  static const int32_t kFamilies[] = {WS_AF_INET, WS_AF_INET6};
+  for (int32_t family : kFamilies) {
+    for (WsAddrInfo *ai = list; ai != nullptr && connected == INVALID_SOCKET; ai = ai->ai_next) {
+      if (ai->ai_family != family) {
+        continue;
+      }
+      SOCKET s = Ws_socket(ai->ai_family, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+      if (s == INVALID_SOCKET) {
+        LogInfo("Cannot open TCP stream socket for address family %d: %s\n", family,
+                Err_LastErrorText());
+        continue;
+      }
+      if (params->bindAddress != nullptr) {
+        WsAddrInfo bindHints = hints;
+        bindHints.ai_family = family;
+        WsAddrInfo *local = nullptr;
+        if (Ws_getaddrinfo(params->bindAddress, nullptr, &bindHints, &local) != 0) {
+          LogInfo("Local address lookup for %s failed: %s\n", host, Err_LastErrorText());
+          Ws_closesocket(s);
+          continue;
+        }
+        int32_t bound = Ws_bind(s, local->ai_addr, static_cast<int32_t>(local->ai_addrlen));
+        Ws_freeaddrinfo(local);
+        if (bound != 0) {
+          LogInfo("%s: Cannot bind to local address %s: %s\n", __func__, params->bindAddress,
+                  Err_LastErrorText());
+          Ws_closesocket(s);
+          continue;
+        }
+      }
+      if (Ws_connect(s, ai->ai_addr, static_cast<int32_t>(ai->ai_addrlen)) != 0) {
+        LogInfo("%s: Cannot connect to server %s:%d: %s\n", __func__, host,
+                static_cast<int32_t>(port), Err_LastErrorText());
+        Ws_closesocket(s);
+        continue;
+      }
+      connected = s;
+    }
+  }
+  Ws_freeaddrinfo(list);
+  if (connected == INVALID_SOCKET) {
+    CnxSetError(cnx, CNX_ERR_SOCKET, "Failed to connect to server %s:%d", host,
+                static_cast<int32_t>(port));
+    return false;
+  }
+  // The dialogue waits on readiness itself, so the socket is non-blocking as with event select.
+  uint32_t nonBlocking = 1;
+  if (Ws_ioctlsocket(connected, WS_FIONBIO, &nonBlocking) != 0) {
+    CnxSetError(cnx, CNX_ERR_SOCKET, "WSAEventSelect failed: (error %d)", WSAGetLastError());
+    Ws_closesocket(connected);
+    return false;
+  }
+  if (params->earlyTcpTimeout) {
+    // This platform has no early TCP time-out; the flag stays clear.
+    LogInfo("%s: Couldn't set early TCP timeout connecting to server %s:%d: %d\n", __func__, host,
+            static_cast<int32_t>(port), 19);
+  }
+  cnx->workingSocket = connected;
+  return true;
+}
+
+/* ASCII case folding: host names. */
+bool CnxEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CnxUseProxyForHost(const CnxParams *params, const char *host) {
+  if (!params->useProxy) {
+    return false;
+  }
+  if (params->noProxyList == nullptr) {
+    return true;
+  }
+  std::string_view list(params->noProxyList);
+  std::string_view name(host != nullptr ? host : "");
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t first = entry.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      continue;
+    }
+    entry = entry.substr(first, entry.find_last_not_of(" \t\r\n") - first + 1);
+    if (entry.size() <= name.size() &&
+        CnxEqualIgnoringCase(name.substr(name.size() - entry.size()), entry)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* "HTTP/" version, a space, three digits, a space, the reason; false with the error set. */
+bool CnxParseHTTPStatusLine(CnxConnection *cnx, const char *line, int32_t *status,
+                            const char **reason) {
+  constexpr char kPrefix[] = "HTTP/";
+  if (!CnxStartsWith(line, kPrefix)) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Response status line did not begin with '%s'.", kPrefix);
+    return false;
+  }
+  const char *space = strchr(line, ' ');
+  if (space == nullptr) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting version number.");
+    return false;
+  }
+  const char *digits = space + 1;
+  int32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    if (digits[i] == '\0') {
+      CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting status code.");
+      return false;
+    }
+    if (i < 3 ? (digits[i] < '0' || digits[i] > '9') : digits[i] != ' ') {
+      CnxSetError(cnx, CNX_ERR_PROXY, "Invalid data read while getting status code.");
+      return false;
+    }
+    if (i < 3) {
+      value = value * 10 + (digits[i] - '0');
+    }
+  }
+  *status = value;
+  *reason = digits + 4;
+  return true;
+}
+
+bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx) {
+  if (params->proxyHost == nullptr) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy host not specified.");
+    return false;
+  }
+  if (params->proxyPort == 0) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy port not specified.");
+    return false;
+  }
+  if (!CnxOpenTCPSocket(cnx, params, params->proxyHost, params->proxyPort)) {
+    CnxSetError(cnx, CNX_ERR_PROXY, "Could not establish a connection to the proxy.");
+    return false;
+  }
+  const char *host = params->host != nullptr ? params->host : "";
+  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host,
+                      static_cast<int32_t>(params->port), "\r\n", host, "\r\n")) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
+    return false;
+  }
+  char line[4096];
+  if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Invalid response from proxy while requesting tunnel.");
+    return false;
+  }
+  int32_t status = 0;
+  const char *reason = nullptr;
+  if (!CnxParseHTTPStatusLine(cnx, line, &status, &reason)) {
+    CnxCloseSockets(cnx);
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Failed to connect to proxy %s:%d.  Error %d: %s.",
+                      params->proxyHost, static_cast<int32_t>(params->proxyPort), status, reason);
+    return false;
+  }
+  for (int i = 0; i < 256; i++) {
+    if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
+      CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+      return false;
+    }
+    if (line[0] == '\0') {
+      return cnx->workingSocket != INVALID_SOCKET;
+    }
+  }
+  // A proxy that never ends its headers is not trusted with the dialogue.
+  CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+  return false;
+}
+
+bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
+  if (params->transport == CNX_TRANSPORT_PIPE) {
+    CnxSetError(cnx, CNX_ERR_SOCKET, "The local pipe transport is not supported");
+    LogInfo("%s: Returning false because CnxAuthdConnectPipe failed\n", __func__);
+    return false;
+  }
+  if (params->transport != CNX_TRANSPORT_TCP) {
+    NOT_IMPLEMENTED();
+  }
+  if (CnxUseProxyForHost(params, params->host)) {
+    if (!CnxAuthdConnectProxy(params, cnx)) {
+      LogInfo("%s: Returning false because CnxAuthdConnectProxy failed\n", __func__);
+      return false;
+    }
+  } else {
+    if (params->userName == nullptr && params->connectKind != CNX_CONNECT_GREETING_ONLY &&
+        params->authKind != CNX_AUTH_SESSION_ID) {
+      CnxSetError(cnx, CNX_ERR_ARGUMENT, "Must specify username and password");
+      LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
+      return false;
+    }
+    if (!CnxOpenTCPSocket(cnx, params, params->host, params->port)) {
+      LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
+      return false;
+    }
+  }
+  if (params->connectKind == 3 || params->connectKind == CNX_CONNECT_AUTOMATION ||
+      params->connectKind == CNX_CONNECT_START_SERVICE) {
+    return true;
+  }
+  char greeting[CNX_LINE_SIZE];
+  if (CnxAuthdProtoReadResponse(cnx, greeting, sizeof(greeting), params->timeoutMs) == 0) {
+    LogInfo("%s: Returning false because CnxAuthdProtoReadResponse2 failed\n", __func__);
+    return false;
+  }
+  if (!CnxAuthdCheckAuthdVersion(cnx, greeting)) {
+    LogInfo("%s: Returning false because CnxAuthdCheckAuthdVersion failed\n", __func__);
+    CnxCloseSockets(cnx);
+    return false;
+  }
+  if (strstr(greeting, "SSL") != nullptr) {
+    cnx->tlsOffered = 1;
+    // The TLS upgrade of the dialogue is not built; never carry on in clear when TLS is offered.
+    LogInfo("%s: Returning false because SSL_ConnectAndVerify failed\n", __func__);
+    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "TLS upgrade of the daemon connection is not supported");
+    return false;
+  }
+  if (params->verifyParams != nullptr) {
+    LogInfo(
+        "%s: Returning false because SSL verification requested and target authd does not "
+        "support SSL\n",
+        __func__);
+    CnxCloseWithError(cnx, CNX_ERR_VERSION, "SSL required");
+    return false;
+  }
+  CnxRecordCapabilities(cnx, greeting);
+  return true;
+}
+
+bool CnxConnectAuthd(CnxParams *params, CnxConnection *cnx) {
+  const CnxProxySetting &proxy = CnxGetProxySetting();
+  if (params->transport == CNX_TRANSPORT_TCP && proxy.host[0] != '\0' && proxy.port != 0) {
+    params->useProxy = 1;
+    CnxReplace(&params->proxyHost, proxy.host);
+    params->proxyPort = proxy.port;
+    CnxReplace(&params->noProxyList, "");
+  }
+  if (!CnxAuthdConnect(params, cnx)) {
+    LogInfo("%s: Returning false because CnxAuthdConnect failed\n", __func__);
+    return false;
+  }
+  uint32_t kind = params->connectKind;
+  if (kind != CNX_CONNECT_GREETING_ONLY && kind != CNX_CONNECT_AUTOMATION &&
+      kind != CNX_CONNECT_START_SERVICE) {
+    if (!CnxAuthdProtoAuthenticate(params, cnx)) {
+      LogInfo("%s: Returning false because CnxAuthdProtoAuthenticate failed\n", __func__);
+      return false;
+    }
+    if (!CnxAuthdProtoConnect(params, cnx)) {
+      LogInfo("%s: Returning false because CnxAuthdProtoConnect failed\n", __func__);
+      return false;
+    }
+  }
+  cnx->socket = cnx->workingSocket;
+  cnx->workingSocket = INVALID_SOCKET;
+  return true;
+}
+
+/* Reads one reply after the greeting; 0 on failure with the error set. */
+int32_t CnxReadReply(CnxParams *params, CnxConnection *cnx, char *reply) {
+  return CnxAuthdProtoReadResponse(cnx, reply, CNX_LINE_SIZE, params->replyTimeoutMs);
+}
+
+/* Appends `text` with space, CR, LF and '%' as '%' and two upper-case hex digits; false when
+ * it does not fit. */
+bool CnxAppendEscaped(std::string_view text, char *line, size_t size, size_t *used) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    bool escape = ch == ' ' || ch == '\r' || ch == '\n' || ch == '%';
+    size_t need = escape ? 3 : 1;
+    if (*used + need >= size) {
+      return false;
+    }
+    if (escape) {
+      line[(*used)++] = '%';
+      line[(*used)++] = kHex[static_cast<uint8_t>(ch) >> 4];
+      line[(*used)++] = kHex[static_cast<uint8_t>(ch) & 0xf];
+    } else {
+      line[(*used)++] = ch;
+    }
+  }
+  line[*used] = '\0';
+  return true;
+}
+
+bool CnxAppendRaw(std::string_view text, char *line, size_t size, size_t *used) {
+  if (*used + text.size() >= size) {
+    return false;
+  }
+  memcpy(line + *used, text.data(), text.size());
+  *used += text.size();
+  line[*used] = '\0';
+  return true;
+}
+
+/* A reply with the code and separator of each line removed. */
+std::string CnxReplyWithoutCodes(const char *reply) {
+  std::string result;
+  std::string_view rest(reply);
+  while (true) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    result.append(line.size() > 4 ? line.substr(4) : std::string_view());
+    if (end == std::string_view::npos) {
+      return result;
+    }
+    result.push_back('\n');
+    rest.remove_prefix(end + 1);
+  }
+}
+
+bool CnxConnectVm(CnxParams *params, CnxConnection *cnx, bool encrypted) {
+  if (!CnxAuthdProtoSecureConnect(params, cnx, encrypted)) {
+    return false;
+  }
+  const char *config = params->configPath != nullptr ? params->configPath : "";
+  const char *argument = params->service != nullptr ? params->service : "";
+  char idText[24] = "";
+  if (params->connectionId != 0) {
+    Str_FormatTruncated(idText, sizeof(idText), ",id:%u", params->connectionId);
+  }
+  bool sent;
+  if (params->start && cnx->argvSupported) {
+    const char *word = params->debug        ? "CONNECT_DEBUG_ARGV "
+                       : params->statistics ? "CONNECT_STATS_ARGV "
+                                            : "CONNECT_ARGV ";
+    // The whole line must go out: the command writer would cut a longer one.
+    char line[CNX_COMMAND_SIZE];
+    size_t used = 0;
+    bool fits = CnxAppendRaw(word, line, sizeof(line), &used);
+    for (int32_t i = 0; fits && i < params->extraArgCount; i++) {
+      fits = CnxAppendRaw(params->extraArgs[i], line, sizeof(line), &used) &&
+             CnxAppendRaw(" ", line, sizeof(line), &used);
+    }
+    fits = fits && CnxAppendEscaped(config, line, sizeof(line), &used) &&
+           CnxAppendRaw(" ", line, sizeof(line), &used) &&
+           CnxAppendEscaped(std::string(argument) + idText, line, sizeof(line), &used) &&
+           CnxAppendRaw(" ", line, sizeof(line), &used);
+    if (!fits) {
+      CnxSetError(cnx, CNX_ERR_ARGUMENT, nullptr);
+      return false;
+    }
+    sent = CnxSendCommand(cnx, "%s", line);
+  } else {
+    sent = CnxSendCommand(cnx, "%s%s %s%s", params->start ? "CONNECT " : "CONNECT_NOSTART ", config,
+                          argument, idText);
+  }
+  if (!sent) {
+    return false;
+  }
+  char reply[CNX_LINE_SIZE];
+  int32_t code = CnxReadReply(params, cnx, reply);
+  if (code == 0) {
+    return false;
+  }
+  if (code == 200 && CnxStartsWith(reply, "200 Connect ")) {
+    return true;
+  }
+  std::string text = CnxReplyWithoutCodes(reply);
+  switch (code) {
+    case 550:
+      CnxSetError(cnx, CNX_ERR_LOGIN, "%s", text.c_str());
+      break;
+    case 551:
+      CnxSetError(cnx, CNX_ERR_REPLY_9, "%s", text.c_str());
+      break;
+    case 552:
+      CnxSetError(cnx, CNX_ERR_REPLY_552, "Check to see if it is running in a Local Console.");
+      break;
+    case 553:
+      CnxSetError(cnx, CNX_ERR_REPLY_9, "Virtual machine config file does not exist.");
+      break;
+    case 513:
+      CnxSetError(cnx, CNX_ERR_REPLY_513, "%s", text.c_str());
+      break;
+    default:
+      CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", text.c_str());
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+CnxParams *Cnx_NewParams() {
+  CnxParams *params = static_cast<CnxParams *>(calloc(1, sizeof(CnxParams)));
+  if (params != nullptr) {
+    params->timeoutMs = CNX_DEFAULT_TIMEOUT_MS;
+    params->replyTimeoutMs = CNX_REPLY_TIMEOUT_MS;
+  }
+  return params;
+}
+
+void Cnx_FreeParams(CnxParams *params) {
+  if (params == nullptr) {
+    return;
+  }
+  if (params->authKind > CNX_AUTH_SESSION_ID || params->transport > CNX_TRANSPORT_PIPE ||
+      params->connectKind > CNX_CONNECT_START_SERVICE) {
+    NOT_IMPLEMENTED();
+  }
+  free(params->userName);
+  CnxFreeSecret(params->password);
+  CnxFreeSecret(params->sessionId);
+  free(params->host);
+  free(params->thumbprintToken);
+  free(params->bindAddress);
+  free(params->proxyHost);
+  free(params->noProxyList);
+  free(params->service);
+  free(params->configPath);
+  for (int32_t i = 0; i < params->extraArgCount; i++) {
+    free(params->extraArgs[i]);
+  }
+  free(params->extraArgs);
+  free(params);
+}
+
+void Cnx_SetRemote(CnxParams *params, const char *host, uint32_t port, SSLVerifyParam *verifyParams,
+                   const char *user, const char *password) {
+  params->transport = CNX_TRANSPORT_TCP;
+  CnxReplace(&params->host, host);
+  params->port = port;
+  params->verifyParams = verifyParams;
+  if (user != nullptr) {
+    params->authKind = CNX_AUTH_USER_PASSWORD;
+    CnxReplace(&params->userName, user);
+    CnxFreeSecret(params->password);
+    params->password = CnxStrdup(password != nullptr ? password : "");
+    params->scramblePassword = 1;
+  }
+}
+
+void Cnx_SetBindAddress(CnxParams *params, const char *address) {
+  CnxReplace(&params->bindAddress, address);
+}
+
+void Cnx_SetTimeout(CnxParams *params, uint32_t milliseconds) {
+  params->timeoutMs = milliseconds;
+}
+
+void Cnx_SetReplyTimeout(CnxParams *params, uint32_t milliseconds) {
+  params->replyTimeoutMs = milliseconds;
+}
+
+void Cnx_SetEarlyTCPTimeout(CnxParams *params) {
+  params->earlyTcpTimeout = 1;
+}
+
+void Cnx_SetGlobalService(CnxParams *params, const char *service) {
+  params->connectKind = CNX_CONNECT_GLOBAL;
+  CnxReplace(&params->service, service);
+}
+
+void Cnx_SetZelaService(CnxParams *params, const char *service) {
+  params->connectKind = CNX_CONNECT_ZELA;
+  CnxReplace(&params->service, service);
+}
+
+void Cnx_SetSessionService(CnxParams *params, const char *service, const char *sessionId) {
+  params->connectKind = CNX_CONNECT_SESSION_PROXY;
+  params->authKind = CNX_AUTH_SESSION_ID;
+  CnxReplace(&params->service, service);
+  CnxFreeSecret(params->sessionId);
+  params->sessionId = sessionId != nullptr ? CnxStrdup(sessionId) : nullptr;
+}
+
+const char *Cnx_GetThumbprintToken(const CnxParams *params) {
+  return params->transport == CNX_TRANSPORT_TCP ? params->thumbprintToken : nullptr;
+}
+
+CnxConnection *Cnx_NewConnection() {
+  CnxConnection *cnx = static_cast<CnxConnection *>(calloc(1, sizeof(CnxConnection)));
+  if (cnx != nullptr) {
+    cnx->socket = INVALID_SOCKET;
+    cnx->workingSocket = INVALID_SOCKET;
+    cnx->writeTimeoutMs = CNX_REPLY_TIMEOUT_MS;
+  }
+  return cnx;
+}
+
+void Cnx_FreeConnection(CnxConnection *cnx) {
+  if (cnx == nullptr) {
+    return;
+  }
+  CnxCloseSockets(cnx);
+  if (cnx->socket != INVALID_SOCKET) {
+    Ws_closesocket(cnx->socket);
+  }
+  free(cnx->errorText);
+  free(cnx->peerBlock);
+  free(cnx->host);
+  CnxWipe(cnx->token, sizeof(cnx->token));
+  free(cnx);
+}
+
+bool Cnx_Connect(CnxParams *params, CnxConnection *cnx) {
+  cnx->writeTimeoutMs = params->replyTimeoutMs;
+  if (!CnxConnectAuthd(params, cnx)) {
+    CnxCloseSockets(cnx);
+    LogInfo("%s: Returning false because CnxConnectAuthd failed\n", __func__);
+    if (cnx->errorText != nullptr) {
+      LogInfo("%s: Error message: %s\n", __func__, cnx->errorText);
+    }
+    return false;
+  }
+  if (params->transport == CNX_TRANSPORT_TCP) {
+    CnxReplace(&cnx->host, params->host);
+  }
+  return true;
+}
+
+SOCKET Cnx_TakeSocket(CnxConnection *cnx, bool take) {
+  SOCKET socket = cnx->socket;
+  if (take) {
+    cnx->socket = INVALID_SOCKET;
+  }
+  return socket;
+}
+
+bool Cnx_GetPeerBlock(const CnxConnection *cnx, SSLVerifyParam *out) {
+  if (cnx->peerBlock == nullptr) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = *cnx->peerBlock;
+  }
+  return true;
+}
+
+uint32_t Cnx_GetError(const CnxConnection *cnx, char **outText) {
+  if (cnx == nullptr) {
+    if (outText != nullptr) {
+      *outText = CnxStrdup("NULL connection handle");
+    }
+    return CNX_ERR_NO_SOCKET;
+  }
+  if (cnx->errorCode != CNX_OK && outText != nullptr) {
+    *outText = cnx->errorText != nullptr ? CnxStrdup(cnx->errorText) : nullptr;
+  }
+  return cnx->errorCode;
+}
+
+int32_t Cnx_SetTCPTimeouts(CnxConnection *cnx, uint32_t idleSeconds, uint32_t intervalSeconds,
+                           uint32_t count) {
+  (void)idleSeconds;  // the socket stand-in has no per-socket keep-alive periods
+  (void)intervalSeconds;
+  (void)count;
+  uint32_t on = 1;
+  if (Ws_setsockopt(cnx->socket, WS_SOL_SOCKET, WS_SO_KEEPALIVE, reinterpret_cast<char *>(&on),
+                    sizeof(on)) != 0) {
+    CnxSetError(cnx, CNX_ERR_ARGUMENT, "Failed to set keepalive options. Error: %d",
+                WSAGetLastError());
+    return 3;
+  }
+  return 0;
+}
+
+bool CnxSendCommand(CnxConnection *cnx, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool ok = CnxSendCommandV(cnx, format, args);
+  va_end(args);
+  return ok;
+}
+
+bool CnxReadLine(CnxConnection *cnx, char *buffer, size_t size, uint32_t timeoutMs) {
+  if (cnx->workingSocket == INVALID_SOCKET) {
+    CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
+    return false;
+  }
+  size_t used = 0;
+  for (;;) {
+    char byte;
+    int32_t n = Ws_recv(cnx->workingSocket, &byte, 1, 0);
+    if (n == SOCKET_ERROR) {
+      int32_t error = WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) {
+        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server, ret %d err %d", -1,
+                          error);
+        return false;
+      }
+      int32_t waited = CnxWait(cnx->workingSocket, false, timeoutMs);
+      if (waited == 0) {
+        CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting read");
+        return false;
+      }
+      if (waited == SOCKET_ERROR) {
+        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Wait error %u while attempting read",
+                          static_cast<uint32_t>(WSAGetLastError()));
+        return false;
+      }
+      continue;
+    }
+    if (n == 0) {
+      CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server");
+      return false;
+    }
+    if (used + 1 >= size) {
+      CnxCloseWithError(cnx, CNX_ERR_MALFORMED,
+                        "Buffer overrun while reading from network connection");
+      return false;
+    }
+    buffer[used++] = byte;
+    if (byte == '\n') {
+      if (used < 2 || buffer[used - 2] != '\r') {
+        CnxCloseWithError(cnx, CNX_ERR_MALFORMED, "Malformed response from server");
+        return false;
+      }
+      buffer[used - 2] = '\0';
+      CnxClearError(cnx);
+      return true;
+    }
+  }
+}
+
+int32_t CnxAuthdProtoReadResponse(CnxConnection *cnx, char *buffer, size_t size,
+                                  uint32_t timeoutMs) {
+  if (cnx->workingSocket == INVALID_SOCKET) {
+    CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
+    return 0;
+  }
+  VERIFY(size > 0);
+  buffer[0] = '\0';
+  size_t used = 0;
+  bool full = false;
+  bool first = true;
+  int32_t code = 0;
+  char line[CNX_LINE_SIZE];
+  for (;;) {
+    if (!CnxReadLine(cnx, line, sizeof(line), timeoutMs)) {
+      buffer[0] = '\0';
+      return 0;
+    }
+    size_t length = strlen(line);
+    bool more;
+    if (length < 4) {
+      CnxCloseWithError(cnx, CNX_ERR_MALFORMED, "Badly formed response from orbalt-authd: '%s'",
+                        line);
+      buffer[0] = '\0';
+      return 0;
+    }
+    if (!first && strncmp(line, "    ", 4) == 0) {
+      more = true;
+    } else {
+      int32_t lineCode;
+      char separator;
+      if (!CnxParseCode(line, &lineCode, &separator)) {
+        CnxCloseWithError(cnx, CNX_ERR_MALFORMED, "Badly formed response from orbalt-authd: '%s'",
+                          line);
+        buffer[0] = '\0';
+        return 0;
+      }
+      if (first) {
+        code = lineCode;
+      } else if (lineCode != code) {
+        CnxCloseWithError(cnx, CNX_ERR_MALFORMED,
+                          "Error code mismatch in multi-line orbalt-authd response. First line "
+                          "error code %d, next line %d.",
+                          code, lineCode);
+        buffer[0] = '\0';
+        return 0;
+      }
+      more = separator == '-';
+    }
+    first = false;
+    size_t need = length + (more ? 1 : 0);
+    if (!full && used + need < size) {
+      memcpy(buffer + used, line, length);
+      used += length;
+      if (more) {
+        buffer[used++] = '\n';
+      }
+      buffer[used] = '\0';
+    } else if (!full) {
+      full = true;
+      LogWarning("Buffer full, discarding the rest of the data\n");
+      LogWarning("buffer: %s\n", buffer);
+      LogWarning("discarded: %s\n", line);
+    } else {
+      LogWarning("discarded: %s\n", line);
+    }
+    if (!more) {
+      buffer[used] = '\0';
+      return code;
+    }
+  }
+}
+
+bool CnxAuthdCheckAuthdVersion(CnxConnection *cnx, const char *text) {
+  const char *version = strstr(text, "Version ");
+  const char *shown = version != nullptr ? version + strlen("Version ") : "";
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  bool parsed = false;
+  if (version != nullptr) {
+    const char *p = shown;
+    parsed = CnxParseUnsigned(&p, &major) && *p++ == '.' && CnxParseUnsigned(&p, &minor);
+  }
+  if (parsed && CnxStartsWith(text, kGreetingPrefix) && major == 1 && minor <= kMaxMinorVersion) {
+    CnxClearError(cnx);
+    return true;
+  }
+  CnxSetError(cnx, CNX_ERR_VERSION,
+              "orbalt-authd version (%s) does not match that of client (%u.%u)", shown, 1u,
+              kMaxMinorVersion);
+  return false;
+}
+
+bool CnxAuthdProtoSecureConnect(CnxParams *params, CnxConnection *cnx, bool encrypted) {
+  if (params->bannerUnsupported) {
+    LogInfo("%s: BANNER check skipped.\n", __func__);
+    return true;
+  }
+  char reply[CNX_LINE_SIZE];
+  if (!CnxSendCommand(cnx, "BANNER ")) {
+    return false;
+  }
+  int32_t code = CnxReadReply(params, cnx, reply);
+  if (code == 0) {
+    return false;
+  }
+  if (code != 220) {
+    LogInfo("%s: Target authd does not support BANNER (%d).\n", __func__, code);
+    params->bannerUnsupported = 1;
+    if (code == 500 || code == 530) {
+      return true;
+    }
+    CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+    return false;
+  }
+  if (!CnxAuthdCheckAuthdVersion(cnx, reply)) {
+    LogInfo("%s: Returning false because CnxAuthdCheckAuthdVersion failed\n", __func__);
+    CnxCloseSockets(cnx);
+    return false;
+  }
+  CnxRecordCapabilities(cnx, reply);
+  if (strstr(reply, "SSL") == nullptr) {
+    LogInfo("%s: Unencrypted connection, skipping thumbprint exchange.\n", __func__);
+    return true;
+  }
+  if (params->connectKind != CNX_CONNECT_VM) {
+    if (strstr(reply, "NFCSSL supported") == nullptr) {
+      LogInfo("%s: NFC Server does not support the SSL commands\n", __func__);
+      return true;
+    }
+    if (params->connectKind == CNX_CONNECT_GLOBAL &&
+        strstr(reply, "NFCSSL supported/t") == nullptr) {
+      LogInfo("%s: NFC Server does not support the THUMBPRINT with morrowd\n", __func__);
+      return true;
+    }
+  }
+  free(params->thumbprintToken);
+  params->thumbprintToken = nullptr;
+  if (encrypted) {
+    uint8_t bytes[kThumbprintRandomBytes];
+    VERIFY(Random_Crypto(sizeof(bytes), bytes));
+    char *token = nullptr;
+    VERIFY(Base64_EncodeAlloc(bytes, sizeof(bytes), &token));
+    CnxWipe(bytes, sizeof(bytes));
+    params->thumbprintToken = token;
+  } else {
+    params->thumbprintToken = CnxStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
+  }
+  if (!CnxSendCommand(cnx, "THUMBPRINT %s", params->thumbprintToken)) {
+    return false;
+  }
+  code = CnxReadReply(params, cnx, reply);
+  if (code == 0) {
+    return false;
+  }
+  if (code != 200) {
+    LogInfo("%s: Failed to retrieve server thumbprint (%d).\n", __func__, code);
+    CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+    return false;
+  }
+  free(cnx->peerBlock);
+  cnx->peerBlock = static_cast<SSLVerifyParam *>(calloc(1, sizeof(SSLVerifyParam)));
+  VERIFY(cnx->peerBlock != nullptr);
+  Str_FormatTruncated(cnx->peerBlock->peerThumbprint, sizeof(cnx->peerBlock->peerThumbprint), "%s",
+                      strlen(reply) > 4 ? reply + 4 : "");
+  return true;
+}
+
+bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx) {
+  char reply[CNX_LINE_SIZE];
+  switch (params->authKind) {
+    case CNX_AUTH_USER_PASSWORD: {
+      const char *password = params->password != nullptr ? params->password : "";
+      char *prepared = nullptr;
+      if (params->scramblePassword) {
+        prepared = (gScrambleFunc != nullptr ? gScrambleFunc : CnxScramblePassword)(password);
+        if (prepared == nullptr) {
+          params->scramblePassword = 0;
+        }
+      }
+      if (prepared == nullptr) {
+        prepared = CnxStrdup(password);
+      }
+      bool ok = false;
+      int32_t code = 0;
+      if (CnxSendCommand(cnx, "USER %s", params->userName != nullptr ? params->userName : "")) {
+        code = CnxReadReply(params, cnx, reply);
+        if (code == 331) {
+          code = CnxSendCommand(cnx, params->scramblePassword ? "XPAS %s" : "PASS %s", prepared)
+                     ? CnxReadReply(params, cnx, reply)
+                     : 0;
+        }
+      }
+      if (code == 230) {
+        ok = true;
+      } else if (code == 530) {
+        CnxSetError(cnx, CNX_ERR_LOGIN, "Login (username/password) incorrect");
+      } else if (code != 0) {
+        CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+      }
+      CnxFreeSecret(prepared);
+      return ok;
+    }
+    case CNX_AUTH_TOKEN_KEY: {
+      if (!CnxSendCommand(cnx, "TOKENKEY %.32s", cnx->token)) {
+        return false;
+      }
+      int32_t code = CnxReadReply(params, cnx, reply);
+      if (code == 230) {
+        return true;
+      }
+      if (code != 0) {
+        CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+      }
+      return false;
+    }
+    case CNX_AUTH_SESSION_ID:
+      return true;
+    default:
+      NOT_REACHED();
+  }
+}
+
+bool CnxAuthdProtoConnect(CnxParams *params, CnxConnection *cnx) {
+  char reply[CNX_LINE_SIZE];
+  const char *service = params->service != nullptr ? params->service : "";
+  bool encrypted = CnxServiceEncrypted(params->service);
+  int32_t code;
+  switch (params->connectKind) {
+    case CNX_CONNECT_GLOBAL:
+    case CNX_CONNECT_ZELA: {
+      bool global = params->connectKind == CNX_CONNECT_GLOBAL;
+      if ((global || encrypted) && !CnxAuthdProtoSecureConnect(params, cnx, encrypted)) {
+        return false;
+      }
+      if (!CnxSendCommand(cnx, global ? "GLOBAL %s" : "CONNECT_ZELA %s", service)) {
+        return false;
+      }
+      code = CnxReadReply(params, cnx, reply);
+      if (code == 0) {
+        return false;
+      }
+      if (code == 200 && CnxStartsWith(reply, "200 Connect ")) {
+        return true;
+      }
+      if (code == 550) {
+        CnxSetError(cnx, CNX_ERR_LOGIN, "%s", reply);
+      } else if (!global && code == 500) {
+        CnxSetError(cnx, CNX_ERR_VERSION, "%s", reply);
+      } else {
+        CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+      }
+      return false;
+    }
+    case CNX_CONNECT_SESSION_PROXY:
+      if (params->sessionId != nullptr && !CnxSendCommand(cnx, "SESSION %s", params->sessionId)) {
+        return false;
+      }
+      if (!CnxAuthdProtoSecureConnect(params, cnx, encrypted)) {
+        return false;
+      }
+      if (!CnxSendCommand(cnx, "PROXY %s", service)) {
+        return false;
+      }
+      code = CnxReadReply(params, cnx, reply);
+      if (code == 0) {
+        return false;
+      }
+      if (code == 200) {
+        return true;
+      }
+      CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
+      return false;
+    case CNX_CONNECT_VM:
+      return CnxConnectVm(params, cnx, encrypted);
+    case CNX_CONNECT_GREETING_ONLY:
+    case CNX_CONNECT_AUTOMATION:
+    case CNX_CONNECT_START_SERVICE:
+      return true;
+    default:
+      NOT_REACHED();
+  }
+}
+
+char *CnxScramblePassword(const char *password) {
+  size_t length = strlen(password);
+  size_t padded = (length + 2) / 3 * 3;
+  uint8_t *buffer = static_cast<uint8_t *>(calloc(padded + 1, 1));
+  if (buffer == nullptr) {
+    return nullptr;
+  }
+  memcpy(buffer, password, length);
+  uint8_t key[CNX_SCRAMBLE_KEY_SIZE];
+  CnxScrambleBuildKey(kCnxScrambleDefaultText, kCnxScrambleDefaultConstant, key);
+  for (size_t i = 0; i < padded; i++) {
+    buffer[i] ^= key[i % CNX_SCRAMBLE_KEY_SIZE];
+  }
+  CnxWipe(key, sizeof(key));
+  char *text = nullptr;
+  if (!Base64_EncodeAlloc(buffer, padded, &text)) {
+    text = nullptr;
+  }
+  CnxWipe(buffer, padded);
+  free(buffer);
+  return text;
+}
+
+void Cnx_SetScrambleFuncForTest(CnxScrambleFunc func) {
+  gScrambleFunc = func;
+}

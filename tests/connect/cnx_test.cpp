@@ -1,0 +1,697 @@
+#include "connect/cnx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connect/cnxScramble.h"
+#include "log/log.h"
+#include "misc/base64.h"
+#include "ssl/sslVerify.h"
+#include "testbed/authDaemon.h"
+
+namespace {
+
+std::mutex gLogLock;
+std::vector<std::string> gLogLines;
+
+void CaptureLog(int32_t, const char *line) {
+  std::lock_guard<std::mutex> guard(gLogLock);
+  gLogLines.emplace_back(line);
+}
+
+bool LogMentions(const std::string &text) {
+  std::lock_guard<std::mutex> guard(gLogLock);
+  for (const std::string &line : gLogLines) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ErrorText(const CnxConnection *cnx) {
+  char *text = nullptr;
+  Cnx_GetError(cnx, &text);
+  std::string result = text != nullptr ? text : "";
+  free(text);
+  return result;
+}
+
+bool Called(const Testbed::AuthDaemon &daemon, const std::string &line) {
+  for (const std::string &call : daemon.GetCalls()) {
+    if (call == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CalledWord(const Testbed::AuthDaemon &daemon, const std::string &word) {
+  for (const std::string &call : daemon.GetCalls()) {
+    if (call.rfind(word, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* A scrambler that is out of memory. */
+char *FailScramble(const char *) {
+  return nullptr;
+}
+
+struct ParamsDeleter {
+  void operator()(CnxParams *p) const { Cnx_FreeParams(p); }
+};
+struct CnxDeleter {
+  void operator()(CnxConnection *c) const { Cnx_FreeConnection(c); }
+};
+using ParamsPtr = std::unique_ptr<CnxParams, ParamsDeleter>;
+using CnxPtr = std::unique_ptr<CnxConnection, CnxDeleter>;
+
+class CnxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    static LogSink *sink = Log_AddCallbackSink(CaptureLog, 150);
+    (void)sink;
+  }
+  static void TearDownTestSuite() { WSACleanup(); }
+
+  void SetUp() override {
+    daemon_.AddUser("backup", "s3cret-pw");
+    daemon_.AddUser("empty", "");
+    daemon_.AddSessionId("52-session-id-77");
+    daemon_.SetIdleTimeoutMs(2000);
+    daemon_.Start();
+  }
+  void TearDown() override {
+    Cnx_SetScrambleFuncForTest(nullptr);
+    daemon_.Stop();
+  }
+
+  ParamsPtr UserParams(const char *user, const char *password, const char *service) {
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), nullptr,
+                  user, password);
+    Cnx_SetGlobalService(params.get(), service);
+    Cnx_SetTimeout(params.get(), 2000);
+    Cnx_SetReplyTimeout(params.get(), 2000);
+    return params;
+  }
+
+  /* A connection whose working socket is connected to the daemon, for the reply reader. */
+  CnxPtr RawConnection() {
+    CnxPtr cnx(Cnx_NewConnection());
+    SOCKET s = Ws_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+    WsSockAddrIn address = {};
+    address.sin_family = WS_AF_INET;
+    address.sin_port = static_cast<uint16_t>(((daemon_.GetPort() & 0xff) << 8) |
+                                             ((daemon_.GetPort() >> 8) & 0xff));
+    address.sin_addr[0] = 127;
+    address.sin_addr[3] = 1;
+    EXPECT_EQ(Ws_connect(s, reinterpret_cast<WsSockAddr *>(&address), sizeof(address)), 0);
+    uint32_t on = 1;
+    Ws_ioctlsocket(s, WS_FIONBIO, &on);
+    cnx->workingSocket = s;
+    return cnx;
+  }
+
+  Testbed::AuthDaemon daemon_;
+};
+
+TEST_F(CnxTest, VersionCheckAcceptsOneZeroToOneTen) {
+  struct Case {
+    const char *greeting;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"220 Orbalt Authentication Daemon Version 1.0", true},
+      {"220 Orbalt Authentication Daemon Version 1.2", true},
+      {"220 Orbalt Authentication Daemon Version 1.10 , SSL", true},
+      {"220 Orbalt Authentication Daemon Version 0.9", false},
+      {"220 Orbalt Authentication Daemon Version 1.11", false},
+      {"220 Orbalt Authentication Daemon Version 2.0", false},
+      {"220 Other Daemon Version 1.2", false},
+      {"220 Orbalt Authentication Daemon", false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.greeting);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(CnxAuthdCheckAuthdVersion(cnx.get(), c.greeting), c.accepted);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.accepted ? CNX_OK : CNX_ERR_VERSION);
+    if (!c.accepted) {
+      EXPECT_NE(ErrorText(cnx.get()).find("does not match that of client (1.10)"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(CnxTest, GreetingVersionDecidesTheConnect) {
+  struct Case {
+    const char *version;
+    uint32_t code;
+  };
+  const Case kCases[] = {{"1.10", CNX_OK}, {"1.11", CNX_ERR_VERSION}, {"0.9", CNX_ERR_VERSION}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.version);
+    daemon_.SetVersion(c.version);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.code == CNX_OK);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.code);
+  }
+}
+
+TEST_F(CnxTest, ReplyReaderJoinsLinesAndRejectsBadOnes) {
+  const std::string kLong(1021, 'x');
+  struct Case {
+    const char *name;
+    std::vector<std::string> lines;
+    int32_t code;
+    std::string text;
+    uint32_t error;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {"three-line 550",
+       {"550-first line", "    second line", "550 third line"},
+       550,
+       "550-first line\n    second line\n550 third line",
+       CNX_OK,
+       ""},
+      {"code mismatch",
+       {"550-first", "551 second"},
+       0,
+       "",
+       CNX_ERR_MALFORMED,
+       "Error code mismatch in multi-line orbalt-authd response. First line error code 550, next "
+       "line 551."},
+      {"no code", {"hello there"}, 0, "", CNX_ERR_MALFORMED, "Badly formed response"},
+      {"too short", {"22"}, 0, "", CNX_ERR_MALFORMED, "Badly formed response"},
+      {"LF without CR", {"220 x\n"}, 0, "", CNX_ERR_MALFORMED, "Malformed response from server"},
+      {"line of 1023 bytes", {"220 " + kLong.substr(4)}, 220, "220 " + kLong.substr(4), CNX_OK, ""},
+      {"line of 1024 bytes",
+       {"220 " + kLong.substr(3)},
+       0,
+       "",
+       CNX_ERR_MALFORMED,
+       "Buffer overrun while reading from network connection"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.SetReply("", c.lines);
+    CnxPtr cnx = RawConnection();
+    char buffer[CNX_LINE_SIZE];
+    EXPECT_EQ(CnxAuthdProtoReadResponse(cnx.get(), buffer, sizeof(buffer), 2000), c.code);
+    EXPECT_EQ(std::string(buffer), c.text);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_NE(ErrorText(cnx.get()).find(c.message), std::string::npos);
+    if (c.error != CNX_OK) {
+      EXPECT_EQ(cnx->workingSocket, INVALID_SOCKET);
+    }
+  }
+}
+
+TEST_F(CnxTest, ScrambleLengthFollowsThePaddedPassword) {
+  struct Case {
+    const char *password;
+    size_t length;
+  };
+  const Case kCases[] = {{"", 0},     {"a", 4},      {"ab", 4},      {"abc", 4},
+                         {"abcd", 8}, {"abcdef", 8}, {"abcdefg", 12}};
+  uint8_t key[CNX_SCRAMBLE_KEY_SIZE];
+  CnxScrambleBuildKey(kCnxScrambleDefaultText, kCnxScrambleDefaultConstant, key);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.password);
+    char *text = CnxScramblePassword(c.password);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(strlen(text), c.length);
+    EXPECT_EQ(strchr(text, '='), nullptr);
+    uint8_t *bytes = nullptr;
+    size_t count = 0;
+    if (c.length > 0) {
+      ASSERT_TRUE(Base64_DecodeAlloc(text, &bytes, &count));
+      std::string plain;
+      for (size_t i = 0; i < count; i++) {
+        plain.push_back(static_cast<char>(bytes[i] ^ key[i % 8]));
+      }
+      EXPECT_EQ(plain.substr(0, strlen(c.password)), c.password);
+      EXPECT_EQ(plain.find_first_not_of('\0', strlen(c.password)), std::string::npos);
+      free(bytes);
+    }
+    free(text);
+  }
+}
+
+TEST_F(CnxTest, LoginsAgainstTheDaemon) {
+  struct Case {
+    const char *name;
+    const char *user;
+    const char *password;
+    bool failScramble;
+    bool ok;
+    uint32_t error;
+    const char *sent;  // the password line the daemon must have received, or NULL
+  };
+  const Case kCases[] = {
+      {"XPAS", "backup", "s3cret-pw", false, true, CNX_OK, nullptr},
+      {"wrong password", "backup", "nope", false, false, CNX_ERR_LOGIN, nullptr},
+      {"PASS when scrambling fails", "backup", "s3cret-pw", true, true, CNX_OK, "PASS s3cret-pw"},
+      {"empty password", "empty", "", false, true, CNX_OK, "XPAS "},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    Cnx_SetScrambleFuncForTest(c.failScramble ? FailScramble : nullptr);
+    ParamsPtr params = UserParams(c.user, c.password, "ha-nfc");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.ok);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    if (c.error == CNX_ERR_LOGIN) {
+      EXPECT_EQ(ErrorText(cnx.get()), "Login (username/password) incorrect");
+    }
+    if (c.sent != nullptr) {
+      EXPECT_TRUE(Called(daemon_, c.sent));
+    }
+    EXPECT_EQ(CalledWord(daemon_, "PASS "), c.failScramble);
+    if (c.ok) {
+      EXPECT_TRUE(Called(daemon_, "GLOBAL ha-nfc"));
+      SOCKET s = Cnx_TakeSocket(cnx.get(), true);
+      EXPECT_NE(s, INVALID_SOCKET);
+      EXPECT_EQ(Cnx_TakeSocket(cnx.get(), false), INVALID_SOCKET);
+      Ws_closesocket(s);
+    }
+  }
+  EXPECT_FALSE(LogMentions("s3cret-pw"));
+}
+
+TEST_F(CnxTest, SessionIdLoginSendsSessionThenProxy) {
+  struct Case {
+    const char *sessionId;
+    bool ok;
+  };
+  const Case kCases[] = {{"52-session-id-77", true}, {"unknown-id", false}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.sessionId);
+    daemon_.ClearCalls();
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), nullptr,
+                  nullptr, nullptr);
+    Cnx_SetSessionService(params.get(), "nfc", c.sessionId);
+    Cnx_SetReplyTimeout(params.get(), 2000);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.ok);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.ok ? CNX_OK : CNX_ERR_UNEXPECTED);
+    std::vector<std::string> calls = daemon_.GetCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), std::string("SESSION ") + c.sessionId);
+    EXPECT_EQ(calls.back(), "PROXY nfc");
+    EXPECT_FALSE(CalledWord(daemon_, "USER "));
+  }
+  EXPECT_FALSE(LogMentions("52-session-id-77"));
+}
+
+TEST_F(CnxTest, ConnectRepliesGiveTheirCodes) {
+  struct Case {
+    const char *name;
+    bool session;
+    const char *service;
+    const char *word;
+    std::vector<std::string> reply;
+    uint32_t error;
+  };
+  const Case kCases[] = {
+      {"PROXY 200 with any text", true, "nfc", "PROXY", {"200 fine"}, CNX_OK},
+      {"PROXY 550", true, "nfc", "PROXY", {"550 no"}, CNX_ERR_UNEXPECTED},
+      {"GLOBAL 200 without Connect", false, "ha-nfc", "GLOBAL", {"200 OK"}, CNX_ERR_UNEXPECTED},
+      {"GLOBAL 550", false, "ha-nfc", "GLOBAL", {"550 refused"}, CNX_ERR_LOGIN},
+      {"GLOBAL 200 Connect", false, "ha-nfc", "GLOBAL", {"200 Connect ha-nfc"}, CNX_OK},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.SetReply(c.word, c.reply);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", c.service);
+    if (c.session) {
+      Cnx_SetSessionService(params.get(), c.service, "52-session-id-77");
+    }
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.error == CNX_OK);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    if (c.error != CNX_OK) {
+      EXPECT_EQ(ErrorText(cnx.get()), c.reply[0]);
+    }
+    daemon_.SetReply(c.word, {});
+  }
+}
+
+TEST_F(CnxTest, ZelaRepliesGiveTheirCodes) {
+  struct Case {
+    std::string reply;
+    uint32_t error;
+  };
+  const Case kCases[] = {{"200 Connect zela-nfc", CNX_OK},
+                         {"500 not here", CNX_ERR_VERSION},
+                         {"550 refused", CNX_ERR_LOGIN},
+                         {"421 busy", CNX_ERR_UNEXPECTED}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.reply);
+    daemon_.ClearCalls();
+    daemon_.SetReply("CONNECT_ZELA", {c.reply});
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "zela-nfc");
+    Cnx_SetZelaService(params.get(), "zela-nfc");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.error == CNX_OK);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    // A plain-text service skips the banner.
+    EXPECT_FALSE(CalledWord(daemon_, "BANNER "));
+  }
+}
+
+TEST_F(CnxTest, BannerRefusedOnceIsNotAskedAgain) {
+  daemon_.SetBanner(false, "");
+  ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfcssl");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    daemon_.ClearCalls();
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_TRUE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(CalledWord(daemon_, "BANNER"), round == 0);
+    EXPECT_FALSE(CalledWord(daemon_, "THUMBPRINT"));
+    EXPECT_FALSE(Cnx_GetPeerBlock(cnx.get(), nullptr));
+  }
+}
+
+TEST_F(CnxTest, ThumbprintExchangeByService) {
+  struct Case {
+    const char *service;
+    const char *bannerExtra;
+    bool exchanged;
+    size_t tokenLength;  // 0: "PlainText"
+  };
+  const Case kCases[] = {
+      {"ha-nfcssl", " SSL NFCSSL supported/t", true, 16},
+      {"ha-nfc", " SSL NFCSSL supported/t", true, 0},
+      {"ha-nfcssl", " SSL NFCSSL supported", false, 0},
+      {"ha-nfcssl", "", false, 0},
+  };
+  daemon_.SetThumbprint("12:34:56:78");
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.service) + c.bannerExtra);
+    daemon_.ClearCalls();
+    daemon_.SetBanner(true, c.bannerExtra);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", c.service);
+    CnxPtr cnx(Cnx_NewConnection());
+    ASSERT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+    EXPECT_TRUE(Called(daemon_, "BANNER "));
+    SSLVerifyParam peer;
+    EXPECT_EQ(Cnx_GetPeerBlock(cnx.get(), &peer), c.exchanged);
+    const char *token = Cnx_GetThumbprintToken(params.get());
+    if (c.exchanged) {
+      EXPECT_STREQ(peer.peerThumbprint, "12:34:56:78");
+      ASSERT_NE(token, nullptr);
+      if (c.tokenLength == 0) {
+        EXPECT_STREQ(token, "PlainText");
+      } else {
+        EXPECT_EQ(strlen(token), c.tokenLength);
+      }
+      EXPECT_TRUE(Called(daemon_, std::string("THUMBPRINT ") + token));
+    } else {
+      EXPECT_EQ(token, nullptr);
+    }
+  }
+}
+
+TEST_F(CnxTest, InjectedFaultsGiveTheirCodes) {
+  struct Case {
+    const char *name;
+    const char *command;
+    Testbed::AuthDaemonFault fault;
+    uint32_t error;
+  };
+  const Case kCases[] = {
+      {"greeting dropped", "", Testbed::AuthDaemonFault::DropMidReply, CNX_ERR_CLOSED},
+      {"USER reply dropped", "USER", Testbed::AuthDaemonFault::DropMidReply, CNX_ERR_CLOSED},
+      {"XPAS reply malformed", "XPAS", Testbed::AuthDaemonFault::MalformedLine, CNX_ERR_MALFORMED},
+      {"GLOBAL reply slow", "GLOBAL", Testbed::AuthDaemonFault::SlowReply, CNX_ERR_TIMEOUT},
+  };
+  daemon_.SetSlowReplyMs(500);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.InjectFault(c.command, c.fault);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetReplyTimeout(params.get(), 20);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_EQ(cnx->workingSocket, INVALID_SOCKET);
+    EXPECT_EQ(Cnx_TakeSocket(cnx.get(), true), INVALID_SOCKET);
+  }
+  // The log is captured, so the checks that secrets stay out of it are not vacuous.
+  EXPECT_TRUE(LogMentions("Returning false because CnxConnectAuthd failed"));
+}
+
+TEST_F(CnxTest, ConnectRefusedBeforeTheDialogue) {
+  struct Case {
+    const char *name;
+    bool user;
+    bool verify;
+    const char *greetingExtra;
+    uint32_t error;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {"no user name", false, false, "", CNX_ERR_ARGUMENT, "Must specify username and password"},
+      {"TLS required, not offered", true, true, "", CNX_ERR_VERSION, "SSL required"},
+      {"TLS offered", true, false, " , SSL", CNX_ERR_SOCKET, "TLS upgrade"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    daemon_.SetGreetingExtra(c.greetingExtra);
+    SSLVerifyParam verify = {};
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()),
+                  c.verify ? &verify : nullptr, c.user ? "backup" : nullptr, "s3cret-pw");
+    Cnx_SetGlobalService(params.get(), "ha-nfc");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_NE(ErrorText(cnx.get()).find(c.message), std::string::npos) << ErrorText(cnx.get());
+    EXPECT_TRUE(daemon_.GetCalls().empty());
+  }
+  daemon_.SetGreetingExtra("");
+}
+
+TEST_F(CnxTest, ReplyBeyondTheBufferKeepsWhatFits) {
+  daemon_.SetReply("", {"220-0123456789", "220-abcdefghij", "220 end"});
+  CnxPtr cnx = RawConnection();
+  char buffer[24];
+  EXPECT_EQ(CnxAuthdProtoReadResponse(cnx.get(), buffer, sizeof(buffer), 2000), 220);
+  EXPECT_STREQ(buffer, "220-0123456789\n");
+  EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_OK);
+  EXPECT_TRUE(LogMentions("Buffer full, discarding the rest of the data"));
+  EXPECT_TRUE(LogMentions("discarded: 220 end"));
+}
+
+/* Parameters of the virtual machine connect, which no setter selects. */
+ParamsPtr VmParams(ParamsPtr params, bool start, bool debug, const std::string &config,
+                   uint32_t id) {
+  params->connectKind = CNX_CONNECT_VM;
+  params->start = start;
+  params->debug = debug;
+  params->configPath = strdup(config.c_str());
+  free(params->service);
+  params->service = strdup("arg%1");
+  params->extraArgs = static_cast<char **>(calloc(2, sizeof(char *)));
+  params->extraArgs[0] = strdup("-a");
+  params->extraArgs[1] = strdup("-b");
+  params->extraArgCount = 2;
+  params->connectionId = id;
+  return params;
+}
+
+TEST_F(CnxTest, VmConnectLineByFlags) {
+  struct Case {
+    const char *name;
+    bool argv;
+    bool start;
+    bool debug;
+    uint32_t id;
+    std::string config;
+    const char *line;  // NULL: refused with code 3 before sending
+  };
+  const Case kCases[] = {
+      {"argument vector", true, true, false, 7, "C:\\vm dir\\x.cfg",
+       "CONNECT_ARGV -a -b C:\\vm%20dir\\x.cfg arg%251,id:7 "},
+      {"debug vector", true, true, true, 0, "C:\\x.cfg",
+       "CONNECT_DEBUG_ARGV -a -b C:\\x.cfg arg%251 "},
+      {"no vectors offered", false, true, false, 7, "C:\\vm dir\\x.cfg",
+       "CONNECT C:\\vm dir\\x.cfg arg%1,id:7"},
+      {"no start", true, false, false, 0, "C:\\x.cfg", "CONNECT_NOSTART C:\\x.cfg arg%1"},
+      {"vector line too long", true, true, false, 0, std::string(995, 'c'), nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    // The banner's capabilities replace the greeting's.
+    daemon_.SetGreetingExtra(c.argv ? " , KVRARGS supported" : "");
+    daemon_.SetBanner(true, c.argv ? " , KVRARGS supported" : "");
+    ParamsPtr params =
+        VmParams(UserParams("backup", "s3cret-pw", "unused"), c.start, c.debug, c.config, c.id);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.line != nullptr) << ErrorText(cnx.get());
+    if (c.line != nullptr) {
+      EXPECT_TRUE(Called(daemon_, c.line));
+    } else {
+      EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_ARGUMENT);
+      EXPECT_FALSE(CalledWord(daemon_, "CONNECT"));
+    }
+  }
+  daemon_.SetGreetingExtra("");
+  daemon_.SetBanner(true, "");
+}
+
+TEST_F(CnxTest, VmConnectRepliesGiveTheirCodes) {
+  struct Case {
+    std::vector<std::string> reply;
+    uint32_t error;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {{"550-no such", "550 user"}, CNX_ERR_LOGIN, "no such\nuser"},
+      {{"551 busy"}, CNX_ERR_REPLY_9, "busy"},
+      {{"552 x"}, CNX_ERR_REPLY_552, "Check to see if it is running in a Local Console."},
+      {{"553 x"}, CNX_ERR_REPLY_9, "Virtual machine config file does not exist."},
+      {{"513 limit"}, CNX_ERR_REPLY_513, "limit"},
+      {{"511 other"}, CNX_ERR_UNEXPECTED, "other"},
+      {{"200 OK"}, CNX_ERR_UNEXPECTED, "OK"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.reply[0]);
+    daemon_.SetReply("CONNECT_NOSTART", c.reply);
+    ParamsPtr params =
+        VmParams(UserParams("backup", "s3cret-pw", "unused"), false, false, "C:\\x.cfg", 0);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_EQ(ErrorText(cnx.get()), c.message);
+  }
+}
+
+TEST_F(CnxTest, ProxyTunnelStatusDecides) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> reply;
+    uint32_t error;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"200", {"HTTP/1.1 200 Connection established", "Via: x", ""}, CNX_OK, ""},
+      {"407",
+       {"HTTP/1.1 407 Proxy Authentication Required", ""},
+       CNX_ERR_PROXY,
+       "Failed to connect to proxy 127.0.0.1:PORT.  Error 407: Proxy Authentication Required."},
+      {"not HTTP",
+       {"FTP/1.0 200 x", ""},
+       CNX_ERR_PROXY,
+       "Response status line did not begin with 'HTTP/'."},
+      {"short status",
+       {"HTTP/1.1 20", ""},
+       CNX_ERR_PROXY,
+       "Premature end of status line while getting status code."},
+      {"letters in status",
+       {"HTTP/1.1 2x0 OK", ""},
+       CNX_ERR_PROXY,
+       "Invalid data read while getting status code."},
+      {"no version end",
+       {"HTTP/1.1", ""},
+       CNX_ERR_PROXY,
+       "Premature end of status line while getting version number."},
+      {"closed in headers",
+       {"HTTP/1.1 200 OK", "Via: x"},
+       CNX_ERR_PROXY,
+       "Tunnel connection was closed unexpectedly."},
+  };
+  const std::string port = std::to_string(daemon_.GetPort());
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    daemon_.SetProxyReply(c.reply);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), "authd.example", 902, nullptr, "backup", "s3cret-pw");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.error == CNX_OK);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    std::string message = c.message;
+    if (message.find("PORT") != std::string::npos) {
+      message.replace(message.find("PORT"), 4, port);
+    }
+    EXPECT_EQ(ErrorText(cnx.get()), message);
+    std::vector<std::string> calls = daemon_.GetCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "CONNECT authd.example:902 HTTP/1.1");
+    EXPECT_EQ(calls[1], "Host: authd.example");
+  }
+  daemon_.SetProxyReply({});
+}
+
+TEST_F(CnxTest, NoProxyListBypassesTheProxy) {
+  struct Case {
+    const char *list;
+    bool proxied;
+  };
+  const Case kCases[] = {{" .LOCAL , other.net", false}, {"other.net", true}, {"", true}};
+  daemon_.SetProxyReply({"HTTP/1.1 200 OK", ""});
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.list);
+    daemon_.ClearCalls();
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), nullptr,
+                  "backup", "s3cret-pw");
+    free(params->host);
+    params->host = strdup("localhost.local");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    params->noProxyList = strdup(c.list);
+    CnxPtr cnx(Cnx_NewConnection());
+    Cnx_Connect(params.get(), cnx.get());
+    EXPECT_EQ(CalledWord(daemon_, "CONNECT localhost.local:"), c.proxied);
+  }
+  daemon_.SetProxyReply({});
+}
+
+TEST_F(CnxTest, RefusedConnectNamesTheServer) {
+  Testbed::AuthDaemon gone;
+  gone.Start();
+  const int32_t port = gone.GetPort();
+  gone.Stop();
+  ParamsPtr params(Cnx_NewParams());
+  Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(port), nullptr, "backup", "pw");
+  Cnx_SetGlobalService(params.get(), "ha-nfc");
+  CnxPtr cnx(Cnx_NewConnection());
+  EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+  EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+  EXPECT_EQ(ErrorText(cnx.get()), "Failed to connect to server 127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(CnxTest, NullConnectionHasItsOwnText) {
+  char *text = nullptr;
+  Cnx_GetError(nullptr, &text);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "NULL connection handle");
+  free(text);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "testbed/authDaemon.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "connect/cnxScramble.h"
+#include "misc/base64.h"
+
+namespace {
+
+/* A bare client of the daemon, so that its tests do not lean on the system's protocol code. */
+class RawClient {
+ public:
+  explicit RawClient(int32_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(const std::string &line) {
+    std::string data = line + "\r\n";
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  /* One line with its CR LF, "" at the end of the stream, "<timeout>" when none comes. */
+  std::string Line(int timeoutMs = 2000) {
+    std::string line;
+    while (line.size() < 4096) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) {
+        return "<timeout>";
+      }
+      char byte;
+      if (::recv(fd_, &byte, 1, 0) != 1) {
+        return line;
+      }
+      line.push_back(byte);
+      if (byte == '\n') {
+        return line;
+      }
+    }
+    return line;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+/* The XPAS form, written here from the wire description. */
+std::string Scramble(const std::string &password) {
+  std::vector<uint8_t> buffer((password.size() + 2) / 3 * 3, 0);
+  for (size_t i = 0; i < password.size(); i++) {
+    buffer[i] = static_cast<uint8_t>(password[i]);
+  }
+  for (size_t i = 0; i < buffer.size(); i++) {
+    buffer[i] ^= static_cast<uint8_t>(kCnxScrambleDefaultText[i % 8] + kCnxScrambleDefaultConstant);
+  }
+  char text[256];
+  size_t length = 0;
+  EXPECT_TRUE(Base64_EncodeInto(buffer.data(), buffer.size(), text, sizeof(text), &length));
+  return std::string(text, length);
+}
+
+class AuthDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.AddUser("backup", "pw-1234");
+    daemon_.AddSessionId("sid-42");
+    daemon_.SetIdleTimeoutMs(2000);
+    daemon_.Start();
+    daemon_.ClearCalls();
+  }
+  Testbed::AuthDaemon daemon_;
+};
+
+TEST_F(AuthDaemonTest, DialoguesFollowTheWireTexts) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> exchange;  // sent, expected reply ("": none)
+  };
+  const std::string xpas = Scramble("pw-1234");
+  const Case kCases[] = {
+      {"PASS",
+       {{"USER backup", "331 Password required for backup.\r\n"},
+        {"PASS pw-1234", "230 User backup logged in.\r\n"},
+        {"GLOBAL ha-nfc", "200 Connect ha-nfc\r\n"}}},
+      {"XPAS",
+       {{"USER backup", "331 Password required for backup.\r\n"},
+        {"XPAS " + xpas, "230 User backup logged in.\r\n"},
+        {"CONNECT_ZELA zela-nfc", "200 Connect zela-nfc\r\n"}}},
+      {"XPAS of another password",
+       {{"USER backup", "331 Password required for backup.\r\n"},
+        {"XPAS " + Scramble("pw-123"), "530 Login incorrect.\r\n"},
+        {"GLOBAL ha-nfc", "550 Not logged in.\r\n"}}},
+      {"session", {{"SESSION sid-42", ""}, {"PROXY nfc", "200 Connect nfc\r\n"}}},
+      {"bad session", {{"SESSION sid-0", ""}, {"PROXY nfc", "550 Session not valid.\r\n"}}},
+      {"banner and thumbprint",
+       {{"BANNER ", "220 Orbalt Authentication Daemon Version 1.10\r\n"},
+        {"THUMBPRINT PlainText", "200 AA:BB:CC\r\n"},
+        {"NOOP x", "500 Unknown command\r\n"}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(daemon_.GetPort());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Line(), "220 Orbalt Authentication Daemon Version 1.10\r\n");
+    for (const auto &[sent, expected] : c.exchange) {
+      client.Send(sent);
+      if (!expected.empty()) {
+        EXPECT_EQ(client.Line(), expected) << sent;
+      }
+    }
+  }
+}
+
+TEST_F(AuthDaemonTest, SettingsShapeTheReplies) {
+  daemon_.SetVersion("1.4");
+  daemon_.SetGreetingExtra(" , KVRARGS supported");
+  daemon_.SetReply("USER", {"331-first", "    more", "331 last"});
+  daemon_.ClearCalls();
+  RawClient client(daemon_.GetPort());
+  EXPECT_EQ(client.Line(), "220 Orbalt Authentication Daemon Version 1.4 , KVRARGS supported\r\n");
+  client.Send("USER someone");
+  EXPECT_EQ(client.Line(), "331-first\r\n");
+  EXPECT_EQ(client.Line(), "    more\r\n");
+  EXPECT_EQ(client.Line(), "331 last\r\n");
+  client.Send("PASS x");
+  EXPECT_EQ(client.Line(), "530 Login incorrect.\r\n");
+  EXPECT_EQ(daemon_.GetCalls(), (std::vector<std::string>{"USER someone", "PASS x"}));
+}
+
+TEST_F(AuthDaemonTest, FaultsAreOneShot) {
+  struct Case {
+    Testbed::AuthDaemonFault fault;
+    std::string first;  // what the greeting read gives
+  };
+  const Case kCases[] = {
+      {Testbed::AuthDaemonFault::DropMidReply, "220 Orbalt Authenticat"},
+      {Testbed::AuthDaemonFault::MalformedLine, "garbage line\r\n"},
+      {Testbed::AuthDaemonFault::SlowReply, "220 Orbalt Authentication Daemon Version 1.10\r\n"},
+  };
+  daemon_.SetSlowReplyMs(5);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.first);
+    daemon_.InjectFault("", c.fault);
+    {
+      RawClient client(daemon_.GetPort());
+      EXPECT_EQ(client.Line(), c.first);
+    }
+    RawClient again(daemon_.GetPort());
+    EXPECT_EQ(again.Line(), "220 Orbalt Authentication Daemon Version 1.10\r\n");
+  }
+}
+
+TEST_F(AuthDaemonTest, HandOverCountsServiceConnections) {
+  {
+    RawClient client(daemon_.GetPort());
+    client.Line();
+    client.Send("SESSION sid-42");
+    client.Send("PROXY nfc");
+    EXPECT_EQ(client.Line(), "200 Connect nfc\r\n");
+    // The connection is the service's now: the daemon no longer reads commands on it.
+    client.Send("USER backup");
+  }
+  // One connection at a time: the next greeting comes once the handed-over one has ended.
+  RawClient next(daemon_.GetPort());
+  EXPECT_EQ(next.Line(), "220 Orbalt Authentication Daemon Version 1.10\r\n");
+  EXPECT_EQ(daemon_.GetHandOvers(), 1);
+  EXPECT_EQ(daemon_.GetCalls(), (std::vector<std::string>{"SESSION sid-42", "PROXY nfc"}));
+}
+
+}  // namespace
