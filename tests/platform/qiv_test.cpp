@@ -251,7 +251,7 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
        "GetVmFileTicket",
        {"vm", "diskKey"}},
       {"NfcService",
-       [&] { nfc->GetVmFileTicket(vmRef, 2001, "esx1"); },
+       [&] { nfc->GetVmFileTicket(vmRef, 2001, "host1"); },
        Value(object),
        "GetVmFileTicket",
        {"vm", "diskKey", "hostName"}},

@@ -1292,7 +1292,7 @@ TEST_F(MgmtServerTest, NfcTicketsCarryTheSettingsAndAFreshSessionIdEach) {
   server_->SetNfcTicketSettings({"::1", 9020, "aa:bb", "zela-nfc"});
   Answer machine =
       Call(agent, Envelope("GetVmTicket", "NfcService", "NfcService",
-                           MoRef("vm", "VirtualMachine", "vm-102") + Str("hostName", "esx1")));
+                           MoRef("vm", "VirtualMachine", "vm-102") + Str("hostName", "host1")));
   server_->SetNfcTicketSettings({});
   ASSERT_EQ(machine.status, kStatusOK) << machine.body;
   const std::string vmTicket = "Body/GetVmTicketResponse/returnval/";

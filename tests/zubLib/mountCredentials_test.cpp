@@ -243,7 +243,7 @@ TEST_F(NbdCredentialsTest, TheTicketsServiceHostAndPortShapeTheToken) {
     std::string token;  // up to the session id
   };
   const Case kCases[] = {
-      {{"esx1", 9020, "", "zela-nfc"}, "zela-nfc://[ds1] gamma/gamma.sprx@esx1:9020!"},
+      {{"host1", 9020, "", "zela-nfc"}, "zela-nfc://[ds1] gamma/gamma.sprx@host1:9020!"},
       // Without a host the session's server stands in.
       {{"", 0, "", "nfc"}, "ha-nfc://[ds1] gamma/gamma.sprx@127.0.0.1:902!"},
       {{"::1", 0, "", "nfc"}, "ha-nfc://[ds1] gamma/gamma.sprx@[::1]:902!"},
@@ -255,7 +255,7 @@ TEST_F(NbdCredentialsTest, TheTicketsServiceHostAndPortShapeTheToken) {
     credentials->GetDiskToken(kPlainDisk, token, true);
     EXPECT_EQ(token, c.token + server_->GetIssuedTickets().back().sessionId);
   }
-  server_->SetNfcTicketSettings({"esx1", 0, "", "other"});
+  server_->SetNfcTicketSettings({"host1", 0, "", "other"});
   std::string token = "stale";
   EXPECT_EQ(ThrownText([&] { credentials->GetDiskToken(kPlainDisk, token, true); }),
             "Cannot establish NFC connection. Unknown service type: other");

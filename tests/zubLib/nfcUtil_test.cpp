@@ -48,25 +48,25 @@ TEST(NfcDiskToken, ServiceHostAndPortFollowTheTicket) {
   const Case kCases[] = {
       {"IPv6 host bracketed, default port, TLS", "nfc", "2001:db8::5", std::nullopt, "mgmt", true,
        "ha-nfcssl://[ds] vm/vm.sprx@[2001:db8::5]:902!s1"},
-      {"host's own service in clear", "nfc", "esx1", 903, "mgmt", false,
-       "ha-nfc://[ds] vm/vm.sprx@esx1:903!s1"},
-      {"agent's service", "zela-nfc", "esx1", std::nullopt, "mgmt", false,
-       "zela-nfc://[ds] vm/vm.sprx@esx1:902!s1"},
-      {"agent's service over TLS", "zela-nfc", "esx1", 9020, "mgmt", true,
-       "zela-nfcssl://[ds] vm/vm.sprx@esx1:9020!s1"},
+      {"host's own service in clear", "nfc", "host1", 903, "mgmt", false,
+       "ha-nfc://[ds] vm/vm.sprx@host1:903!s1"},
+      {"agent's service", "zela-nfc", "host1", std::nullopt, "mgmt", false,
+       "zela-nfc://[ds] vm/vm.sprx@host1:902!s1"},
+      {"agent's service over TLS", "zela-nfc", "host1", 9020, "mgmt", true,
+       "zela-nfcssl://[ds] vm/vm.sprx@host1:9020!s1"},
       {"bracketed host kept", "nfc", "[2001:db8::5]", 902, "", false,
        "ha-nfc://[ds] vm/vm.sprx@[2001:db8::5]:902!s1"},
-      {"a single colon is no IPv6 address", "nfc", "esx1:77", std::nullopt, "", false,
-       "ha-nfc://[ds] vm/vm.sprx@esx1:77:902!s1"},
+      {"a single colon is no IPv6 address", "nfc", "host1:77", std::nullopt, "", false,
+       "ha-nfc://[ds] vm/vm.sprx@host1:77:902!s1"},
       {"no host: the default", "nfc", std::nullopt, std::nullopt, "mgmt1", false,
        "ha-nfc://[ds] vm/vm.sprx@mgmt1:902!s1"},
       {"empty host: the default", "nfc", "", std::nullopt, "mgmt1", false,
        "ha-nfc://[ds] vm/vm.sprx@mgmt1:902!s1"},
       {"an IPv6 default is bracketed too", "nfc", std::nullopt, std::nullopt, "fe80::1", true,
        "ha-nfcssl://[ds] vm/vm.sprx@[fe80::1]:902!s1"},
-      {"the ticket's host wins", "nfc", "esx2", std::nullopt, "mgmt1", false,
-       "ha-nfc://[ds] vm/vm.sprx@esx2:902!s1"},
-      {"highest port", "nfc", "esx1", 65535, "", false, "ha-nfc://[ds] vm/vm.sprx@esx1:65535!s1"},
+      {"the ticket's host wins", "nfc", "host2", std::nullopt, "mgmt1", false,
+       "ha-nfc://[ds] vm/vm.sprx@host2:902!s1"},
+      {"highest port", "nfc", "host1", 65535, "", false, "ha-nfc://[ds] vm/vm.sprx@host1:65535!s1"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
@@ -86,15 +86,15 @@ TEST(NfcDiskToken, UnknownServiceMissingHostAndBadPortsThrow) {
     const char *text;
   };
   const Case kCases[] = {
-      {"unknown service", "other", "esx1", std::nullopt, "mgmt",
+      {"unknown service", "other", "host1", std::nullopt, "mgmt",
        "Cannot establish NFC connection. Unknown service type: other"},
-      {"service in another case", "NFC", "esx1", std::nullopt, "mgmt",
+      {"service in another case", "NFC", "host1", std::nullopt, "mgmt",
        "Cannot establish NFC connection. Unknown service type: NFC"},
       {"no host anywhere", "nfc", std::nullopt, std::nullopt, "",
        "Got NFC ticket without a host name and no default host name known."},
-      {"port zero", "nfc", "esx1", 0, "", "Got NFC ticket with an invalid port 0."},
-      {"negative port", "nfc", "esx1", -902, "", "Got NFC ticket with an invalid port -902."},
-      {"port beyond 16 bits", "nfc", "esx1", 65536, "",
+      {"port zero", "nfc", "host1", 0, "", "Got NFC ticket with an invalid port 0."},
+      {"negative port", "nfc", "host1", -902, "", "Got NFC ticket with an invalid port -902."},
+      {"port beyond 16 bits", "nfc", "host1", 65536, "",
        "Got NFC ticket with an invalid port 65536."},
   };
   for (const Case &c : kCases) {
