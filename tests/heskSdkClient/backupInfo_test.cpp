@@ -18,7 +18,7 @@
 #include "fakeStubAdapter.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
-#include "ssl/sslIdDb.h"
+#include "support/pinnedThumbprint.h"
 #include "testbed/mgmtServer.h"
 
 namespace {
@@ -1024,10 +1024,7 @@ class BackupInfoServerTest : public StateDirTest {
     server_ = MakeServer();
     ASSERT_TRUE(server_);
     server_->Start();
-    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
-    ASSERT_NE(id, nullptr);
-    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
-    SSLId_Free(id);
+    ASSERT_TRUE(PinLoopbackThumbprint(server_->GetThumbprint()));
     pinned_ = true;
     HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "backupE2e", "latest", 0,
                                        "");
@@ -1045,7 +1042,7 @@ class BackupInfoServerTest : public StateDirTest {
       server_->Stop();
     }
     if (pinned_) {
-      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+      UnpinLoopbackThumbprint();
     }
     StateDirTest::TearDown();
   }

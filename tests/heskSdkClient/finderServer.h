@@ -13,7 +13,7 @@
 
 #include "heskSdkClient/rpcConnection.h"
 #include "qiv/qiv.h"
-#include "ssl/sslIdDb.h"
+#include "support/pinnedThumbprint.h"
 #include "tandrel/tandrel.h"
 #include "testbed/mgmtServer.h"
 
@@ -27,12 +27,9 @@ class FinderServer {
     server_ = std::make_unique<Testbed::MgmtServer>(fixtureJson);
     server_->AddUser(kUser, kPassword);
     server_->Start();
-    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
-    if (id == nullptr) {
+    if (!PinLoopbackThumbprint(server_->GetThumbprint())) {
       throw std::runtime_error("the server's thumbprint does not parse");
     }
-    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
-    SSLId_Free(id);
     HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "finder", "latest", 0,
                                        "");
     session_->Login(kUser, kPassword);
@@ -42,7 +39,7 @@ class FinderServer {
   ~FinderServer() {
     session_.Reset();
     server_->Stop();
-    SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+    UnpinLoopbackThumbprint();
   }
 
   FinderServer(const FinderServer &) = delete;

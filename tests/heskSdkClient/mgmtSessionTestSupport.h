@@ -16,7 +16,7 @@
 #include "heskSdkClient/heskSdkTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
 #include "qiv/qiv.h"
-#include "ssl/sslIdDb.h"
+#include "support/pinnedThumbprint.h"
 #include "testbed/mgmtServer.h"
 
 constexpr const char *kTestUser = "backupadmin";
@@ -48,7 +48,7 @@ class MgmtSessionTest : public StateDirTest {
     HeskSdkClient::SetKeepAlivePeriod(60000000);
     server_.Stop();
     while (pinned_ > 0) {
-      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+      UnpinLoopbackThumbprint();
       pinned_--;
     }
     StateDirTest::TearDown();
@@ -56,10 +56,7 @@ class MgmtSessionTest : public StateDirTest {
 
   /* Registers the thumbprint the front end would give for 127.0.0.1. */
   void PinServerThumbprint(const std::string &thumbprint) {
-    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, thumbprint.c_str());
-    ASSERT_NE(id, nullptr);
-    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
-    SSLId_Free(id);
+    ASSERT_TRUE(PinLoopbackThumbprint(thumbprint));
     pinned_++;
   }
 

@@ -27,7 +27,7 @@
 #include "heskSdkClient/heskSdkTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
 #include "qiv/qiv.h"
-#include "ssl/sslIdDb.h"
+#include "support/pinnedThumbprint.h"
 #include "support/stateDir.h"
 #include "testbed/mgmtServer.h"
 #include "zubLib/transportTypes.h"
@@ -57,7 +57,7 @@ class ModeServerTest : public StateDirTest {
       server_->Stop();
     }
     if (pinned_) {
-      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+      UnpinLoopbackThumbprint();
     }
     Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(savedLevel_);
     StateDirTest::TearDown();
@@ -77,10 +77,7 @@ class ModeServerTest : public StateDirTest {
     }
     server_ = std::make_unique<Testbed::MgmtServer>(fixture.dump());
     server_->Start();
-    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
-    ASSERT_NE(id, nullptr);
-    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
-    SSLId_Free(id);
+    ASSERT_TRUE(PinLoopbackThumbprint(server_->GetThumbprint()));
     pinned_ = true;
   }
 

@@ -21,7 +21,7 @@
 #include "heskSdkClient/rpcConnection.h"
 #include "heskSdkClient/snapshotManager.h"
 #include "qiv/qiv.h"
-#include "ssl/sslIdDb.h"
+#include "support/pinnedThumbprint.h"
 #include "support/stateDir.h"
 #include "testbed/mgmtServer.h"
 #include "zubLib/dataAccess.h"
@@ -96,10 +96,7 @@ class BackupServerTest : public StateDirTest {
                 "\"50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b03\"}},");
     server_ = std::make_unique<Testbed::MgmtServer>(AdjustFixture(json));
     server_->Start();
-    SSLId *id = SSLId_FromString(SSLID_TYPE_SHA1, server_->GetThumbprint().c_str());
-    ASSERT_NE(id, nullptr);
-    SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id);
-    SSLId_Free(id);
+    ASSERT_TRUE(PinLoopbackThumbprint(server_->GetThumbprint()));
     pinned_ = true;
   }
   void TearDown() override {
@@ -108,7 +105,7 @@ class BackupServerTest : public StateDirTest {
       server_->Stop();
     }
     if (pinned_) {
-      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+      UnpinLoopbackThumbprint();
     }
     Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(defaultLevel_);
     StateDirTest::TearDown();
