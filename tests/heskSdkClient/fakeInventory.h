@@ -306,21 +306,6 @@ class FakeInventoryTest : public StateDirTest {
   Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
 };
 
-/*
- * Runs the body in a child process of its own: a cancellation is process-wide and never
- * withdrawn. The alarm bounds a body that hangs.
- */
-inline void RunInChild(const std::function<void()> &body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(120);
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 /* The message of the HeskSdkException the call throws; "<none>" when it returns. */
 template <typename Call>
 std::string ThrownText(Call call) {

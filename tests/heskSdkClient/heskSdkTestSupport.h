@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,3 +93,18 @@ class InterpreterTest : public StateDirTest {
     return args;
   }
 };
+
+/*
+ * Runs the body in a child process of its own: a cancellation is process-wide and never
+ * withdrawn. The alarm bounds a body that hangs.
+ */
+inline void RunInChild(const std::function<void()> &body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -37,22 +37,6 @@ int CountLines(LogRecorder &log, const std::string &line) {
   return count;
 }
 
-/*
- * Runs the body in a child process of its own: the cancellation it requests is process-wide and
- * never withdrawn, and a wait that should not pause can be given an hour-long pause. The alarm
- * bounds a body that hangs.
- */
-void RunInChild(const std::function<void()> &body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(120);
-        body();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 /* One path and what a splitter gives for it: the result and both parts. */
 struct SplitCase {
   const char *path;
