@@ -1,22 +1,46 @@
 /*
- * The simulated authentication daemon of a hypervisor host: its line protocol on 127.0.0.1, plain
- * TCP, written from the wire texts (its own parser). Greeting, BANNER, THUMBPRINT, USER with PASS
- * or XPAS, TOKENKEY, SESSION with PROXY, GLOBAL, CONNECT_ZELA and the virtual machine CONNECT
- * commands. After a "200 Connect " reply the
- * connection belongs to the service: the daemon reads and drops what comes until the peer closes.
+ * The simulated authentication daemon of a hypervisor host: its line protocol on a loopback
+ * address (127.0.0.1 or ::1), written from the wire texts (its own parser). Greeting, BANNER,
+ * THUMBPRINT, USER with PASS or XPAS, TOKENKEY, SESSION with PROXY, GLOBAL, CONNECT_ZELA and the
+ * virtual machine CONNECT commands.
  *
- * One connection is served at a time on the daemon's thread. Every loop is bounded: a connection
- * ends after 64 commands or when it is idle for the idle time-out. Every setter may be called
- * while it runs; faults are one-shot.
+ * With a TLS identity the greeting and banner offer "SSL" (and "NFCSSL supported/t"), the
+ * dialogue is upgraded to TLS with that certificate right after the greeting, and THUMBPRINT
+ * answers its thumbprint. After a "200 Connect " reply (or the PROXY reply) the connection belongs
+ * to the service: the dialogue's TLS ends without an alert and, for a service whose name ends in
+ * "ssl", a fresh TLS handshake with the same certificate follows on the same socket; other
+ * services go on in clear. The service handler then gets the stream on a thread of its own;
+ * without a handler the daemon reads and drops what comes until the peer closes.
+ *
+ * The dialogues are served one at a time on the daemon's thread. Every loop is bounded: a
+ * connection ends after 64 commands or when it is idle for the idle time-out. Every setter may be
+ * called while it runs; faults are one-shot.
  */
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Testbed {
+
+class HostStream;
+class TlsIdentity;
+
+/* What the daemon learnt of a connection it hands to a service. */
+struct AuthDaemonHandOver {
+  std::string service;
+  std::string user;       // empty for a session-id login
+  std::string sessionId;  // empty for a user login
+  std::string thumbprintToken;  // the THUMBPRINT argument, empty when none was sent
+  bool tls = false;             // the service's stream is TLS
+};
+
+/* Serves one handed-over connection; runs on its own thread and owns the stream. */
+using AuthDaemonServiceHandler =
+    std::function<void(std::unique_ptr<HostStream> stream, const AuthDaemonHandOver &handOver)>;
 
 enum class AuthDaemonFault {
   DropMidReply,   // half of the reply's first line, then the connection is closed
@@ -31,9 +55,20 @@ class AuthDaemon {
   AuthDaemon(const AuthDaemon &) = delete;
   AuthDaemon &operator=(const AuthDaemon &) = delete;
 
-  void Start();
+  /* Listens on the loopback address ("127.0.0.1" or "::1") on an ephemeral port. */
+  void Start(const std::string &address = "127.0.0.1");
+  /* Stops listening, ends the dialogue and joins every service thread. */
   void Stop();
   int32_t GetPort() const;
+
+  /* The identity for TLS (NULL: none, the daemon speaks plain text); kept, not copied. */
+  void SetTlsIdentity(const TlsIdentity *identity);
+  void SetServiceHandler(AuthDaemonServiceHandler handler);
+  /*
+   * Decides whether a SESSION id is valid at its PROXY command (after AddSessionId's ids, which
+   * stay valid); a check that consumes the id makes it single-use.
+   */
+  void SetSessionIdCheck(std::function<bool(const std::string &sessionId)> check);
 
   /* The version after "Version " in the greeting and banner ("1.10" unless set). */
   void SetVersion(const std::string &version);

@@ -40,6 +40,7 @@
 
 #include "mgmtInventory.h"
 #include "mgmtSoap.h"
+#include "testbed/tlsIdentity.h"
 #include "win32/winCrtPoison.h"
 
 namespace Testbed {
@@ -69,19 +70,6 @@ constexpr size_t kMaxSessions = 4096;
 constexpr size_t kMaxRecordedCalls = 100000;
 
 /* ---- Small helpers ---- */
-
-std::string Hex(const unsigned char *bytes, size_t length, const char *separator) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    if (i > 0) {
-      out += separator;
-    }
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 /* 128 random bits as hex: session keys and cookies cannot be guessed from one another. */
 std::string RandomId() {
@@ -152,80 +140,6 @@ std::string SessionCookie(const Request &request) {
   }
   return "";
 }
-
-/* ---- Certificate ---- */
-
-struct KeyFree {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO *bio) const { BIO_free(bio); }
-};
-
-/* A P-256 key and a self-signed certificate for 127.0.0.1 and localhost. */
-struct Identity {
-  Identity() {
-    key.reset(EVP_EC_gen("P-256"));
-    cert.reset(X509_new());
-    if (!key || !cert) {
-      throw std::runtime_error("cannot make the server key");
-    }
-    X509 *x = cert.get();
-    X509_set_version(x, 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    uint64_t number = 0;
-    for (unsigned char byte : serial) {
-      number = number << 8 | byte;
-    }
-    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), number);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 86400);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key.get());
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
-    const std::pair<int, const char *> kExtensions[] = {
-        {NID_basic_constraints, "critical,CA:FALSE"},
-        {NID_subject_key_identifier, "hash"},
-        {NID_ext_key_usage, "serverAuth"},
-        {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-    };
-    for (const auto &[nid, value] : kExtensions) {
-      X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-      if (extension == nullptr || X509_add_ext(x, extension, -1) != 1) {
-        X509_EXTENSION_free(extension);
-        throw std::runtime_error("cannot make the server certificate");
-      }
-      X509_EXTENSION_free(extension);
-    }
-    if (X509_sign(x, key.get(), EVP_sha256()) == 0) {
-      throw std::runtime_error("cannot sign the server certificate");
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(x, EVP_sha1(), digest, &length);
-    thumbprint = Hex(digest, length, ":");
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x);
-    char *data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    pem.assign(data, static_cast<size_t>(size));
-  }
-
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
-  std::unique_ptr<X509, CertFree> cert;
-  std::string thumbprint;
-  std::string pem;
-};
 
 /* ---- Threads with an I/O context each ---- */
 
@@ -423,7 +337,7 @@ class MgmtServer::Impl {
     std::lock_guard<std::mutex> hold(lock_);
     return port_;
   }
-  const Identity &GetIdentity() const { return identity_; }
+  const TlsIdentity &GetIdentity() const { return identity_; }
 
   void SetVersionDocument(const std::string &path, const std::string &xml) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -458,6 +372,19 @@ class MgmtServer::Impl {
   std::vector<IssuedNfcTicket> GetIssuedTickets() const {
     std::lock_guard<std::mutex> hold(lock_);
     return issuedTickets_;
+  }
+  bool ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (IssuedNfcTicket &issued : issuedTickets_) {
+      if (!issued.used && issued.sessionId == sessionId) {
+        issued.used = true;
+        if (ticket != nullptr) {
+          *ticket = issued;
+        }
+        return true;
+      }
+    }
+    return false;
   }
 
   void InjectFault(const std::string &method, Injection injection) {
@@ -565,7 +492,7 @@ class MgmtServer::Impl {
   const ManagedObject *Datacenter(const Args &args);
   std::optional<TaskScript> TakeScript(const std::string &method);
 
-  const Identity identity_;
+  const TlsIdentity identity_;
   net::ssl::context ssl_{net::ssl::context::tls_server};
 
   /* Serialises Start and Stop. */
@@ -697,10 +624,7 @@ MgmtServer::Impl::Impl(const std::string &fixtureJson) : inventory_(fixtureJson)
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   ssl_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                    net::ssl::context::no_sslv3 | net::ssl::context::no_compression);
-  if (SSL_CTX_use_certificate(context, identity_.cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, identity_.key.get()) != 1) {
-    throw std::runtime_error("cannot load the server certificate");
-  }
+  identity_.UseIn(context);
   versionDocuments_["/sdk/qivServiceVersions.xml"] = Soap::EncodeVersionDocument(
       "qiv25", "11.0", {"10.0", "9.0", "8.0", "7.0", "6.0", "5.0", "4.0", "3.0", "2.0", "1.0"});
 }
@@ -1286,7 +1210,7 @@ Value MgmtServer::Impl::IssueTicket(const std::string &method, const Args &args,
     ThrowFault("InvalidArgument", "A specified parameter was not correct: diskKey",
                {{"invalidProperty", Value::String("diskKey")}});
   }
-  IssuedNfcTicket issued{method, vm->id, diskKey, RandomId(), ticketSettings_};
+  IssuedNfcTicket issued{method, false, vm->id, diskKey, RandomId(), ticketSettings_};
   Value ticket = Value::Object("NfcTicket");
   if (!issued.settings.host.empty()) {
     ticket.SetField("host", Value::String(issued.settings.host));
@@ -1354,11 +1278,11 @@ std::string MgmtServer::GetServerText() const {
 }
 
 std::string MgmtServer::GetThumbprint() const {
-  return impl_->GetIdentity().thumbprint;
+  return impl_->GetIdentity().GetThumbprint();
 }
 
 std::string MgmtServer::GetCertificatePem() const {
-  return impl_->GetIdentity().pem;
+  return impl_->GetIdentity().GetPem();
 }
 
 void MgmtServer::SetVersionDocument(const std::string &path, const std::string &xml) {
@@ -1400,6 +1324,10 @@ void MgmtServer::SetNfcTicketSettings(const NfcTicketSettings &settings) {
 
 std::vector<IssuedNfcTicket> MgmtServer::GetIssuedTickets() const {
   return impl_->GetIssuedTickets();
+}
+
+bool MgmtServer::ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket) {
+  return impl_->ConsumeNfcTicket(sessionId, ticket);
 }
 
 void MgmtServer::InjectFault(const std::string &method, const std::string &faultType,

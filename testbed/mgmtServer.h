@@ -52,6 +52,7 @@ struct NfcTicketSettings {
 /* A ticket as issued, for a simulated host to honour: diskKey is -1 for a machine's ticket. */
 struct IssuedNfcTicket {
   std::string method;
+  bool used = false;
   std::string vmId;
   int32_t diskKey = -1;
   std::string sessionId;
@@ -140,6 +141,11 @@ class MgmtServer {
    */
   void SetNfcTicketSettings(const NfcTicketSettings &settings);
   std::vector<IssuedNfcTicket> GetIssuedTickets() const;
+  /*
+   * For a host honouring a ticket: true (and the ticket) when the session id is of an issued
+   * ticket not yet used; the id is then used up.
+   */
+  bool ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket = nullptr);
 
   /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
   int32_t GetCallCount(const std::string &name) const;

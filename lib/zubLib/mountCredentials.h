@@ -15,6 +15,9 @@
 #include "heskSdkClient/rpcConnection.h"
 #include "tandrel/tandrel.h"
 
+struct CnxConnection;
+struct NfcSession;
+
 namespace ZubLib::Mount {
 
 class Credentials : public virtual Tandrel::Object {
@@ -34,6 +37,14 @@ class Credentials : public virtual Tandrel::Object {
                                std::map<std::string, std::string> &database) = 0;
   virtual bool InUse() = 0;
   virtual bool IsPrepared(const std::string &diskPath) = 0;
+};
+
+/* The network credentials also open an NFC session to a disk's host (one ticket each). */
+class NbdCredentials : public virtual Credentials {
+ public:
+  virtual void OpenNfcSession(const std::string &fileName, NfcSession **session,
+                              CnxConnection **connection) = 0;
+  virtual void CloseNfcSession(NfcSession *session, CnxConnection *connection) = 0;
 };
 
 Tandrel::Ref<Credentials> CreateSanCredentials(const std::string &user, const std::string &password,

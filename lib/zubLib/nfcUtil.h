@@ -10,11 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "heskSdkClient/rpcConnection.h"
 #include "oskan/oskan.h"
 #include "tandrel/tandrel.h"
+
+struct CnxConnection;
+struct NfcSession;
 
 namespace ZubLib::NfcUtil {
 
@@ -35,5 +39,21 @@ void GetVmFileTicket(const Tandrel::Ref<HeskSdkClient::RpcConnection> &conn,
                      Tandrel::Ref<Oskan::DataObject> &ticket);
 void GetVmTicket(const Tandrel::Ref<HeskSdkClient::RpcConnection> &conn,
                  const Tandrel::Ref<Oskan::MoRef> &vm, Tandrel::Ref<Oskan::DataObject> &ticket);
+
+/*
+ * An NFC session through the host's authentication daemon with the ticket's session id: TLS
+ * first (the ticket's thumbprint pins the host), and once more in clear unless `tlsOnly`. The
+ * caller closes both with Nfc_CloseAuthdConnection.
+ */
+void ConnectWithTicket(const Tandrel::Ref<Oskan::DataObject> &ticket,
+                       const std::string &defaultHost, bool tlsOnly, NfcSession **session,
+                       CnxConnection **connection);
+/* Every key of the disk's database and its value (a key listed without a value maps to ""). */
+void GetDiskDatabase(const std::string &diskPath, NfcSession *session,
+                     std::map<std::string, std::string> &ddb);
+/* A machine ticket, a session, the disk database of `diskPath`, and the session closed again. */
+void OpenMetadataSession(const Tandrel::Ref<HeskSdkClient::RpcConnection> &conn,
+                         const Tandrel::Ref<Oskan::MoRef> &vm, const std::string &diskPath,
+                         bool tlsOnly, std::map<std::string, std::string> &ddb);
 
 }  // namespace ZubLib::NfcUtil

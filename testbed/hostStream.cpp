@@ -1,0 +1,179 @@
+/* One accepted connection of a testbed peer; see hostStream.h. */
+#include "testbed/hostStream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <climits>
+
+#include "win32/winCrtPoison.h"
+
+namespace Testbed {
+
+namespace {
+
+constexpr int kPollSliceMs = 10;
+
+}  // namespace
+
+HostStream::HostStream(int fd, const std::atomic<bool> *stop) : fd_(fd), stop_(stop) {}
+
+HostStream::~HostStream() {
+  EndTls();
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool HostStream::WaitFor(short events, uint32_t timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (stop_ == nullptr || !stop_->load()) {
+    pollfd p = {fd_, events, 0};
+    int ready = ::poll(&p, 1, kPollSliceMs);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool HostStream::WaitReadable(uint32_t timeoutMs) {
+  if (failed_) {
+    return false;
+  }
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+    return true;
+  }
+  return WaitFor(POLLIN, timeoutMs);
+}
+
+bool HostStream::StartTls(SSL_CTX *context, uint32_t timeoutMs) {
+  if (failed_ || ssl_ != nullptr) {
+    return false;
+  }
+  ssl_ = SSL_new(context);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    failed_ = true;
+    return false;
+  }
+  /* A blocking socket: poll first so a silent client cannot hold the handshake for ever. */
+  while (true) {
+    if (!WaitFor(POLLIN, timeoutMs)) {
+      failed_ = true;
+      return false;
+    }
+    int result = SSL_accept(ssl_);
+    if (result == 1) {
+      return true;
+    }
+    int error = SSL_get_error(ssl_, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      failed_ = true;
+      return false;
+    }
+  }
+}
+
+void HostStream::EndTls() {
+  if (ssl_ != nullptr) {
+    SSL_set_quiet_shutdown(ssl_, 1);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+}
+
+size_t HostStream::ReadSome(void *buffer, size_t length, uint32_t timeoutMs) {
+  if (failed_ || length == 0) {
+    return 0;
+  }
+  int piece = static_cast<int>(length > INT_MAX ? INT_MAX : length);
+  while (true) {
+    if (!WaitReadable(timeoutMs)) {
+      failed_ = true;
+      return 0;
+    }
+    if (ssl_ != nullptr) {
+      int got = SSL_read(ssl_, buffer, piece);
+      if (got > 0) {
+        return static_cast<size_t>(got);
+      }
+      int error = SSL_get_error(ssl_, got);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        continue;
+      }
+      ERR_clear_error();
+    } else {
+      ssize_t got = ::recv(fd_, buffer, static_cast<size_t>(piece), 0);
+      if (got > 0) {
+        return static_cast<size_t>(got);
+      }
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+    }
+    failed_ = true;
+    return 0;
+  }
+}
+
+bool HostStream::ReadExact(void *buffer, size_t length, uint32_t timeoutMs) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    size_t got = ReadSome(bytes + done, length - done, timeoutMs);
+    if (got == 0) {
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+bool HostStream::Write(const void *data, size_t length) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  size_t done = 0;
+  while (!failed_ && done < length) {
+    size_t rest = length - done;
+    int piece = static_cast<int>(rest > INT_MAX ? INT_MAX : rest);
+    if (ssl_ != nullptr) {
+      int sent = SSL_write(ssl_, bytes + done, piece);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      ERR_clear_error();
+    } else {
+      ssize_t sent = ::send(fd_, bytes + done, static_cast<size_t>(piece), MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+    }
+    failed_ = true;
+  }
+  return !failed_;
+}
+
+void HostStream::Shutdown() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  failed_ = true;
+}
+
+}  // namespace Testbed

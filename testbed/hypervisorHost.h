@@ -1,0 +1,60 @@
+/*
+ * The simulated hypervisor host: its authentication daemon (TLS with the host's certificate,
+ * session ids of the NFC tickets the management server issued, each good for one session), the
+ * NFC file service behind it, a direct NFC endpoint on a port of its own (greeting handshake
+ * first), and the datastore directory that holds the disks as raw files.
+ *
+ * The host and the management server share one state: a ticket's session id is honoured once
+ * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its
+ * address, daemon port and thumbprint) unless told otherwise.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Testbed {
+
+class AuthDaemon;
+class MgmtServer;
+class NfcService;
+
+class HypervisorHost {
+ public:
+  /* `server` may be NULL (no tickets; sessions only by AuthDaemon::AddSessionId). */
+  HypervisorHost(MgmtServer *server, const std::string &datastoreDir);
+  ~HypervisorHost();
+  HypervisorHost(const HypervisorHost &) = delete;
+  HypervisorHost &operator=(const HypervisorHost &) = delete;
+
+  /*
+   * Listens on the loopback address ("127.0.0.1" or "::1"). With a server and
+   * `pointTickets`, the server's ticket settings become this host's address, daemon port,
+   * thumbprint and the service "nfc".
+   */
+  void Start(const std::string &address = "127.0.0.1", bool pointTickets = true);
+  void Stop();
+
+  AuthDaemon &GetDaemon();
+  NfcService &GetNfcService();
+  int32_t GetDaemonPort() const;
+  int32_t GetDirectPort() const;
+  const std::string &GetThumbprint() const;
+  const std::string &GetDatastoreDir() const;
+
+  /*
+   * Writes the disk of a datastore path as a raw file of `size` bytes whose content follows from
+   * `seed` (runs of zeros, repeated and random bytes, so every compression type has work), and
+   * returns its SHA-256 as lower-case hex. Throws std::runtime_error.
+   */
+  std::string CreateDisk(const std::string &datastorePath, uint64_t size, uint32_t seed);
+  /* The SHA-256 of a disk's file as lower-case hex ("" when it does not exist). */
+  std::string GetDiskSha256(const std::string &datastorePath) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace Testbed

@@ -1,0 +1,77 @@
+/*
+ * The simulated NFC file service of a hypervisor host, written from the wire format of the NFC
+ * control message (its own encoder and parser; it shares only the compression codecs with the
+ * client). It serves one session on a stream: a session handed over by the authentication daemon
+ * starts greeted (credentials message, capability probe, version exchange); a direct one starts
+ * with the greeting handshake. Then: open a disk (geometry in the reply), read and write by
+ * offset, extended I/O in every compression type, close, the disk database's list, get and set,
+ * pings (type 8, accepted at any point, never answered) and the session end.
+ *
+ * Disks are plain raw files under the datastore directory: "[ds1] dir/disk.sprx" is
+ * <datastore>/ds1/dir/disk.sprx, a path that must stay inside the directory; a disk's database
+ * is the side file beside it with ".ddb" appended, one "key = \"value\"" line per entry. A
+ * refused request gets an error reply of the kind a real host sends (NFC, disk library or file
+ * library) with a text.
+ *
+ * Every peer-given length is checked before anything is allocated; a request that breaks the
+ * protocol ends the session. Faults are one-shot and may be injected while sessions run.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Testbed {
+
+class HostStream;
+
+enum class NfcServiceFault {
+  DropMidMessage,    // half of the next reply message, then the connection is closed
+  ShortWrite,        // the next read's data is cut short, then the connection is closed
+  SlowReply,         // the next reply comes after the slow-reply delay
+  UnknownErrorKind,  // the next request is refused with an error reply of kind 7
+  OversizedLength,   // the next reply announces a length far beyond its request (or 4 GiB - 1)
+};
+
+struct NfcServeOptions {
+  bool greeted = true;  // handed over by the daemon; false: a direct session (handshake first)
+  std::string thumbprintToken;  // the daemon's THUMBPRINT token the credentials must repeat
+};
+
+class NfcService {
+ public:
+  explicit NfcService(const std::string &datastoreDir);
+  ~NfcService();
+  NfcService(const NfcService &) = delete;
+  NfcService &operator=(const NfcService &) = delete;
+
+  /* Serves one session until its end, the peer's close, a protocol fault or Stop. */
+  void Serve(HostStream &stream, const NfcServeOptions &options);
+  /* Ends every session being served (their next wait returns). */
+  void Stop();
+
+  /* The server's NFC version in the version reply; 0 answers the capability probe with 0 at
+   * byte 16 (no version message). Default 3. */
+  void SetVersion(uint32_t version);
+  /* The two greeting texts of the direct kind (the shared defaults unless set). */
+  void SetGreetings(const std::string &clientText, const std::string &serverText);
+  void InjectFault(NfcServiceFault fault);
+  void SetSlowReplyMs(uint32_t milliseconds);
+
+  /* The datastore path's file (empty when it leaves the directory). */
+  std::string GetDiskFile(const std::string &datastorePath) const;
+  /* Message types received, in order, across sessions. */
+  std::vector<uint32_t> GetReceivedTypes() const;
+  void ClearReceivedTypes();
+  /* Sessions served so far and sessions now open. */
+  int32_t GetSessionCount() const;
+  int32_t GetOpenSessions() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace Testbed
