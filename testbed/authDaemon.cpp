@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "connect/cnxScramble.h"
+#include "testbed/loopbackListener.h"
 #include "misc/base64.h"
 #include "win32/winCrtPoison.h"
 
@@ -50,6 +51,9 @@ struct AuthDaemon::State {
   uint32_t idleTimeoutMs = 5000;
   std::vector<std::string> calls;
   int32_t handOvers = 0;
+  const TlsIdentity *identity = nullptr;
+  AuthDaemonServiceHandler serviceHandler;
+  std::function<bool(const std::string &)> sessionIdCheck;
 
   int listener = -1;
   int32_t port = 0;
@@ -347,29 +351,11 @@ AuthDaemon::~AuthDaemon() {
   Stop();
 }
 
-void AuthDaemon::Start() {
+void AuthDaemon::Start(const std::string &address) {
   if (state_->thread.joinable()) {
     return;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    throw std::runtime_error("auth daemon: socket failed");
-  }
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(state_->port));
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("auth daemon: cannot listen on 127.0.0.1");
-  }
-  state_->port = ntohs(address.sin_port);
-  state_->listener = fd;
+  state_->listener = ListenOnLoopback(address, "auth daemon", &state_->port);
   state_->stop = false;
   state_->thread = std::thread([this] { state_->Serve(); });
 }
@@ -389,6 +375,21 @@ int32_t AuthDaemon::GetPort() const {
 }
 
 #define AUTHD_LOCKED std::lock_guard<std::mutex> guard(state_->lock)
+
+void AuthDaemon::SetTlsIdentity(const TlsIdentity *identity) {
+  AUTHD_LOCKED;
+  state_->identity = identity;
+}
+
+void AuthDaemon::SetServiceHandler(AuthDaemonServiceHandler handler) {
+  AUTHD_LOCKED;
+  state_->serviceHandler = std::move(handler);
+}
+
+void AuthDaemon::SetSessionIdCheck(std::function<bool(const std::string &sessionId)> check) {
+  AUTHD_LOCKED;
+  state_->sessionIdCheck = std::move(check);
+}
 
 void AuthDaemon::SetVersion(const std::string &version) {
   AUTHD_LOCKED;
