@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -234,11 +235,14 @@ void GetDiskDatabase(const std::string &diskPath, NfcSession *session,
   NfcDiskGeometry geometry{};
   uint32_t detail = 0;
   if (NfcFssrvr_OpenDisk(session, diskPath.c_str(), kMetadataOpenFlags, &geometry, &detail) !=
-          NFC_SUCCESS ||
-      detail != 0) {
+      NFC_SUCCESS) {
     throw HeskSdkException("Could not open disk for metadata retrieval.");
   }
+  // Open from here on, also when the reply carried an error detail.
   OpenDisk disk(session);
+  if (detail != 0) {
+    throw HeskSdkException("Could not open disk for metadata retrieval.");
+  }
   if (NfcFssrvr_DDBEnum(session, &disk.Keys()) != NFC_SUCCESS) {
     throw HeskSdkException("Failed to get disk database using NFC.");
   }
@@ -246,13 +250,12 @@ void GetDiskDatabase(const std::string &diskPath, NfcSession *session,
     char *value = nullptr;
     detail = 0;
     NfcErr err = NfcFssrvr_DDBGet(session, disk.Keys().keys[i], &value, &detail);
+    std::unique_ptr<char, decltype(&free)> held(value, free);
     if (err != NFC_SUCCESS || detail != 0) {
-      free(value);
       throw HeskSdkException("Failed to get disk database using NFC.");
     }
     // A key listed without a value still names an entry of the database.
     ddb[disk.Keys().keys[i]] = value != nullptr ? value : "";
-    free(value);
   }
 }
 
