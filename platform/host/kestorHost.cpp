@@ -152,14 +152,16 @@ class Login {
   ConnectParams params_{};
 };
 
-/* A file name for the copy of a disk through a mode: the path's letters and digits kept. */
+/* A file name for the copy of a disk through a mode: each run of other characters of the path
+ * than letters, digits, '.' and '-' becomes one '_'. */
 std::string CopyFileName(const std::string &mode, const std::string &disk) {
   std::string name = mode + "-";
   for (char c : disk) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-';
-    if (keep || (name.back() != '_' && c != ' ')) {
-      name += keep ? c : '_';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '-') {
+      name += c;
+    } else if (name.back() != '_') {
+      name += '_';
     }
   }
   return name + ".raw";
