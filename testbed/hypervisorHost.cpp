@@ -157,7 +157,6 @@ HypervisorHost::HypervisorHost(MgmtServer *server, const std::string &datastoreD
     : state_(std::make_unique<State>(server, datastoreDir)) {
   State &state = *state_;
   state.daemon.SetTlsIdentity(&state.identity);
-  state.daemon.SetThumbprint(state.identity.GetThumbprint());
   state.daemon.SetServiceHandler(
       [&state](std::unique_ptr<HostStream> stream, const AuthDaemonHandOver &handOver) {
         if (!IsNfcService(handOver.service)) {

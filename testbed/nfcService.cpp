@@ -898,6 +898,8 @@ void NfcService::Serve(HostStream &stream, const NfcServeOptions &options) {
     state_->shared.active.insert(&active);
   }
   Session(state_->shared, stream, options, active.stop).Run();
+  /* The peer sees the end now, whoever else still holds the socket. */
+  stream.Shutdown();
   std::lock_guard<std::mutex> guard(state_->shared.lock);
   state_->shared.active.erase(&active);
 }

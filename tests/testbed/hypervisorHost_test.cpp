@@ -19,6 +19,8 @@
 #include "support/stateDir.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
+#include "testbed/authDaemon.h"
+#include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
 
 namespace {
@@ -87,6 +89,59 @@ std::unique_ptr<NfcPeer::Stream> Greeted(const std::string &address, int32_t por
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply.bytes.data() + 4)),
             kNfcDefaultServerGreeting);
   return stream;
+}
+
+/* One HTTPS request to the management server's SOAP service; the answer with its headers. */
+std::string SoapPost(int32_t port, const std::string &method, const std::string &thisType,
+                     const std::string &params, const std::string &cookie) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><" +
+      method + " xmlns=\"urn:qiv\"><_this xsi:type=\"ManagedObjectReference\" type=\"" + thisType +
+      "\">" + thisType + "</_this>" + params + "</" + method +
+      "></soapenv:Body></soapenv:Envelope>";
+  NfcPeer::Stream stream(Connect("127.0.0.1", port));
+  EXPECT_TRUE(stream.StartTls());
+  stream.SendBytes(
+      "POST /sdk/qivService HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:qiv/11.0\"\r\n" +
+      (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return stream.Receive(1 << 20);  // the server closes after its answer
+}
+
+/* A file ticket of the machine's disk 2000, issued by a logged-in session; its session id. */
+std::string IssueTicket(Testbed::MgmtServer &server) {
+  std::string login = SoapPost(server.GetPort(), "Login", "SessionManager",
+                               "<userName xsi:type=\"xsd:string\">alice</userName>"
+                               "<password xsi:type=\"xsd:string\">secret</password>",
+                               "");
+  size_t at = login.find("Set-Cookie: ");
+  EXPECT_NE(at, std::string::npos) << login;
+  std::string cookie = login.substr(at + 12, login.find_first_of(";\r", at) - at - 12);
+  std::string answer =
+      SoapPost(server.GetPort(), "GetVmFileTicket", "NfcService",
+               "<vm xsi:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-101</vm>"
+               "<diskKey xsi:type=\"xsd:int\">2000</diskKey>",
+               cookie);
+  EXPECT_NE(answer.find("NfcTicket"), std::string::npos) << answer;
+  std::vector<Testbed::IssuedNfcTicket> tickets = server.GetIssuedTickets();
+  return tickets.empty() ? "" : tickets.back().sessionId;
+}
+
+/* The daemon's dialogue up to its PROXY reply, in the dialogue's TLS; the reply line. */
+std::string ThroughDaemon(NfcPeer::Stream &stream, const std::string &thumbprint,
+                          const std::string &sessionId, const std::string &service) {
+  EXPECT_EQ(stream.Line().substr(0, 4), "220 ");
+  std::string seen;
+  EXPECT_TRUE(stream.StartTls(&seen));
+  EXPECT_EQ(seen, thumbprint);
+  stream.SendBytes("THUMBPRINT 0a1b2c3d\r\n");
+  EXPECT_EQ(stream.Line(), "200 " + thumbprint + "\r\n");
+  stream.SendBytes("SESSION " + sessionId + "\r\nPROXY " + service + "\r\n");
+  return stream.Line();
 }
 
 class HypervisorHostTest : public StateDirTest {
@@ -176,6 +231,75 @@ TEST_F(HypervisorHostTest, DirectSessionsAreBoundedAndEndAtStop) {
     EXPECT_TRUE(session->AtEnd());
   }
   EXPECT_EQ(host.GetNfcService().GetOpenSessions(), 0) << "Stop joined the sessions";
+}
+
+TEST_F(HypervisorHostTest, TicketSessionIdsOpenOneDaemonSessionEach) {
+  Testbed::MgmtServer server;
+  server.Start();
+  HypervisorHost host(&server, dir_);
+  host.CreateDisk(kDisk, kDiskSize, 3);
+  host.Start();
+  std::string content = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+  struct Case {
+    const char *service;
+    bool tls;
+  };
+  const Case kCases[] = {{"nfc", false}, {"nfcssl", true}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.service);
+    std::string sessionId = IssueTicket(server);
+    ASSERT_FALSE(sessionId.empty());
+    Testbed::IssuedNfcTicket ticket = server.GetIssuedTickets().back();
+    EXPECT_EQ(ticket.settings.host, "127.0.0.1");
+    EXPECT_EQ(ticket.settings.port, host.GetDaemonPort());
+    EXPECT_EQ(ticket.settings.sslThumbprint, host.GetThumbprint());
+    EXPECT_EQ(ticket.settings.service, "nfc");
+    {
+      NfcPeer::Stream stream(Connect("127.0.0.1", host.GetDaemonPort()));
+      ASSERT_EQ(ThroughDaemon(stream, host.GetThumbprint(), sessionId, c.service),
+                "200 Connect " + std::string(c.service) + "\r\n");
+      stream.EndTls();
+      if (c.tls) {
+        std::string seen;
+        ASSERT_TRUE(stream.StartTls(&seen));
+        EXPECT_EQ(seen, host.GetThumbprint());
+      }
+      /* A session handed over is greeted: the credentials repeat the THUMBPRINT token. */
+      stream.Send(Msg(43).SetText(4, "0a1b2c3d"));
+      stream.Send(Msg(33));
+      Msg reply;
+      ASSERT_TRUE(stream.ReceiveMessage(&reply));
+      EXPECT_EQ(reply.Get8(16), 1u);
+      stream.Send(Msg(51).Set32(4, 1));
+      ASSERT_TRUE(stream.ReceiveMessage(&reply));
+      EXPECT_EQ(reply.Type(), 51u);
+      stream.Send(NfcPeer::Open(kDisk, 4), WithNul(kDisk));
+      ASSERT_TRUE(stream.ReceiveMessage(&reply));
+      ASSERT_EQ(reply.Type(), 22u);
+      stream.Send(NfcPeer::Io(false, kDiskSize - 8192, 8192));
+      ASSERT_TRUE(stream.ReceiveMessage(&reply));
+      EXPECT_TRUE(stream.Receive(8192) == content.substr(kDiskSize - 8192));
+      stream.Send(Msg(4));
+      EXPECT_TRUE(stream.AtEnd());
+    }
+    NfcPeer::Stream again(Connect("127.0.0.1", host.GetDaemonPort()));
+    EXPECT_EQ(ThroughDaemon(again, host.GetThumbprint(), sessionId, c.service),
+              "550 Session not valid.\r\n")
+        << "the ticket's session id is used up";
+    EXPECT_FALSE(server.ConsumeNfcTicket(sessionId));
+  }
+  EXPECT_EQ(host.GetNfcService().GetSessionCount(), 2);
+}
+
+TEST_F(HypervisorHostTest, StartLeavesTheTicketsAloneWhenAsked) {
+  Testbed::MgmtServer server;
+  server.Start();
+  HypervisorHost host(&server, dir_);
+  host.Start("127.0.0.1", false);
+  ASSERT_FALSE(IssueTicket(server).empty());
+  Testbed::IssuedNfcTicket ticket = server.GetIssuedTickets().back();
+  EXPECT_EQ(ticket.settings.port, 0);
+  EXPECT_EQ(ticket.settings.sslThumbprint, "");
 }
 
 }  // namespace

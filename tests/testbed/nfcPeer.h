@@ -6,6 +6,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,11 +101,17 @@ inline bool Compress(uint32_t type, const std::string &data, std::string *out) {
   return done && !overflow;
 }
 
-/* The client end of one connection: raw bytes with bounded waits. */
+/*
+ * The client end of one connection: raw bytes with bounded waits, in the clear or through a TLS
+ * session that can end without a close alert (the bare socket goes on), as the daemon's
+ * hand-over wants.
+ */
 class Stream {
  public:
   explicit Stream(int fd) : fd_(fd) {}
   ~Stream() {
+    EndTls();
+    SSL_CTX_free(context_);
     if (fd_ >= 0) {
       ::close(fd_);
     }
@@ -111,7 +120,44 @@ class Stream {
   Stream &operator=(const Stream &) = delete;
 
   int Fd() const { return fd_; }
+  /* A client handshake that trusts any certificate; its SHA-1 thumbprint through `thumbprint`. */
+  bool StartTls(std::string *thumbprint = nullptr) {
+    timeval limit = {kWaitMs / 1000, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (context_ == nullptr) {
+      context_ = SSL_CTX_new(TLS_client_method());
+    }
+    ssl_ = SSL_new(context_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+      return false;
+    }
+    X509 *cert = SSL_get1_peer_certificate(ssl_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool hashed = cert != nullptr && X509_digest(cert, EVP_sha1(), digest, &length) == 1;
+    X509_free(cert);
+    if (thumbprint != nullptr && hashed) {
+      static const char kHex[] = "0123456789abcdef";
+      thumbprint->clear();
+      for (unsigned int i = 0; i < length; i++) {
+        *thumbprint += std::string(i == 0 ? "" : ":") + kHex[digest[i] >> 4] + kHex[digest[i] & 15];
+      }
+    }
+    return hashed;
+  }
+  void EndTls() {
+    if (ssl_ != nullptr) {
+      SSL_set_quiet_shutdown(ssl_, 1);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
   void SendBytes(const std::string &bytes) {
+    if (ssl_ != nullptr) {
+      ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())),
+                static_cast<int>(bytes.size()));
+      return;
+    }
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
@@ -124,10 +170,12 @@ class Stream {
     char buffer[65536];
     while (bytes.size() < length) {
       pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, kWaitMs) <= 0) {
+      if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, kWaitMs) <= 0) {
         break;
       }
-      ssize_t got = ::recv(fd_, buffer, std::min(sizeof(buffer), length - bytes.size()), 0);
+      size_t piece = std::min(sizeof(buffer), length - bytes.size());
+      ssize_t got = ssl_ != nullptr ? SSL_read(ssl_, buffer, static_cast<int>(piece))
+                                    : ::recv(fd_, buffer, piece, 0);
       if (got <= 0) {
         break;
       }
@@ -143,6 +191,18 @@ class Stream {
     std::copy(bytes.begin(), bytes.end(), message->bytes.begin());
     return true;
   }
+  /* One line with its CR LF ("" when none comes). */
+  std::string Line() {
+    std::string line;
+    while (line.size() < 4096 && (line.empty() || line.back() != '\n')) {
+      std::string byte = Receive(1);
+      if (byte.empty()) {
+        return "";
+      }
+      line += byte;
+    }
+    return line;
+  }
   /* True when the peer closed: the stream ends with nothing more on it. */
   bool AtEnd() {
     pollfd p = {fd_, POLLIN, 0};
@@ -150,11 +210,13 @@ class Stream {
       return false;
     }
     char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
+    return (ssl_ != nullptr ? SSL_read(ssl_, &byte, 1) : ::recv(fd_, &byte, 1, 0)) <= 0;
   }
 
  private:
   int fd_;
+  SSL_CTX *context_ = nullptr;
+  SSL *ssl_ = nullptr;
 };
 
 /* An error reply as it travelled. */
