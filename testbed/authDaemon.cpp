@@ -1,9 +1,7 @@
 /* The simulated authentication daemon; see authDaemon.h. */
 #include "testbed/authDaemon.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +16,10 @@
 #include <thread>
 
 #include "connect/cnxScramble.h"
-#include "testbed/loopbackListener.h"
 #include "misc/base64.h"
+#include "testbed/hostStream.h"
+#include "testbed/loopbackListener.h"
+#include "testbed/tlsIdentity.h"
 #include "win32/winCrtPoison.h"
 
 namespace Testbed {
@@ -29,6 +29,38 @@ namespace {
 constexpr int kMaxCommandsPerConnection = 64;
 constexpr size_t kMaxLine = 4096;
 constexpr int kPollSliceMs = 10;
+constexpr char kTlsCapabilities[] = " , SSL , NFCSSL supported/t";
+constexpr char kDefaultThumbprint[] = "AA:BB:CC";
+
+struct SslCtxFree {
+  void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+
+/* A server context with the identity's certificate. No session tickets: nothing the client has
+ * not read may be left in the dialogue's TLS when it ends at hand-over. */
+SslCtxPtr MakeServerContext(const TlsIdentity &identity) {
+  SslCtxPtr context(SSL_CTX_new(TLS_server_method()), SslCtxFree());
+  if (!context) {
+    throw std::runtime_error("auth daemon: cannot make the TLS context");
+  }
+  identity.UseIn(context.get());
+  SSL_CTX_set_num_tickets(context.get(), 0);
+  return context;
+}
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/* A service connection's thread; `socket` is a duplicate of its descriptor, so that Stop can shut
+ * the connection down without racing the handler's own close. */
+struct ServiceThread {
+  std::thread thread;
+  int socket = -1;
+  std::shared_ptr<std::atomic<bool>> done;
+};
 
 }  // namespace
 
@@ -38,7 +70,7 @@ struct AuthDaemon::State {
   std::string greetingExtra;
   bool bannerSupported = true;
   std::string bannerExtra;
-  std::string thumbprint = "AA:BB:CC";
+  std::string thumbprint;  // empty: the identity's (or a fixed text without one)
   std::map<std::string, std::string> users;
   std::set<std::string> sessionIds;
   std::string tokenKey;
@@ -54,6 +86,7 @@ struct AuthDaemon::State {
   const TlsIdentity *identity = nullptr;
   AuthDaemonServiceHandler serviceHandler;
   std::function<bool(const std::string &)> sessionIdCheck;
+  std::vector<ServiceThread> services;
 
   int listener = -1;
   int32_t port = 0;
@@ -61,26 +94,20 @@ struct AuthDaemon::State {
   std::thread thread;
 
   void Serve();
-  void ServeConnection(int fd);
-  bool WaitReadable(int fd, uint32_t timeoutMs);
-  bool ReadLine(int fd, std::string *line);
-  bool Reply(int fd, const std::string &command, std::vector<std::string> lines);
+  void ServeConnection(std::unique_ptr<HostStream> stream);
+  bool ReadLine(HostStream &stream, std::string *line);
+  bool Reply(HostStream &stream, const std::string &command, std::vector<std::string> lines);
   bool CheckXpas(const std::string &user, const std::string &scrambled);
+  bool SessionValid(const std::string &sessionId);
+  void HandOver(std::unique_ptr<HostStream> stream, AuthDaemonHandOver handOver, SslCtxPtr context);
+  void ReapServices(bool all);
   void SleepBounded(uint32_t milliseconds);
+  uint32_t IdleMs() const;
 };
 
-bool AuthDaemon::State::WaitReadable(int fd, uint32_t timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!stop.load()) {
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, kPollSliceMs) > 0) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-  }
-  return false;
+uint32_t AuthDaemon::State::IdleMs() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return idleTimeoutMs;
 }
 
 void AuthDaemon::State::SleepBounded(uint32_t milliseconds) {
@@ -90,19 +117,12 @@ void AuthDaemon::State::SleepBounded(uint32_t milliseconds) {
   }
 }
 
-bool AuthDaemon::State::ReadLine(int fd, std::string *line) {
+bool AuthDaemon::State::ReadLine(HostStream &stream, std::string *line) {
   line->clear();
-  uint32_t idle;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    idle = idleTimeoutMs;
-  }
+  uint32_t idle = IdleMs();
   while (line->size() < kMaxLine) {
-    if (!WaitReadable(fd, idle)) {
-      return false;
-    }
     char byte;
-    if (::recv(fd, &byte, 1, 0) != 1) {
+    if (stream.ReadSome(&byte, 1, idle) != 1) {
       return false;
     }
     if (byte == '\n') {
@@ -116,20 +136,9 @@ bool AuthDaemon::State::ReadLine(int fd, std::string *line) {
   return false;
 }
 
-static bool SendAll(int fd, const std::string &data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 /* Sends a reply, or the fault injected for it; false when the connection must end. */
-bool AuthDaemon::State::Reply(int fd, const std::string &command, std::vector<std::string> lines) {
+bool AuthDaemon::State::Reply(HostStream &stream, const std::string &command,
+                              std::vector<std::string> lines) {
   bool faulted = false;
   AuthDaemonFault fault = AuthDaemonFault::SlowReply;
   uint32_t slow;
@@ -149,11 +158,14 @@ bool AuthDaemon::State::Reply(int fd, const std::string &command, std::vector<st
   }
   if (faulted) {
     switch (fault) {
-      case AuthDaemonFault::DropMidReply:
-        SendAll(fd, lines.empty() ? std::string("2") : lines[0].substr(0, lines[0].size() / 2));
+      case AuthDaemonFault::DropMidReply: {
+        std::string half =
+            lines.empty() ? std::string("2") : lines[0].substr(0, lines[0].size() / 2);
+        stream.Write(half.data(), half.size());
         return false;
+      }
       case AuthDaemonFault::MalformedLine:
-        return SendAll(fd, "garbage line\r\n");
+        return stream.Write("garbage line\r\n", 14);
       case AuthDaemonFault::SlowReply:
         SleepBounded(slow);
         break;
@@ -164,7 +176,7 @@ bool AuthDaemon::State::Reply(int fd, const std::string &command, std::vector<st
     data += line;
     data += "\r\n";
   }
-  return SendAll(fd, data);
+  return stream.Write(data.data(), data.size());
 }
 
 bool AuthDaemon::State::CheckXpas(const std::string &user, const std::string &scrambled) {
@@ -209,20 +221,38 @@ bool AuthDaemon::State::CheckXpas(const std::string &user, const std::string &sc
   return decoded == expected;
 }
 
-void AuthDaemon::State::ServeConnection(int fd) {
+bool AuthDaemon::State::SessionValid(const std::string &sessionId) {
+  std::function<bool(const std::string &)> check;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (sessionIds.count(sessionId) != 0) {
+      return true;
+    }
+    check = sessionIdCheck;
+  }
+  // Outside the lock: the check may be another peer's (tickets of the management server).
+  return check && check(sessionId);
+}
+
+void AuthDaemon::State::ServeConnection(std::unique_ptr<HostStream> stream) {
   std::string prefix;
   std::string greetingExtra;
   std::vector<std::string> proxyLines;
+  SslCtxPtr context;
   {
     std::lock_guard<std::mutex> guard(lock);
     prefix = "220 Orbalt Authentication Daemon Version " + version;
+    if (identity != nullptr) {
+      context = MakeServerContext(*identity);
+      prefix += kTlsCapabilities;
+    }
     greetingExtra = this->greetingExtra;
     proxyLines = proxyReply;
   }
   if (!proxyLines.empty()) {
     std::string request;
-    for (int i = 0; i < kMaxCommandsPerConnection && ReadLine(fd, &request) && !request.empty();
-         i++) {
+    for (int i = 0;
+         i < kMaxCommandsPerConnection && ReadLine(*stream, &request) && !request.empty(); i++) {
       std::lock_guard<std::mutex> guard(lock);
       calls.push_back(request);
     }
@@ -230,26 +260,30 @@ void AuthDaemon::State::ServeConnection(int fd) {
     for (const std::string &line : proxyLines) {
       data += line + "\r\n";
     }
-    if (!SendAll(fd, data)) {
+    if (!stream->Write(data.data(), data.size())) {
       return;
     }
   }
-  if (!Reply(fd, "", {prefix + greetingExtra})) {
+  if (!Reply(*stream, "", {prefix + greetingExtra})) {
     return;
   }
+  if (context && !stream->StartTls(context.get(), IdleMs())) {
+    return;
+  }
+  AuthDaemonHandOver handOver;
   std::string user;
   bool loggedIn = false;
   bool awaitingPassword = false;
   std::string sessionId;
   std::string line;
-  for (int i = 0; i < kMaxCommandsPerConnection && ReadLine(fd, &line); i++) {
+  for (int i = 0; i < kMaxCommandsPerConnection && ReadLine(*stream, &line); i++) {
     {
       std::lock_guard<std::mutex> guard(lock);
       calls.push_back(line);
     }
     size_t space = line.find(' ');
     if (space == std::string::npos) {
-      if (!Reply(fd, line, {"500 Unknown command"})) {
+      if (!Reply(*stream, line, {"500 Unknown command"})) {
         return;
       }
       continue;
@@ -257,28 +291,29 @@ void AuthDaemon::State::ServeConnection(int fd) {
     std::string word = line.substr(0, space);
     std::string argument = line.substr(space + 1);
     std::vector<std::string> reply;
-    bool handOver = false;
+    bool handOverNow = false;
     bool bannerOn;
     std::string bannerText;
     std::string thumb;
     std::string password;
     bool knownUser;
-    bool knownSession;
     std::string token;
     {
       std::lock_guard<std::mutex> guard(lock);
       bannerOn = bannerSupported;
       bannerText = prefix + bannerExtra;
-      thumb = thumbprint;
+      thumb = !thumbprint.empty()   ? thumbprint
+              : identity != nullptr ? identity->GetThumbprint()
+                                    : kDefaultThumbprint;
       auto it = users.find(user);
       knownUser = it != users.end();
       password = knownUser ? it->second : std::string();
-      knownSession = sessionIds.count(sessionId) != 0;
       token = tokenKey;
     }
     if (word == "BANNER") {
       reply = {bannerOn ? bannerText : "500 Unknown command"};
     } else if (word == "THUMBPRINT") {
+      handOver.thumbprintToken = argument;
       reply = {"200 " + thumb};
     } else if (word == "USER") {
       user = argument;
@@ -305,43 +340,111 @@ void AuthDaemon::State::ServeConnection(int fd) {
       sessionId = argument;
       continue;
     } else if (word == "GLOBAL" || word.rfind("CONNECT", 0) == 0) {
-      handOver = loggedIn;
+      handOverNow = loggedIn;
       reply = {loggedIn ? "200 Connect " + argument : "550 Not logged in."};
     } else if (word == "PROXY") {
-      handOver = knownSession || loggedIn;
-      reply = {handOver ? "200 Connect " + argument : "550 Session not valid."};
+      bool validSession = !sessionId.empty() && SessionValid(sessionId);
+      handOverNow = validSession || loggedIn;
+      reply = {handOverNow ? "200 Connect " + argument : "550 Session not valid."};
+      if (!validSession) {
+        sessionId.clear();
+      }
     } else {
       reply = {"500 Unknown command"};
     }
-    if (!Reply(fd, word, reply)) {
+    if (!Reply(*stream, word, reply)) {
       return;
     }
-    if (handOver) {
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        handOvers++;
-      }
-      // The service owns the connection now; drop what comes until the peer closes.
-      std::string rest;
-      for (int j = 0; j < kMaxCommandsPerConnection && ReadLine(fd, &rest); j++) {
-      }
+    if (handOverNow) {
+      handOver.service = argument;
+      handOver.user = loggedIn ? user : std::string();
+      handOver.sessionId = loggedIn ? std::string() : sessionId;
+      HandOver(std::move(stream), std::move(handOver), std::move(context));
       return;
+    }
+  }
+}
+
+/* The service owns the connection now, on a thread of its own. */
+void AuthDaemon::State::HandOver(std::unique_ptr<HostStream> stream, AuthDaemonHandOver handOver,
+                                 SslCtxPtr context) {
+  // The dialogue's TLS ends without an alert; the client goes on on the bare socket.
+  stream->EndTls();
+  handOver.tls = context && EndsWith(handOver.service, "ssl");
+  if (!handOver.tls) {
+    context.reset();
+  }
+  AuthDaemonServiceHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    handOvers++;
+    handler = serviceHandler;
+  }
+  ReapServices(false);
+  ServiceThread service;
+  service.socket = ::dup(stream->GetFd());
+  service.done = std::make_shared<std::atomic<bool>>(false);
+  uint32_t idle = IdleMs();
+  service.thread = std::thread([stream = std::move(stream), handOver = std::move(handOver),
+                                context = std::move(context), handler = std::move(handler),
+                                done = service.done, idle]() mutable {
+    try {
+      if (!context || stream->StartTls(context.get(), idle)) {
+        if (handler) {
+          handler(std::move(stream), handOver);
+        } else {
+          // Without a handler what comes is read and dropped until the peer closes.
+          char buffer[4096];
+          for (int i = 0; i < 1024 && stream->ReadSome(buffer, sizeof(buffer), idle) > 0; i++) {
+          }
+        }
+      }
+    } catch (...) {
+      // A handler's failure ends its connection only.
+    }
+    stream.reset();
+    done->store(true);
+  });
+  std::lock_guard<std::mutex> guard(lock);
+  services.push_back(std::move(service));
+}
+
+/* Joins finished service threads (every one, after shutting its connection, when `all`). */
+void AuthDaemon::State::ReapServices(bool all) {
+  std::vector<ServiceThread> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = services.begin(); it != services.end();) {
+      if (all || it->done->load()) {
+        ended.push_back(std::move(*it));
+        it = services.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (ServiceThread &service : ended) {
+    if (service.socket >= 0) {
+      ::shutdown(service.socket, SHUT_RDWR);  // ends a handler's wait on its stream
+    }
+    service.thread.join();
+    if (service.socket >= 0) {
+      ::close(service.socket);
     }
   }
 }
 
 void AuthDaemon::State::Serve() {
   while (!stop.load()) {
-    pollfd p = {listener, POLLIN, 0};
-    if (::poll(&p, 1, kPollSliceMs) <= 0) {
-      continue;
-    }
-    int fd = ::accept(listener, nullptr, nullptr);
+    int fd = AcceptWithin(listener, kPollSliceMs);
     if (fd < 0) {
       continue;
     }
-    ServeConnection(fd);
-    ::close(fd);
+    try {
+      ServeConnection(std::make_unique<HostStream>(fd, &stop));
+    } catch (...) {
+      // A connection the daemon cannot serve is closed; the daemon goes on.
+    }
   }
 }
 
@@ -368,6 +471,7 @@ void AuthDaemon::Stop() {
   state_->thread.join();
   ::close(state_->listener);
   state_->listener = -1;
+  state_->ReapServices(true);
 }
 
 int32_t AuthDaemon::GetPort() const {

@@ -12,9 +12,10 @@
  * services go on in clear. The service handler then gets the stream on a thread of its own;
  * without a handler the daemon reads and drops what comes until the peer closes.
  *
- * The dialogues are served one at a time on the daemon's thread. Every loop is bounded: a
- * connection ends after 64 commands or when it is idle for the idle time-out. Every setter may be
- * called while it runs; faults are one-shot.
+ * The dialogues are served one at a time on the daemon's thread; each handed-over connection has
+ * a thread of its own, which Stop ends (its socket is shut down) and joins. Every loop is bounded:
+ * a connection ends after 64 commands or when it is idle for the idle time-out. Every setter may
+ * be called while it runs; faults are one-shot.
  */
 #pragma once
 
@@ -76,7 +77,7 @@ class AuthDaemon {
   void SetGreetingExtra(const std::string &extra);
   /* Whether BANNER is understood (500 otherwise), and the text after the version in it. */
   void SetBanner(bool supported, const std::string &extra);
-  /* The thumbprint text of the "200 " reply to THUMBPRINT. */
+  /* The thumbprint text of the "200 " reply to THUMBPRINT (the identity's unless set). */
   void SetThumbprint(const std::string &thumbprint);
   void AddUser(const std::string &user, const std::string &password);
   void AddSessionId(const std::string &sessionId);

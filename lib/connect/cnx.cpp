@@ -1,9 +1,10 @@
-/* The authentication daemon connection: parameters, line I/O over plain TCP, and the protocol. */
+/* The authentication daemon connection: parameters, TCP and TLS line I/O, and the protocol. */
 #include "connect/cnx.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "misc/base64.h"
 #include "misc/utf8Posix.h"
 #include "public/verify.h"
+#include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
 #include "string/str.h"
 #include "user/random.h"
@@ -26,6 +28,12 @@ constexpr char kDisplayProtocolKey[] = "DisplayProtocols:";
 constexpr size_t kThumbprintRandomBytes = 12;
 
 CnxScrambleFunc gScrambleFunc = nullptr;
+
+/* The XPAS key setting; never logged. */
+std::mutex gScrambleLock;
+char gScrambleText[CNX_SCRAMBLE_KEY_SIZE + 1] = {};
+uint8_t gScrambleConstant = kCnxScrambleDefaultConstant;
+bool gScrambleSet = false;  // false: the defaults
 
 char *CnxStrdup(const char *text) {
   size_t length = strlen(text);
@@ -76,7 +84,22 @@ void CnxClearError(CnxConnection *cnx) {
   CnxSetError(cnx, CNX_OK, nullptr);
 }
 
+/* Releases the dialogue's socket object; the socket itself stays open. */
+void CnxReleaseSocketObject(CnxConnection *cnx) {
+  if (cnx->tlsSocket != nullptr) {
+    SSLSocket_Close(cnx->tlsSocket);
+    cnx->tlsSocket = nullptr;
+  }
+}
+
+/* A plain socket object over the working socket, not owning it. */
+void CnxAllocSSLSocket(CnxConnection *cnx) {
+  CnxReleaseSocketObject(cnx);
+  cnx->tlsSocket = SSLSocket_New(cnx->workingSocket, false);
+}
+
 void CnxCloseSockets(CnxConnection *cnx) {
+  CnxReleaseSocketObject(cnx);
   if (cnx->workingSocket != INVALID_SOCKET) {
     Ws_closesocket(cnx->workingSocket);
     cnx->workingSocket = INVALID_SOCKET;
@@ -104,6 +127,24 @@ int32_t CnxWait(SOCKET socket, bool forWrite, uint32_t timeoutMs) {
   return Ws_select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &except, &timeout);
 }
 
+/*
+ * Whether a failed read or write of the socket object is to be repeated once the socket is ready;
+ * `forWrite` says for what (TLS may need to read to write, or to write to read).
+ */
+bool CnxWouldBlock(const SSLSocket *sock, bool *forWrite) {
+  if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    return false;
+  }
+  if (sock->encrypted) {
+    *forWrite = sock->lastError == SSL_ERROR_WANT_WRITE;
+  }
+  return true;
+}
+
+bool CnxHasSocket(const CnxConnection *cnx) {
+  return cnx->workingSocket != INVALID_SOCKET && cnx->tlsSocket != nullptr;
+}
+
 bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint32_t timeoutMs) {
   char line[CNX_LINE_SIZE];
   size_t length = strlen(text);
@@ -114,14 +155,15 @@ bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint3
   size_t sent = 0;
   bool ok = true;
   while (sent < length) {
-    int32_t n = Ws_send(cnx->workingSocket, line + sent, static_cast<int32_t>(length - sent), 0);
+    int32_t n = SSLSocket_Write(cnx->tlsSocket, line + sent, static_cast<int32_t>(length - sent));
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     int32_t error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) {
-      int32_t waited = CnxWait(cnx->workingSocket, true, timeoutMs);
+    bool forWrite = true;
+    if (n < 0 && CnxWouldBlock(cnx->tlsSocket, &forWrite)) {
+      int32_t waited = CnxWait(cnx->workingSocket, forWrite, timeoutMs);
       if (waited == 0) {
         CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting write");
         ok = false;
@@ -147,7 +189,7 @@ bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint3
 }
 
 bool CnxSendCommandV(CnxConnection *cnx, const char *format, va_list args) {
-  if (cnx->workingSocket == INVALID_SOCKET) {
+  if (!CnxHasSocket(cnx)) {
     CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
     return false;
   }
@@ -425,7 +467,7 @@ bool CnxParseHTTPStatusLine(CnxConnection *cnx, const char *line, int32_t *statu
   return true;
 }
 
-bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx) {
+bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx, uint32_t port) {
   if (params->proxyHost == nullptr) {
     CnxSetError(cnx, CNX_ERR_PROXY, "Proxy host not specified.");
     return false;
@@ -438,9 +480,10 @@ bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx) {
     CnxSetError(cnx, CNX_ERR_PROXY, "Could not establish a connection to the proxy.");
     return false;
   }
+  CnxAllocSSLSocket(cnx);
   const char *host = params->host != nullptr ? params->host : "";
-  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host,
-                      static_cast<int32_t>(params->port), "\r\n", host, "\r\n")) {
+  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host, static_cast<int32_t>(port),
+                      "\r\n", host, "\r\n")) {
     CnxCloseWithError(cnx, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
     return false;
   }
@@ -466,11 +509,43 @@ bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx) {
       return false;
     }
     if (line[0] == '\0') {
+      CnxReleaseSocketObject(cnx);
       return cnx->workingSocket != INVALID_SOCKET;
     }
   }
   // A proxy that never ends its headers is not trusted with the dialogue.
   CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+  return false;
+}
+
+/*
+ * The block the daemon's certificate is checked with: a copy of the caller's (or a zeroed one)
+ * naming the daemon's host, also behind a proxy. The caller's block is never written, so a later
+ * connect with it starts from what the caller gave.
+ */
+void CnxPrepareVerifyBlock(const CnxParams *params, SSLVerifyParam *verify) {
+  if (params->verifyParams != nullptr) {
+    *verify = *params->verifyParams;
+  } else {
+    *verify = SSLVerifyParam{};
+  }
+  Str_FormatTruncated(verify->hostName, sizeof(verify->hostName), "%s",
+                      params->host != nullptr ? params->host : "");
+}
+
+/* TLS over the dialogue's socket object; false with code 2 and the check's findings. */
+bool CnxStartTls(CnxConnection *cnx, SSLVerifyParam *verify, bool checked) {
+  bool ok = checked ? SSL_ConnectAndVerify(cnx->tlsSocket, verify) : SSL_Connect(cnx->tlsSocket);
+  if (ok) {
+    return true;
+  }
+  LogInfo("%s: Returning false because %s failed\n", __func__,
+          checked ? "SSL_ConnectAndVerify" : "SSL_Connect");
+  if (checked && verify->problems[0] != '\0') {
+    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "%s", verify->problems);
+  } else {
+    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "TLS handshake with the authentication daemon failed");
+  }
   return false;
 }
 
@@ -483,8 +558,18 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
   if (params->transport != CNX_TRANSPORT_TCP) {
     NOT_IMPLEMENTED();
   }
+  if (params->connectKind == CNX_CONNECT_AUTOMATION ||
+      params->connectKind == CNX_CONNECT_START_SERVICE) {
+    // Both are served only over the local pipe.
+    CnxSetError(cnx, CNX_ERR_SOCKET, "Connect kind %u needs the local pipe, which is not supported",
+                params->connectKind);
+    return false;
+  }
+  SSLVerifyParam verify;
+  CnxPrepareVerifyBlock(params, &verify);
+  uint32_t port = params->tunnelPort != 0 ? params->tunnelPort : params->port;
   if (CnxUseProxyForHost(params, params->host)) {
-    if (!CnxAuthdConnectProxy(params, cnx)) {
+    if (!CnxAuthdConnectProxy(params, cnx, port)) {
       LogInfo("%s: Returning false because CnxAuthdConnectProxy failed\n", __func__);
       return false;
     }
@@ -495,14 +580,26 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
       LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
       return false;
     }
-    if (!CnxOpenTCPSocket(cnx, params, params->host, params->port)) {
+    if (!CnxOpenTCPSocket(cnx, params, params->host, port)) {
       LogInfo("%s: Returning false because CnxAuthdConnectTCP failed\n", __func__);
       return false;
     }
   }
-  if (params->connectKind == 3 || params->connectKind == CNX_CONNECT_AUTOMATION ||
-      params->connectKind == CNX_CONNECT_START_SERVICE) {
+  if (params->connectKind == 3) {
     return true;
+  }
+  CnxAllocSSLSocket(cnx);
+  if (params->tunnelPort != 0) {
+    // The tunnel end is the daemon's host: it is held to the caller's block like the daemon.
+    if (!CnxStartTls(cnx, &verify, params->verifyParams != nullptr)) {
+      return false;
+    }
+    if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%s",
+                        params->host != nullptr ? params->host : "",
+                        static_cast<int32_t>(params->port), "\r\n")) {
+      return false;
+    }
+    CnxAllocSSLSocket(cnx);
   }
   char greeting[CNX_LINE_SIZE];
   if (CnxAuthdProtoReadResponse(cnx, greeting, sizeof(greeting), params->timeoutMs) == 0) {
@@ -516,12 +613,10 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
   }
   if (strstr(greeting, "SSL") != nullptr) {
     cnx->tlsOffered = 1;
-    // The TLS upgrade of the dialogue is not built; never carry on in clear when TLS is offered.
-    LogInfo("%s: Returning false because SSL_ConnectAndVerify failed\n", __func__);
-    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "TLS upgrade of the daemon connection is not supported");
-    return false;
-  }
-  if (params->verifyParams != nullptr) {
+    if (!CnxStartTls(cnx, &verify, true)) {
+      return false;
+    }
+  } else if (params->verifyParams != nullptr) {
     LogInfo(
         "%s: Returning false because SSL verification requested and target authd does not "
         "support SSL\n",
@@ -546,8 +641,7 @@ bool CnxConnectAuthd(CnxParams *params, CnxConnection *cnx) {
     return false;
   }
   uint32_t kind = params->connectKind;
-  if (kind != CNX_CONNECT_GREETING_ONLY && kind != CNX_CONNECT_AUTOMATION &&
-      kind != CNX_CONNECT_START_SERVICE) {
+  if (kind != CNX_CONNECT_GREETING_ONLY) {
     if (!CnxAuthdProtoAuthenticate(params, cnx)) {
       LogInfo("%s: Returning false because CnxAuthdProtoAuthenticate failed\n", __func__);
       return false;
@@ -557,6 +651,11 @@ bool CnxConnectAuthd(CnxParams *params, CnxConnection *cnx) {
       return false;
     }
   }
+  // Hand-over: the dialogue's TLS ends without an alert (quiet shutdown) and the bare socket,
+  // with nothing of the service's unread, goes to the caller. An early TCP time-out never takes
+  // effect on this platform, so there is none to restore.
+  CnxReleaseSocketObject(cnx);
+  cnx->earlyTcpTimeoutSet = 0;
   cnx->socket = cnx->workingSocket;
   cnx->workingSocket = INVALID_SOCKET;
   return true;
@@ -871,22 +970,29 @@ bool CnxSendCommand(CnxConnection *cnx, const char *format, ...) {
 }
 
 bool CnxReadLine(CnxConnection *cnx, char *buffer, size_t size, uint32_t timeoutMs) {
-  if (cnx->workingSocket == INVALID_SOCKET) {
+  if (!CnxHasSocket(cnx)) {
     CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
     return false;
   }
   size_t used = 0;
   for (;;) {
     char byte;
-    int32_t n = Ws_recv(cnx->workingSocket, &byte, 1, 0);
-    if (n == SOCKET_ERROR) {
+    // One byte at a time: nothing beyond the line is taken from the socket (or, under TLS,
+    // beyond its record), so the service's first bytes stay there after the hand-over.
+    int32_t n = SSLSocket_Read(cnx->tlsSocket, &byte, 1);
+    if (n < 0) {
       int32_t error = WSAGetLastError();
-      if (error != WSAEWOULDBLOCK) {
-        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server, ret %d err %d", -1,
-                          error);
+      bool forWrite = false;
+      if (!CnxWouldBlock(cnx->tlsSocket, &forWrite)) {
+        if (cnx->tlsSocket->encrypted && cnx->tlsSocket->lastError == SSL_ERROR_ZERO_RETURN) {
+          CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server");
+        } else {
+          CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server, ret %d err %d",
+                            -1, error);
+        }
         return false;
       }
-      int32_t waited = CnxWait(cnx->workingSocket, false, timeoutMs);
+      int32_t waited = CnxWait(cnx->workingSocket, forWrite, timeoutMs);
       if (waited == 0) {
         CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting read");
         return false;
@@ -922,7 +1028,7 @@ bool CnxReadLine(CnxConnection *cnx, char *buffer, size_t size, uint32_t timeout
 
 int32_t CnxAuthdProtoReadResponse(CnxConnection *cnx, char *buffer, size_t size,
                                   uint32_t timeoutMs) {
-  if (cnx->workingSocket == INVALID_SOCKET) {
+  if (!CnxHasSocket(cnx)) {
     CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
     return 0;
   }
@@ -1083,8 +1189,12 @@ bool CnxAuthdProtoSecureConnect(CnxParams *params, CnxConnection *cnx, bool encr
   free(cnx->peerBlock);
   cnx->peerBlock = static_cast<SSLVerifyParam *>(calloc(1, sizeof(SSLVerifyParam)));
   VERIFY(cnx->peerBlock != nullptr);
+  // The thumbprint the daemon vouches for is also the expected one of the service's handshake,
+  // so the block can judge that handshake as it is.
+  const char *thumbprint = strlen(reply) > 4 ? reply + 4 : "";
   Str_FormatTruncated(cnx->peerBlock->peerThumbprint, sizeof(cnx->peerBlock->peerThumbprint), "%s",
-                      strlen(reply) > 4 ? reply + 4 : "");
+                      thumbprint);
+  Str_FormatTruncated(cnx->peerBlock->expectedThumbprint, SSL_THUMBPRINT_SIZE, "%s", thumbprint);
   return true;
 }
 
@@ -1213,7 +1323,11 @@ char *CnxScramblePassword(const char *password) {
   }
   memcpy(buffer, password, length);
   uint8_t key[CNX_SCRAMBLE_KEY_SIZE];
-  CnxScrambleBuildKey(kCnxScrambleDefaultText, kCnxScrambleDefaultConstant, key);
+  {
+    std::lock_guard<std::mutex> guard(gScrambleLock);
+    CnxScrambleBuildKey(gScrambleSet ? gScrambleText : kCnxScrambleDefaultText,
+                        gScrambleSet ? gScrambleConstant : kCnxScrambleDefaultConstant, key);
+  }
   for (size_t i = 0; i < padded; i++) {
     buffer[i] ^= key[i % CNX_SCRAMBLE_KEY_SIZE];
   }
@@ -1225,6 +1339,20 @@ char *CnxScramblePassword(const char *password) {
   CnxWipe(buffer, padded);
   free(buffer);
   return text;
+}
+
+bool Cnx_SetScrambleKey(const char *text, uint8_t constant) {
+  if (text != nullptr && strlen(text) != CNX_SCRAMBLE_KEY_SIZE) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(gScrambleLock);
+  CnxWipe(gScrambleText, sizeof(gScrambleText));
+  gScrambleSet = text != nullptr;
+  gScrambleConstant = text != nullptr ? constant : kCnxScrambleDefaultConstant;
+  if (text != nullptr) {
+    memcpy(gScrambleText, text, CNX_SCRAMBLE_KEY_SIZE);
+  }
+  return true;
 }
 
 void Cnx_SetScrambleFuncForTest(CnxScrambleFunc func) {

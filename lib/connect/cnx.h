@@ -7,9 +7,16 @@
  * the record; the password is wiped before it is freed. The connection owns its working socket
  * during the dialogue and the connected socket until it is taken. One thread at a time.
  *
- * Built here: plain TCP (also through an HTTPS proxy's CONNECT tunnel) and connect kinds 1, 2, 4, 5
- * and 6. The TLS upgrade and the local named pipe are not built; a dialogue that needs one of them
- * fails with code 2 and a text saying so.
+ * The dialogue's lines go through the connection's TLS socket object over the working socket, plain
+ * until the daemon offers TLS and the client upgrades right after the greeting; at hand-over that
+ * object is closed without an alert and the bare socket goes to the caller. Built here: TCP (also
+ * through an HTTPS proxy's CONNECT tunnel, and through a tunnel port), the TLS upgrade, and connect
+ * kinds 1, 2, 4, 5 and 6. The local named pipe and the kinds that need it (7, 8) are not built and
+ * fail with code 2 and a text saying so.
+ *
+ * The TLS check of the daemon works on a local copy of the caller's verification block, with the
+ * daemon's host name (never a proxy's): the caller's block is never changed. The HTTPS proxy of
+ * "ORBALT_HTTPSPROXY" is read once per process.
  *
  * Passwords, session ids, token keys and the scramble key never reach a log line.
  */
@@ -20,6 +27,7 @@
 
 #include "win32/win32Socket.h"
 
+struct SSLSocket;
 struct SSLVerifyParam;
 
 enum : uint32_t {
@@ -84,6 +92,7 @@ struct CnxParams {
   uint32_t proxyPort;
   char *noProxyList;  // comma-separated host-name suffixes; NULL: the proxy serves every host
   char *bindAddress;
+  uint32_t tunnelPort;  // non-zero: connect to this port and tunnel to the daemon's port
   uint32_t connectKind;
   char *service;       // kind 2: the connect argument text
   char *configPath;    // kind 2
@@ -108,8 +117,10 @@ struct CnxConnection {
   uint32_t displayProtocols;
   uint8_t soap;
   SSLVerifyParam *peerBlock;
+  SSLSocket *tlsSocket;  // the dialogue's socket object (plain until TLS); NULL outside it
   uint8_t tlsOffered;
   uint8_t argvSupported;
+  uint8_t earlyTcpTimeoutSet;  // the early TCP time-out took effect: undone at hand-over
   char *host;
   char token[32];
   uint32_t writeTimeoutMs;  // from the parameters at connect
@@ -152,6 +163,13 @@ bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx);
 bool CnxAuthdProtoConnect(CnxParams *params, CnxConnection *cnx);
 /* The "XPAS " form of a password: a new heap text, NULL when memory is short. */
 char *CnxScramblePassword(const char *password);
+
+/*
+ * The XPAS scramble key: an 8-character text and a byte constant, shared with the daemon;
+ * process-wide, read at each login. NULL restores the defaults of cnxScramble.h. False (and
+ * nothing changed) when the text is not 8 characters long.
+ */
+bool Cnx_SetScrambleKey(const char *text, uint8_t constant);
 
 /* Test seam: replaces the scrambler used by the login (NULL restores the built-in one). */
 using CnxScrambleFunc = char *(*)(const char *password);

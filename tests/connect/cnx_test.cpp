@@ -1,8 +1,12 @@
 #include "connect/cnx.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,8 +16,12 @@
 #include "connect/cnxScramble.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "ssl/ssl.h"
+#include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
 #include "testbed/authDaemon.h"
+#include "testbed/hostStream.h"
+#include "testbed/tlsIdentity.h"
 
 namespace {
 
@@ -82,6 +90,7 @@ class CnxTest : public ::testing::Test {
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
     static LogSink *sink = Log_AddCallbackSink(CaptureLog, 150);
     (void)sink;
+    SSL_InitLibrary(nullptr, nullptr, false);
   }
   static void TearDownTestSuite() { WSACleanup(); }
 
@@ -121,6 +130,7 @@ class CnxTest : public ::testing::Test {
     uint32_t on = 1;
     Ws_ioctlsocket(s, WS_FIONBIO, &on);
     cnx->workingSocket = s;
+    cnx->tlsSocket = SSLSocket_New(s, false);
     return cnx;
   }
 
@@ -470,7 +480,6 @@ TEST_F(CnxTest, ConnectRefusedBeforeTheDialogue) {
   const Case kCases[] = {
       {"no user name", false, false, "", CNX_ERR_ARGUMENT, "Must specify username and password"},
       {"TLS required, not offered", true, true, "", CNX_ERR_VERSION, "SSL required"},
-      {"TLS offered", true, false, " , SSL", CNX_ERR_SOCKET, "TLS upgrade"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -692,6 +701,205 @@ TEST_F(CnxTest, NullConnectionHasItsOwnText) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "NULL connection handle");
   free(text);
+}
+
+/* The host's TLS identity, made once. */
+const Testbed::TlsIdentity &HostIdentity() {
+  static const Testbed::TlsIdentity identity;
+  return identity;
+}
+
+SSLVerifyParam ThumbprintBlock(const std::string &thumbprint) {
+  SSLVerifyParam block = {};
+  snprintf(block.expectedThumbprint, sizeof(block.expectedThumbprint), "%s", thumbprint.c_str());
+  return block;
+}
+
+/* What a service handler saw of one handed-over connection. */
+struct ServiceRecord {
+  Testbed::AuthDaemonHandOver handOver;
+  bool streamTls = false;
+  std::string received;
+};
+
+/* Service handlers that read "hello", answer "world" and record what they saw. */
+class ServiceRecorder {
+ public:
+  Testbed::AuthDaemonServiceHandler Handler() {
+    return [this](std::unique_ptr<Testbed::HostStream> stream,
+                  const Testbed::AuthDaemonHandOver &handOver) {
+      ServiceRecord record{handOver, stream->IsTls(), ""};
+      char buffer[5];
+      if (stream->ReadExact(buffer, sizeof(buffer), 5000)) {
+        record.received.assign(buffer, sizeof(buffer));
+        stream->Write("world", 5);
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      records_.push_back(record);
+      changed_.notify_all();
+    };
+  }
+  /* The next record (bounded wait on the condition); false when none came. */
+  bool Next(ServiceRecord *out) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, std::chrono::seconds(10), [this] { return !records_.empty(); })) {
+      return false;
+    }
+    *out = records_.front();
+    records_.erase(records_.begin());
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<ServiceRecord> records_;
+};
+
+/*
+ * The client's side of a service after the hand-over: on the bare socket, TLS judged by the
+ * daemon's peer block when asked, then "hello" out and the answer back.
+ */
+std::string ServiceExchange(SOCKET socket, const SSLVerifyParam *peerBlock) {
+  uint32_t blocking = 0;
+  EXPECT_EQ(Ws_ioctlsocket(socket, WS_FIONBIO, &blocking), 0);
+  SSLSocket *sock = SSLSocket_New(socket, true);
+  std::string answer;
+  SSLVerifyParam verify = {};
+  if (peerBlock != nullptr) {
+    verify = *peerBlock;
+  }
+  if (peerBlock == nullptr || SSLSocket_ConnectWithContext(sock, &verify, SSL_DefaultContext())) {
+    if (SSLSocket_Write(sock, "hello", 5) == 5) {
+      char buffer[5];
+      int32_t got = 0;
+      while (got < 5) {
+        int32_t n = SSLSocket_Read(sock, buffer + got, 5 - got);
+        if (n <= 0) {
+          break;
+        }
+        got += n;
+      }
+      answer.assign(buffer, static_cast<size_t>(got));
+    }
+  }
+  SSLSocket_Close(sock);
+  return answer;
+}
+
+class CnxTlsTest : public CnxTest {
+ protected:
+  void SetUp() override {
+    CnxTest::SetUp();
+    daemon_.SetTlsIdentity(&HostIdentity());
+    daemon_.SetServiceHandler(services_.Handler());
+  }
+
+  ServiceRecorder services_;
+};
+
+TEST_F(CnxTlsTest, LoginsOverTheTlsDialogueHandTheServiceOver) {
+  struct Case {
+    const char *name;
+    const char *user;  // NULL: session id
+    const char *service;
+    bool failScramble;
+    const char *passwordWord;  // the word of the password line, NULL: none
+    bool serviceTls;
+  };
+  const Case kCases[] = {
+      {"XPAS, plain service", "backup", "ha-nfc", false, "XPAS ", false},
+      {"XPAS, TLS service", "backup", "ha-nfcssl", false, "XPAS ", true},
+      {"PASS when scrambling fails", "backup", "ha-nfcssl", true, "PASS ", true},
+      {"session id, plain service", nullptr, "nfc", false, nullptr, false},
+      {"session id, TLS service", nullptr, "nfcssl", false, nullptr, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    Cnx_SetScrambleFuncForTest(c.failScramble ? FailScramble : nullptr);
+    SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), &caller,
+                  c.user, "s3cret-pw");
+    if (c.user != nullptr) {
+      Cnx_SetGlobalService(params.get(), c.service);
+    } else {
+      Cnx_SetSessionService(params.get(), c.service, "52-session-id-77");
+    }
+    Cnx_SetReplyTimeout(params.get(), 5000);
+    CnxPtr cnx(Cnx_NewConnection());
+    ASSERT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+    EXPECT_TRUE(cnx->tlsOffered);
+    EXPECT_EQ(cnx->tlsSocket, nullptr);
+    if (c.passwordWord != nullptr) {
+      EXPECT_TRUE(CalledWord(daemon_, c.passwordWord));
+    } else {
+      EXPECT_FALSE(CalledWord(daemon_, "USER "));
+    }
+    SSLVerifyParam peer;
+    ASSERT_TRUE(Cnx_GetPeerBlock(cnx.get(), &peer));
+    EXPECT_EQ(strcasecmp(peer.peerThumbprint, HostIdentity().GetThumbprint().c_str()), 0);
+    SOCKET socket = Cnx_TakeSocket(cnx.get(), true);
+    ASSERT_NE(socket, INVALID_SOCKET);
+    EXPECT_EQ(ServiceExchange(socket, c.serviceTls ? &peer : nullptr), "world");
+    ServiceRecord record;
+    ASSERT_TRUE(services_.Next(&record));
+    EXPECT_EQ(record.received, "hello");
+    EXPECT_EQ(record.handOver.service, c.service);
+    EXPECT_EQ(record.handOver.tls, c.serviceTls);
+    EXPECT_EQ(record.streamTls, c.serviceTls);
+    EXPECT_EQ(record.handOver.thumbprintToken, Cnx_GetThumbprintToken(params.get()));
+    EXPECT_EQ(record.handOver.user, c.user != nullptr ? c.user : "");
+    EXPECT_EQ(record.handOver.sessionId, c.user != nullptr ? "" : "52-session-id-77");
+    // The caller's block is only read.
+    SSLVerifyParam untouched = ThumbprintBlock(HostIdentity().GetThumbprint());
+    EXPECT_EQ(memcmp(&caller, &untouched, sizeof(caller)), 0);
+  }
+  EXPECT_FALSE(LogMentions("s3cret-pw"));
+  EXPECT_FALSE(LogMentions("52-session-id-77"));
+}
+
+TEST_F(CnxTlsTest, DaemonCertificateIsChecked) {
+  struct Case {
+    const char *name;
+    bool identity;         // the daemon can do TLS
+    const char *greeting;  // extra greeting text
+    std::string expected;  // the caller's expected thumbprint
+    bool block;
+    uint32_t error;
+    const char *message;
+  };
+  const std::string wrong = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  const Case kCases[] = {
+      // The check's findings are the text.
+      {"wrong thumbprint", true, "", wrong, true, CNX_ERR_SOCKET, "untrusted root"},
+      // Without a block of the caller the daemon's name and a trusted chain are needed.
+      {"no block, untrusted certificate", true, "", "", false, CNX_ERR_SOCKET, "untrusted root"},
+      {"offered, handshake fails", false, " , SSL", HostIdentity().GetThumbprint(), true,
+       CNX_ERR_SOCKET, ""},
+      {"required, not offered", false, "", HostIdentity().GetThumbprint(), true, CNX_ERR_VERSION,
+       "SSL required"},
+  };
+  daemon_.SetIdleTimeoutMs(200);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    daemon_.SetTlsIdentity(c.identity ? &HostIdentity() : nullptr);
+    daemon_.SetGreetingExtra(c.greeting);
+    SSLVerifyParam caller = ThumbprintBlock(c.expected);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfcssl");
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()),
+                  c.block ? &caller : nullptr, "backup", "s3cret-pw");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
+    EXPECT_NE(ErrorText(cnx.get()).find(c.message), std::string::npos) << ErrorText(cnx.get());
+    EXPECT_FALSE(ErrorText(cnx.get()).empty());
+    EXPECT_EQ(cnx->workingSocket, INVALID_SOCKET);
+    EXPECT_EQ(cnx->tlsSocket, nullptr);
+    EXPECT_FALSE(CalledWord(daemon_, "USER "));
+  }
 }
 
 }  // namespace
