@@ -1,42 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "connect/cnx.h"
 #include "nfcTestPeer.h"
 #include "nfclib/nfcGreeting.h"
 #include "nfclib/nfcSession.h"
-#include "support/logLines.h"
+#include "ssl/sslBinding.h"
+#include "ssl/sslVerify.h"
+#include "testbed/authDaemon.h"
+#include "testbed/hostStream.h"
+#include "testbed/tlsIdentity.h"
 
 namespace {
 
+using nfcTest::AttachLogOnce;
+using nfcTest::LastErrorText;
+using nfcTest::Logged;
 using nfcTest::RawMessage;
-
-void AttachLogOnce() {
-  static bool attached = false;
-  if (!attached) {
-    LogLines_Attach();
-    attached = true;
-  }
-}
-
-bool Logged(const std::string &text) {
-  std::lock_guard<std::mutex> hold(logLinesMutex);
-  for (const std::string &line : logLines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string LastErrorText(NfcSession *session) {
-  char text[NFC_ERROR_TEXT_SIZE];
-  NfcGetSessionError(session, text, sizeof text);
-  return text;
-}
 
 /* A 128-byte greeting field holding the text, NUL-padded. */
 std::string Field(const std::string &text) {
@@ -144,10 +132,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
       }
       Ws_closesocket(s);
     });
-    {
-      std::lock_guard<std::mutex> hold(logLinesMutex);
-      logLines.clear();
-    }
+    nfcTest::ClearLog();
     ASSERT_EQ(NfcSessionAlloc(&session_), NFC_SUCCESS);
     EXPECT_EQ(NfcClientDoHandshake(&params, session_), c.result);
     EXPECT_EQ(session_->magic, NFC_SESSION_MAGIC);
@@ -304,6 +289,349 @@ TEST_F(NfcHandshakeTest, VersionExchangeAsksOnlyServersThatUnderstandIt) {
     session_ = nullptr;
     Ws_closesocket(pair.peer);
   }
+}
+
+/* What the NFC service behind the daemon saw of one handed-over connection. */
+struct ServiceRecord {
+  Testbed::AuthDaemonHandOver handOver;
+  bool streamTls = false;
+  std::vector<RawMessage> messages;  // in order, up to the session end or the connection's end
+};
+
+/*
+ * The NFC service side of handed-over connections: answers the capability probe (understanding
+ * the version message) and the version message with kServerVersion, records everything.
+ */
+class ScriptedService {
+ public:
+  static constexpr uint32_t kServerVersion = 5;
+
+  Testbed::AuthDaemonServiceHandler Handler() {
+    return [this](std::unique_ptr<Testbed::HostStream> stream,
+                  const Testbed::AuthDaemonHandOver &handOver) {
+      ServiceRecord record{handOver, stream->IsTls(), {}};
+      for (int i = 0; i < 16; i++) {
+        RawMessage message;
+        if (!stream->ReadExact(message.bytes, nfcTest::kMessageSize, nfcTest::kPeerWaitMs)) {
+          break;
+        }
+        record.messages.push_back(message);
+        if (message.Type() == NFC_MSG_CAPABILITY) {
+          RawMessage reply(NFC_MSG_CAPABILITY);
+          reply.bytes[16] = 1;
+          stream->Write(reply.bytes, nfcTest::kMessageSize);
+        } else if (message.Type() == NFC_MSG_VERSION) {
+          RawMessage reply(NFC_MSG_VERSION);
+          reply.PutU32(4, kServerVersion);
+          stream->Write(reply.bytes, nfcTest::kMessageSize);
+        } else if (message.Type() == NFC_MSG_SESSION_END) {
+          break;
+        }
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      records_.push_back(record);
+      changed_.notify_all();
+    };
+  }
+
+  /* The next record (bounded wait on the condition); false when none came. */
+  bool Next(ServiceRecord *out) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, std::chrono::seconds(20), [this] { return !records_.empty(); })) {
+      return false;
+    }
+    *out = records_.front();
+    records_.erase(records_.begin());
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<ServiceRecord> records_;
+};
+
+std::vector<uint32_t> Types(const ServiceRecord &record) {
+  std::vector<uint32_t> types;
+  for (const RawMessage &message : record.messages) {
+    types.push_back(message.Type());
+  }
+  return types;
+}
+
+/* The credentials message carrying the token, NUL-padded in its 32-byte field. */
+RawMessage Credentials(const std::string &token) {
+  RawMessage message(NFC_MSG_CREDENTIALS);
+  message.PutText(4, token);
+  return message;
+}
+
+RawMessage SessionEnd(uint32_t lastError) {
+  RawMessage message(NFC_MSG_SESSION_END);
+  message.PutU32(4, lastError);
+  return message;
+}
+
+bool SameMessage(const RawMessage &a, const RawMessage &b) {
+  return memcmp(a.bytes, b.bytes, nfcTest::kMessageSize) == 0;
+}
+
+const char kPassword[] = "s3cret-pw";
+const char kSessionId[] = "52-session-id-77";
+
+class NfcAuthdTest : public NfcHandshakeTest {
+ protected:
+  static void SetUpTestSuite() {
+    NfcHandshakeTest::SetUpTestSuite();
+    SSL_InitLibrary(nullptr, nullptr, false);
+  }
+  void SetUp() override {
+    NfcHandshakeTest::SetUp();
+    daemon_.AddUser("backup", kPassword);
+    daemon_.AddSessionId(kSessionId);
+    daemon_.SetIdleTimeoutMs(5000);
+    daemon_.SetServiceHandler(service_.Handler());
+    daemon_.Start();
+  }
+  void TearDown() override {
+    Nfc_CloseAuthdConnection(session_, connection_);
+    session_ = nullptr;
+    connection_ = nullptr;
+    daemon_.Stop();
+    NfcHandshakeTest::TearDown();
+  }
+
+  bool Bind(SSLVerifyParam *verify, const char *user, bool haService, bool useTls,
+            char **errorText) {
+    const char *secret = user != nullptr ? kPassword : kSessionId;
+    return Nfc_BindAndEstablishAuthdCnx2("127.0.0.1", verify, user, secret, haService,
+                                         static_cast<uint32_t>(daemon_.GetPort()), useTls,
+                                         &session_, &connection_, nullptr, errorText, 5000);
+  }
+
+  /* Closes the session; the service's record is complete afterwards. */
+  void Close() {
+    Nfc_CloseAuthdConnection(session_, connection_);
+    session_ = nullptr;
+    connection_ = nullptr;
+  }
+
+  bool Called(const std::string &line) {
+    for (const std::string &call : daemon_.GetCalls()) {
+      if (call == line) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void ExpectNoSecretLogged() {
+    std::lock_guard<std::mutex> hold(logLinesMutex);
+    for (const std::string &line : logLines) {
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+      EXPECT_EQ(line.find(kSessionId), std::string::npos) << line;
+    }
+  }
+
+  Testbed::AuthDaemon daemon_;
+  ScriptedService service_;
+  CnxConnection *connection_ = nullptr;
+};
+
+TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
+  struct Case {
+    const char *name;
+    const char *user;  // NULL: session id
+    bool haService;
+    const char *command;  // the daemon's line that names the service
+    const char *service;
+    uint32_t readTimeoutMs;
+    const char *keepAliveLine;
+  };
+  const Case kCases[] = {
+      {"user, HA service", "backup", true, "GLOBAL ha-nfc", "ha-nfc", 60000,
+       "[NFC INFO] NfcNewAuthdConnectionEx: Setting TCP timeouts: keepIdle 60 keepIntvl 6 "
+       "keepCnt 8"},
+      {"user, zela service", "backup", false, "CONNECT_ZELA zela-nfc", "zela-nfc", 15000,
+       "[NFC INFO] NfcNewAuthdConnectionEx: Setting TCP timeouts: keepIdle 15 keepIntvl 1 "
+       "keepCnt 8"},
+      {"session id, HA service", nullptr, true, "PROXY nfc", "nfc", 0,
+       "[NFC INFO] NfcNewAuthdConnectionEx: Not setting TCP timeouts. No read timeout is set."},
+      {"session id, zela service", nullptr, false, "PROXY zela-nfc", "zela-nfc", 60000,
+       "keepIdle 60 keepIntvl 6 keepCnt 8"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.ClearCalls();
+    nfcTest::ClearLog();
+    Nfc_SetReadTimeout(c.readTimeoutMs);
+    char *errorText = nullptr;
+    ASSERT_TRUE(Bind(nullptr, c.user, c.haService, false, &errorText)) << errorText;
+    EXPECT_EQ(errorText, nullptr);
+    EXPECT_TRUE(Called(c.command));
+    if (c.user == nullptr) {
+      EXPECT_TRUE(Called(std::string("SESSION ") + kSessionId));
+    }
+    EXPECT_EQ(session_->role, NFC_ROLE_CLIENT);
+    EXPECT_EQ(session_->greeted, 1);
+    EXPECT_EQ(session_->magic, NFC_SESSION_MAGIC);
+    EXPECT_EQ(session_->serverNfcVersion, ScriptedService::kServerVersion);
+    Close();
+    ServiceRecord record;
+    ASSERT_TRUE(service_.Next(&record));
+    EXPECT_EQ(record.handOver.service, c.service);
+    EXPECT_FALSE(record.streamTls);
+    // No THUMBPRINT without SSL in the banner, so no credentials message.
+    EXPECT_EQ(Types(record),
+              (std::vector<uint32_t>{NFC_MSG_CAPABILITY, NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
+    RawMessage version(NFC_MSG_VERSION);
+    version.PutU32(4, NFC_CLIENT_VERSION);
+    EXPECT_TRUE(SameMessage(record.messages[1], version));
+    EXPECT_TRUE(SameMessage(record.messages[2], SessionEnd(NFC_SUCCESS)));
+    EXPECT_TRUE(
+        Logged("[NFC INFO] Plain-text connection is deprecated; use SSL to connect to NFC "
+               "server"));
+    EXPECT_TRUE(Logged(c.keepAliveLine));
+    ExpectNoSecretLogged();
+  }
+  Nfc_SetReadTimeout(60000);
+}
+
+TEST_F(NfcAuthdTest, ThumbprintTokenOfTheDialogueGoesOutAsCredentials) {
+  struct Case {
+    const char *name;
+    const char *bannerExtra;
+    bool credentials;
+  };
+  const Case kCases[] = {
+      {"banner offers NFC over TLS", " , SSL , NFCSSL supported/t", true},
+      {"banner without TLS", "", false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    daemon_.SetBanner(true, c.bannerExtra);
+    ASSERT_TRUE(Bind(nullptr, "backup", true, false, nullptr));
+    Close();
+    ServiceRecord record;
+    ASSERT_TRUE(service_.Next(&record));
+    std::vector<uint32_t> expected = {NFC_MSG_CAPABILITY, NFC_MSG_VERSION, NFC_MSG_SESSION_END};
+    if (c.credentials) {
+      expected.insert(expected.begin(), NFC_MSG_CREDENTIALS);
+      ASSERT_FALSE(record.handOver.thumbprintToken.empty());
+      EXPECT_TRUE(SameMessage(record.messages[0], Credentials(record.handOver.thumbprintToken)));
+    } else {
+      EXPECT_TRUE(record.handOver.thumbprintToken.empty());
+    }
+    EXPECT_EQ(Types(record), expected);
+  }
+}
+
+TEST_F(NfcAuthdTest, RefusedLoginHandsOutTheConnectionsText) {
+  struct Case {
+    const char *name;
+    const char *user;
+    const char *password;
+  };
+  const Case kCases[] = {
+      {"unknown session id", nullptr, "no-such-session"},
+      {"wrong password", "backup", "wrong-pw"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    char *errorText = nullptr;
+    EXPECT_FALSE(Nfc_BindAndEstablishAuthdCnx("127.0.0.1", nullptr, c.user, c.password, true,
+                                              static_cast<uint32_t>(daemon_.GetPort()), false,
+                                              &session_, &connection_, &errorText));
+    EXPECT_EQ(session_, nullptr);
+    EXPECT_EQ(connection_, nullptr);
+    ASSERT_NE(errorText, nullptr);
+    EXPECT_NE(std::string(errorText), "");
+    EXPECT_TRUE(Logged(std::string("[NFC ERROR] NfcNewAuthdConnectionEx: Failed to connect to "
+                                   "peer. Error: ") +
+                       errorText));
+    free(errorText);
+    std::lock_guard<std::mutex> hold(logLinesMutex);
+    for (const std::string &line : logLines) {
+      EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(daemon_.GetHandOvers(), 0);
+}
+
+/* The host's TLS identity, made once. */
+const Testbed::TlsIdentity &HostIdentity() {
+  static const Testbed::TlsIdentity identity;
+  return identity;
+}
+
+SSLVerifyParam ThumbprintBlock(const std::string &thumbprint) {
+  SSLVerifyParam block = {};
+  strcpy(block.hostName, "127.0.0.1");
+  strcpy(block.expectedThumbprint, thumbprint.c_str());
+  return block;
+}
+
+class NfcAuthdTlsTest : public NfcAuthdTest {
+ protected:
+  void SetUp() override {
+    NfcAuthdTest::SetUp();
+    daemon_.SetTlsIdentity(&HostIdentity());
+  }
+};
+
+TEST_F(NfcAuthdTlsTest, TlsDialogueAndFreshTlsOnTheSslServices) {
+  struct Case {
+    const char *name;
+    const char *user;
+    bool haService;
+    bool useTls;
+    const char *service;
+  };
+  const Case kCases[] = {
+      {"user, HA, TLS", "backup", true, true, "ha-nfcssl"},
+      {"user, zela, TLS", "backup", false, true, "zela-nfcssl"},
+      {"session id, HA, TLS", nullptr, true, true, "nfcssl"},
+      {"session id, zela, TLS", nullptr, false, true, "zela-nfcssl"},
+      {"user, HA, plain service after a TLS dialogue", "backup", true, false, "ha-nfc"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    nfcTest::ClearLog();
+    SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
+    const SSLVerifyParam before = caller;
+    char *errorText = nullptr;
+    ASSERT_TRUE(Bind(&caller, c.user, c.haService, c.useTls, &errorText)) << errorText;
+    EXPECT_EQ(session_->netHandle->useTls, c.useTls ? 1 : 0);
+    EXPECT_EQ(session_->serverNfcVersion, ScriptedService::kServerVersion);
+    EXPECT_EQ(memcmp(&caller, &before, sizeof caller), 0) << "the caller's block is only read";
+    Close();
+    ServiceRecord record;
+    ASSERT_TRUE(service_.Next(&record));
+    EXPECT_EQ(record.handOver.service, c.service);
+    EXPECT_EQ(record.streamTls, c.useTls);
+    // The token of a TLS service is fresh and random, that of a plain one fixed; it comes first.
+    ASSERT_FALSE(record.handOver.thumbprintToken.empty());
+    EXPECT_EQ(record.handOver.thumbprintToken == "PlainText", !c.useTls);
+    EXPECT_EQ(Types(record), (std::vector<uint32_t>{NFC_MSG_CREDENTIALS, NFC_MSG_CAPABILITY,
+                                                    NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
+    EXPECT_TRUE(SameMessage(record.messages[0], Credentials(record.handOver.thumbprintToken)));
+    EXPECT_EQ(Logged("Plain-text connection is deprecated"), !c.useTls);
+    ExpectNoSecretLogged();
+  }
+}
+
+TEST_F(NfcAuthdTlsTest, ServiceWhoseCertificateIsNotTheReportedOneIsRefused) {
+  // The daemon vouches for another thumbprint than the service's certificate has.
+  daemon_.SetThumbprint("00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33");
+  SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
+  char *errorText = nullptr;
+  EXPECT_FALSE(Bind(&caller, "backup", true, true, &errorText));
+  ASSERT_NE(errorText, nullptr);
+  EXPECT_STREQ(errorText, "Error turning a connection into a session");
+  free(errorText);
+  EXPECT_EQ(session_, nullptr);
+  EXPECT_EQ(connection_, nullptr);
+  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
 }
 
 }  // namespace

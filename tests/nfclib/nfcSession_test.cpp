@@ -11,37 +11,15 @@
 #include <vector>
 
 #include "nfcTestPeer.h"
-#include "support/logLines.h"
 
 namespace {
 
+using nfcTest::AttachLogOnce;
+using nfcTest::LastErrorText;
+using nfcTest::Logged;
 using nfcTest::RawMessage;
 
 const char kNetworkError[] = "The operation experienced a network error";
-
-void AttachLogOnce() {
-  static bool attached = false;
-  if (!attached) {
-    LogLines_Attach();
-    attached = true;
-  }
-}
-
-bool Logged(const std::string &text) {
-  std::lock_guard<std::mutex> hold(logLinesMutex);
-  for (const std::string &line : logLines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string LastErrorText(NfcSession *session) {
-  char text[NFC_ERROR_TEXT_SIZE];
-  NfcGetSessionError(session, text, sizeof text);
-  return text;
-}
 
 class NfcSessionTest : public ::testing::Test {
  protected:
@@ -152,10 +130,7 @@ TEST_F(NfcSessionTest, IncompleteWriteIsANetworkErrorWithTheHandlesText) {
   session_->netOps = &fake;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.written);
-    {
-      std::lock_guard<std::mutex> hold(logLinesMutex);
-      logLines.clear();
-    }
+    nfcTest::ClearLog();
     gFakeWritten = c.written;
     NfcMessage message;
     NfcMessage_Init(&message, NFC_MSG_CLOSE);

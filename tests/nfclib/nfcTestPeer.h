@@ -1,6 +1,7 @@
 /*
  * The peer side of NFC session tests: a connected pair of stand-in sockets on 127.0.0.1 and raw
- * 264-byte messages built and read here, independently of the client's message code.
+ * 264-byte messages built and read here, independently of the client's message code; and the
+ * checks of the log and of a session's last error.
  */
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nfclib/nfcSession.h"
+#include "support/logLines.h"
 #include "win32/win32Socket.h"
 
 namespace nfcTest {
@@ -141,6 +144,37 @@ inline bool Quiet(SOCKET socket) {
 inline bool AtEof(SOCKET socket) {
   char byte;
   return Readable(socket, kPeerWaitMs) && Ws_recv(socket, &byte, 1, 0) == 0;
+}
+
+/* The log recorder, attached once per process. */
+inline void AttachLogOnce() {
+  static bool attached = false;
+  if (!attached) {
+    LogLines_Attach();
+    attached = true;
+  }
+}
+
+inline void ClearLog() {
+  std::lock_guard<std::mutex> hold(logLinesMutex);
+  logLines.clear();
+}
+
+/* Whether a recorded line contains the text. */
+inline bool Logged(const std::string &text) {
+  std::lock_guard<std::mutex> hold(logLinesMutex);
+  for (const std::string &line : logLines) {
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline std::string LastErrorText(NfcSession *session) {
+  char text[NFC_ERROR_TEXT_SIZE];
+  NfcGetSessionError(session, text, sizeof text);
+  return text;
 }
 
 }  // namespace nfcTest
