@@ -21,6 +21,7 @@
 #include "ssl/sslBinding.h"
 #include "ssl/sslIdDb.h"
 #include "ssl/sslVerify.h"
+#include "win32/win32Socket.h"
 #include "win32/winCrtPoison.h"
 
 namespace QelKestorHost {
@@ -192,6 +193,14 @@ bool CopyNfcDisk(const NfcDiskToken &token, const std::string &localFile, uint32
   const std::string thumbprint = ExpectedThumbprint(token.host);
   if (thumbprint.empty()) {
     return Refuse(why, "no thumbprint is registered for host " + token.host);
+  }
+  // The host's own start-up of the socket and TLS libraries, once per process.
+  static const bool socketsReady = [] {
+    WSADATA data;
+    return WSAStartup(0x0202, &data) == 0;
+  }();
+  if (!socketsReady) {
+    return Refuse(why, "the socket library did not start");
   }
   SSL_InitLibrary(nullptr, nullptr, false);
   SSLVerifyParam verify{};

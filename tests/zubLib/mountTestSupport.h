@@ -31,6 +31,7 @@
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
+#include "win32/win32Socket.h"
 #include "zubLib/dataAccess.h"
 #include "zubLib/mountCredentials.h"
 
@@ -227,6 +228,12 @@ class AttachedServerTest : public BackupServerTest {
  */
 class NfcHostServerTest : public BackupServerTest {
  protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+  }
+  static void TearDownTestSuite() { WSACleanup(); }
+
   void SetUp() override {
     BackupServerTest::SetUp();
     LogIn();

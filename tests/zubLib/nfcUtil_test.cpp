@@ -13,6 +13,7 @@
 
 #include "heskSdkClient/heskSdkException.h"
 #include "mountTestSupport.h"
+#include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMessage.h"
 #include "nfclib/nfcSession.h"
 #include "support/logLines.h"
@@ -213,7 +214,7 @@ TEST_F(NfcTicketTest, MissingConnectionOrMachineStops) {
 constexpr const char *kDisk1 = "[ds1] gamma/gamma.sprx";
 
 /* The NFC library's own lines too (once per process: sinks stay), at its most detailed level. */
-class NfcSessionTest : public NfcHostServerTest {
+class NfcTicketSessionTest : public NfcHostServerTest {
  protected:
   void SetUp() override {
     NfcHostServerTest::SetUp();
@@ -250,7 +251,7 @@ class NfcSessionTest : public NfcHostServerTest {
   int32_t savedNfcLevel_ = 0;
 };
 
-TEST_F(NfcSessionTest, TlsComesFirstAndPlainTextOnlyWhenTlsIsNotRequired) {
+TEST_F(NfcTicketSessionTest, TlsComesFirstAndPlainTextOnlyWhenTlsIsNotRequired) {
   struct Case {
     const char *what;
     bool tlsRefused;  // the daemon drops the first connection in its greeting
@@ -293,7 +294,7 @@ TEST_F(NfcSessionTest, TlsComesFirstAndPlainTextOnlyWhenTlsIsNotRequired) {
   }
 }
 
-TEST_F(NfcSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused) {
+TEST_F(NfcTicketSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused) {
   struct Case {
     const char *what;
     const char *service;
@@ -332,7 +333,7 @@ TEST_F(NfcSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused) {
       "VERIFY lib/zubLib/nfcUtil:");
 }
 
-TEST_F(NfcSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
+TEST_F(NfcTicketSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
   const std::string portLine =
       "8|NFC ticket did not specify a port to establish an NFC connection to host 127.0.0.1. If "
       "this ticket was granted by an Quarl host, make sure the orbalt-authd service is listed in "
@@ -368,18 +369,23 @@ TEST_F(NfcSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
   }
 }
 
-TEST_F(NfcSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClosedAgain) {
+TEST_F(NfcTicketSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClosedAgain) {
+  // The host lists a key whose name holds a NUL as two keys that it then does not find: keys
+  // listed without a value.
   CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"},
                       {"ddb.geometry.cylinders", "1024"},
                       {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
-                      {"ddb.empty", ""}});
+                      {"ddb.empty", ""},
+                      {std::string("ddb.half") + '\0' + "ddb.other", "unseen"}});
   std::map<std::string, std::string> ddb = {{"ddb.adapterType", "stale"}};
   ZubLib::NfcUtil::OpenMetadataSession(session_, VmRef(), kDisk1, false, ddb);
   const std::map<std::string, std::string> expected = {
       {"ddb.adapterType", "lsilogic"},
       {"ddb.geometry.cylinders", "1024"},
       {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
-      {"ddb.empty", ""}};
+      {"ddb.empty", ""},
+      {"ddb.half", ""},
+      {"ddb.other", ""}};
   EXPECT_EQ(ddb, expected);
   EXPECT_TRUE(Logged("transport", "16|Established NFC session for metadata access."));
   // A machine ticket, used up by the host.
@@ -391,16 +397,19 @@ TEST_F(NfcSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClosedAgain
   std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
-  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_DDB_GET), 4);
+  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_DDB_GET), 6);
   EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_CLOSE), 1);
 }
 
-TEST_F(NfcSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
+TEST_F(NfcTicketSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
   CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"}});
-  // A side file the host cannot read as a database.
-  const std::string brokenDisk = "[ds1] gamma/broken.sprx";
-  host_->CreateDisk(brokenDisk, 4096, 3);
-  std::filesystem::create_directories(host_->GetNfcService().GetDiskFile(brokenDisk) + ".ddb");
+  // A database of more keys than a key list may hold.
+  const std::string crowdedDisk = "[ds1] gamma/crowded.sprx";
+  Entries crowd;
+  for (uint32_t i = 0; i <= NFC_MAX_DDB_KEYS; i++) {
+    crowd.emplace_back("k" + std::to_string(i), "");
+  }
+  CreateDisk(crowdedDisk, crowd);
   struct Case {
     const char *what;
     std::string disk;
@@ -412,7 +421,7 @@ TEST_F(NfcSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
        "Could not open disk for metadata retrieval."},
       {"the open refused with an unknown error kind", kDisk1,
        Testbed::NfcServiceFault::UnknownErrorKind, "Could not open disk for metadata retrieval."},
-      {"the database cannot be listed", brokenDisk, std::nullopt,
+      {"the key list is too long", crowdedDisk, std::nullopt,
        "Failed to get disk database using NFC."},
   };
   for (const Case &c : kCases) {
