@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "nfcPeer.h"
-#include "support/stateDir.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
+#include "support/stateDir.h"
 #include "testbed/hostStream.h"
 
 namespace {
