@@ -188,7 +188,11 @@ TEST_F(CnxTest, GreetingVersionDecidesTheConnect) {
     const char *version;
     uint32_t code;
   };
-  const Case kCases[] = {{"1.10", CNX_OK}, {"1.11", CNX_ERR_VERSION}, {"0.9", CNX_ERR_VERSION}};
+  const Case kCases[] = {{"1.0", CNX_OK},
+                         {"1.10", CNX_OK},
+                         {"1.11", CNX_ERR_VERSION},
+                         {"0.9", CNX_ERR_VERSION},
+                         {"2.0", CNX_ERR_VERSION}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.version);
     daemon_.SetVersion(c.version);
@@ -947,41 +951,51 @@ TEST_F(CnxTlsTest, ProxiedTlsChecksTheDaemonOnACopyOfTheBlock) {
     // The proxy's name matches the certificate; "authd.example" does not.
     setenv("ORBALT_HTTPSPROXY", ("localhost:" + std::to_string(daemon_.GetPort())).c_str(), 1);
     const char *pem = HostIdentity().GetPem().c_str();
+    enum Login { kXpas, kPassOnScrambleFailure, kSessionId };
     struct Case {
       const char *name;
       const char *host;
+      bool tls;  // the daemon offers TLS and the caller asks for it
       bool thumbprint;
       bool trustedChain;
-      bool sessionId;
+      Login login;
       const char *problem;  // NULL: accepted
     };
     const Case kCases[] = {
-        {"thumbprint, user", "authd.example", true, false, false, nullptr},
-        {"thumbprint, session id", "authd.example", true, false, true, nullptr},
-        {"trusted chain, daemon named", "localhost", false, true, false, nullptr},
-        {"trusted chain, daemon's name differs from the proxy's", "authd.example", false, true,
-         false, "Host name does not match"},
+        {"thumbprint, XPAS", "authd.example", true, true, false, kXpas, nullptr},
+        {"thumbprint, PASS", "authd.example", true, true, false, kPassOnScrambleFailure, nullptr},
+        {"thumbprint, session id", "authd.example", true, true, false, kSessionId, nullptr},
+        {"trusted chain, daemon named", "localhost", true, false, true, kXpas, nullptr},
+        {"trusted chain, daemon's name differs from the proxy's", "authd.example", true, false,
+         true, kXpas, "Host name does not match"},
+        {"plain, XPAS", "authd.example", false, false, false, kXpas, nullptr},
+        {"plain, session id", "authd.example", false, false, false, kSessionId, nullptr},
     };
     for (const Case &c : kCases) {
       SCOPED_TRACE(c.name);
       daemon_.ClearCalls();
+      daemon_.SetTlsIdentity(c.tls ? &HostIdentity() : nullptr);
+      Cnx_SetScrambleFuncForTest(c.login == kPassOnScrambleFailure ? FailScramble : nullptr);
       SSLVerifyParam caller = ThumbprintBlock(c.thumbprint ? HostIdentity().GetThumbprint() : "");
       if (c.trustedChain) {
         caller.trustedCerts = &pem;
         caller.trustedCertCount = 1;
       }
       const SSLVerifyParam given = caller;
+      bool session = c.login == kSessionId;
       ParamsPtr params(Cnx_NewParams());
-      Cnx_SetRemote(params.get(), c.host, 902, &caller, c.sessionId ? nullptr : "backup",
-                    "s3cret-pw");
-      if (c.sessionId) {
-        Cnx_SetSessionService(params.get(), "nfcssl", "52-session-id-77");
+      Cnx_SetRemote(params.get(), c.host, 902, c.tls ? &caller : nullptr,
+                    session ? nullptr : "backup", "s3cret-pw");
+      const char *service = session ? (c.tls ? "nfcssl" : "nfc") : (c.tls ? "ha-nfcssl" : "ha-nfc");
+      if (session) {
+        Cnx_SetSessionService(params.get(), service, "52-session-id-77");
       } else {
-        Cnx_SetGlobalService(params.get(), "ha-nfcssl");
+        Cnx_SetGlobalService(params.get(), service);
       }
       CnxPtr cnx(Cnx_NewConnection());
       EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.problem == nullptr) << ErrorText(cnx.get());
       EXPECT_TRUE(Called(daemon_, std::string("CONNECT ") + c.host + ":902 HTTP/1.1"));
+      EXPECT_EQ(CalledWord(daemon_, "PASS "), c.login == kPassOnScrambleFailure);
       EXPECT_EQ(memcmp(&caller, &given, sizeof(caller)), 0);
       if (c.problem != nullptr) {
         EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
@@ -989,11 +1003,13 @@ TEST_F(CnxTlsTest, ProxiedTlsChecksTheDaemonOnACopyOfTheBlock) {
         continue;
       }
       SSLVerifyParam peer;
-      ASSERT_TRUE(Cnx_GetPeerBlock(cnx.get(), &peer));
-      EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), &peer), "world");
+      bool exchanged = Cnx_GetPeerBlock(cnx.get(), &peer);
+      EXPECT_EQ(exchanged, c.tls);
+      EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), c.tls ? &peer : nullptr), "world");
       ServiceRecord record;
       ASSERT_TRUE(services_.Next(&record));
-      EXPECT_TRUE(record.streamTls);
+      EXPECT_EQ(record.streamTls, c.tls);
+      EXPECT_EQ(record.handOver.service, service);
     }
   });
 }
