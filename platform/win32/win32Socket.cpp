@@ -252,6 +252,11 @@ bool HostOption(int32_t level, int32_t name, int *hostLevel, int *hostName) {
     *hostName = SO_KEEPALIVE;
     return true;
   }
+  if (level == WS_SOL_SOCKET && name == WS_SO_REUSEADDR) {
+    *hostLevel = SOL_SOCKET;
+    *hostName = SO_REUSEADDR;
+    return true;
+  }
   if (level == WS_IPPROTO_TCP && name == WS_TCP_NODELAY) {
     *hostLevel = IPPROTO_TCP;
     *hostName = TCP_NODELAY;

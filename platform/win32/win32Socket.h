@@ -75,6 +75,7 @@ constexpr int32_t WS_SOMAXCONN = 0x7fffffff;
 
 /* Socket options and their levels. Values are BOOL or DWORD (4 bytes). */
 constexpr int32_t WS_SOL_SOCKET = 0xffff;
+constexpr int32_t WS_SO_REUSEADDR = 0x0004;
 constexpr int32_t WS_SO_KEEPALIVE = 0x0008;
 constexpr int32_t WS_SO_ERROR = 0x1007;
 constexpr int32_t WS_TCP_NODELAY = 0x0001;
