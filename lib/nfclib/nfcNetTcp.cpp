@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "err/err.h"
-#include "log/log.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionInt.h"
 #include "ssl/sslSocket.h"
@@ -180,7 +179,7 @@ NfcErr NfcNetTcpAccept(NfcClientParams *params, NfcNetHandle *handle,
       return NFC_CANCELLED;
     }
     if (timeoutSeconds != 0 && waitedMs >= uint64_t{timeoutSeconds} * 1000) {
-      LogWarning("Timeout waiting for accept\n");
+      NfcLog_Error("Timeout waiting for accept\n");
       NfcNetTcpSetText(handle, "Timeout waiting for accept");
       return NFC_NETWORK_ERROR;
     }
