@@ -194,15 +194,17 @@ TEST_F(NfcSessionTest, ReceiveTimeOutPingsOnceAndWaitsOnceMore) {
   struct Case {
     const char *name;
     bool peerAnswersThePing;
+    // The second wait must outlast the peer's reaction to the ping; without one it may be short.
+    uint32_t readTimeoutMs;
     NfcErr result;
   };
   const Case kCases[] = {
-      {"answer after the ping", true, NFC_SUCCESS},
-      {"no answer at all", false, NFC_NETWORK_ERROR},
+      {"answer after the ping", true, 400, NFC_SUCCESS},
+      {"no answer at all", false, 20, NFC_NETWORK_ERROR},
   };
-  Nfc_SetReadTimeout(200);
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+    Nfc_SetReadTimeout(c.readTimeoutMs);
     RawMessage reply(NFC_MSG_OPEN_REPLY);
     reply.PutU32(16, 77);
     // Half of the reply is there before the wait runs out: the rest lands after it.
