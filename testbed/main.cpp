@@ -1,20 +1,73 @@
 /*
- * kestorTestbed: the simulated management server as a process of its own, for jobs that run the
- * system against it from outside. It serves the built-in fixture on 127.0.0.1, prints
- * "port=<n>" and "thumbprint=<t>" on standard output and runs until SIGTERM or SIGINT arrives or
- * its standard input closes, so a parent that dies takes it along.
+ * kestorTestbed: the simulated management server and hypervisor host as a process of their own,
+ * for jobs that run the system against them from outside. The server serves the built-in fixture
+ * on 127.0.0.1; the host serves a temporary datastore directory (removed at exit) that holds the
+ * disks of the fixture's machine vm-101, with the server's NFC tickets pointing at it. It prints
+ * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
+ * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk and "ready", then runs
+ * until SIGTERM or SIGINT arrives or its standard input closes, so a parent that dies takes it
+ * along.
+ *
+ * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
  */
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
 #include "win32/winCrtPoison.h"
 
-int main() {
+namespace {
+
+constexpr uint64_t kDefaultDiskSize = 8u << 20;
+constexpr const char *kBackupVm = "vm-101";
+
+uint64_t ParseSize(const std::string &text) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::invalid_argument("--disk-size needs a number of bytes: " + text);
+  }
+  uint64_t size = std::stoull(text);
+  if (size == 0) {
+    throw std::invalid_argument("--disk-size must be above 0");
+  }
+  return size;
+}
+
+/* A temporary directory removed when the process leaves main. */
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestorDatastore-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a datastore directory");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
   /* Every thread started from here on inherits the mask; only sigwait below takes them. */
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -22,10 +75,29 @@ int main() {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
+    uint64_t diskSize = kDefaultDiskSize;
+    for (int i = 1; i < argc; i++) {
+      std::string argument = argv[i];
+      if (argument == "--disk-size" && i + 1 < argc) {
+        diskSize = ParseSize(argv[++i]);
+      } else {
+        throw std::invalid_argument("unknown argument: " + argument);
+      }
+    }
+    TempDir datastore;
     Testbed::MgmtServer server;
     server.Start();
+    Testbed::HypervisorHost host(&server, datastore.Path());
+    host.Start();
     std::cout << "port=" << server.GetPort() << "\n"
-              << "thumbprint=" << server.GetThumbprint() << std::endl;
+              << "thumbprint=" << server.GetThumbprint() << "\n"
+              << "host-port=" << host.GetDaemonPort() << "\n"
+              << "host-thumbprint=" << host.GetThumbprint() << "\n";
+    uint32_t seed = 1;
+    for (const std::string &disk : server.GetVmDiskFiles(kBackupVm)) {
+      std::cout << "disk=" << disk << "|sha256=" << host.CreateDisk(disk, diskSize, seed++) << "\n";
+    }
+    std::cout << "ready" << std::endl;
     std::thread([] {
       char buffer[256];
       while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
@@ -34,6 +106,7 @@ int main() {
     }).detach();
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    host.Stop();
     server.Stop();
   } catch (const std::exception &error) {
     std::cerr << "kestorTestbed: " << error.what() << std::endl;

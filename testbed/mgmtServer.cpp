@@ -364,6 +364,7 @@ class MgmtServer::Impl {
     return sspiTokens_;
   }
   std::vector<std::string> GetLoggedInSessions() const;
+  std::vector<std::string> GetVmDiskFiles(const std::string &vmId);
 
   void SetNfcTicketSettings(const NfcTicketSettings &settings) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -1241,6 +1242,26 @@ std::optional<Value> MgmtServer::Impl::GetVmTicket(const Args &args, Session &, 
   return IssueTicket("GetVmTicket", args, -1);
 }
 
+std::vector<std::string> MgmtServer::Impl::GetVmDiskFiles(const std::string &vmId) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> files;
+  ManagedObject *vm = inventory_.Find("VirtualMachine", vmId);
+  const Value *config = vm != nullptr ? vm->Property("config") : nullptr;
+  const Value *hardware = config != nullptr ? config->Field("hardware") : nullptr;
+  const Value *devices = hardware != nullptr ? hardware->Field("device") : nullptr;
+  if (devices == nullptr) {
+    return files;
+  }
+  for (const Value &device : devices->items) {
+    const Value *backing = device.type == "VirtualDisk" ? device.Field("backing") : nullptr;
+    const Value *fileName = backing != nullptr ? backing->Field("fileName") : nullptr;
+    if (fileName != nullptr) {
+      files.push_back(fileName->text);
+    }
+  }
+  return files;
+}
+
 std::vector<std::string> MgmtServer::Impl::GetLoggedInSessions() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> keys;
@@ -1328,6 +1349,10 @@ std::vector<IssuedNfcTicket> MgmtServer::GetIssuedTickets() const {
 
 bool MgmtServer::ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket) {
   return impl_->ConsumeNfcTicket(sessionId, ticket);
+}
+
+std::vector<std::string> MgmtServer::GetVmDiskFiles(const std::string &vmId) const {
+  return impl_->GetVmDiskFiles(vmId);
 }
 
 void MgmtServer::InjectFault(const std::string &method, const std::string &faultType,

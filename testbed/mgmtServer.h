@@ -146,6 +146,8 @@ class MgmtServer {
    * ticket not yet used; the id is then used up.
    */
   bool ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket = nullptr);
+  /* The backing file names of a machine's virtual disks in device order (none: no machine). */
+  std::vector<std::string> GetVmDiskFiles(const std::string &vmId) const;
 
   /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
   int32_t GetCallCount(const std::string &name) const;

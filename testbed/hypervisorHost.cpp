@@ -1,0 +1,288 @@
+/* The simulated hypervisor host; see hypervisorHost.h. */
+#include "testbed/hypervisorHost.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "testbed/authDaemon.h"
+#include "testbed/hostStream.h"
+#include "testbed/loopbackListener.h"
+#include "testbed/mgmtServer.h"
+#include "testbed/nfcService.h"
+#include "testbed/tlsIdentity.h"
+#include "win32/winCrtPoison.h"
+
+namespace Testbed {
+
+namespace {
+
+constexpr int kAcceptSliceMs = 20;
+/* Direct sessions served at once; a connection beyond them is closed at once. */
+constexpr size_t kMaxDirectSessions = 16;
+constexpr size_t kDiskChunk = 1u << 20;
+constexpr size_t kPatternSector = 4096;
+
+/* The NFC services of the daemon: the plain and TLS names of every connect kind. */
+bool IsNfcService(const std::string &service) {
+  auto endsWith = [&service](const std::string &tail) {
+    return service.size() >= tail.size() &&
+           service.compare(service.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith("nfc") || endsWith("nfcssl");
+}
+
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      throw std::runtime_error("hypervisor host: SHA-256 is not available");
+    }
+  }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256 &) = delete;
+  Sha256 &operator=(const Sha256 &) = delete;
+
+  void Update(const void *data, size_t length) { EVP_DigestUpdate(context_, data, length); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    return Testbed::Hex(digest, length, "");
+  }
+
+ private:
+  EVP_MD_CTX *context_;
+};
+
+/*
+ * One 4 KiB sector of a disk's content: zeros, a short pattern repeated, random bytes, or random
+ * bytes with zero words between them, so that every compression type finds work and none finds
+ * only that.
+ */
+void FillSector(std::mt19937_64 &random, uint8_t *sector, size_t length) {
+  uint64_t choice = random() % 8;
+  if (choice < 3) {
+    std::fill(sector, sector + length, 0);
+  } else if (choice < 5) {
+    uint8_t pattern[61];
+    size_t period = 1 + random() % sizeof(pattern);
+    for (size_t i = 0; i < period; i++) {
+      pattern[i] = static_cast<uint8_t>(random());
+    }
+    for (size_t i = 0; i < length; i++) {
+      sector[i] = pattern[i % period];
+    }
+  } else {
+    for (size_t i = 0; i < length; i += 8) {
+      uint64_t word = choice == 7 && random() % 2 == 0 ? 0 : random();
+      for (size_t j = 0; j < 8 && i + j < length; j++) {
+        sector[i + j] = static_cast<uint8_t>(word >> (8 * j));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct HypervisorHost::State {
+  State(MgmtServer *mgmt, std::string dir)
+      : server(mgmt), datastoreDir(std::move(dir)), service(datastoreDir) {}
+
+  struct DirectSession {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  MgmtServer *server;
+  const std::string datastoreDir;
+  TlsIdentity identity;
+  AuthDaemon daemon;
+  NfcService service;
+  int listener = -1;
+  int32_t directPort = 0;
+  std::atomic<bool> stop{false};
+  std::thread acceptThread;
+  std::list<DirectSession> sessions;
+
+  void AcceptLoop();
+  void ReapSessions(bool all);
+};
+
+void HypervisorHost::State::ReapSessions(bool all) {
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (all || it->done.load()) {
+      it->thread.join();
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HypervisorHost::State::AcceptLoop() {
+  while (!stop.load()) {
+    ReapSessions(false);
+    int fd = AcceptWithin(listener, kAcceptSliceMs);
+    if (fd < 0) {
+      continue;
+    }
+    if (sessions.size() >= kMaxDirectSessions) {
+      ::close(fd);
+      continue;
+    }
+    DirectSession &session = sessions.emplace_back();
+    try {
+      session.thread = std::thread([this, fd, &session] {
+        HostStream stream(fd, &stop);
+        NfcServeOptions options;
+        options.greeted = false;
+        service.Serve(stream, options);
+        session.done = true;
+      });
+    } catch (const std::system_error &) {
+      sessions.pop_back();  // no thread to serve it: the connection is refused
+      ::close(fd);
+    }
+  }
+  ReapSessions(true);
+}
+
+HypervisorHost::HypervisorHost(MgmtServer *server, const std::string &datastoreDir)
+    : state_(std::make_unique<State>(server, datastoreDir)) {
+  State &state = *state_;
+  state.daemon.SetTlsIdentity(&state.identity);
+  state.daemon.SetServiceHandler(
+      [&state](std::unique_ptr<HostStream> stream, const AuthDaemonHandOver &handOver) {
+        if (!IsNfcService(handOver.service)) {
+          return;
+        }
+        NfcServeOptions options;
+        options.greeted = true;
+        options.thumbprintToken = handOver.thumbprintToken;
+        state.service.Serve(*stream, options);
+      });
+  if (server != nullptr) {
+    state.daemon.SetSessionIdCheck(
+        [server](const std::string &sessionId) { return server->ConsumeNfcTicket(sessionId); });
+  }
+}
+
+HypervisorHost::~HypervisorHost() {
+  Stop();
+}
+
+void HypervisorHost::Start(const std::string &address, bool pointTickets) {
+  State &state = *state_;
+  if (state.acceptThread.joinable()) {
+    return;
+  }
+  std::filesystem::create_directories(state.datastoreDir);
+  state.daemon.Start(address);
+  state.listener = ListenOnLoopback(address, "nfc direct endpoint", &state.directPort);
+  state.stop = false;
+  state.acceptThread = std::thread([&state] { state.AcceptLoop(); });
+  if (state.server != nullptr && pointTickets) {
+    NfcTicketSettings settings;
+    settings.host = address;
+    settings.port = state.daemon.GetPort();
+    settings.sslThumbprint = state.identity.GetThumbprint();
+    settings.service = "nfc";
+    state.server->SetNfcTicketSettings(settings);
+  }
+}
+
+void HypervisorHost::Stop() {
+  State &state = *state_;
+  /* The sessions first: the daemon joins its service threads, which end with them. */
+  state.stop = true;
+  state.service.Stop();
+  state.daemon.Stop();
+  if (state.acceptThread.joinable()) {
+    state.acceptThread.join();
+  }
+  if (state.listener >= 0) {
+    ::close(state.listener);
+    state.listener = -1;
+  }
+}
+
+AuthDaemon &HypervisorHost::GetDaemon() {
+  return state_->daemon;
+}
+
+NfcService &HypervisorHost::GetNfcService() {
+  return state_->service;
+}
+
+int32_t HypervisorHost::GetDaemonPort() const {
+  return state_->daemon.GetPort();
+}
+
+int32_t HypervisorHost::GetDirectPort() const {
+  return state_->directPort;
+}
+
+const std::string &HypervisorHost::GetThumbprint() const {
+  return state_->identity.GetThumbprint();
+}
+
+const std::string &HypervisorHost::GetDatastoreDir() const {
+  return state_->datastoreDir;
+}
+
+std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_t size,
+                                       uint32_t seed) {
+  std::string file = state_->service.GetDiskFile(datastorePath);
+  if (file.empty()) {
+    throw std::runtime_error("hypervisor host: not a datastore path: " + datastorePath);
+  }
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(seed);
+  Sha256 digest;
+  std::vector<uint8_t> chunk(kDiskChunk);
+  for (uint64_t done = 0; done < size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kDiskChunk, size - done));
+    for (size_t at = 0; at < length; at += kPatternSector) {
+      FillSector(random, chunk.data() + at, std::min(kPatternSector, length - at));
+    }
+    out.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(length));
+    digest.Update(chunk.data(), length);
+    done += length;
+  }
+  out.flush();
+  if (!out) {
+    throw std::runtime_error("hypervisor host: cannot write " + file);
+  }
+  return digest.Hex();
+}
+
+std::string HypervisorHost::GetDiskSha256(const std::string &datastorePath) const {
+  std::string file = state_->service.GetDiskFile(datastorePath);
+  std::error_code error;
+  if (file.empty() || !std::filesystem::is_regular_file(file, error)) {
+    return "";
+  }
+  std::ifstream in(file, std::ios::binary);
+  Sha256 digest;
+  std::vector<char> chunk(kDiskChunk);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    digest.Update(chunk.data(), static_cast<size_t>(in.gcount()));
+  }
+  return digest.Hex();
+}
+
+}  // namespace Testbed
