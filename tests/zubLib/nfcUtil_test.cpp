@@ -201,11 +201,23 @@ TEST_F(NfcTicketTest, ServerRefusalsPassOnAsFaults) {
   EXPECT_TRUE(server_->GetIssuedTickets().empty());
 }
 
-TEST_F(NfcTicketTest, MissingConnectionOrMachineStops) {
+TEST_F(NfcTicketTest, MissingConnectionMachineOrTicketStops) {
   Ref<DataObject> ticket;
   EXPECT_DEATH(ZubLib::NfcUtil::GetVmFileTicket(nullptr, VmRef(), 2000, false, ticket),
                "VERIFY lib/zubLib/nfcUtil:");
   EXPECT_DEATH(ZubLib::NfcUtil::GetVmTicket(session_, nullptr, ticket),
+               "VERIFY lib/zubLib/nfcUtil:");
+  EXPECT_DEATH(
+      {
+        NfcSession *session = nullptr;
+        CnxConnection *connection = nullptr;
+        ZubLib::NfcUtil::ConnectWithTicket(nullptr, "h", false, &session, &connection);
+      },
+      "VERIFY lib/zubLib/nfcUtil:");
+  std::map<std::string, std::string> ddb;
+  EXPECT_DEATH(ZubLib::NfcUtil::OpenMetadataSession(nullptr, VmRef(), "[ds1] a.sprx", false, ddb),
+               "VERIFY lib/zubLib/nfcUtil:");
+  EXPECT_DEATH(ZubLib::NfcUtil::OpenMetadataSession(session_, nullptr, "[ds1] a.sprx", false, ddb),
                "VERIFY lib/zubLib/nfcUtil:");
 }
 
@@ -324,13 +336,6 @@ TEST_F(NfcTicketSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused)
     EXPECT_EQ(session, nullptr);
   }
   EXPECT_EQ(host_->GetDaemon().GetHandOvers(), 0);
-  EXPECT_DEATH(
-      {
-        NfcSession *session = nullptr;
-        CnxConnection *connection = nullptr;
-        ZubLib::NfcUtil::ConnectWithTicket(nullptr, "h", false, &session, &connection);
-      },
-      "VERIFY lib/zubLib/nfcUtil:");
 }
 
 TEST_F(NfcTicketSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
