@@ -49,7 +49,8 @@ int64_t TicketPort(const DataObject &ticket, bool *given) {
   const Value &value = ticket.Get("port");
   *given = value.GetKind() == Value::Kind::kInt;
   int64_t port = *given ? value.AsInt() : kDefaultNfcPort;
-  // The token is parsed again by the NBD client; a port it cannot hold would name another one.
+  // Cut to the 16 bits of a TCP port (in the token the NBD client parses, or in the connect), a
+  // larger one would name another port.
   if (port <= 0 || port > 65535) {
     throw HeskSdkException("Got NFC ticket with an invalid port " + std::to_string(port) + ".");
   }

@@ -306,22 +306,28 @@ TEST_F(NfcTicketSessionTest, TlsComesFirstAndPlainTextOnlyWhenTlsIsNotRequired) 
   }
 }
 
-TEST_F(NfcTicketSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused) {
+TEST_F(NfcTicketSessionTest, TicketsWithoutHostWithAnUnknownServiceOrABadPortAreRefused) {
   struct Case {
     const char *what;
     const char *service;
     std::optional<std::string> host;
+    std::optional<int32_t> port;  // the daemon's when unset
     const char *defaultHost;
-    const char *text;
+    std::string text;
   };
+  const int32_t wrapped = 65536 + host_->GetDaemonPort();
   const Case kCases[] = {
-      {"no host anywhere", "nfc", std::nullopt, "",
+      {"no host anywhere", "nfc", std::nullopt, std::nullopt, "",
        "Received an NFC ticket without a host name and no host name associated with the current "
        "connection."},
-      {"unknown service", "other", "127.0.0.1", "",
+      {"unknown service", "other", "127.0.0.1", std::nullopt, "",
        "Cannot establish NFC connection. Unknown service type: other"},
-      {"unknown service, default host", "ha-nfc", std::nullopt, "127.0.0.1",
+      {"unknown service, default host", "ha-nfc", std::nullopt, std::nullopt, "127.0.0.1",
        "Cannot establish NFC connection. Unknown service type: ha-nfc"},
+      // Cut to 16 bits it would be the daemon's port.
+      {"a port beyond 16 bits", "nfc", "127.0.0.1", wrapped, "",
+       "Got NFC ticket with an invalid port " + std::to_string(wrapped) + "."},
+      {"a negative port", "nfc", "127.0.0.1", -1, "", "Got NFC ticket with an invalid port -1."},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
@@ -329,8 +335,8 @@ TEST_F(NfcTicketSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused)
     CnxConnection *connection = nullptr;
     EXPECT_EQ(ThrownText([&] {
                 ZubLib::NfcUtil::ConnectWithTicket(
-                    Ticket(c.service, c.host, host_->GetDaemonPort(), "s1"), c.defaultHost, false,
-                    &session, &connection);
+                    Ticket(c.service, c.host, c.port.value_or(host_->GetDaemonPort()), "s1"),
+                    c.defaultHost, false, &session, &connection);
               }),
               c.text);
     EXPECT_EQ(session, nullptr);
