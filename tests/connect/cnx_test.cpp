@@ -675,6 +675,35 @@ TEST_F(CnxTest, ProxyTunnelStatusDecides) {
   daemon_.SetProxyReply({});
 }
 
+TEST_F(CnxTest, ProxyRequestNamesAnIpv6DaemonInBrackets) {
+  struct Case {
+    const char *host;
+    const char *connect;
+    const char *hostHeader;
+  };
+  const Case kCases[] = {
+      {"fd00::5", "CONNECT [fd00::5]:902 HTTP/1.1", "Host: [fd00::5]"},
+      {"10.0.0.5", "CONNECT 10.0.0.5:902 HTTP/1.1", "Host: 10.0.0.5"},
+  };
+  daemon_.SetProxyReply({"HTTP/1.1 200 OK", ""});
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.host);
+    daemon_.ClearCalls();
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), c.host, 902, nullptr, "backup", "s3cret-pw");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+    std::vector<std::string> calls = daemon_.GetCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], c.connect);
+    EXPECT_EQ(calls[1], c.hostHeader);
+  }
+  daemon_.SetProxyReply({});
+}
+
 TEST_F(CnxTest, NoProxyListBypassesTheProxy) {
   struct Case {
     const char *list;
