@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,13 +143,18 @@ void HypervisorHost::State::AcceptLoop() {
       continue;
     }
     DirectSession &session = sessions.emplace_back();
-    session.thread = std::thread([this, fd, &session] {
-      HostStream stream(fd, &stop);
-      NfcServeOptions options;
-      options.greeted = false;
-      service.Serve(stream, options);
-      session.done = true;
-    });
+    try {
+      session.thread = std::thread([this, fd, &session] {
+        HostStream stream(fd, &stop);
+        NfcServeOptions options;
+        options.greeted = false;
+        service.Serve(stream, options);
+        session.done = true;
+      });
+    } catch (const std::system_error &) {
+      sessions.pop_back();  // no thread to serve it: the connection is refused
+      ::close(fd);
+    }
   }
   ReapSessions(true);
 }
@@ -265,10 +271,11 @@ std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_
 
 std::string HypervisorHost::GetDiskSha256(const std::string &datastorePath) const {
   std::string file = state_->service.GetDiskFile(datastorePath);
-  std::ifstream in(file, std::ios::binary);
-  if (file.empty() || !in) {
+  std::error_code error;
+  if (file.empty() || !std::filesystem::is_regular_file(file, error)) {
     return "";
   }
+  std::ifstream in(file, std::ios::binary);
   Sha256 digest;
   std::vector<char> chunk(kDiskChunk);
   while (in) {

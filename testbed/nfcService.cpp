@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -264,6 +266,8 @@ struct Shared {
   std::vector<uint32_t> receivedTypes;
   int32_t sessionCount = 0;
   std::set<Active *> active;
+  /* Signalled when a session leaves `active`. */
+  std::condition_variable ended;
   /* Guards the disk databases' side files across sessions. */
   std::mutex ddbLock;
 
@@ -587,8 +591,8 @@ Reply Session::Version() {
 }
 
 Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload) {
-  if (payload.empty() || payload.back() != 0) {
-    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The name is not terminated", true);
+  if (payload.empty() || std::find(payload.begin(), payload.end(), 0) != payload.end() - 1) {
+    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The name is not one terminated text", true);
   }
   std::string name(reinterpret_cast<const char *>(payload.data()));
   if (request.Get8(16) != 0) {
@@ -888,6 +892,9 @@ NfcService::NfcService(const std::string &datastoreDir)
 
 NfcService::~NfcService() {
   Stop();
+  /* A session on another thread still uses the state until it leaves. */
+  std::unique_lock<std::mutex> guard(state_->shared.lock);
+  state_->shared.ended.wait(guard, [this] { return state_->shared.active.empty(); });
 }
 
 void NfcService::Serve(HostStream &stream, const NfcServeOptions &options) {
@@ -897,11 +904,16 @@ void NfcService::Serve(HostStream &stream, const NfcServeOptions &options) {
     state_->shared.sessionCount++;
     state_->shared.active.insert(&active);
   }
-  Session(state_->shared, stream, options, active.stop).Run();
+  try {
+    Session(state_->shared, stream, options, active.stop).Run();
+  } catch (const std::exception &) {
+    // A session the host cannot go on with (out of memory, say) ends; the service goes on.
+  }
   /* The peer sees the end now, whoever else still holds the socket. */
   stream.Shutdown();
   std::lock_guard<std::mutex> guard(state_->shared.lock);
   state_->shared.active.erase(&active);
+  state_->shared.ended.notify_all();
 }
 
 void NfcService::Stop() {

@@ -8,17 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "connect/cnx.h"
 #include "nfcPeer.h"
-#include "support/stateDir.h"
 #include "nfclib/nfcCompress.h"
+#include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcGreeting.h"
+#include "nfclib/nfcSession.h"
+#include "ssl/sslBinding.h"
+#include "ssl/sslVerify.h"
+#include "support/stateDir.h"
 #include "testbed/authDaemon.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
@@ -300,6 +307,206 @@ TEST_F(HypervisorHostTest, StartLeavesTheTicketsAloneWhenAsked) {
   Testbed::IssuedNfcTicket ticket = server.GetIssuedTickets().back();
   EXPECT_EQ(ticket.settings.port, 0);
   EXPECT_EQ(ticket.settings.sslThumbprint, "");
+}
+
+/* ---- The system's NFC client against the host ---- */
+
+class HypervisorHostClientTest : public HypervisorHostTest {
+ protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    SSL_InitLibrary(nullptr, nullptr, false);
+  }
+  static void TearDownTestSuite() { WSACleanup(); }
+  void SetUp() override {
+    HypervisorHostTest::SetUp();
+    server_.Start();
+    host_ = std::make_unique<HypervisorHost>(&server_, dir_);
+    host_->CreateDisk(kDisk, kDiskSize, 11);
+    host_->Start();
+    host_->GetNfcService().SetSlowReplyMs(5);
+    content_ = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+  }
+  void TearDown() override {
+    Close();
+    host_.reset();
+    Nfc_SetReadTimeout(60000);
+    HypervisorHostTest::TearDown();
+  }
+
+  /* A session through the daemon with a fresh ticket's session id. */
+  bool BindWithTicket(bool useTls, std::string *sessionId = nullptr) {
+    std::string id = IssueTicket(server_);
+    if (sessionId != nullptr) {
+      *sessionId = id;
+    }
+    SSLVerifyParam verify = {};
+    strcpy(verify.hostName, "127.0.0.1");
+    strcpy(verify.expectedThumbprint, host_->GetThumbprint().c_str());
+    char *errorText = nullptr;
+    bool bound =
+        Nfc_BindAndEstablishAuthdCnx2("127.0.0.1", &verify, nullptr, id.c_str(), true,
+                                      static_cast<uint32_t>(host_->GetDaemonPort()), useTls,
+                                      &session_, &connection_, nullptr, &errorText, 10000);
+    free(errorText);
+    return bound;
+  }
+  void Close() {
+    if (connection_ != nullptr) {
+      Nfc_CloseAuthdConnection(session_, connection_);
+    } else {
+      NfcSessionClose(session_);
+    }
+    session_ = nullptr;
+    connection_ = nullptr;
+  }
+  NfcErr OpenDisk(uint32_t flags = 0) {
+    NfcDiskGeometry geometry = {};
+    uint32_t detail = 0;
+    NfcErr result = NfcFssrvr_OpenDisk(session_, kDisk, flags, &geometry, &detail);
+    if (result == NFC_SUCCESS) {
+      EXPECT_EQ(geometry.capacity, kDiskSize);
+      EXPECT_EQ(geometry.sectorSize, 512u);
+    }
+    return result;
+  }
+
+  Testbed::MgmtServer server_;
+  std::unique_ptr<HypervisorHost> host_;
+  std::string content_;
+  NfcSession *session_ = nullptr;
+  CnxConnection *connection_ = nullptr;
+};
+
+TEST_F(HypervisorHostClientTest, TicketSessionsReadAndWriteInEveryCompressionType) {
+  for (bool useTls : {true, false}) {
+    SCOPED_TRACE(useTls ? "nfcssl" : "nfc");
+    std::string sessionId;
+    ASSERT_TRUE(BindWithTicket(useTls, &sessionId));
+    EXPECT_EQ(session_->serverNfcVersion, 3u);
+    ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+    uint32_t detail = 0;
+    for (uint32_t type = 0; type <= 3; type++) {
+      SCOPED_TRACE(type);
+      std::string buffer(65536, '\0');
+      uint64_t offset = type * 65536 + 512;
+      NfcCompressionInfo info = {};
+      ASSERT_EQ(
+          NfcFssrvr_IOEx(session_, false, 0, type, offset, 65536, buffer.data(), &info, &detail),
+          NFC_SUCCESS);
+      EXPECT_TRUE(buffer == content_.substr(offset, 65536));
+      std::string data(20000, static_cast<char>('a' + type));
+      ASSERT_EQ(NfcFssrvr_IOEx(session_, true, 0, type, offset, 20000, data.data(), &info, &detail),
+                NFC_SUCCESS);
+      content_.replace(offset, data.size(), data);
+    }
+    std::string tail(4096, '\0');
+    ASSERT_EQ(NfcFssrvr_IO(session_, false, kDiskSize - 4096, 4096, tail.data(), &detail),
+              NFC_SUCCESS);
+    EXPECT_TRUE(tail == content_.substr(kDiskSize - 4096));
+    EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
+    Close();
+    EXPECT_TRUE(ReadFile(dir_ + "/ds1/alpha/alpha.sprx") == content_);
+    EXPECT_FALSE(server_.ConsumeNfcTicket(sessionId)) << "the session id was used up";
+  }
+}
+
+TEST_F(HypervisorHostClientTest, DiskDatabaseThroughTheClient) {
+  ASSERT_TRUE(BindWithTicket(true));
+  ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+  uint32_t detail = 0;
+  EXPECT_EQ(NfcFssrvr_DDBSet(session_, "uuid", "60 00 C2 91", &detail), NFC_SUCCESS);
+  EXPECT_EQ(NfcFssrvr_DDBSet(session_, "adapterType", "lsilogic", &detail), NFC_SUCCESS);
+  NfcDDBList list = {};
+  ASSERT_EQ(NfcFssrvr_DDBEnum(session_, &list), NFC_SUCCESS);
+  ASSERT_EQ(list.count, 2);
+  EXPECT_STREQ(list.keys[0], "uuid");
+  EXPECT_STREQ(list.keys[1], "adapterType");
+  NfcFssrvr_FreeDDBList(&list);
+  char *value = nullptr;
+  ASSERT_EQ(NfcFssrvr_DDBGet(session_, "adapterType", &value, &detail), NFC_SUCCESS);
+  EXPECT_STREQ(value, "lsilogic");
+  free(value);
+  value = nullptr;
+  EXPECT_EQ(NfcFssrvr_DDBGet(session_, "missing", &value, &detail), NFC_SUCCESS);
+  EXPECT_EQ(value, nullptr);
+}
+
+TEST_F(HypervisorHostClientTest, DirectSessionGreetsAndReads) {
+  NfcClientParams params;
+  NfcClientParams_Init(&params);
+  NfcClientParams_SetLocalGreetings(&params);
+  params.port = static_cast<uint16_t>(host_->GetDirectPort());
+  strcpy(params.host, "127.0.0.1");
+  ASSERT_EQ(NfcSessionAlloc(&session_), NFC_SUCCESS);
+  ASSERT_EQ(NfcClientDoHandshake(&params, session_), NFC_SUCCESS);
+  ASSERT_EQ(OpenDisk(4), NFC_SUCCESS);
+  std::string buffer(8192, '\0');
+  uint32_t detail = 0;
+  ASSERT_EQ(NfcFssrvr_IO(session_, false, 8192, 8192, buffer.data(), &detail), NFC_SUCCESS);
+  EXPECT_TRUE(buffer == content_.substr(8192, 8192));
+  EXPECT_EQ(NfcFssrvr_IO(session_, true, 0, 4, buffer.data(), &detail), NFC_KESTOR_ERROR)
+      << "a read-only open refuses writes";
+  EXPECT_EQ(detail, 6u);
+}
+
+TEST_F(HypervisorHostClientTest, ErrorRepliesAndFaultsGiveTheirErrors) {
+  using Fault = Testbed::NfcServiceFault;
+  struct Case {
+    const char *name;
+    std::optional<Fault> fault;
+    uint32_t compression;
+    uint64_t offset;
+    NfcErr result;
+    uint32_t detail;
+  };
+  const Case kCases[] = {
+      {"read past the end", std::nullopt, 0, kDiskSize - 100, NFC_KESTOR_ERROR, 17},
+      {"unknown error kind", Fault::UnknownErrorKind, 0, 0, NFC_SESSION_ERROR, 0},
+      {"oversized read header", Fault::OversizedLength, 1, 0, NFC_INVALID_ARGUMENT, 0},
+      {"short write", Fault::ShortWrite, 0, 0, NFC_NETWORK_ERROR, 0},
+      {"drop mid-message", Fault::DropMidMessage, 2, 0, NFC_NETWORK_ERROR, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(BindWithTicket(false));
+    ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+    if (c.fault) {
+      host_->GetNfcService().InjectFault(*c.fault);
+    }
+    std::string buffer(4096, '\0');
+    NfcCompressionInfo info = {};
+    uint32_t detail = 0;
+    EXPECT_EQ(NfcFssrvr_IOEx(session_, false, 0, c.compression, c.offset, 4096, buffer.data(),
+                             &info, &detail),
+              c.result);
+    EXPECT_EQ(detail, c.detail);
+    Close();
+  }
+  ASSERT_TRUE(BindWithTicket(false));
+  NfcDiskGeometry geometry = {};
+  uint32_t detail = 0;
+  EXPECT_EQ(NfcFssrvr_OpenDisk(session_, "[ds1] alpha/none.sprx", 0, &geometry, &detail),
+            NFC_FILE_MISSING);
+  EXPECT_EQ(NfcFssrvr_OpenDisk(session_, "[ds1] ../../outside.sprx", 0, &geometry, &detail),
+            NFC_NO_PERMISSION);
+}
+
+TEST_F(HypervisorHostClientTest, SlowReplyIsWaitedOutWithOnePing) {
+  Nfc_SetReadTimeout(400);
+  host_->GetNfcService().SetSlowReplyMs(600);
+  ASSERT_TRUE(BindWithTicket(false));
+  ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+  host_->GetNfcService().ClearReceivedTypes();
+  host_->GetNfcService().InjectFault(Testbed::NfcServiceFault::SlowReply);
+  std::string buffer(4096, '\0');
+  uint32_t detail = 0;
+  ASSERT_EQ(NfcFssrvr_IO(session_, false, 0, 4096, buffer.data(), &detail), NFC_SUCCESS);
+  EXPECT_TRUE(buffer == content_.substr(0, 4096));
+  ASSERT_EQ(NfcFssrvr_IO(session_, false, 4096, 4096, buffer.data(), &detail), NFC_SUCCESS);
+  EXPECT_TRUE(buffer == content_.substr(4096, 4096)) << "the ping left no reply behind";
+  EXPECT_EQ(host_->GetNfcService().GetReceivedTypes(), (std::vector<uint32_t>{23, 8, 23}));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "nfcPeer.h"
-#include "support/stateDir.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
+#include "support/stateDir.h"
 #include "testbed/hostStream.h"
 
 namespace {
@@ -591,17 +591,21 @@ TEST_F(NfcServiceTest, MessagesOutOfPlaceEndTheSession) {
   struct Case {
     const char *name;
     Msg request;
+    std::string bulk = "";
   };
+  std::string inner = std::string(kDiskPath) + std::string(1, '\0') + "x";
   const Case kCases[] = {
       {"a handshake after the greeting", Msg(0).SetText(4, kNfcDefaultClientGreeting)},
       {"an unknown type", Msg(99)},
       {"a reply type", Msg(22)},
       {"credentials twice", Msg(43)},
+      {"a name with a NUL inside", NfcPeer::Open(inner), WithNul(inner)},
+      {"a name without its NUL", NfcPeer::Open(kDiskPath).Set32(4, 3), "[ds"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     auto session = Greeted();
-    (*session)->Send(c.request);
+    (*session)->Send(c.request, c.bulk);
     ErrorReply error = ReceiveError(**session);
     EXPECT_EQ(error.type, 20u);
     EXPECT_EQ(error.kind, 1u);
