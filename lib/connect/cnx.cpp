@@ -651,8 +651,8 @@ bool CnxConnectAuthd(CnxParams *params, CnxConnection *cnx) {
       return false;
     }
   }
-  // Hand-over: the dialogue's TLS ends without an alert (quiet shutdown) and the bare socket,
-  // with nothing of the service's unread, goes to the caller. An early TCP time-out never takes
+  // Hand-over: the dialogue's TLS ends without an alert (quiet shutdown) and the bare socket goes
+  // to the caller; the dialogue read no byte past its last line. An early TCP time-out never takes
   // effect on this platform, so there is none to restore.
   CnxReleaseSocketObject(cnx);
   cnx->earlyTcpTimeoutSet = 0;

@@ -144,6 +144,10 @@ CnxConnection *Cnx_NewConnection();
 void Cnx_FreeConnection(CnxConnection *cnx);
 bool Cnx_Connect(CnxParams *params, CnxConnection *cnx);
 SOCKET Cnx_TakeSocket(CnxConnection *cnx, bool take);
+/*
+ * False when the THUMBPRINT exchange did not run. The block's expected and peer thumbprints both
+ * hold the daemon's reply, so the block can judge the service's own TLS handshake as it is.
+ */
 bool Cnx_GetPeerBlock(const CnxConnection *cnx, SSLVerifyParam *out);
 /* For a non-zero code and a non-NULL outText, a heap copy of the text (NULL when none). */
 uint32_t Cnx_GetError(const CnxConnection *cnx, char **outText);

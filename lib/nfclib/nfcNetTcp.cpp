@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "err/err.h"
-#include "log/log.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionInt.h"
 #include "ssl/sslSocket.h"
@@ -29,6 +28,26 @@ void NfcNetTcpSetText(NfcNetHandle *handle, const char *text) {
 /* Stores the operating-system text of a socket error code. */
 void NfcNetTcpSetError(NfcNetHandle *handle, int32_t code) {
   NfcNetTcpSetText(handle, Err_CodeToText(static_cast<uint32_t>(code)));
+}
+
+/*
+ * Whether a transfer that returned -1 only has to be repeated. A TLS socket tells by its TLS
+ * code: the socket's last error is not set for every TLS failure and may be an old would-block.
+ */
+bool NfcNetTcpWouldBlock(const SSLSocket *sock) {
+  if (sock->encrypted) {
+    return sock->lastError == SSL_ERROR_WANT_READ || sock->lastError == SSL_ERROR_WANT_WRITE;
+  }
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+/* The text of a failed transfer: the socket error's, or a TLS protocol failure's. */
+void NfcNetTcpSetTransferError(NfcNetHandle *handle) {
+  if (handle->sslSocket->encrypted && handle->sslSocket->lastError == SSL_ERROR_SSL) {
+    NfcNetTcpSetText(handle, "TLS protocol error");
+  } else {
+    NfcNetTcpSetError(handle, WSAGetLastError());
+  }
 }
 
 /* The socket's readiness within timeoutMs (0: no limit): 1 ready, 0 time-out, SOCKET_ERROR. */
@@ -160,7 +179,7 @@ NfcErr NfcNetTcpAccept(NfcClientParams *params, NfcNetHandle *handle,
       return NFC_CANCELLED;
     }
     if (timeoutSeconds != 0 && waitedMs >= uint64_t{timeoutSeconds} * 1000) {
-      LogWarning("Timeout waiting for accept\n");
+      NfcLog_Error("Timeout waiting for accept\n");
       NfcNetTcpSetText(handle, "Timeout waiting for accept");
       return NFC_NETWORK_ERROR;
     }
@@ -257,11 +276,10 @@ int64_t NfcNetTcpWrite(NfcNetHandle *handle, const void *data, size_t length) {
       written += static_cast<size_t>(n);
       continue;
     }
-    int32_t error = WSAGetLastError();
-    if (n < 0 && error == WSAEWOULDBLOCK) {
+    if (n < 0 && NfcNetTcpWouldBlock(handle->sslSocket)) {
       continue;
     }
-    NfcNetTcpSetError(handle, error);
+    NfcNetTcpSetTransferError(handle);
     NfcLog_Error("%s: bWritten: %d\n", __func__, n);
     break;
   }
@@ -301,16 +319,17 @@ NfcErr NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t
       *received = got;
       continue;
     }
-    if (n == 0) {
+    // A TLS peer's close alert is the end of the stream as well.
+    if (n == 0 ||
+        (handle->sslSocket->encrypted && handle->sslSocket->lastError == SSL_ERROR_ZERO_RETURN)) {
       NfcNetTcpSetText(handle, "Unexpected EOF");
       NfcLog_Error("%s: EOF should not be reached\n", __func__);
       return NFC_SESSION_ERROR;
     }
-    int32_t error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) {
+    if (NfcNetTcpWouldBlock(handle->sslSocket)) {
       continue;
     }
-    NfcNetTcpSetError(handle, error);
+    NfcNetTcpSetTransferError(handle);
     NfcLog_Error("%s: bRead: %d\n", __func__, n);
     return NFC_SESSION_ERROR;
   }

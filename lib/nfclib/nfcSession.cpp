@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "connect/cnx.h"
-#include "log/log.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionInt.h"
 #include "public/verify.h"
@@ -344,8 +343,8 @@ NfcErr NfcRecvAllocString(NfcSession *session, size_t length, char **text, const
   }
   char *buffer = static_cast<char *>(calloc(length, 1));
   if (buffer == nullptr) {
-    NfcLog_Error("%s: Failed to allocate memory for %s, size %I64u\n", caller, what,
-                 static_cast<uint64_t>(length));
+    NfcLog_Error("%s: Failed to allocate memory for %s, size %u\n", caller, what,
+                 static_cast<uint32_t>(length));
     return NFC_NO_MEMORY;
   }
   NfcErr result = NfcRecvString(session, buffer, length, what, caller);
@@ -365,6 +364,7 @@ void Nfc_TurnOffNagle(NfcSession *session) {
   }
 }
 
+/* The handle owns the socket from the call on: on any failure the socket is closed. */
 NfcNetHandle *NfcNet_MakeHandleFromFdEx(bool useTls, bool isServer, SOCKET socket,
                                         SSLVerifyParam *verifyParams) {
   auto *handle = static_cast<NfcNetHandle *>(calloc(1, sizeof(NfcNetHandle)));

@@ -2,6 +2,7 @@
 #include "win32/win32Socket.h"
 
 #include "win32/standinObject.h"
+#include "win32/standinState.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -10,12 +11,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -648,6 +651,36 @@ int32_t Ws_getsockopt(SOCKET socket, int32_t level, int32_t name, char *value, i
   return 0;
 }
 
+/*
+ * The addresses the state's host table ("hosts": lines "name=address,address...", names compared
+ * ignoring case) gives a name, in its order; none when the table does not name it. The table
+ * stands in for the machine's name service, so that a test can name an IPv6-only or mixed host.
+ */
+static void MappedAddresses(const char *node, std::vector<std::string> *addresses) {
+  std::map<std::string, std::string> hosts;
+  if (!StandIn_ReadSettings("hosts", &hosts)) {
+    return;
+  }
+  for (const auto &[name, value] : hosts) {
+    if (strcasecmp(name.c_str(), node) != 0) {
+      continue;
+    }
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string address =
+          value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!address.empty()) {
+        addresses->push_back(address);
+      }
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
+  }
+}
+
 int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *hints,
                        WsAddrInfo **result) {
   if (result == nullptr) {
@@ -672,8 +705,28 @@ int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *
       return WSAEAFNOSUPPORT;
     }
   }
-  addrinfo *list = nullptr;
-  int status = getaddrinfo(node, service, &hostHints, &list);
+  std::vector<addrinfo *> lists;
+  int status = 0;
+  std::vector<std::string> mapped;
+  if (node != nullptr && (hostHints.ai_flags & AI_NUMERICHOST) == 0) {
+    MappedAddresses(node, &mapped);
+  }
+  if (mapped.empty()) {
+    addrinfo *list = nullptr;
+    status = getaddrinfo(node, service, &hostHints, &list);
+    lists.push_back(list);
+  } else {
+    // Each address in the state's order; those of another family than asked are left out.
+    addrinfo numericHints = hostHints;
+    numericHints.ai_flags |= AI_NUMERICHOST;
+    for (const std::string &address : mapped) {
+      addrinfo *list = nullptr;
+      if (getaddrinfo(address.c_str(), service, &numericHints, &list) == 0) {
+        lists.push_back(list);
+      }
+    }
+    status = lists.empty() ? EAI_NONAME : 0;
+  }
   if (status != 0) {
     int32_t code = status == EAI_NONAME     ? WSAHOST_NOT_FOUND
                    : status == EAI_AGAIN    ? WSATRY_AGAIN
@@ -689,24 +742,26 @@ int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *
     return code;
   }
   WsAddrInfo **tail = result;
-  for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
-    WsSockAddrStorage address;
-    size_t size = entry->ai_addr == nullptr ? 0 : FromHost(entry->ai_addr, &address);
-    if (size == 0) {
-      continue;
+  for (addrinfo *list : lists) {
+    for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+      WsSockAddrStorage address;
+      size_t size = entry->ai_addr == nullptr ? 0 : FromHost(entry->ai_addr, &address);
+      if (size == 0) {
+        continue;
+      }
+      auto *out = new WsAddrInfo{};
+      out->ai_flags = hints == nullptr ? 0 : hints->ai_flags;
+      out->ai_family = WsFamily(entry->ai_family);
+      out->ai_socktype = WsType(entry->ai_socktype);
+      out->ai_protocol = entry->ai_protocol;
+      out->ai_addrlen = size;
+      out->ai_addr = reinterpret_cast<WsSockAddr *>(new WsSockAddrStorage(address));
+      out->ai_canonname = entry->ai_canonname == nullptr ? nullptr : strdup(entry->ai_canonname);
+      *tail = out;
+      tail = &out->ai_next;
     }
-    auto *out = new WsAddrInfo{};
-    out->ai_flags = hints == nullptr ? 0 : hints->ai_flags;
-    out->ai_family = WsFamily(entry->ai_family);
-    out->ai_socktype = WsType(entry->ai_socktype);
-    out->ai_protocol = entry->ai_protocol;
-    out->ai_addrlen = size;
-    out->ai_addr = reinterpret_cast<WsSockAddr *>(new WsSockAddrStorage(address));
-    out->ai_canonname = entry->ai_canonname == nullptr ? nullptr : strdup(entry->ai_canonname);
-    *tail = out;
-    tail = &out->ai_next;
+    freeaddrinfo(list);
   }
-  freeaddrinfo(list);
   return 0;
 }
 

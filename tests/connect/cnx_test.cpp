@@ -1,27 +1,34 @@
 #include "connect/cnx.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "connect/cnxScramble.h"
+#include "heskSdkClient/heskSdkTestSupport.h"
 #include "log/log.h"
 #include "misc/base64.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
+#include "support/recordQueue.h"
+#include "support/stateDir.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hostStream.h"
+#include "testbed/loopbackListener.h"
 #include "testbed/tlsIdentity.h"
+#include "win32/standinState.h"
 
 namespace {
 
@@ -83,7 +90,7 @@ struct CnxDeleter {
 using ParamsPtr = std::unique_ptr<CnxParams, ParamsDeleter>;
 using CnxPtr = std::unique_ptr<CnxConnection, CnxDeleter>;
 
-class CnxTest : public ::testing::Test {
+class CnxTest : public StateDirTest {
  protected:
   static void SetUpTestSuite() {
     WSADATA data;
@@ -95,6 +102,7 @@ class CnxTest : public ::testing::Test {
   static void TearDownTestSuite() { WSACleanup(); }
 
   void SetUp() override {
+    StateDirTest::SetUp();
     daemon_.AddUser("backup", "s3cret-pw");
     daemon_.AddUser("empty", "");
     daemon_.AddSessionId("52-session-id-77");
@@ -104,6 +112,7 @@ class CnxTest : public ::testing::Test {
   void TearDown() override {
     Cnx_SetScrambleFuncForTest(nullptr);
     daemon_.Stop();
+    StateDirTest::TearDown();
   }
 
   ParamsPtr UserParams(const char *user, const char *password, const char *service) {
@@ -112,6 +121,16 @@ class CnxTest : public ::testing::Test {
                   user, password);
     Cnx_SetGlobalService(params.get(), service);
     Cnx_SetTimeout(params.get(), 2000);
+    Cnx_SetReplyTimeout(params.get(), 2000);
+    return params;
+  }
+
+  ParamsPtr SessionParams(const char *service, const char *sessionId,
+                          SSLVerifyParam *verify = nullptr) {
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), verify,
+                  nullptr, nullptr);
+    Cnx_SetSessionService(params.get(), service, sessionId);
     Cnx_SetReplyTimeout(params.get(), 2000);
     return params;
   }
@@ -169,7 +188,11 @@ TEST_F(CnxTest, GreetingVersionDecidesTheConnect) {
     const char *version;
     uint32_t code;
   };
-  const Case kCases[] = {{"1.10", CNX_OK}, {"1.11", CNX_ERR_VERSION}, {"0.9", CNX_ERR_VERSION}};
+  const Case kCases[] = {{"1.0", CNX_OK},
+                         {"1.10", CNX_OK},
+                         {"1.11", CNX_ERR_VERSION},
+                         {"0.9", CNX_ERR_VERSION},
+                         {"2.0", CNX_ERR_VERSION}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.version);
     daemon_.SetVersion(c.version);
@@ -312,11 +335,7 @@ TEST_F(CnxTest, SessionIdLoginSendsSessionThenProxy) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.sessionId);
     daemon_.ClearCalls();
-    ParamsPtr params(Cnx_NewParams());
-    Cnx_SetRemote(params.get(), "127.0.0.1", static_cast<uint32_t>(daemon_.GetPort()), nullptr,
-                  nullptr, nullptr);
-    Cnx_SetSessionService(params.get(), "nfc", c.sessionId);
-    Cnx_SetReplyTimeout(params.get(), 2000);
+    ParamsPtr params = SessionParams("nfc", c.sessionId);
     CnxPtr cnx(Cnx_NewConnection());
     EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.ok);
     EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.ok ? CNX_OK : CNX_ERR_UNEXPECTED);
@@ -630,6 +649,7 @@ TEST_F(CnxTest, ProxyTunnelStatusDecides) {
        "Tunnel connection was closed unexpectedly."},
   };
   const std::string port = std::to_string(daemon_.GetPort());
+  daemon_.SetIdleTimeoutMs(200);  // a tunnel that never ends its headers
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     daemon_.ClearCalls();
@@ -722,39 +742,19 @@ struct ServiceRecord {
   std::string received;
 };
 
-/* Service handlers that read "hello", answer "world" and record what they saw. */
-class ServiceRecorder {
- public:
-  Testbed::AuthDaemonServiceHandler Handler() {
-    return [this](std::unique_ptr<Testbed::HostStream> stream,
-                  const Testbed::AuthDaemonHandOver &handOver) {
-      ServiceRecord record{handOver, stream->IsTls(), ""};
-      char buffer[5];
-      if (stream->ReadExact(buffer, sizeof(buffer), 5000)) {
-        record.received.assign(buffer, sizeof(buffer));
-        stream->Write("world", 5);
-      }
-      std::lock_guard<std::mutex> guard(lock_);
-      records_.push_back(record);
-      changed_.notify_all();
-    };
-  }
-  /* The next record (bounded wait on the condition); false when none came. */
-  bool Next(ServiceRecord *out) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!changed_.wait_for(guard, std::chrono::seconds(10), [this] { return !records_.empty(); })) {
-      return false;
+/* A service handler that reads "hello", answers "world" and records what it saw. */
+Testbed::AuthDaemonServiceHandler EchoService(RecordQueue<ServiceRecord> *records) {
+  return [records](std::unique_ptr<Testbed::HostStream> stream,
+                   const Testbed::AuthDaemonHandOver &handOver) {
+    ServiceRecord record{handOver, stream->IsTls(), ""};
+    char buffer[5];
+    if (stream->ReadExact(buffer, sizeof(buffer), 5000)) {
+      record.received.assign(buffer, sizeof(buffer));
+      stream->Write("world", 5);
     }
-    *out = records_.front();
-    records_.erase(records_.begin());
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<ServiceRecord> records_;
-};
+    records->Add(record);
+  };
+}
 
 /*
  * The client's side of a service after the hand-over: on the bare socket, TLS judged by the
@@ -792,10 +792,14 @@ class CnxTlsTest : public CnxTest {
   void SetUp() override {
     CnxTest::SetUp();
     daemon_.SetTlsIdentity(&HostIdentity());
-    daemon_.SetServiceHandler(services_.Handler());
+    daemon_.SetServiceHandler(EchoService(&services_));
+  }
+  void TearDown() override {
+    daemon_.Stop();  // its handlers record into services_
+    CnxTest::TearDown();
   }
 
-  ServiceRecorder services_;
+  RecordQueue<ServiceRecord> services_;
 };
 
 TEST_F(CnxTlsTest, LoginsOverTheTlsDialogueHandTheServiceOver) {
@@ -899,6 +903,340 @@ TEST_F(CnxTlsTest, DaemonCertificateIsChecked) {
     EXPECT_EQ(cnx->workingSocket, INVALID_SOCKET);
     EXPECT_EQ(cnx->tlsSocket, nullptr);
     EXPECT_FALSE(CalledWord(daemon_, "USER "));
+  }
+}
+
+TEST_F(CnxTlsTest, DaemonOnlyOnIpv6IsReached) {
+  Testbed::AuthDaemon daemon6;
+  daemon6.AddUser("backup", "s3cret-pw");
+  daemon6.SetTlsIdentity(&HostIdentity());
+  daemon6.SetServiceHandler(EchoService(&services_));
+  daemon6.Start("::1");
+  ASSERT_TRUE(StandIn_WriteState("hosts", "v6only.test=::1\nmixed.test=127.0.0.1,::1\n"));
+  struct Case {
+    const char *host;
+    bool triedIpv4;  // an IPv4 address came first and was refused
+  };
+  const Case kCases[] = {{"::1", false}, {"v6only.test", false}, {"mixed.test", true}};
+  const std::string port = std::to_string(daemon6.GetPort());
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.host);
+    SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfcssl");
+    Cnx_SetRemote(params.get(), c.host, static_cast<uint32_t>(daemon6.GetPort()), &caller, "backup",
+                  "s3cret-pw");
+    CnxPtr cnx(Cnx_NewConnection());
+    ASSERT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+    EXPECT_STREQ(cnx->host, c.host);
+    SSLVerifyParam peer;
+    ASSERT_TRUE(Cnx_GetPeerBlock(cnx.get(), &peer));
+    EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), &peer), "world");
+    ServiceRecord record;
+    ASSERT_TRUE(services_.Next(&record));
+    EXPECT_TRUE(record.streamTls);
+    EXPECT_EQ(LogMentions("Cannot connect to server " + std::string(c.host) + ":" + port),
+              c.triedIpv4);
+  }
+  daemon6.Stop();
+}
+
+/*
+ * Through the proxy of the process's setting: the daemon's certificate is judged by the daemon's
+ * host name (never the proxy's) and the caller's thumbprint, on a copy of the caller's block.
+ * The setting is read once per process, so the cases run in a process of their own.
+ */
+TEST_F(CnxTlsTest, ProxiedTlsChecksTheDaemonOnACopyOfTheBlock) {
+  RunInChild([this] {
+    daemon_.SetProxyReply({"HTTP/1.1 200 Connection established", ""});
+    // The proxy's name matches the certificate; "authd.example" does not.
+    setenv("ORBALT_HTTPSPROXY", ("localhost:" + std::to_string(daemon_.GetPort())).c_str(), 1);
+    const char *pem = HostIdentity().GetPem().c_str();
+    enum Login { kXpas, kPassOnScrambleFailure, kSessionId };
+    struct Case {
+      const char *name;
+      const char *host;
+      bool tls;  // the daemon offers TLS and the caller asks for it
+      bool thumbprint;
+      bool trustedChain;
+      Login login;
+      const char *problem;  // NULL: accepted
+    };
+    const Case kCases[] = {
+        {"thumbprint, XPAS", "authd.example", true, true, false, kXpas, nullptr},
+        {"thumbprint, PASS", "authd.example", true, true, false, kPassOnScrambleFailure, nullptr},
+        {"thumbprint, session id", "authd.example", true, true, false, kSessionId, nullptr},
+        {"trusted chain, daemon named", "localhost", true, false, true, kXpas, nullptr},
+        {"trusted chain, daemon's name differs from the proxy's", "authd.example", true, false,
+         true, kXpas, "Host name does not match"},
+        {"plain, XPAS", "authd.example", false, false, false, kXpas, nullptr},
+        {"plain, session id", "authd.example", false, false, false, kSessionId, nullptr},
+    };
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(c.name);
+      daemon_.ClearCalls();
+      daemon_.SetTlsIdentity(c.tls ? &HostIdentity() : nullptr);
+      Cnx_SetScrambleFuncForTest(c.login == kPassOnScrambleFailure ? FailScramble : nullptr);
+      SSLVerifyParam caller = ThumbprintBlock(c.thumbprint ? HostIdentity().GetThumbprint() : "");
+      if (c.trustedChain) {
+        caller.trustedCerts = &pem;
+        caller.trustedCertCount = 1;
+      }
+      const SSLVerifyParam given = caller;
+      bool session = c.login == kSessionId;
+      ParamsPtr params(Cnx_NewParams());
+      Cnx_SetRemote(params.get(), c.host, 902, c.tls ? &caller : nullptr,
+                    session ? nullptr : "backup", "s3cret-pw");
+      const char *service = session ? (c.tls ? "nfcssl" : "nfc") : (c.tls ? "ha-nfcssl" : "ha-nfc");
+      if (session) {
+        Cnx_SetSessionService(params.get(), service, "52-session-id-77");
+      } else {
+        Cnx_SetGlobalService(params.get(), service);
+      }
+      CnxPtr cnx(Cnx_NewConnection());
+      EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.problem == nullptr) << ErrorText(cnx.get());
+      EXPECT_TRUE(Called(daemon_, std::string("CONNECT ") + c.host + ":902 HTTP/1.1"));
+      EXPECT_EQ(CalledWord(daemon_, "PASS "), c.login == kPassOnScrambleFailure);
+      EXPECT_EQ(memcmp(&caller, &given, sizeof(caller)), 0);
+      if (c.problem != nullptr) {
+        EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+        EXPECT_NE(ErrorText(cnx.get()).find(c.problem), std::string::npos) << ErrorText(cnx.get());
+        continue;
+      }
+      SSLVerifyParam peer;
+      bool exchanged = Cnx_GetPeerBlock(cnx.get(), &peer);
+      EXPECT_EQ(exchanged, c.tls);
+      EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), c.tls ? &peer : nullptr), "world");
+      ServiceRecord record;
+      ASSERT_TRUE(services_.Next(&record));
+      EXPECT_EQ(record.streamTls, c.tls);
+      EXPECT_EQ(record.handOver.service, service);
+    }
+  });
+}
+
+/* The setting names a host and a port, or else no proxy is used; it is read once. */
+TEST_F(CnxTest, ProxySettingIsReadOncePerProcess) {
+  struct Case {
+    const char *name;
+    std::string first;  // "PORT" stands for the daemon's port; "": unset
+    bool proxied;
+  };
+  const Case kCases[] = {
+      {"host and port", "127.0.0.1:PORT", true},
+      {"no colon", "127.0.0.1", false},
+      {"not set", "", false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunInChild([this, &c] {
+      if (c.proxied) {
+        daemon_.SetProxyReply({"HTTP/1.1 200 OK", ""});
+      }
+      std::string value = c.first;
+      if (value.find("PORT") != std::string::npos) {
+        value.replace(value.find("PORT"), 4, std::to_string(daemon_.GetPort()));
+      }
+      if (value.empty()) {
+        unsetenv("ORBALT_HTTPSPROXY");
+      } else {
+        setenv("ORBALT_HTTPSPROXY", value.c_str(), 1);
+      }
+      for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        daemon_.ClearCalls();
+        // The daemon is its own proxy: both roads end at it.
+        ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+        CnxPtr cnx(Cnx_NewConnection());
+        EXPECT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+        EXPECT_EQ(CalledWord(daemon_, "CONNECT 127.0.0.1:"), c.proxied);
+        // A later change of the variable is not seen.
+        setenv("ORBALT_HTTPSPROXY", "127.0.0.1:1", 1);
+      }
+    });
+  }
+}
+
+TEST_F(CnxTest, SessionIdCheckMayMakeIdsSingleUse) {
+  std::mutex lock;
+  std::set<std::string> tickets = {"ticket-sid-1"};
+  daemon_.SetSessionIdCheck([&](const std::string &id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return tickets.erase(id) == 1;
+  });
+  struct Case {
+    const char *sessionId;
+    bool ok;
+  };
+  // The ids of AddSessionId stay valid; the check's are used up.
+  const Case kCases[] = {{"ticket-sid-1", true},
+                         {"ticket-sid-1", false},
+                         {"52-session-id-77", true},
+                         {"52-session-id-77", true}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.sessionId);
+    ParamsPtr params = SessionParams("nfc", c.sessionId);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.ok);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.ok ? CNX_OK : CNX_ERR_UNEXPECTED);
+  }
+  daemon_.SetSessionIdCheck(nullptr);
+  EXPECT_FALSE(LogMentions("ticket-sid-1"));
+}
+
+TEST_F(CnxTest, ScrambleKeyIsASettingSharedWithTheDaemon) {
+  struct Case {
+    const char *name;
+    const char *clientText;  // NULL: left at the defaults
+    uint8_t clientConstant;
+    bool accepted;  // by Cnx_SetScrambleKey
+    std::string daemonText;
+    uint8_t daemonConstant;
+    bool loggedIn;
+  };
+  const Case kCases[] = {
+      {"defaults", nullptr, 0, true, kCnxScrambleDefaultText, kCnxScrambleDefaultConstant, true},
+      {"both set alike", "Kq9!vB2x", 0x21, true, "Kq9!vB2x", 0x21, true},
+      {"constants differ", "Kq9!vB2x", 0x21, true, "Kq9!vB2x", 0x22, false},
+      {"texts differ", "Kq9!vB2x", 0x21, true, "Kq9!vB2y", 0x21, false},
+      {"text not 8 characters", "Kq9!vB2", 0x21, false, kCnxScrambleDefaultText,
+       kCnxScrambleDefaultConstant, true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Cnx_SetScrambleKey(nullptr, 0));
+    if (c.clientText != nullptr) {
+      EXPECT_EQ(Cnx_SetScrambleKey(c.clientText, c.clientConstant), c.accepted);
+    }
+    daemon_.SetScrambleKey(c.daemonText, c.daemonConstant);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.loggedIn);
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.loggedIn ? CNX_OK : CNX_ERR_LOGIN);
+  }
+  Cnx_SetScrambleKey(nullptr, 0);
+  EXPECT_FALSE(LogMentions("Kq9!vB2"));
+  EXPECT_FALSE(LogMentions(kCnxScrambleDefaultText));
+}
+
+TEST_F(CnxTest, PipeRoadsAreRefusedClearly) {
+  struct Case {
+    const char *name;
+    uint32_t transport;
+    uint32_t connectKind;
+  };
+  const Case kCases[] = {
+      {"pipe transport", CNX_TRANSPORT_PIPE, CNX_CONNECT_GLOBAL},
+      {"automation socket", CNX_TRANSPORT_TCP, CNX_CONNECT_AUTOMATION},
+      {"service start", CNX_TRANSPORT_TCP, CNX_CONNECT_START_SERVICE},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    params->transport = c.transport;
+    params->connectKind = c.connectKind;
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_FALSE(Cnx_Connect(params.get(), cnx.get()));
+    EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+    EXPECT_NE(ErrorText(cnx.get()).find("not supported"), std::string::npos);
+    EXPECT_EQ(Cnx_TakeSocket(cnx.get(), false), INVALID_SOCKET);
+  }
+  EXPECT_EQ(daemon_.GetHandOvers(), 0);
+}
+
+TEST_F(CnxTest, EarlyTcpTimeoutIsUnsupportedHere) {
+  ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+  Cnx_SetEarlyTCPTimeout(params.get());
+  CnxPtr cnx(Cnx_NewConnection());
+  ASSERT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+  EXPECT_TRUE(LogMentions("Couldn't set early TCP timeout connecting to server 127.0.0.1:" +
+                          std::to_string(daemon_.GetPort()) + ": 19"));
+  EXPECT_FALSE(cnx->earlyTcpTimeoutSet);
+}
+
+/* Reads lines of a testbed stream up to the empty one. */
+std::vector<std::string> ReadRequest(Testbed::HostStream &stream) {
+  std::vector<std::string> lines;
+  std::string line;
+  char byte;
+  while (lines.size() < 8 && stream.ReadSome(&byte, 1, 5000) == 1) {
+    if (byte != '\n') {
+      line.push_back(byte);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    lines.push_back(line);
+    if (line.empty()) {
+      break;
+    }
+    line.clear();
+  }
+  return lines;
+}
+
+/*
+ * A tunnel port: the CONNECT line to the daemon goes inside a TLS session held to the caller's
+ * block, which then ends; the daemon's greeting follows in clear on the same socket.
+ */
+TEST_F(CnxTlsTest, TunnelPortCarriesTheConnectLineInTls) {
+  struct Case {
+    const char *name;
+    std::string thumbprint;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"the host's thumbprint", HostIdentity().GetThumbprint(), true},
+      {"another thumbprint", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33", false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    int32_t port = 0;
+    int listener = Testbed::ListenOnLoopback("127.0.0.1", "tunnel", &port);
+    std::vector<std::string> request;
+    std::thread peer([&] {
+      int fd = Testbed::AcceptWithin(listener, 5000);
+      if (fd < 0) {
+        return;
+      }
+      Testbed::HostStream stream(fd, nullptr);
+      std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
+                                                                SSL_CTX_free);
+      HostIdentity().UseIn(context.get());
+      SSL_CTX_set_num_tickets(context.get(), 0);
+      if (!stream.StartTls(context.get(), 5000)) {
+        return;
+      }
+      request = ReadRequest(stream);
+      stream.EndTls();
+      const std::string greeting = "220 Orbalt Authentication Daemon Version 1.10 , SSL\r\n";
+      stream.Write(greeting.data(), greeting.size());
+      // The dialogue's own TLS, as the daemon's.
+      if (stream.StartTls(context.get(), 5000)) {
+        request.push_back("<dialogue in TLS>");
+      }
+      char byte;
+      stream.ReadSome(&byte, 1, 5000);  // until the client closes
+    });
+    // The tunnel's port is on the daemon's host.
+    ASSERT_TRUE(StandIn_WriteState("hosts", "authd.example=127.0.0.1\n"));
+    SSLVerifyParam caller = ThumbprintBlock(c.thumbprint);
+    ParamsPtr params(Cnx_NewParams());
+    Cnx_SetRemote(params.get(), "authd.example", 902, &caller, nullptr, nullptr);
+    params->connectKind = CNX_CONNECT_GREETING_ONLY;
+    params->tunnelPort = static_cast<uint32_t>(port);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.ok) << ErrorText(cnx.get());
+    EXPECT_EQ(params->port, 902u);
+    if (!c.ok) {
+      EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+    }
+    cnx.reset();  // closes the socket
+    peer.join();
+    ::close(listener);
+    const std::vector<std::string> expected = {"CONNECT authd.example:902 HTTP/1.1", "",
+                                               "<dialogue in TLS>"};
+    EXPECT_EQ(request, c.ok ? expected : std::vector<std::string>());
   }
 }
 

@@ -10,7 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "nfcTestPeer.h"
+#include "ssl/sslBinding.h"
+#include "ssl/sslVerify.h"
+#include "testbed/tlsIdentity.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ class NfcSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    SSL_InitLibrary(nullptr, nullptr, false);
   }
   static void TearDownTestSuite() { WSACleanup(); }
 
@@ -188,15 +194,17 @@ TEST_F(NfcSessionTest, ReceiveTimeOutPingsOnceAndWaitsOnceMore) {
   struct Case {
     const char *name;
     bool peerAnswersThePing;
+    // The second wait must outlast the peer's reaction to the ping; without one it may be short.
+    uint32_t readTimeoutMs;
     NfcErr result;
   };
   const Case kCases[] = {
-      {"answer after the ping", true, NFC_SUCCESS},
-      {"no answer at all", false, NFC_NETWORK_ERROR},
+      {"answer after the ping", true, 400, NFC_SUCCESS},
+      {"no answer at all", false, 20, NFC_NETWORK_ERROR},
   };
-  Nfc_SetReadTimeout(200);
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+    Nfc_SetReadTimeout(c.readTimeoutMs);
     RawMessage reply(NFC_MSG_OPEN_REPLY);
     reply.PutU32(16, 77);
     // Half of the reply is there before the wait runs out: the rest lands after it.
@@ -415,6 +423,145 @@ TEST_F(NfcSessionTest, ListenerAcceptsOneConnectionOrStops) {
   kNfcNetTcpOps.close(listener);
   EXPECT_TRUE(nfcTest::AtEof(client));
   Ws_closesocket(client);
+}
+
+TEST_F(NfcSessionTest, BandwidthWindowHoldsTheLastSixteenSends) {
+  session_->bandwidth.enabled = 1;
+  session_->bandwidth.limitMbps = 4000000000u;  // never reached
+  size_t total = 0;
+  for (size_t size = 1; size <= 20; size++) {
+    std::string bytes(size, 'b');
+    ASSERT_EQ(NfcNet_Send(session_, bytes.data(), bytes.size()), NFC_SUCCESS);
+    total += size;
+  }
+  std::string got(total, '\0');
+  ASSERT_TRUE(nfcTest::ReadExact(pair_.peer, got.data(), got.size()));
+  EXPECT_EQ(session_->bandwidth.started, 1);
+  EXPECT_EQ(session_->bandwidth.wrapped, 1);
+  // Sends 5 to 20 are the newest sixteen samples.
+  EXPECT_EQ(session_->bandwidth.windowBytes, 200u);
+}
+
+TEST_F(NfcSessionTest, ConnectOfAnotherKindStopsTheProcess) {
+  NfcClientParams params;
+  NfcClientParams_Init(&params);
+  params.kind = NFC_CLIENT_KIND_NO_NETWORK;
+  EXPECT_DEATH(NfcNet_Connect(session_, &params), "NOT_IMPLEMENTED");
+}
+
+/* A TLS server on the peer's end of the pair, written on OpenSSL directly. */
+class TlsServerPeer {
+ public:
+  explicit TlsServerPeer(SOCKET socket) : context_(SSL_CTX_new(TLS_server_method())) {
+    Identity().UseIn(context_);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, Ws_HostDescriptor(socket));
+  }
+  ~TlsServerPeer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+  static const Testbed::TlsIdentity &Identity() {
+    static const Testbed::TlsIdentity identity;
+    return identity;
+  }
+  bool Accept() { return SSL_accept(ssl_) == 1; }
+  bool Read(RawMessage *message) {
+    size_t got = 0;
+    while (got < nfcTest::kMessageSize) {
+      int n = SSL_read(ssl_, message->bytes + got, static_cast<int>(nfcTest::kMessageSize - got));
+      if (n <= 0) {
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Write(const RawMessage &message) {
+    return SSL_write(ssl_, message.bytes, nfcTest::kMessageSize) ==
+           static_cast<int>(nfcTest::kMessageSize);
+  }
+  void SendCloseAlert() { SSL_shutdown(ssl_); }
+
+ private:
+  SSL_CTX *context_;
+  SSL *ssl_;
+};
+
+SSLVerifyParam ExpectThumbprint(const std::string &thumbprint) {
+  SSLVerifyParam block = {};
+  strcpy(block.hostName, "127.0.0.1");
+  strcpy(block.expectedThumbprint, thumbprint.c_str());
+  return block;
+}
+
+TEST_F(NfcSessionTest, TlsSessionCarriesMessagesUntilThePeerEndsIt) {
+  struct Case {
+    const char *name;
+    bool closeAlert;
+    const char *handleText;  // NULL: any text
+  };
+  const Case kCases[] = {
+      {"close alert", true, "Unexpected EOF"},
+      {"socket closed without an alert", false, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    NfcSessionClose(session_);
+    session_ = nullptr;
+    Ws_closesocket(pair_.peer);
+    pair_ = nfcTest::MakePair();
+    RawMessage reply(NFC_MSG_OPEN_REPLY);
+    reply.PutU32(16, 1234);
+    RawMessage seen;
+    std::thread peer([&] {
+      TlsServerPeer tls(pair_.peer);
+      ASSERT_TRUE(tls.Accept());
+      ASSERT_TRUE(tls.Read(&seen));
+      ASSERT_TRUE(tls.Write(reply));
+      if (c.closeAlert) {
+        tls.SendCloseAlert();
+      }
+    });
+    SSLVerifyParam verify = ExpectThumbprint(TlsServerPeer::Identity().GetThumbprint());
+    ASSERT_EQ(NfcNet_SessionFromFd(&session_, true, false, pair_.client, &verify), NFC_SUCCESS);
+    EXPECT_EQ(session_->netHandle->useTls, 1);
+    NfcMessage message;
+    NfcMessage_Init(&message, NFC_MSG_CAPABILITY);
+    ASSERT_EQ(NfcSendMessage(session_, &message), NFC_SUCCESS);
+    ASSERT_EQ(NfcGetMessage(session_, &message), NFC_SUCCESS);
+    EXPECT_EQ(memcmp(message.bytes, reply.bytes, NFC_MESSAGE_SIZE), 0);
+    peer.join();
+    EXPECT_EQ(seen.Type(), NFC_MSG_CAPABILITY);
+    Ws_closesocket(pair_.peer);
+    pair_.peer = INVALID_SOCKET;
+    EXPECT_EQ(NfcGetMessage(session_, &message), NFC_NETWORK_ERROR);
+    std::string text = kNfcNetTcpOps.errorString(session_->netHandle);
+    if (c.handleText != nullptr) {
+      EXPECT_EQ(text, c.handleText);
+    } else {
+      EXPECT_FALSE(text.empty());
+    }
+  }
+}
+
+TEST_F(NfcSessionTest, TlsPeerWithAnotherThumbprintGivesNoSession) {
+  NfcSessionClose(session_);
+  session_ = nullptr;
+  Ws_closesocket(pair_.peer);
+  pair_ = nfcTest::MakePair();
+  std::thread peer([&] {
+    TlsServerPeer tls(pair_.peer);
+    EXPECT_FALSE(tls.Accept());
+  });
+  SSLVerifyParam verify =
+      ExpectThumbprint("00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33");
+  EXPECT_EQ(NfcNet_SessionFromFd(&session_, true, false, pair_.client, &verify), NFC_NETWORK_ERROR);
+  EXPECT_EQ(session_, nullptr);
+  peer.join();
+  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
+  // The socket went with the failed handle.
+  EXPECT_TRUE(nfcTest::EndsAfterDraining(pair_.peer));
 }
 
 TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {

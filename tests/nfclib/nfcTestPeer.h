@@ -146,6 +146,18 @@ inline bool AtEof(SOCKET socket) {
   return Readable(socket, kPeerWaitMs) && Ws_recv(socket, &byte, 1, 0) == 0;
 }
 
+/* True when the connection ends (closed or reset) after whatever bytes are still on it. */
+inline bool EndsAfterDraining(SOCKET socket) {
+  char buffer[4096];
+  for (int i = 0; i < 256 && Readable(socket, kPeerWaitMs); i++) {
+    int32_t n = Ws_recv(socket, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return n == 0 || WSAGetLastError() == WSAECONNRESET;
+    }
+  }
+  return false;
+}
+
 /* The log recorder, attached once per process. */
 inline void AttachLogOnce() {
   static bool attached = false;

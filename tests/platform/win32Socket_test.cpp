@@ -353,6 +353,36 @@ TEST_F(Win32SocketTest, GetAddrInfoGivesWindowsFamiliesAndCodes) {
   }
 }
 
+TEST_F(Win32SocketTest, GetAddrInfoNamesOfTheStateHostTable) {
+  ASSERT_TRUE(StandIn_WriteState("hosts", "v6only.test=::1\nMixed.Test=127.0.0.1,::1\n"));
+  struct Case {
+    const char *node;
+    int32_t family;  // hint
+    int32_t result;
+    std::vector<int32_t> families;
+  };
+  const Case kCases[] = {
+      {"v6only.test", WS_AF_UNSPEC, 0, {WS_AF_INET6}},
+      {"MIXED.test", WS_AF_UNSPEC, 0, {WS_AF_INET, WS_AF_INET6}},
+      {"mixed.test", WS_AF_INET6, 0, {WS_AF_INET6}},
+      {"v6only.test", WS_AF_INET, WSAHOST_NOT_FOUND, {}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.node);
+    WsAddrInfo hints = {};
+    hints.ai_family = c.family;
+    hints.ai_socktype = WS_SOCK_STREAM;
+    WsAddrInfo *list = nullptr;
+    ASSERT_EQ(Ws_getaddrinfo(c.node, "902", &hints, &list), c.result);
+    std::vector<int32_t> families;
+    for (WsAddrInfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+      families.push_back(entry->ai_family);
+    }
+    EXPECT_EQ(families, c.families);
+    Ws_freeaddrinfo(list);
+  }
+}
+
 TEST_F(Win32SocketTest, GetAddrInfoAddressConnects) {
   WsSockAddrIn address;
   SOCKET listener = Listen(&address);

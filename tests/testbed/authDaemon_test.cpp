@@ -7,11 +7,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/cnxScramble.h"
 #include "misc/base64.h"
+#include "support/recordQueue.h"
+#include "testbed/hostStream.h"
+#include "testbed/tlsIdentity.h"
 
 namespace {
 
@@ -26,28 +37,66 @@ class RawClient {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    EndTls();
+    if (context_ != nullptr) {
+      SSL_CTX_free(context_);
+    }
+    ::close(fd_);
+  }
 
   bool connected() const { return connected_; }
-  void Send(const std::string &line) {
-    std::string data = line + "\r\n";
+  void Send(const std::string &line) { SendBytes(line + "\r\n"); }
+  void SendBytes(const std::string &data) {
+    if (ssl_ != nullptr) {
+      ASSERT_EQ(SSL_write(ssl_, data.data(), static_cast<int>(data.size())),
+                static_cast<int>(data.size()));
+      return;
+    }
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
   }
+  /* A client TLS session (the peer unchecked: the test compares its thumbprint); its text. */
+  std::string StartTls() {
+    if (context_ == nullptr) {
+      context_ = SSL_CTX_new(TLS_client_method());
+    }
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      return "<handshake failed>";
+    }
+    X509 *cert = SSL_get1_peer_certificate(ssl_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha1(), digest, &length);
+    X509_free(cert);
+    return Testbed::Hex(digest, length, ":");
+  }
+  /* Drops the session without a close alert; the socket goes on in clear. */
+  void EndTls() {
+    if (ssl_ != nullptr) {
+      SSL_set_quiet_shutdown(ssl_, 1);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
   /* One line with its CR LF, "" at the end of the stream, "<timeout>" when none comes. */
-  std::string Line(int timeoutMs = 2000) {
+  std::string Line(int timeoutMs = 2000) { return Read(4096, timeoutMs, true); }
+  /* Up to `length` bytes, or up to a LF when `toLineEnd`. */
+  std::string Read(size_t length, int timeoutMs = 2000, bool toLineEnd = false) {
     std::string line;
-    while (line.size() < 4096) {
+    while (line.size() < length) {
       pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) {
+      if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, timeoutMs) <= 0) {
         return "<timeout>";
       }
       char byte;
-      if (::recv(fd_, &byte, 1, 0) != 1) {
+      if ((ssl_ != nullptr ? SSL_read(ssl_, &byte, 1) : ::recv(fd_, &byte, 1, 0)) != 1) {
         return line;
       }
       line.push_back(byte);
-      if (byte == '\n') {
+      if (toLineEnd && byte == '\n') {
         return line;
       }
     }
@@ -57,6 +106,8 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  SSL_CTX *context_ = nullptr;
+  SSL *ssl_ = nullptr;
 };
 
 /* The XPAS form, written here from the wire description. */
@@ -175,11 +226,103 @@ TEST_F(AuthDaemonTest, HandOverCountsServiceConnections) {
     // The connection is the service's now: the daemon no longer reads commands on it.
     client.Send("USER backup");
   }
-  // One connection at a time: the next greeting comes once the handed-over one has ended.
+  // The handed-over connection is the service's, on a thread of its own: the daemon greets the
+  // next one.
   RawClient next(daemon_.GetPort());
   EXPECT_EQ(next.Line(), "220 Orbalt Authentication Daemon Version 1.10\r\n");
   EXPECT_EQ(daemon_.GetHandOvers(), 1);
   EXPECT_EQ(daemon_.GetCalls(), (std::vector<std::string>{"SESSION sid-42", "PROXY nfc"}));
+}
+
+/* What a service handler saw. */
+struct Seen {
+  Testbed::AuthDaemonHandOver handOver;
+  std::string received;
+};
+
+TEST_F(AuthDaemonTest, TlsDialogueThenTheServiceInClearOrInFreshTls) {
+  static const Testbed::TlsIdentity identity;
+  RecordQueue<Seen> seen;
+  daemon_.SetTlsIdentity(&identity);
+  daemon_.SetServiceHandler([&seen](std::unique_ptr<Testbed::HostStream> stream,
+                                    const Testbed::AuthDaemonHandOver &handOver) {
+    char buffer[4];
+    std::string received;
+    if (stream->ReadExact(buffer, sizeof(buffer), 2000)) {
+      received.assign(buffer, sizeof(buffer));
+      stream->Write(stream->IsTls() ? "tls!" : "pong", 4);
+    }
+    seen.Add({handOver, received});
+  });
+  struct Case {
+    const char *service;
+    std::string thumbprintSetting;  // "": the identity's
+    bool serviceTls;
+  };
+  const Case kCases[] = {
+      {"nfcssl", "", true},
+      {"nfc", "", false},
+      {"ha-nfcssl", "12:34:56", true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.service);
+    daemon_.SetThumbprint(c.thumbprintSetting);
+    RawClient client(daemon_.GetPort());
+    EXPECT_EQ(client.Line(),
+              "220 Orbalt Authentication Daemon Version 1.10 , SSL , NFCSSL supported/t\r\n");
+    ASSERT_EQ(client.StartTls(), identity.GetThumbprint());
+    client.Send("BANNER ");
+    EXPECT_NE(client.Line().find("NFCSSL supported/t"), std::string::npos);
+    client.Send("THUMBPRINT tok-1");
+    EXPECT_EQ(client.Line(),
+              "200 " +
+                  (c.thumbprintSetting.empty() ? identity.GetThumbprint() : c.thumbprintSetting) +
+                  "\r\n");
+    client.Send("SESSION sid-42");
+    client.Send(std::string("PROXY ") + c.service);
+    EXPECT_EQ(client.Line(), std::string("200 Connect ") + c.service + "\r\n");
+    client.EndTls();
+    if (c.serviceTls) {
+      // A fresh handshake with the same certificate.
+      ASSERT_EQ(client.StartTls(), identity.GetThumbprint());
+    }
+    client.SendBytes("ping");
+    EXPECT_EQ(client.Read(4), c.serviceTls ? "tls!" : "pong");
+    Seen record;
+    ASSERT_TRUE(seen.Next(&record));
+    const Testbed::AuthDaemonHandOver &handOver = record.handOver;
+    EXPECT_EQ(record.received, "ping");
+    EXPECT_EQ(handOver.service, c.service);
+    EXPECT_EQ(handOver.sessionId, "sid-42");
+    EXPECT_EQ(handOver.user, "");
+    EXPECT_EQ(handOver.thumbprintToken, "tok-1");
+    EXPECT_EQ(handOver.tls, c.serviceTls);
+  }
+  daemon_.Stop();  // before `seen` goes
+}
+
+TEST_F(AuthDaemonTest, StopEndsAServiceThatWaitsOnItsStream) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  daemon_.SetServiceHandler(
+      [&](std::unique_ptr<Testbed::HostStream> stream, const Testbed::AuthDaemonHandOver &) {
+        started = true;
+        char byte;
+        stream->ReadExact(&byte, 1, 600000);  // the client never sends
+        ended = true;
+      });
+  RawClient client(daemon_.GetPort());
+  client.Line();
+  client.Send("SESSION sid-42");
+  client.Send("PROXY nfc");
+  EXPECT_EQ(client.Line(), "200 Connect nfc\r\n");
+  for (int i = 0; i < 5000 && !started; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(started);
+  daemon_.Stop();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(client.Line(), "");  // the service's connection is closed
 }
 
 }  // namespace
