@@ -1,6 +1,8 @@
 /* The simulated NFC file service; see nfcService.h. */
 #include "testbed/nfcService.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -685,41 +687,40 @@ bool Session::WriteDisk(uint64_t offset, const uint8_t *data, uint32_t length) {
 
 /* A read's reply: for an extended read the read header, compressed data when that is shorter. */
 Reply Session::ReadReply(Message message, uint64_t offset, uint32_t length, uint32_t compression) {
-  bool extended = message.Type() == kIoEx;
-  std::vector<uint8_t> data(length);
-  if (!ReadDisk(offset, data.data(), length)) {
-    return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read");
-  }
+  /* The data is read in place behind an extended read's header, so the raw form is not copied. */
+  size_t header = message.Type() == kIoEx ? kReadHeaderSize : 0;
   Reply reply;
   reply.message = message;
   reply.requestedLength = length;
-  if (!extended) {
-    reply.bulk = std::move(data);
-    reply.readDataStart = 0;
+  reply.readDataStart = header;
+  reply.bulk.resize(header + length);
+  if (!ReadDisk(offset, reply.bulk.data() + header, length)) {
+    return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read");
+  }
+  if (header == 0) {
     return reply;
   }
-  std::vector<uint8_t> packed;
-  uint32_t packedSize = 0;
+  uint32_t bodySize = length;
   if (compression != 0 && length > 0) {
     bool overflow = false;
-    packed.resize(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
-    if (overflow ||
-        !NfcFssrvrCompress(compression, data.data(), length, packed.data(),
-                           static_cast<uint32_t>(packed.size()), &packedSize) ||
-        packedSize >= length) {
+    std::vector<uint8_t> packed(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
+    uint32_t packedSize = 0;
+    if (!overflow &&
+        NfcFssrvrCompress(compression, reply.bulk.data() + header, length, packed.data(),
+                          static_cast<uint32_t>(packed.size()), &packedSize) &&
+        packedSize < length) {
+      std::copy(packed.begin(), packed.begin() + packedSize, reply.bulk.begin() + header);
+      reply.bulk.resize(header + packedSize);
+      bodySize = packedSize;
+    } else {
       compression = 0;  // it would not be smaller: the data goes as it is
     }
   } else {
     compression = 0;
   }
-  const std::vector<uint8_t> &body = compression != 0 ? packed : data;
-  uint32_t bodySize = compression != 0 ? packedSize : length;
-  reply.bulk.assign(kReadHeaderSize, 0);
   PutLe32(reply.bulk.data() + 4, compression);
   PutLe32(reply.bulk.data() + 16, bodySize);
-  reply.bulk.insert(reply.bulk.end(), body.begin(), body.begin() + bodySize);
   reply.bulkLengthField = 16;
-  reply.readDataStart = kReadHeaderSize;
   return reply;
 }
 
@@ -904,6 +905,9 @@ void NfcService::Serve(HostStream &stream, const NfcServeOptions &options) {
     state_->shared.sessionCount++;
     state_->shared.active.insert(&active);
   }
+  /* Replies go out as they are written: a reply's message and its data are two writes. */
+  int on = 1;
+  ::setsockopt(stream.GetFd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   try {
     Session(state_->shared, stream, options, active.stop).Run();
   } catch (const std::exception &) {

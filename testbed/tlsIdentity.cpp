@@ -24,13 +24,9 @@ struct BioFree {
 
 }  // namespace
 
-void TlsIdentity::KeyFree::operator()(EVP_PKEY *key) const {
-  EVP_PKEY_free(key);
-}
+void TlsIdentity::KeyFree::operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
 
-void TlsIdentity::CertFree::operator()(X509 *cert) const {
-  X509_free(cert);
-}
+void TlsIdentity::CertFree::operator()(X509 *cert) const { X509_free(cert); }
 
 std::string Hex(const unsigned char *bytes, size_t length, const char *separator) {
   static const char kDigits[] = "0123456789abcdef";

@@ -1,0 +1,152 @@
+/* The testbed process: what it prints for the jobs that start it, and how it ends. */
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/stateDir.h"
+#include "testbed/hypervisorHost.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/* The testbed started with its standard input and output on pipes and TMPDIR set. */
+class TestbedProcess {
+ public:
+  TestbedProcess(const std::vector<std::string> &arguments, const std::string &tmpDir) {
+    int input[2];
+    int output[2];
+    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe(output), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::vector<std::string> texts = {KESTOR_TESTBED_PATH};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &text : texts) {
+      argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"TMPDIR=" + tmpDir};
+    for (char **entry = environ; *entry != nullptr; entry++) {
+      if (std::string(*entry).rfind("TMPDIR=", 0) != 0) {
+        environment.push_back(*entry);
+      }
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    stdin_ = input[1];
+    stdout_ = output[0];
+  }
+  ~TestbedProcess() {
+    CloseInput();
+    if (pid_ > 0) {
+      Wait();
+    }
+    ::close(stdout_);
+  }
+
+  /* The lines printed up to "ready" (or up to the end of the output). */
+  std::vector<std::string> LinesUntilReady() {
+    std::vector<std::string> lines;
+    std::string line;
+    char byte;
+    while (true) {
+      pollfd p = {stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0 || ::read(stdout_, &byte, 1) != 1) {
+        return lines;
+      }
+      if (byte != '\n') {
+        line += byte;
+        continue;
+      }
+      lines.push_back(line);
+      if (line == "ready") {
+        return lines;
+      }
+      line.clear();
+    }
+  }
+  void CloseInput() {
+    if (stdin_ >= 0) {
+      ::close(stdin_);
+      stdin_ = -1;
+    }
+  }
+  /* The exit status; the process is gone afterwards. */
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+class KestorTestbedTest : public StateDirTest {};
+
+TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput) {
+  std::string tmp = Scratch() + "/tmp";
+  fs::create_directories(tmp);
+  TestbedProcess testbed({"--disk-size", "1048576"}, tmp);
+  std::vector<std::string> lines = testbed.LinesUntilReady();
+  ASSERT_EQ(lines.size(), 6u);
+  const std::regex thumbprint("([0-9a-f]{2}:){19}[0-9a-f]{2}");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("port=[0-9]+"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1].substr(11), thumbprint)) << lines[1];
+  EXPECT_EQ(lines[1].substr(0, 11), "thumbprint=");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("host-port=[0-9]+"))) << lines[2];
+  EXPECT_EQ(lines[3].substr(0, 16), "host-thumbprint=");
+  EXPECT_TRUE(std::regex_match(lines[3].substr(16), thumbprint)) << lines[3];
+  EXPECT_NE(lines[1].substr(11), lines[3].substr(16)) << "the host has an identity of its own";
+  ASSERT_TRUE(std::regex_match(
+      lines[4], match, std::regex("disk=\\[ds1\\] alpha/alpha\\.sprx\\|sha256=([0-9a-f]{64})")))
+      << lines[4];
+  EXPECT_EQ(lines[5], "ready");
+
+  /* The content is the host's for that size and the first seed, in any process. */
+  Testbed::HypervisorHost local(nullptr, Scratch() + "/datastore");
+  EXPECT_EQ(local.CreateDisk("[ds1] alpha/alpha.sprx", 1048576, 1), match[1].str());
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1)
+      << "one datastore directory while it runs";
+  testbed.CloseInput();
+  EXPECT_EQ(testbed.Wait(), 0);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the datastore directory is removed at exit";
+}
+
+TEST_F(KestorTestbedTest, RefusesABadDiskSize) {
+  for (const char *size : {"", "0", "12x", "-5", "99999999999999999999"}) {
+    SCOPED_TRACE(size);
+    TestbedProcess testbed({"--disk-size", size}, Scratch());
+    EXPECT_TRUE(testbed.LinesUntilReady().empty());
+    EXPECT_EQ(testbed.Wait(), 1);
+  }
+}
+
+}  // namespace
