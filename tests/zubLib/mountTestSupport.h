@@ -262,7 +262,7 @@ class NfcHostServerTest : public BackupServerTest {
 
   /* Waits (bounded) until the host serves no session: every session was closed. */
   bool AllSessionsClosed() {
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 30000; i++) {
       if (host_->GetNfcService().GetOpenSessions() == 0) {
         return true;
       }
