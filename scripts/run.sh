@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the plug-in, the host stand-in and the simulated management server, starts
-# the server as a child and lets the host run one backup session through the plug-in's transport
-# table: Init, Connect to the fixture's machine with the server's thumbprint, the usable modes, a
-# token for each disk, Unmount, Disconnect, Exit. Extra arguments go to the host program.
+# The main job: builds the plug-in, the host stand-in and the testbed (the simulated management
+# server and hypervisor host), starts the testbed as a child and lets the host run a backup
+# through the plug-in's transport table: Init, Connect to the fixture's machine with the server's
+# thumbprint, the usable modes, a token for each disk, Unmount, Disconnect; then for "nbd" and
+# "nbdssl" each a connection of that mode whose tokens the host opens over NFC, copying every
+# disk and comparing its SHA-256 with the testbed's checksum of the source; Exit. Extra arguments
+# go to the host program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -27,22 +30,48 @@ trap stop_testbed EXIT
 
 port=""
 thumbprint=""
-while [[ -z "$port" || -z "$thumbprint" ]]; do
+host_port=""
+host_thumbprint=""
+disks=()
+expects=()
+# After its ports, thumbprints and disks ("disk=<datastore path>|sha256=<hex>") the testbed says
+# "ready".
+while true; do
   if ! IFS= read -r -t 30 line <&"${TESTBED[0]}"; then
-    echo "run.sh: the simulated management server did not start:" >&2
+    echo "run.sh: the testbed did not start:" >&2
     cat "$work/testbed.err" >&2
     exit 1
   fi
   case "$line" in
     port=*) port=${line#port=} ;;
     thumbprint=*) thumbprint=${line#thumbprint=} ;;
+    host-port=*) host_port=${line#host-port=} ;;
+    host-thumbprint=*) host_thumbprint=${line#host-thumbprint=} ;;
+    disk=*\|sha256=*)
+      entry=${line#disk=}
+      path=${entry%|sha256=*}
+      disks+=(--disk "$path")
+      expects+=(--expect "$path|${entry##*|sha256=}")
+      ;;
+    ready) break ;;
   esac
 done
+if [[ -z "$port" || -z "$thumbprint" || -z "$host_port" || -z "$host_thumbprint" ||
+      ${#disks[@]} -eq 0 ]]; then
+  echo "run.sh: the testbed named no server, host or disk" >&2
+  exit 1
+fi
 echo "simulated management server on 127.0.0.1:$port, thumbprint $thumbprint"
+echo "simulated hypervisor host on 127.0.0.1:$host_port, thumbprint $host_thumbprint"
+mkdir -p "$work/backup"
 
-# The fixture's machine vm-101 with its snapshot and disk; user alice is a fixture user.
+# The fixture's machine vm-101 with its snapshot and disks; user alice is a fixture user. The
+# host checks the hypervisor host's daemon against its thumbprint and each copy against the
+# testbed's checksum.
 "$build/platform/host/kestorHost" "$build/apps/kestorPlugin/libkestorPlugin.so" \
   --server 127.0.0.1 --port "$port" --thumbprint "$thumbprint" \
   --user alice --password secret \
   --vm moref=vm-101 --snapshot snapshot-1 --modes nbd:nbdssl:san \
-  --disk "[ds1] alpha/alpha.sprx" "$@"
+  "${disks[@]}" \
+  --backup nbd:nbdssl --host-thumbprint "$host_thumbprint" "${expects[@]}" \
+  --backup-dir "$work/backup" "$@"

@@ -87,6 +87,7 @@ struct AuthDaemon::State {
   AuthDaemonServiceHandler serviceHandler;
   std::function<bool(const std::string &)> sessionIdCheck;
   std::vector<ServiceThread> services;
+  int dialogue = -1;  // a duplicate of the dialogue's descriptor, for Stop to shut it down
 
   int listener = -1;
   int32_t port = 0;
@@ -440,10 +441,19 @@ void AuthDaemon::State::Serve() {
     if (fd < 0) {
       continue;
     }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      dialogue = ::dup(fd);
+    }
     try {
       ServeConnection(std::make_unique<HostStream>(fd, &stop));
     } catch (...) {
       // A connection the daemon cannot serve is closed; the daemon goes on.
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (dialogue >= 0) {
+      ::close(dialogue);
+      dialogue = -1;
     }
   }
 }
@@ -468,6 +478,13 @@ void AuthDaemon::Stop() {
     return;
   }
   state_->stop = true;
+  {
+    // Ends a wait inside the dialogue's TLS, which the stop flag does not reach.
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->dialogue >= 0) {
+      ::shutdown(state_->dialogue, SHUT_RDWR);
+    }
+  }
   state_->thread.join();
   ::close(state_->listener);
   state_->listener = -1;

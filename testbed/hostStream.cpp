@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,14 @@ constexpr int kPollSliceMs = 10;
 
 }  // namespace
 
-HostStream::HostStream(int fd, const std::atomic<bool> *stop) : fd_(fd), stop_(stop) {}
+HostStream::HostStream(int fd, const std::atomic<bool> *stop) : fd_(fd), stop_(stop) {
+  // TLS writes go through the library's own send, without MSG_NOSIGNAL: a write to a connection
+  // the peer (or Stop) closed must fail, not end the process. A handler already installed stays.
+  struct sigaction current = {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
 
 HostStream::~HostStream() {
   EndTls();
@@ -67,7 +76,11 @@ bool HostStream::StartTls(SSL_CTX *context, uint32_t timeoutMs) {
     failed_ = true;
     return false;
   }
-  /* A blocking socket: poll first so a silent client cannot hold the handshake for ever. */
+  // A blocking socket whose reads give up after a slice: TLS then reports "want read" instead of
+  // waiting inside a record for ever, and the waits here bound a peer that stalls mid-record.
+  timeval slice = {0, kPollSliceMs * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+  /* Poll first so a silent client cannot hold the handshake for ever. */
   while (true) {
     if (!WaitFor(POLLIN, timeoutMs)) {
       failed_ = true;
@@ -119,7 +132,7 @@ size_t HostStream::ReadSome(void *buffer, size_t length, uint32_t timeoutMs) {
       if (got > 0) {
         return static_cast<size_t>(got);
       }
-      if (got < 0 && errno == EINTR) {
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         continue;
       }
     }

@@ -467,6 +467,12 @@ bool CnxParseHTTPStatusLine(CnxConnection *cnx, const char *line, int32_t *statu
   return true;
 }
 
+/* The daemon's host as an HTTP authority names it: an IPv6 literal in brackets. */
+std::string CnxAuthorityHost(const CnxParams *params) {
+  std::string host = params->host != nullptr ? params->host : "";
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx, uint32_t port) {
   if (params->proxyHost == nullptr) {
     CnxSetError(cnx, CNX_ERR_PROXY, "Proxy host not specified.");
@@ -481,9 +487,9 @@ bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx, uint32_t port) 
     return false;
   }
   CnxAllocSSLSocket(cnx);
-  const char *host = params->host != nullptr ? params->host : "";
-  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host, static_cast<int32_t>(port),
-                      "\r\n", host, "\r\n")) {
+  const std::string host = CnxAuthorityHost(params);
+  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host.c_str(),
+                      static_cast<int32_t>(port), "\r\n", host.c_str(), "\r\n")) {
     CnxCloseWithError(cnx, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
     return false;
   }
@@ -594,8 +600,7 @@ bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
     if (!CnxStartTls(cnx, &verify, params->verifyParams != nullptr)) {
       return false;
     }
-    if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%s",
-                        params->host != nullptr ? params->host : "",
+    if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%s", CnxAuthorityHost(params).c_str(),
                         static_cast<int32_t>(params->port), "\r\n")) {
       return false;
     }

@@ -1,8 +1,8 @@
 /*
  * The credentials of the transport modes. The SAN credentials build their token from text alone;
- * the network credentials build theirs from an NFC ticket per disk; the hot-add credentials stand
- * in for their transport, which is not built yet: they refuse to prepare a disk and build no
- * token.
+ * the network credentials build theirs from an NFC ticket per disk and read a disk's database
+ * over an NFC session of their own; the hot-add credentials stand in for their transport, which
+ * is not built yet: they refuse to prepare a disk and build no token.
  */
 #include "zubLib/mountCredentials.h"
 
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "heskSdkClient/heskSdkException.h"
+#include "nfclib/nfcSession.h"
 #include "string/str.h"
 #include "zubLib/nfcUtil.h"
 #include "win32/winCrtPoison.h"
@@ -125,9 +126,10 @@ class BlockListCredentialsImpl : public WireCredentialsImpl {
 /*
  * The network modes: each token carries a one-time NFC ticket for its disk. Whether the token
  * asks for TLS is decided per disk, so an encrypted disk never travels in clear, whichever disk
- * of the machine was prepared first.
+ * of the machine was prepared first. The NFC sessions opened here for a disk's database take a
+ * ticket of their own for that disk.
  */
-class NbdCredentialsImpl : public CredentialsImpl {
+class NbdCredentialsImpl : public CredentialsImpl, public virtual NbdCredentials {
  public:
   explicit NbdCredentialsImpl(bool useTls) : useTls_(useTls) {}
 
@@ -143,22 +145,49 @@ class NbdCredentialsImpl : public CredentialsImpl {
   void GetModeName(std::string &name) override { name = useTls_ ? "nbdssl" : "nbd"; }
 
   void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
-    CREDENTIALS_VERIFY(backupInfo_ != 0);
-    int32_t diskKey = HeskSdkClient::GetDeviceKeyForDisk(backupInfo_->disks, fileName);
     // A ticket for this disk alone, whatever the access: the token leaves the process with the
     // host, so it grants no more than the disk it names.
-    Ref<Oskan::DataObject> ticket;
-    NfcUtil::GetVmFileTicket(conn_, backupInfo_->vm->GetMoRef(), diskKey, false, ticket);
-    bool tls = useTls_ || HeskSdkClient::Snapshot::IsEncryptedDisk(backupInfo_->disks, fileName);
-    NfcUtil::BuildNfcDiskToken(conn_->GetHost(), tls, fileName, ticket, token);
+    Ref<Oskan::DataObject> ticket = DiskTicket(fileName);
+    NfcUtil::BuildNfcDiskToken(conn_->GetHost(), TlsFor(fileName), fileName, ticket, token);
   }
 
-  void GetDiskDatabase(const std::string & /*fileName*/,
-                       std::map<std::string, std::string> & /*database*/) override {
-    throw HeskSdkException("Reading a disk database over NFC is not available yet.");
+  void GetDiskDatabase(const std::string &fileName,
+                       std::map<std::string, std::string> &database) override {
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    OpenNfcSession(fileName, &session, &connection);
+    try {
+      NfcUtil::GetDiskDatabase(fileName, session, database);
+    } catch (...) {
+      CloseNfcSession(session, connection);
+      throw;
+    }
+    CloseNfcSession(session, connection);
+  }
+
+  void OpenNfcSession(const std::string &fileName, NfcSession **session,
+                      CnxConnection **connection) override {
+    Ref<Oskan::DataObject> ticket = DiskTicket(fileName);
+    NfcUtil::ConnectWithTicket(ticket, conn_->GetHost(), TlsFor(fileName), session, connection);
+  }
+
+  void CloseNfcSession(NfcSession *session, CnxConnection *connection) override {
+    Nfc_CloseAuthdConnection(session, connection);
   }
 
  private:
+  Ref<Oskan::DataObject> DiskTicket(const std::string &fileName) {
+    CREDENTIALS_VERIFY(backupInfo_ != 0);
+    int32_t diskKey = HeskSdkClient::GetDeviceKeyForDisk(backupInfo_->disks, fileName);
+    Ref<Oskan::DataObject> ticket;
+    NfcUtil::GetVmFileTicket(conn_, backupInfo_->vm->GetMoRef(), diskKey, false, ticket);
+    return ticket;
+  }
+
+  bool TlsFor(const std::string &fileName) const {
+    return useTls_ || HeskSdkClient::Snapshot::IsEncryptedDisk(backupInfo_->disks, fileName);
+  }
+
   const bool useTls_;
   Ref<RpcConnection> conn_;
   Ref<BackupInfo> backupInfo_;

@@ -2,18 +2,25 @@
  * kestorHost: the host disk library stand-in as a program. It loads the plug-in, reports what it
  * exports and, given a server, runs one backup session through the transport table: Init,
  * Connect, the usable modes, a token for each disk, Unmount, Disconnect and Exit, printing each
- * step. A failing step ends the program with status 1 and says which step failed.
+ * step. Given backup modes ("nbd", "nbdssl"), it connects once more for each of them, narrows the
+ * connection to that mode and backs up every disk through its token: an NFC session to the host
+ * the ticket names, the whole disk copied into a local raw file, and the copy's SHA-256 compared
+ * with the checksum expected of the source. A failing step (or a checksum that differs) ends the
+ * program with status 1 and says which step failed.
  */
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/nfcDiskCopy.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -21,14 +28,20 @@ namespace {
 constexpr uint32_t kReadOnly = 0x4;
 constexpr uint32_t kHostLogLevel = 3;
 
+/* The piece of a disk each NFC read asks for. */
+constexpr uint32_t kCopyPieceSize = 1u << 20;
+
 const char kUsage[] =
     "usage: kestorHost PLUGIN.so [--server NAME --port N --thumbprint T --user U --password P\n"
-    "                             --vm SPEC [--snapshot ID] [--modes LIST] [--disk PATH]...]\n";
+    "                             --vm SPEC [--snapshot ID] [--modes LIST] [--disk PATH]...\n"
+    "                             [--backup MODES --host-thumbprint T --expect PATH|SHA256...\n"
+    "                              [--backup-dir DIR]]]\n";
 
 struct Options {
   std::string plugin;
   std::map<std::string, std::string> values;
   std::vector<std::string> disks;
+  std::map<std::string, std::string> expected;  // disk path -> SHA-256 of the source
 
   std::string Get(const std::string &name, const std::string &fallback = "") const {
     auto found = values.find(name);
@@ -48,6 +61,13 @@ bool ParseOptions(int argc, char **argv, Options *options) {
     }
     if (name == "--disk") {
       options->disks.push_back(argv[i + 1]);
+    } else if (name == "--expect") {
+      std::string value = argv[i + 1];
+      size_t bar = value.rfind('|');
+      if (bar == std::string::npos) {
+        return false;
+      }
+      options->expected[value.substr(0, bar)] = value.substr(bar + 1);
     } else {
       options->values[name.substr(2)] = argv[i + 1];
     }
@@ -74,7 +94,173 @@ int Fail(const std::string &step, const std::string &why) {
   return 1;
 }
 
-/* One session through the table; the temporary directory is the host's, in Windows form. */
+/* The login and machine of the options, as the host hands them to Connect. */
+class Login {
+ public:
+  explicit Login(const Options &options)
+      : server_(options.Get("server")),
+        thumbprint_(options.Get("thumbprint")),
+        user_(options.Get("user")),
+        password_(options.Get("password")),
+        vmSpec_(options.Get("vm")),
+        snapshot_(options.Get("snapshot")) {
+    params_.vmSpec = vmSpec_.data();
+    params_.serverName = server_.data();
+    params_.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
+    params_.credType = 1;
+    params_.creds.uid.userName = user_.data();
+    params_.creds.uid.password = password_.data();
+    params_.port =
+        static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10));
+  }
+
+  /* A connection, or null with the reason in *why. */
+  TransportConnection Connect(const TransportPluginTable &table, std::string *why) {
+    char *error = nullptr;
+    TransportConnection connection =
+        table.connect(&params_, snapshot_.empty() ? nullptr : snapshot_.c_str(), 1, &error);
+    *why = TakeText(error);
+    if (connection != nullptr) {
+      std::printf("Connect: %s on %s:%u%s%s\n", vmSpec_.c_str(), server_.c_str(), params_.port,
+                  snapshot_.empty() ? "" : ", snapshot ", snapshot_.c_str());
+    }
+    return connection;
+  }
+
+  /* Unmount and Disconnect; false (after disconnecting) when Unmount failed. */
+  bool End(const TransportPluginTable &table, TransportConnection connection, std::string *why) {
+    char *error = nullptr;
+    QelError unmounted = table.unmount(connection, vmSpec_.c_str(), &error);
+    std::string text = TakeText(error);
+    if (unmounted == QEL_OK) {
+      std::printf("Unmount: %s\n", vmSpec_.c_str());
+    } else {
+      *why = "code " + std::to_string(unmounted) + (text.empty() ? "" : ": " + text);
+    }
+    table.disconnect(connection);
+    std::printf("Disconnect\n");
+    return unmounted == QEL_OK;
+  }
+
+ private:
+  std::string server_;
+  std::string thumbprint_;
+  std::string user_;
+  std::string password_;
+  std::string vmSpec_;
+  std::string snapshot_;
+  ConnectParams params_{};
+};
+
+/* A file name for the copy of a disk through a mode: each run of other characters of the path
+ * than letters, digits, '.' and '-' becomes one '_'. */
+std::string CopyFileName(const std::string &mode, const std::string &disk) {
+  std::string name = mode + "-";
+  for (char c : disk) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '-') {
+      name += c;
+    } else if (name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name + ".raw";
+}
+
+/* One progress line for every tenth of the disk, and the last. */
+QelKestorHost::CopyProgress ProgressLines() {
+  auto printed = std::make_shared<uint64_t>(0);
+  return [printed](uint64_t done, uint64_t total) {
+    uint64_t tenth = total / 10 == 0 ? 1 : total / 10;
+    if (done == total || done / tenth != *printed / tenth) {
+      std::printf("  copied %llu of %llu bytes (%llu%%)\n", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total),
+                  static_cast<unsigned long long>(total == 0 ? 100 : done * 100 / total));
+      *printed = done;
+    }
+  };
+}
+
+/* The disk's copy through the token, checked against the source's checksum. */
+bool BackUpDisk(const std::string &mode, const std::string &disk, const char *token,
+                const std::string &expected, const std::string &backupDir, std::string *why) {
+  QelKestorHost::NfcDiskToken parts;
+  if (!QelKestorHost::ParseNfcDiskToken(token != nullptr ? token : "", &parts, why)) {
+    return false;
+  }
+  std::printf("  NFC session to %s port %u, service %s, disk %s\n", parts.host.c_str(), parts.port,
+              parts.service.c_str(), parts.path.c_str());
+  const std::string file = backupDir + "/" + CopyFileName(mode, disk);
+  QelKestorHost::NfcDiskCopy copy;
+  if (!QelKestorHost::CopyNfcDisk(parts, file, kCopyPieceSize, ProgressLines(), &copy, why)) {
+    return false;
+  }
+  bool same = copy.sha256 == expected;
+  std::printf("  %s: %llu bytes, sha256 %s, testbed's sha256 %s: %s\n", file.c_str(),
+              static_cast<unsigned long long>(copy.capacity), copy.sha256.c_str(), expected.c_str(),
+              same ? "equal" : "DIFFERENT");
+  if (!same) {
+    *why = "the copy's checksum differs from the source's";
+  }
+  return same;
+}
+
+/* A connection narrowed to the mode, and every disk backed up through its token. */
+int BackUpThroughMode(const TransportPluginTable &table, const Options &options, Login &login,
+                      const std::string &mode, const std::string &backupDir) {
+  const std::string step = "Backup through " + mode;
+  std::string why;
+  TransportConnection connection = login.Connect(table, &why);
+  if (connection == nullptr) {
+    return Fail(step + ": Connect", why);
+  }
+  table.setModes(connection, mode.c_str());
+  const char *usable = table.getModes(connection);
+  std::printf("SetModes \"%s\": \"%s\"\n", mode.c_str(), usable != nullptr ? usable : "");
+  bool ok = usable != nullptr && mode == usable;
+  if (!ok) {
+    why = "the connection does not offer the mode";
+  }
+  for (size_t i = 0; ok && i < options.disks.size(); i++) {
+    const std::string &disk = options.disks[i];
+    auto expected = options.expected.find(disk);
+    if (expected == options.expected.end()) {
+      why = "no checksum of " + disk + " to compare with";
+      ok = false;
+      break;
+    }
+    DiskToken token{};
+    char *error = nullptr;
+    QelError result = table.getToken(connection, disk.c_str(), kReadOnly, &token, &error);
+    std::string text = TakeText(error);
+    if (result != QEL_OK || mode != token.modeName) {
+      why = "GetToken " + disk + " gave " +
+            (result != QEL_OK ? "code " + std::to_string(result) + (text.empty() ? "" : ": " + text)
+                              : std::string("a token of mode ") + token.modeName);
+      if (result == QEL_OK) {
+        table.releaseToken(connection, &token);
+      }
+      ok = false;
+      break;
+    }
+    std::printf("GetToken %s: mode %s, token %s\n", disk.c_str(), token.modeName,
+                PrintableToken(token.token).c_str());
+    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, &why);
+    if (!ok) {
+      why = disk + ": " + why;
+    }
+    table.releaseToken(connection, &token);
+    std::printf("ReleaseToken %s\n", disk.c_str());
+  }
+  std::string endWhy;
+  bool ended = login.End(table, connection, &endWhy);
+  if (!ok) {
+    return Fail(step, why);
+  }
+  return ended ? 0 : Fail(step + ": Unmount", endWhy);
+}
+
+/* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
                const std::string &tmpDir) {
   const std::string modes = options.Get("modes", "nbd:nbdssl:san");
@@ -85,42 +271,24 @@ int RunSession(const TransportPluginTable &table, const Options &options,
   }
   std::printf("Init: host modes \"%s\", normalised \"%s\"\n", modes.c_str(), normalized);
 
-  const std::string server = options.Get("server");
-  const std::string thumbprint = options.Get("thumbprint");
-  const std::string user = options.Get("user");
-  const std::string password = options.Get("password");
-  const std::string vmSpec = options.Get("vm");
-  const std::string snapshot = options.Get("snapshot");
-  ConnectParams params{};
-  params.vmSpec = const_cast<char *>(vmSpec.c_str());
-  params.serverName = const_cast<char *>(server.c_str());
-  params.thumbprint = thumbprint.empty() ? nullptr : const_cast<char *>(thumbprint.c_str());
-  params.credType = 1;
-  params.creds.uid.userName = const_cast<char *>(user.c_str());
-  params.creds.uid.password = const_cast<char *>(password.c_str());
-  params.port = static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10));
-  char *error = nullptr;
-  TransportConnection connection =
-      table.connect(&params, snapshot.empty() ? nullptr : snapshot.c_str(), 1, &error);
+  Login login(options);
+  std::string why;
+  TransportConnection connection = login.Connect(table, &why);
   if (connection == nullptr) {
-    std::string why = TakeText(error);
     table.exit();
     return Fail("Connect", why);
   }
-  TakeText(error);
-  std::printf("Connect: %s on %s:%u%s%s\n", vmSpec.c_str(), server.c_str(), params.port,
-              snapshot.empty() ? "" : ", snapshot ", snapshot.c_str());
   const char *usable = table.getModes(connection);
   std::printf("GetModes: \"%s\"\n", usable != nullptr ? usable : "");
 
   for (const std::string &disk : options.disks) {
     DiskToken token{};
-    error = nullptr;
+    char *error = nullptr;
     QelError result = table.getToken(connection, disk.c_str(), kReadOnly, &token, &error);
-    std::string why = TakeText(error);
+    std::string text = TakeText(error);
     if (result != QEL_OK) {
       std::printf("GetToken %s: no token (code %llu%s%s)\n", disk.c_str(),
-                  static_cast<unsigned long long>(result), why.empty() ? "" : ": ", why.c_str());
+                  static_cast<unsigned long long>(result), text.empty() ? "" : ": ", text.c_str());
       continue;
     }
     std::printf("GetToken %s: mode %s, token %s\n", disk.c_str(), token.modeName,
@@ -128,23 +296,37 @@ int RunSession(const TransportPluginTable &table, const Options &options,
     table.releaseToken(connection, &token);
     std::printf("ReleaseToken %s\n", disk.c_str());
   }
-
-  error = nullptr;
-  QelError unmounted = table.unmount(connection, vmSpec.c_str(), &error);
-  std::string why = TakeText(error);
-  if (unmounted != QEL_OK) {
-    table.disconnect(connection);
+  if (!login.End(table, connection, &why)) {
     table.exit();
-    return Fail("Unmount", "code " + std::to_string(unmounted) + (why.empty() ? "" : ": " + why));
+    return Fail("Unmount", why);
   }
-  std::printf("Unmount: %s\n", vmSpec.c_str());
-  table.disconnect(connection);
-  std::printf("Disconnect\n");
+
+  // The daemon of the host the tickets name is checked against the thumbprint the table holds
+  // for it, as the host's NBD client finds it there.
+  const std::string hostThumbprint = options.Get("host-thumbprint");
+  if (!hostThumbprint.empty()) {
+    if (!QelKestorHost::RegisterHostThumbprint(options.Get("server"), hostThumbprint)) {
+      table.exit();
+      return Fail("Registering the host's thumbprint", "not a thumbprint: " + hostThumbprint);
+    }
+    std::printf("Host thumbprint registered for %s\n", options.Get("server").c_str());
+  }
+  const std::string backupDir = options.Get("backup-dir", tmpDir);
+  const std::string backupModes = options.Get("backup");
+  for (size_t start = 0; !backupModes.empty() && start <= backupModes.size();) {
+    size_t end = std::min(backupModes.find(':', start), backupModes.size());
+    int status =
+        BackUpThroughMode(table, options, login, backupModes.substr(start, end - start), backupDir);
+    if (status != 0) {
+      table.exit();
+      return status;
+    }
+    start = end + 1;
+  }
   table.exit();
   std::printf("Exit\n");
   return 0;
 }
-
 }  // namespace
 
 int main(int argc, char **argv) {

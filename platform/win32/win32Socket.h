@@ -183,7 +183,8 @@ int32_t Ws_setsockopt(SOCKET socket, int32_t level, int32_t name, const char *va
 /* WS_SO_ERROR reads and clears the pending error as a Winsock code. */
 int32_t Ws_getsockopt(SOCKET socket, int32_t level, int32_t name, char *value, int32_t *length);
 /* Returns 0 or a Winsock code (also set as the last error); the list is freed by
- * Ws_freeaddrinfo. */
+ * Ws_freeaddrinfo. A name of the state's host table ("hosts": "name=address,address...") gives
+ * those addresses, in that order, instead of the machine's name service. */
 int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *hints,
                        WsAddrInfo **result);
 void Ws_freeaddrinfo(WsAddrInfo *list);

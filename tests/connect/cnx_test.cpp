@@ -125,6 +125,16 @@ class CnxTest : public StateDirTest {
     return params;
   }
 
+  /* Parameters to `host` port 902 through the daemon as their HTTPS proxy. */
+  ParamsPtr ProxiedParams(const char *host) {
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
+    Cnx_SetRemote(params.get(), host, 902, nullptr, "backup", "s3cret-pw");
+    params->useProxy = 1;
+    params->proxyHost = strdup("127.0.0.1");
+    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    return params;
+  }
+
   ParamsPtr SessionParams(const char *service, const char *sessionId,
                           SSLVerifyParam *verify = nullptr) {
     ParamsPtr params(Cnx_NewParams());
@@ -654,11 +664,7 @@ TEST_F(CnxTest, ProxyTunnelStatusDecides) {
     SCOPED_TRACE(c.name);
     daemon_.ClearCalls();
     daemon_.SetProxyReply(c.reply);
-    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfc");
-    Cnx_SetRemote(params.get(), "authd.example", 902, nullptr, "backup", "s3cret-pw");
-    params->useProxy = 1;
-    params->proxyHost = strdup("127.0.0.1");
-    params->proxyPort = static_cast<uint32_t>(daemon_.GetPort());
+    ParamsPtr params = ProxiedParams("authd.example");
     CnxPtr cnx(Cnx_NewConnection());
     EXPECT_EQ(Cnx_Connect(params.get(), cnx.get()), c.error == CNX_OK);
     EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.error);
@@ -671,6 +677,31 @@ TEST_F(CnxTest, ProxyTunnelStatusDecides) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], "CONNECT authd.example:902 HTTP/1.1");
     EXPECT_EQ(calls[1], "Host: authd.example");
+  }
+  daemon_.SetProxyReply({});
+}
+
+TEST_F(CnxTest, ProxyRequestNamesAnIpv6DaemonInBrackets) {
+  struct Case {
+    const char *host;
+    const char *connect;
+    const char *hostHeader;
+  };
+  const Case kCases[] = {
+      {"fd00::5", "CONNECT [fd00::5]:902 HTTP/1.1", "Host: [fd00::5]"},
+      {"10.0.0.5", "CONNECT 10.0.0.5:902 HTTP/1.1", "Host: 10.0.0.5"},
+  };
+  daemon_.SetProxyReply({"HTTP/1.1 200 OK", ""});
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.host);
+    daemon_.ClearCalls();
+    ParamsPtr params = ProxiedParams(c.host);
+    CnxPtr cnx(Cnx_NewConnection());
+    EXPECT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
+    std::vector<std::string> calls = daemon_.GetCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], c.connect);
+    EXPECT_EQ(calls[1], c.hostHeader);
   }
   daemon_.SetProxyReply({});
 }

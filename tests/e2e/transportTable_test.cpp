@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "heskSdkClient/rpcConnection.h"
+#include "host/nfcDiskCopy.h"
 #include "host/qelKestorHost.h"
 #include "pluginLog.h"
 #include "scsiEnum/scsiEnum.h"
@@ -24,6 +26,7 @@
 #include "support/stateDir.h"
 #include "support/takeText.h"
 #include "tandrel/tandrel.h"
+#include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
 #include "transportTable.h"
 #include "zubLib/transportMode.h"
@@ -652,6 +655,106 @@ TEST_F(TransportTableTest, NullAndEndedHandlesAreRefused) {
   EXPECT_EQ(table_->getToken(live, kDisk, kReadOnly, &token, nullptr), QEL_OK);  // no text slot
   table_->releaseToken(live, &token);
   table_->disconnect(live);
+}
+
+/* ---- Network tokens and the simulated hypervisor host ---- */
+
+/* The network modes' token of kDisk from a connection of that mode alone ("" when none). */
+std::string ModeToken(const TransportPluginTable &table, TransportConnection connection,
+                      const char *mode) {
+  table.setModes(connection, mode);
+  DiskToken token{};
+  char *errText = nullptr;
+  QelError result = table.getToken(connection, kDisk, kReadOnly, &token, &errText);
+  free(errText);
+  if (result != QEL_OK) {
+    return "";
+  }
+  std::string text = token.token;
+  EXPECT_STREQ(token.modeName, mode);
+  table.releaseToken(connection, &token);
+  return text;
+}
+
+TEST_F(TransportTableTest, NetworkTokensNameTheTicketsHostBracketedAndItsPortOr902) {
+  ASSERT_NE(Init(), nullptr);
+  struct Case {
+    Testbed::NfcTicketSettings settings;
+    const char *endpoint;  // between '@' and '!'
+  };
+  const Case kCases[] = {
+      {{"127.0.0.1", 0, "", "nfc"}, "127.0.0.1:902"},
+      {{"127.0.0.1", 9021, "", "nfc"}, "127.0.0.1:9021"},
+      {{"::1", 0, "", "nfc"}, "[::1]:902"},
+      {{"::1", 903, "", "nfc"}, "[::1]:903"},
+      {{"fe80::1:2", 0, "", "zela-nfc"}, "[fe80::1:2]:902"},
+      // Without a host in the ticket the management server's stands in.
+      {{"", 9022, "", "nfc"}, "127.0.0.1:9022"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    server_->SetNfcTicketSettings(c.settings);
+    const std::string scheme = c.settings.service == "nfc" ? "ha-nfc" : "zela-nfc";
+    for (const char *mode : {"nbd", "nbdssl"}) {
+      SCOPED_TRACE(mode);
+      TransportConnection connection = Connect("snapshot-1");
+      ASSERT_NE(connection, nullptr);
+      std::string token = ModeToken(*table_, connection, mode);
+      const std::string sessionId = server_->GetIssuedTickets().back().sessionId;
+      EXPECT_EQ(token, scheme + (mode == std::string("nbdssl") ? "ssl" : "") + "://" + kDisk + "@" +
+                           c.endpoint + "!" + sessionId);
+      // The host reads the same parts back.
+      QelKestorHost::NfcDiskToken parts;
+      std::string why;
+      ASSERT_TRUE(QelKestorHost::ParseNfcDiskToken(token, &parts, &why)) << why;
+      EXPECT_EQ(parts.path, kDisk);
+      EXPECT_EQ(parts.sessionId, sessionId);
+      table_->disconnect(connection);
+    }
+  }
+  server_->SetNfcTicketSettings({});
+}
+
+TEST_F(TransportTableTest, TheHostOpensATokensDiskThroughTheSimulatedHypervisorHost) {
+  ASSERT_NE(Init(), nullptr);
+  struct Case {
+    const char *address;     // the host's loopback address
+    const char *ticketHost;  // what the tickets name ("" the address)
+  };
+  // The tickets of the IPv4 host name it "localhost": the management server's thumbprint is
+  // registered for 127.0.0.1 in this process.
+  const Case kCases[] = {{"127.0.0.1", "localhost"}, {"::1", ""}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.address);
+    Testbed::HypervisorHost host(server_, Scratch() + "/datastore-" + c.address);
+    host.Start(c.address);
+    const std::string sha256 = host.CreateDisk(kDisk, 3 * 65536 + 4096, 17);
+    std::string ticketHost = *c.ticketHost != '\0' ? c.ticketHost : c.address;
+    server_->SetNfcTicketSettings({ticketHost, host.GetDaemonPort(), host.GetThumbprint(), "nfc"});
+    ASSERT_TRUE(QelKestorHost::RegisterHostThumbprint(ticketHost, host.GetThumbprint()));
+    for (const char *mode : {"nbd", "nbdssl"}) {
+      SCOPED_TRACE(mode);
+      TransportConnection connection = Connect("snapshot-1");
+      ASSERT_NE(connection, nullptr);
+      QelKestorHost::NfcDiskToken parts;
+      std::string why;
+      ASSERT_TRUE(
+          QelKestorHost::ParseNfcDiskToken(ModeToken(*table_, connection, mode), &parts, &why))
+          << why;
+      EXPECT_EQ(parts.host, ticketHost);
+      const std::string file = Scratch() + "/" + mode + ".raw";
+      QelKestorHost::NfcDiskCopy copy;
+      ASSERT_TRUE(QelKestorHost::CopyNfcDisk(parts, file, 65536, nullptr, &copy, &why)) << why;
+      EXPECT_EQ(copy.sha256, sha256);
+      // One ticket, one session: the token's session id is used up.
+      EXPECT_FALSE(QelKestorHost::CopyNfcDisk(parts, file, 65536, nullptr, &copy, &why));
+      table_->disconnect(connection);
+    }
+    SSLIdDb_Release(SSLIdDb_GetMemoryDb(), HeskSdkClient::GetThumbprintKey(ticketHost).c_str(),
+                    SSLID_TYPE_SHA1);
+    host.Stop();
+  }
+  server_->SetNfcTicketSettings({});
 }
 
 }  // namespace

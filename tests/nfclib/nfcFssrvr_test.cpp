@@ -733,6 +733,102 @@ TEST_F(NfcFssrvr, DDBSetSendsKeyAndValueInOnePayload) {
   EXPECT_EQ(peer_.Pending(), 0u);
 }
 
+TEST_F(NfcFssrvr, OperationsLogTheirLines) {
+  static Bytes buffer(16);
+  struct Case {
+    const char *name;
+    std::function<void(Peer &)> reply;
+    std::function<void(NfcSession *)> call;
+    std::vector<std::string> lines;
+  };
+  const Case kCases[] = {
+      {"open",
+       [](Peer &p) {
+         p.WriteMessage(kMsgOpenReply, {{4, 8, 1 << 20}, {16, 4, 2}, {20, 4, 3}, {24, 4, 4}});
+       },
+       [](NfcSession *s) {
+         NfcDiskGeometry g;
+         NfcFssrvr_OpenDisk(s, "[ds1] a.sprx", 5, &g, nullptr);
+       },
+       {"[NFC DEBUG] NfcFssrvrClientOpen: opening disk [ds1] a.sprx, flags=5\n",
+        "[NFC DEBUG] NfcFssrvrClientOpen: Geometry: len =  1048576, cly = 2, head = 3, sectors = "
+        "4\n"}},
+      {"open file",
+       [](Peer &p) { p.WriteMessage(kMsgOpenReply); },
+       [](NfcSession *s) {
+         const uint32_t args[2] = {1, 2};
+         NfcDiskGeometry g;
+         NfcFssrvrClientOpen(s, "f.log", NFC_OPEN_KIND_FILE, args, &g, nullptr);
+       },
+       {"[NFC DEBUG] NfcFssrvrClientOpen: opening file f.log, access=1, action=2\n",
+        "[NFC DEBUG] NfcFssrvrClientOpen: Geometry: len =  0, cly = 0, head = 0, sectors = 0\n"}},
+      {"io",
+       [](Peer &p) { p.WriteMessage(kMsgIo); },
+       [](NfcSession *s) { NfcFssrvr_IO(s, true, 512, 16, buffer.data(), nullptr); },
+       {"[NFC DEBUG] NfcFssrvrIO: write = 1, offset = 512, length = 16, type = 0\n",
+        "[NFC DEBUG] NfcFssrvr_IO: write = 1, offset = 512, length = 16\n"}},
+      {"io-ex, header too long",
+       [](Peer &p) {
+         p.WriteMessage(kMsgIoEx);
+         EXPECT_TRUE(p.Write(NfcScriptedPeer::Message(0, {{16, 4, 17}}).data(), 24));
+       },
+       [](NfcSession *s) {
+         NfcFssrvr_IOEx(s, false, 0, NFC_COMPRESSION_FASTLZ, 4096, 16, buffer.data(), nullptr,
+                        nullptr);
+       },
+       {"[NFC DEBUG] NfcFssrvr_IOEx: write = 0, compType = 2, offset = 4096, length = 16 flags = "
+        "0x0 type = 0\n",
+        "[NFC ERROR] NfcFssrvr_IOEx: header length 17 exceeds netBufferLen 16\n"}},
+      {"close, unexpected reply",
+       [](Peer &p) { p.WriteMessage(99); },
+       [](NfcSession *s) { NfcFssrvr_Close(s, nullptr); },
+       {"[NFC DEBUG] NfcFssrvr_Close: Closing file.\n",
+        "[NFC ERROR] NfcFssrvr_Close: received unexpected message 99 from server\n"}},
+      {"ddb enum, empty",
+       [](Peer &p) { p.WriteMessage(kMsgDDBList); },
+       [](NfcSession *s) {
+         NfcDDBList list;
+         NfcFssrvr_DDBEnum(s, &list);
+       },
+       {"[NFC DEBUG] NfcFssrvr_DDBEnum: received an empty list from DDBEnum\n"}},
+      {"ddb enum, not terminated",
+       [](Peer &p) {
+         p.WriteMessage(kMsgDDBList, {{4, 4, 1}});
+         EXPECT_TRUE(p.Write("a", 1));
+       },
+       [](NfcSession *s) {
+         NfcDDBList list;
+         NfcFssrvr_DDBEnum(s, &list);
+       },
+       {"[NFC ERROR] NfcFssrvr_DDBEnum: reply message improperly terminated\n"}},
+      {"ddb get, missing",
+       [](Peer &p) { p.WriteMessage(kMsgDDBGet); },
+       [](NfcSession *s) {
+         char *value;
+         NfcFssrvr_DDBGet(s, "ddb.x", &value, nullptr);
+       },
+       {"[NFC DEBUG] NfcFssrvr_DDBGet: ddb.x ddb entry was not found\n"}},
+      {"ddb set, unexpected reply",
+       [](Peer &p) { p.WriteMessage(kMsgDDBGet); },
+       [](NfcSession *s) { NfcFssrvr_DDBSet(s, "k", "v", nullptr); },
+       {"[NFC ERROR] NfcFssrvr_DDBSet: received unexpected message 29 from server, was "
+        "expecting 30\n"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    session()->openKind = 0;
+    peer_.Serve([&c](Peer &peer) {
+      ReadRequest(peer);
+      c.reply(peer);
+    });
+    logLines.clear();
+    c.call(session());
+    peer_.Finish();
+    std::lock_guard<std::mutex> hold(logLinesMutex);
+    EXPECT_EQ(logLines, c.lines);
+  }
+}
+
 TEST(NfcFssrvrDeath, RequestsOfUnknownKindsStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const uint32_t args[2] = {0, 0};

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "nfclib/nfcSession.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
+#include "support/recordQueue.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hostStream.h"
 #include "testbed/tlsIdentity.h"
@@ -328,27 +327,15 @@ class ScriptedService {
           break;
         }
       }
-      std::lock_guard<std::mutex> guard(lock_);
-      records_.push_back(record);
-      changed_.notify_all();
+      records_.Add(record);
     };
   }
 
-  /* The next record (bounded wait on the condition); false when none came. */
-  bool Next(ServiceRecord *out) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!changed_.wait_for(guard, std::chrono::seconds(20), [this] { return !records_.empty(); })) {
-      return false;
-    }
-    *out = records_.front();
-    records_.erase(records_.begin());
-    return true;
-  }
+  /* The next record (bounded wait); false when none came. */
+  bool Next(ServiceRecord *out) { return records_.Next(out); }
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<ServiceRecord> records_;
+  RecordQueue<ServiceRecord> records_;
 };
 
 std::vector<uint32_t> Types(const ServiceRecord &record) {

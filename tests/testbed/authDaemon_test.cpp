@@ -325,4 +325,29 @@ TEST_F(AuthDaemonTest, StopEndsAServiceThatWaitsOnItsStream) {
   EXPECT_EQ(client.Line(), "");  // the service's connection is closed
 }
 
+/* A client that stalls inside the dialogue's TLS holds the daemon neither past its idle time-out
+ * nor past Stop. */
+TEST_F(AuthDaemonTest, ClientStalledInsideTheTlsHandshakeIsLetGo) {
+  static const Testbed::TlsIdentity identity;
+  daemon_.SetTlsIdentity(&identity);
+  daemon_.SetIdleTimeoutMs(50);
+  const std::string greeting =
+      "220 Orbalt Authentication Daemon Version 1.10 , SSL , NFCSSL supported/t\r\n";
+  {
+    RawClient stalled(daemon_.GetPort());
+    EXPECT_EQ(stalled.Line(), greeting);
+    stalled.SendBytes(std::string("\x16\x03\x01", 3));  // the start of a record header
+    EXPECT_EQ(stalled.Line(), "");                      // let go: the connection is closed
+    // The daemon serves the next one.
+    RawClient next(daemon_.GetPort());
+    EXPECT_EQ(next.Line(), greeting);
+  }
+  daemon_.SetIdleTimeoutMs(600000);
+  RawClient stalled(daemon_.GetPort());
+  EXPECT_EQ(stalled.Line(), greeting);
+  stalled.SendBytes(std::string("\x16\x03\x01", 3));
+  daemon_.Stop();
+  EXPECT_EQ(stalled.Line(), "");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 /*
  * The credentials of the transport modes: the SAN token, the network tokens from the simulated
- * server's NFC tickets, the stand-in of the hot-add transport.
+ * server's NFC tickets and the NFC sessions to the simulated host, the stand-in of the hot-add
+ * transport.
  */
 #include "zubLib/mountCredentials.h"
 
@@ -12,6 +13,7 @@
 #include "heskSdkClient/fakeStubAdapter.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "mountTestSupport.h"
+#include "nfclib/nfcSession.h"
 
 namespace {
 
@@ -36,16 +38,6 @@ Ref<BackupInfo> InfoWithSnapshot(const char *snapshotId) {
     info->snapshot = Oskan::NarrowStub<Qiv::Vm::Snapshot>(type.CreateStub(ref, adapter));
   }
   return info;
-}
-
-template <typename Body>
-std::string ThrownText(Body body) {
-  try {
-    body();
-  } catch (const HeskSdkException &e) {
-    return e.GetMessage();
-  }
-  return "(no HeskSdkException)";
 }
 
 std::string ModeName(const Ref<Credentials> &credentials) {
@@ -274,8 +266,9 @@ TEST_F(NbdCredentialsTest, RefusalsLeaveTheTokenAndAskNoTicket) {
   EXPECT_EQ(token, "stale");
   EXPECT_TRUE(server_->GetIssuedTickets().empty());
   std::map<std::string, std::string> database;
-  EXPECT_EQ(ThrownText([&] { credentials->GetDiskDatabase(kPlainDisk, database); }),
-            "Reading a disk database over NFC is not available yet.");
+  EXPECT_EQ(ThrownText([&] { credentials->GetDiskDatabase("[ds1] nope.sprx", database); }),
+            "GetDeviceKeyForDisk: Virtual Disk [ds1] nope.sprx not found.");
+  EXPECT_TRUE(server_->GetIssuedTickets().empty());
 }
 
 TEST_F(NbdCredentialsTest, ATokenBeforePreparationStops) {
@@ -285,6 +278,97 @@ TEST_F(NbdCredentialsTest, ATokenBeforePreparationStops) {
                "VERIFY lib/zubLib/mountCredentials:");
   EXPECT_DEATH(credentials->PrepareForAccess(session_, nullptr, kPlainDisk, "C:\\tmp", true),
                "VERIFY lib/zubLib/mountCredentials:");
+}
+
+/* ---- The network credentials' NFC sessions against the simulated host ---- */
+
+class NbdSessionTest : public NfcHostServerTest {
+ protected:
+  void SetUp() override {
+    NfcHostServerTest::SetUp();
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, VmStub(), nullptr, true, info_);
+    ASSERT_TRUE(info_);
+  }
+
+  /* The mode's credentials, prepared with the plain disk first. */
+  Ref<ZubLib::Mount::NbdCredentials> Prepared(bool useTls) {
+    Ref<Credentials> credentials = CreateNbdCredentials(useTls);
+    credentials->PrepareForAccess(session_, info_, kPlainDisk, "C:\\tmp", true);
+    return Ref<ZubLib::Mount::NbdCredentials>(
+        dynamic_cast<ZubLib::Mount::NbdCredentials *>(credentials.Get()));
+  }
+
+  Ref<BackupInfo> info_;
+};
+
+TEST_F(NbdSessionTest, SessionsTakeATicketOfTheirDiskAndRequireTlsPerDisk) {
+  CreateDisk(kPlainDisk, {});
+  CreateDisk(kEncryptedDisk, {});
+  struct Case {
+    bool useTls;
+    const char *disk;
+    int32_t diskKey;
+    bool tlsRefused;      // the daemon drops the first connection in its greeting
+    const char *service;  // null: no session (TLS was required)
+  };
+  const Case kCases[] = {
+      {false, kPlainDisk, 2000, false, "PROXY nfcssl"},
+      {false, kPlainDisk, 2000, true, "PROXY nfc"},
+      // The encrypted disk is reached over TLS only, in the "nbd" mode too.
+      {false, kEncryptedDisk, 2001, false, "PROXY nfcssl"},
+      {false, kEncryptedDisk, 2001, true, nullptr},
+      {true, kPlainDisk, 2000, true, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.useTls ? "nbdssl " : "nbd ") + c.disk +
+                 (c.tlsRefused ? ", TLS refused" : ""));
+    Ref<ZubLib::Mount::NbdCredentials> credentials = Prepared(c.useTls);
+    ASSERT_TRUE(credentials);
+    ResetDaemon(c.tlsRefused);
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    if (c.service == nullptr) {
+      EXPECT_TRUE(ThrownText([&] {
+                    credentials->OpenNfcSession(c.disk, &session, &connection);
+                  }).starts_with("Could not connect to Quarl host 127.0.0.1: "));
+      EXPECT_EQ(session, nullptr);
+      EXPECT_TRUE(host_->GetDaemon().GetCalls().empty());
+    } else {
+      credentials->OpenNfcSession(c.disk, &session, &connection);
+      ASSERT_NE(session, nullptr);
+      EXPECT_EQ(DaemonCalls("PROXY "), std::vector<std::string>{c.service});
+      credentials->CloseNfcSession(session, connection);
+      EXPECT_TRUE(AllSessionsClosed());
+    }
+    std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
+    ASSERT_FALSE(issued.empty());
+    EXPECT_EQ(issued.back().method, "GetVmFileTicket");
+    EXPECT_EQ(issued.back().diskKey, c.diskKey);
+    EXPECT_TRUE(NeverLogged(issued.back().sessionId));
+  }
+}
+
+TEST_F(NbdSessionTest, TheDiskDatabaseComesOverASessionThatIsAlwaysClosed) {
+  CreateDisk(kPlainDisk, {{"ddb.adapterType", "lsilogic"}, {"ddb.virtualHWVersion", "14"}});
+  for (bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "nbdssl" : "nbd");
+    Ref<ZubLib::Mount::NbdCredentials> credentials = Prepared(useTls);
+    std::map<std::string, std::string> database;
+    credentials->GetDiskDatabase(kPlainDisk, database);
+    const std::map<std::string, std::string> expected = {{"ddb.adapterType", "lsilogic"},
+                                                         {"ddb.virtualHWVersion", "14"}};
+    EXPECT_EQ(database, expected);
+    EXPECT_TRUE(AllSessionsClosed());
+    // A disk the machine has but the host does not: the session is closed before the failure
+    // passes on.
+    host_->GetNfcService().ClearReceivedTypes();
+    EXPECT_EQ(ThrownText([&] { credentials->GetDiskDatabase(kIdeDisk, database); }),
+              "Could not open disk for metadata retrieval.");
+    EXPECT_TRUE(AllSessionsClosed());
+    std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
+  }
 }
 
 }  // namespace

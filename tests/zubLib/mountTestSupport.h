@@ -2,28 +2,36 @@
  * Support for the tests of the mount coordinator, the data access and the clean-up: the simulated
  * management server serving the backup fixture (the machine vm-201 with its disks and the
  * snapshot snapshot-21), a logged-in session to it, credentials that record what they are asked,
- * and the recorded log lines.
+ * the recorded log lines, and the simulated hypervisor host that honours the server's tickets.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "heskSdkClient/heskSdkException.h"
 #include "heskSdkClient/mgmtSessionTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
 #include "heskSdkClient/snapshotManager.h"
 #include "qiv/qiv.h"
 #include "support/pinnedThumbprint.h"
 #include "support/stateDir.h"
+#include "testbed/authDaemon.h"
+#include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/nfcService.h"
+#include "win32/win32Socket.h"
 #include "zubLib/dataAccess.h"
 #include "zubLib/mountCredentials.h"
 
@@ -32,6 +40,17 @@ constexpr const char *kVmUuid = "42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a03";
 constexpr const char *kSnapshotId = "snapshot-21";
 constexpr const char *kUser = "alice";
 constexpr const char *kPassword = "secret";
+
+/* The text of the HeskSdkException the body throws. */
+template <typename Body>
+std::string ThrownText(Body body) {
+  try {
+    body();
+  } catch (const HeskSdkClient::HeskSdkException &e) {
+    return e.GetMessage();
+  }
+  return "(no HeskSdkException)";
+}
 
 /* Credentials that note each call and build the token "token:" + the file name. */
 class FakeCredentials : public Tandrel::ObjectImpl, public virtual ZubLib::Mount::Credentials {
@@ -200,4 +219,79 @@ class AttachedServerTest : public BackupServerTest {
 
   Tandrel::Ref<FakeCredentials> credentials_;
   Tandrel::Ref<ZubLib::DataAccess::Attacher> access_;
+};
+
+/*
+ * Logged in, with the simulated hypervisor host serving the machine's disks from a datastore
+ * below the scratch directory; the server's tickets name the host (its daemon's port and
+ * thumbprint, the service "nfc").
+ */
+class NfcHostServerTest : public BackupServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+  }
+  static void TearDownTestSuite() { WSACleanup(); }
+
+  void SetUp() override {
+    BackupServerTest::SetUp();
+    LogIn();
+    host_ = std::make_unique<Testbed::HypervisorHost>(server_.get(), Scratch() + "/datastore");
+    host_->Start();
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->Stop();
+      host_.reset();
+    }
+    BackupServerTest::TearDown();
+  }
+
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+
+  /* A small disk of the datastore path with its database side file. */
+  void CreateDisk(const std::string &datastorePath, const Entries &database) {
+    host_->CreateDisk(datastorePath, 64 * 1024, 7);
+    std::ofstream side(host_->GetNfcService().GetDiskFile(datastorePath) + ".ddb");
+    for (const auto &[key, value] : database) {
+      side << key << " = \"" << value << "\"\n";
+    }
+    ASSERT_TRUE(side.good());
+  }
+
+  /* Waits (bounded) until the host serves no session: every session was closed. */
+  bool AllSessionsClosed() {
+    for (int i = 0; i < 5000; i++) {
+      if (host_->GetNfcService().GetOpenSessions() == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  /*
+   * Forgets the daemon's calls; with `dropFirst` the daemon drops the next connection in its
+   * greeting, before any command: that attempt fails at its TLS upgrade.
+   */
+  void ResetDaemon(bool dropFirst) {
+    host_->GetDaemon().ClearCalls();
+    if (dropFirst) {
+      host_->GetDaemon().InjectFault("", Testbed::AuthDaemonFault::DropMidReply);
+    }
+  }
+
+  /* The command lines the daemon received that begin with the word. */
+  std::vector<std::string> DaemonCalls(const std::string &word) {
+    std::vector<std::string> calls;
+    for (const std::string &call : host_->GetDaemon().GetCalls()) {
+      if (call.starts_with(word)) {
+        calls.push_back(call);
+      }
+    }
+    return calls;
+  }
+
+  std::unique_ptr<Testbed::HypervisorHost> host_;
 };

@@ -1,14 +1,22 @@
-/* NFC tickets from the simulated server's NFC service and the network disk token. */
+/*
+ * NFC tickets from the simulated server's NFC service, the network disk token, and NFC sessions
+ * opened with a ticket against the simulated hypervisor host.
+ */
 #include "zubLib/nfcUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "heskSdkClient/heskSdkException.h"
 #include "mountTestSupport.h"
+#include "nfclib/nfcFssrvr.h"
+#include "nfclib/nfcMessage.h"
+#include "nfclib/nfcSession.h"
+#include "support/logLines.h"
 
 namespace {
 
@@ -193,12 +201,260 @@ TEST_F(NfcTicketTest, ServerRefusalsPassOnAsFaults) {
   EXPECT_TRUE(server_->GetIssuedTickets().empty());
 }
 
-TEST_F(NfcTicketTest, MissingConnectionOrMachineStops) {
+TEST_F(NfcTicketTest, MissingConnectionMachineOrTicketStops) {
   Ref<DataObject> ticket;
   EXPECT_DEATH(ZubLib::NfcUtil::GetVmFileTicket(nullptr, VmRef(), 2000, false, ticket),
                "VERIFY lib/zubLib/nfcUtil:");
   EXPECT_DEATH(ZubLib::NfcUtil::GetVmTicket(session_, nullptr, ticket),
                "VERIFY lib/zubLib/nfcUtil:");
+  EXPECT_DEATH(
+      {
+        NfcSession *session = nullptr;
+        CnxConnection *connection = nullptr;
+        ZubLib::NfcUtil::ConnectWithTicket(nullptr, "h", false, &session, &connection);
+      },
+      "VERIFY lib/zubLib/nfcUtil:");
+  std::map<std::string, std::string> ddb;
+  EXPECT_DEATH(ZubLib::NfcUtil::OpenMetadataSession(nullptr, VmRef(), "[ds1] a.sprx", false, ddb),
+               "VERIFY lib/zubLib/nfcUtil:");
+  EXPECT_DEATH(ZubLib::NfcUtil::OpenMetadataSession(session_, nullptr, "[ds1] a.sprx", false, ddb),
+               "VERIFY lib/zubLib/nfcUtil:");
+}
+
+/* ---- Sessions opened with a ticket, against the simulated host ---- */
+
+constexpr const char *kDisk1 = "[ds1] gamma/gamma.sprx";
+
+/* The NFC library's own lines too (once per process: sinks stay), at its most detailed level. */
+class NfcTicketSessionTest : public NfcHostServerTest {
+ protected:
+  void SetUp() override {
+    NfcHostServerTest::SetUp();
+    static bool attached = false;
+    if (!attached) {
+      LogLines_Attach();
+      attached = true;
+    }
+    savedNfcLevel_ = NfcSetLogLevel(4);
+  }
+  void TearDown() override {
+    NfcSetLogLevel(savedNfcLevel_);
+    NfcHostServerTest::TearDown();
+  }
+
+  /* A machine ticket of the server, naming the host. */
+  Ref<DataObject> MachineTicket() {
+    Ref<DataObject> ticket;
+    ZubLib::NfcUtil::GetVmTicket(session_, VmRef(), ticket);
+    return ticket;
+  }
+
+  /* No line of the runtime or of the NFC library holds the text. */
+  bool NowhereLogged(const std::string &secret) {
+    std::lock_guard<std::mutex> hold(logLinesMutex);
+    for (const std::string &line : logLines) {
+      if (line.find(secret) != std::string::npos) {
+        return false;
+      }
+    }
+    return NeverLogged(secret);
+  }
+
+  int32_t savedNfcLevel_ = 0;
+};
+
+TEST_F(NfcTicketSessionTest, TlsComesFirstAndPlainTextOnlyWhenTlsIsNotRequired) {
+  struct Case {
+    const char *what;
+    bool tlsRefused;  // the daemon drops the first connection in its greeting
+    bool tlsOnly;
+    const char *service;  // the service the daemon hands the session to; null: no session
+  };
+  const Case kCases[] = {
+      {"TLS", false, false, "PROXY nfcssl"},
+      {"TLS required", false, true, "PROXY nfcssl"},
+      {"TLS fails, plain text allowed", true, false, "PROXY nfc"},
+      {"TLS fails and is required", true, true, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Ref<DataObject> ticket = MachineTicket();
+    const std::string sessionId = ticket->GetString("sessionId");
+    ResetDaemon(c.tlsRefused);
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    if (c.service == nullptr) {
+      std::string text = ThrownText([&] {
+        ZubLib::NfcUtil::ConnectWithTicket(ticket, "unused", c.tlsOnly, &session, &connection);
+      });
+      EXPECT_TRUE(text.starts_with("Could not connect to Quarl host 127.0.0.1: ")) << text;
+      EXPECT_EQ(session, nullptr);
+      // No second attempt: the daemon never got a command, and the ticket is still unused.
+      EXPECT_TRUE(host_->GetDaemon().GetCalls().empty());
+      EXPECT_TRUE(server_->ConsumeNfcTicket(sessionId));
+    } else {
+      ZubLib::NfcUtil::ConnectWithTicket(ticket, "unused", c.tlsOnly, &session, &connection);
+      ASSERT_NE(session, nullptr);
+      EXPECT_EQ(DaemonCalls("PROXY "), std::vector<std::string>{c.service});
+      EXPECT_EQ(DaemonCalls("SESSION "), std::vector<std::string>{"SESSION " + sessionId});
+      Nfc_CloseAuthdConnection(session, connection);
+      EXPECT_TRUE(AllSessionsClosed());
+      // The host took the ticket's session id: it is good for one session.
+      EXPECT_FALSE(server_->ConsumeNfcTicket(sessionId));
+    }
+    EXPECT_TRUE(NowhereLogged(sessionId));
+  }
+}
+
+TEST_F(NfcTicketSessionTest, TicketsWithoutHostOrWithAnUnknownServiceAreRefused) {
+  struct Case {
+    const char *what;
+    const char *service;
+    std::optional<std::string> host;
+    const char *defaultHost;
+    const char *text;
+  };
+  const Case kCases[] = {
+      {"no host anywhere", "nfc", std::nullopt, "",
+       "Received an NFC ticket without a host name and no host name associated with the current "
+       "connection."},
+      {"unknown service", "other", "127.0.0.1", "",
+       "Cannot establish NFC connection. Unknown service type: other"},
+      {"unknown service, default host", "ha-nfc", std::nullopt, "127.0.0.1",
+       "Cannot establish NFC connection. Unknown service type: ha-nfc"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    EXPECT_EQ(ThrownText([&] {
+                ZubLib::NfcUtil::ConnectWithTicket(
+                    Ticket(c.service, c.host, host_->GetDaemonPort(), "s1"), c.defaultHost, false,
+                    &session, &connection);
+              }),
+              c.text);
+    EXPECT_EQ(session, nullptr);
+  }
+  EXPECT_EQ(host_->GetDaemon().GetHandOvers(), 0);
+}
+
+TEST_F(NfcTicketSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
+  const std::string portLine =
+      "8|NFC ticket did not specify a port to establish an NFC connection to host 127.0.0.1. If "
+      "this ticket was granted by an Quarl host, make sure the orbalt-authd service is listed in "
+      "/etc/services. Look for a line reading \"orbalt-authd 902/tcp\" in /etc/services.";
+  struct Case {
+    std::optional<int32_t> port;
+    bool fallback;
+    std::string establishing;
+  };
+  // The fallback lines stay in the log: the ticket with a port goes first.
+  const Case kCases[] = {
+      {host_->GetDaemonPort(), false,
+       "16|Establishing NFC connection to host 127.0.0.1 on port " +
+           std::to_string(host_->GetDaemonPort()) + ", service nfc"},
+      {std::nullopt, true,
+       "16|Establishing NFC connection to host 127.0.0.1 on port 902, service nfc"},
+  };
+
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.establishing);
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    // A session id the daemon does not know: the connection fails either way.
+    std::string text = ThrownText([&] {
+      ZubLib::NfcUtil::ConnectWithTicket(Ticket("nfc", "127.0.0.1", c.port, "not-a-session"),
+                                         "unused", true, &session, &connection);
+    });
+    EXPECT_TRUE(text.starts_with("Could not connect to Quarl host 127.0.0.1: ")) << text;
+    EXPECT_EQ(Logged("Default", portLine), c.fallback);
+    EXPECT_EQ(Logged("Default", "8|Falling back to default port #902"), c.fallback);
+    EXPECT_TRUE(Logged("Default", c.establishing));
+    EXPECT_TRUE(NowhereLogged("not-a-session"));
+  }
+}
+
+TEST_F(NfcTicketSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClosedAgain) {
+  // The host lists a key whose name holds a NUL as two keys that it then does not find: keys
+  // listed without a value.
+  CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"},
+                      {"ddb.geometry.cylinders", "1024"},
+                      {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
+                      {"ddb.empty", ""},
+                      {std::string("ddb.half") + '\0' + "ddb.other", "unseen"}});
+  std::map<std::string, std::string> ddb = {{"ddb.adapterType", "stale"}};
+  ZubLib::NfcUtil::OpenMetadataSession(session_, VmRef(), kDisk1, false, ddb);
+  const std::map<std::string, std::string> expected = {
+      {"ddb.adapterType", "lsilogic"},
+      {"ddb.geometry.cylinders", "1024"},
+      {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
+      {"ddb.empty", ""},
+      {"ddb.half", ""},
+      {"ddb.other", ""}};
+  EXPECT_EQ(ddb, expected);
+  EXPECT_TRUE(Logged("transport", "16|Established NFC session for metadata access."));
+  // A machine ticket, used up by the host.
+  std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].method, "GetVmTicket");
+  EXPECT_FALSE(server_->ConsumeNfcTicket(issued[0].sessionId));
+  EXPECT_TRUE(AllSessionsClosed());
+  std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
+  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_DDB_GET), 6);
+  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_CLOSE), 1);
+}
+
+TEST_F(NfcTicketSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
+  CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"}});
+  // A database of more keys than a key list may hold.
+  const std::string crowdedDisk = "[ds1] gamma/crowded.sprx";
+  Entries crowd;
+  for (uint32_t i = 0; i <= NFC_MAX_DDB_KEYS; i++) {
+    crowd.emplace_back("k" + std::to_string(i), "");
+  }
+  CreateDisk(crowdedDisk, crowd);
+  struct Case {
+    const char *what;
+    std::string disk;
+    std::optional<Testbed::NfcServiceFault> fault;
+    const char *text;
+  };
+  const Case kCases[] = {
+      {"no such disk", "[ds1] gamma/none.sprx", std::nullopt,
+       "Could not open disk for metadata retrieval."},
+      {"the open refused with an unknown error kind", kDisk1,
+       Testbed::NfcServiceFault::UnknownErrorKind, "Could not open disk for metadata retrieval."},
+      {"the key list is too long", crowdedDisk, std::nullopt,
+       "Failed to get disk database using NFC."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    NfcSession *session = nullptr;
+    CnxConnection *connection = nullptr;
+    ZubLib::NfcUtil::ConnectWithTicket(MachineTicket(), "unused", true, &session, &connection);
+    ASSERT_NE(session, nullptr);
+    if (c.fault) {
+      host_->GetNfcService().InjectFault(*c.fault);
+    }
+    std::map<std::string, std::string> ddb;
+    EXPECT_EQ(ThrownText([&] { ZubLib::NfcUtil::GetDiskDatabase(c.disk, session, ddb); }), c.text);
+    Nfc_CloseAuthdConnection(session, connection);
+    EXPECT_TRUE(AllSessionsClosed());
+  }
+  // The same failure through the metadata session, which closes its session before it passes on.
+  host_->GetNfcService().ClearReceivedTypes();
+  std::map<std::string, std::string> ddb;
+  EXPECT_EQ(ThrownText([&] {
+              ZubLib::NfcUtil::OpenMetadataSession(session_, VmRef(), "[ds1] gamma/none.sprx", true,
+                                                   ddb);
+            }),
+            "Could not open disk for metadata retrieval.");
+  EXPECT_TRUE(AllSessionsClosed());
+  std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
 }
 
 }  // namespace
