@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,7 @@ constexpr uint32_t kPieceTimeoutMs = 30000;
 constexpr uint32_t kPollSliceMs = 20;
 constexpr uint32_t kMaxSlowReplyMs = 60000;
 constexpr uint64_t kMaxRequestsPerSession = 1u << 24;
+constexpr size_t kMaxRecordedTypes = 1u << 20;
 
 class Message {
  public:
@@ -265,7 +267,7 @@ struct Shared {
   Greeting serverGreeting = MakeGreeting(kNfcDefaultServerGreeting);
   std::vector<NfcServiceFault> faults;
   uint32_t slowReplyMs = 50;
-  std::vector<uint32_t> receivedTypes;
+  std::deque<uint32_t> receivedTypes;  // the last kMaxRecordedTypes
   int32_t sessionCount = 0;
   std::set<Active *> active;
   /* Signalled when a session leaves `active`. */
@@ -358,6 +360,9 @@ bool Session::NextMessage(Message *message) {
     }
     {
       std::lock_guard<std::mutex> guard(state_.lock);
+      if (state_.receivedTypes.size() == kMaxRecordedTypes) {
+        state_.receivedTypes.pop_front();  // a long-running host keeps a bounded record
+      }
       state_.receivedTypes.push_back(message->Type());
     }
     if (message->Type() != kPing) {
@@ -960,7 +965,7 @@ std::string NfcService::GetDiskFile(const std::string &datastorePath) const {
 
 std::vector<uint32_t> NfcService::GetReceivedTypes() const {
   std::lock_guard<std::mutex> guard(state_->shared.lock);
-  return state_->shared.receivedTypes;
+  return {state_->shared.receivedTypes.begin(), state_->shared.receivedTypes.end()};
 }
 
 void NfcService::ClearReceivedTypes() {

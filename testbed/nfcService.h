@@ -62,7 +62,7 @@ class NfcService {
 
   /* The datastore path's file (empty when it leaves the directory). */
   std::string GetDiskFile(const std::string &datastorePath) const;
-  /* Message types received, in order, across sessions. */
+  /* Message types received, in order, across sessions (the last 1,048,576). */
   std::vector<uint32_t> GetReceivedTypes() const;
   void ClearReceivedTypes();
   /* Sessions served so far and sessions now open. */

@@ -395,7 +395,8 @@ NfcErr NfcFssrvr_IOEx(NfcSession *session, bool write, uint16_t flags, uint32_t 
         NfcLog_Error("%s: failed to alloc compression buffer\n", __func__);
         return NFC_NO_MEMORY;
       }
-      // A codec fails here only when its output does not fit the bound: the data goes as it is.
+      // Past the checks above a codec fails only when its output does not fit the bound (or zlib
+      // cannot start): the data then goes as it is, which the server always takes.
       if (!NfcFssrvrCompress(compressionType, data, length, netBuffer.Data(), maxSize, &packed)) {
         packed = length;
       }

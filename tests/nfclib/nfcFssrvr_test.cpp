@@ -313,6 +313,10 @@ TEST_F(NfcFssrvr, EveryOperationEndsAtAnErrorOrUnexpectedReply) {
        NFC_KESTOR_ERROR, 42},
       {"file library error", [](Peer &p, uint32_t) { p.WriteError(2, 17, "io"); }, NFC_FILE_ERROR,
        17},
+      // Never taken for the expected reply (the disk-database reads would read its kind as a
+      // length).
+      {"error of an unknown kind", [](Peer &p, uint32_t) { p.WriteError(3, 9, "odd"); },
+       NFC_SESSION_ERROR, 0},
       {"unknown type", [](Peer &p, uint32_t) { p.WriteMessage(99); }, NFC_SESSION_ERROR, 0},
       {"reply of another request",
        [](Peer &p, uint32_t requestType) {
