@@ -297,7 +297,7 @@ class Session {
 
  private:
   bool NextMessage(Message *message);
-  bool Send(Reply reply);
+  bool Send(Reply &reply);
   void SleepBounded(uint32_t milliseconds);
   /* The request's bulk length; false when it or another announced length breaks its cap. */
   bool PayloadLength(const Message &request, uint32_t *length, std::string *why) const;
@@ -328,6 +328,9 @@ class Session {
   bool credentialsChecked_ = false;
   bool ended_ = false;
   std::unique_ptr<std::fstream> disk_;
+  /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> packBuffer_;
   std::string diskFile_;
   uint64_t capacity_ = 0;
   bool readOnly_ = false;
@@ -371,7 +374,7 @@ bool Session::NextMessage(Message *message) {
   }
 }
 
-bool Session::Send(Reply reply) {
+bool Session::Send(Reply &reply) {
   if (reply.endSession) {
     ended_ = true;
   }
@@ -485,7 +488,8 @@ void Session::Run() {
     uint32_t length = 0;
     std::string why;
     if (!PayloadLength(request, &length, &why)) {
-      Send(ErrorReply(kKindNfc, kNfcInvalidArgument, why, true));
+      Reply refusal = ErrorReply(kKindNfc, kNfcInvalidArgument, why, true);
+      Send(refusal);
       return;
     }
     std::vector<uint8_t> payload(length);
@@ -501,8 +505,11 @@ void Session::Run() {
     if (request.Type() == kCredentials && !reply.endSession) {
       continue;  // the credentials message has no reply of its own
     }
-    if (!Send(std::move(reply))) {
+    if (!Send(reply)) {
       return;
+    }
+    if (reply.readDataStart) {
+      readBuffer_ = std::move(reply.bulk);
     }
   }
 }
@@ -698,6 +705,7 @@ Reply Session::ReadReply(Message message, uint64_t offset, uint32_t length, uint
   reply.message = message;
   reply.requestedLength = length;
   reply.readDataStart = header;
+  reply.bulk.swap(readBuffer_);
   reply.bulk.resize(header + length);
   if (!ReadDisk(offset, reply.bulk.data() + header, length)) {
     return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read");
@@ -708,7 +716,8 @@ Reply Session::ReadReply(Message message, uint64_t offset, uint32_t length, uint
   uint32_t bodySize = length;
   if (compression != 0 && length > 0) {
     bool overflow = false;
-    std::vector<uint8_t> packed(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
+    std::vector<uint8_t> &packed = packBuffer_;
+    packed.resize(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
     uint32_t packedSize = 0;
     if (!overflow &&
         NfcFssrvrCompress(compression, reply.bulk.data() + header, length, packed.data(),

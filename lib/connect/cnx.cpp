@@ -384,6 +384,15 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
     Ws_closesocket(connected);
     return false;
   }
+  // Commands go out back to back without a reply between them ("SESSION " then "PROXY "), and
+  // the NFC session that takes the socket sends a message and its bulk bytes the same way: with
+  // Nagle's algorithm each such pair waits for the peer's delayed acknowledgement.
+  int32_t noDelay = 1;
+  if (Ws_setsockopt(connected, WS_IPPROTO_TCP, WS_TCP_NODELAY,
+                    reinterpret_cast<const char *>(&noDelay), sizeof(noDelay)) != 0) {
+    LogInfo("%s: Cannot turn off the send delay on the connection to %s:%d\n", __func__, host,
+            static_cast<int32_t>(port));
+  }
   if (params->earlyTcpTimeout) {
     // This platform has no early TCP time-out; the flag stays clear.
     LogInfo("%s: Couldn't set early TCP timeout connecting to server %s:%d: %d\n", __func__, host,

@@ -112,6 +112,22 @@ int32_t SSLSocketTransferResult(SSLSocket *sslSock, int result) {
   return sslSock->lastError != SSL_ERROR_NONE ? -1 : result;
 }
 
+/*
+ * The pause between handshake steps: up to `micros`, over as soon as the socket is ready in the
+ * direction the step waits for, so a handshake costs its round trips and not whole pauses.
+ */
+void SSLSocketWaitForPeer(SSLSocket *sslSock, uint32_t micros) {
+  WsFdSet set;
+  Ws_FdZero(&set);
+  Ws_FdSet(static_cast<SOCKET>(sslSock->fd), &set);
+  WsTimeval timeout = {0, static_cast<int32_t>(micros)};
+  bool wantsWrite = sslSock->lastError == SSL_ERROR_WANT_WRITE;
+  if (Ws_select(0, wantsWrite ? nullptr : &set, wantsWrite ? &set : nullptr, nullptr, &timeout) ==
+      SOCKET_ERROR) {
+    Util_SleepMicros(micros);
+  }
+}
+
 }  // namespace
 
 void SSLSocket_SetClock(SSLSocketClock clock) {
@@ -193,7 +209,7 @@ bool SSLSocket_ConnectWithContext(SSLSocket *sslSock, SSLVerifyParam *verifyPara
   int32_t step = SSLSocketConnectStep(sslSock);
   int64_t start = clockSeconds();
   while (step == 0 && clockSeconds() - start < kConnectBudgetSeconds) {
-    Util_SleepMicros(kConnectRetryMicros);
+    SSLSocketWaitForPeer(sslSock, kConnectRetryMicros);
     step = SSLSocketConnectStep(sslSock);
   }
   SSLSocketDetachParam(sslSock);
