@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "connect/cnxScramble.h"
 #include "err/err.h"
@@ -962,12 +963,16 @@ uint32_t Cnx_GetError(const CnxConnection *cnx, char **outText) {
 
 int32_t Cnx_SetTCPTimeouts(CnxConnection *cnx, uint32_t idleSeconds, uint32_t intervalSeconds,
                            uint32_t count) {
-  (void)idleSeconds;  // the socket stand-in has no per-socket keep-alive periods
-  (void)intervalSeconds;
-  (void)count;
+  const std::pair<int32_t, uint32_t> kOptions[] = {
+      {WS_TCP_KEEPIDLE, idleSeconds}, {WS_TCP_KEEPINTVL, intervalSeconds}, {WS_TCP_KEEPCNT, count}};
   uint32_t on = 1;
-  if (Ws_setsockopt(cnx->socket, WS_SOL_SOCKET, WS_SO_KEEPALIVE, reinterpret_cast<char *>(&on),
-                    sizeof(on)) != 0) {
+  bool set = Ws_setsockopt(cnx->socket, WS_SOL_SOCKET, WS_SO_KEEPALIVE,
+                           reinterpret_cast<char *>(&on), sizeof(on)) == 0;
+  for (const auto &[name, value] : kOptions) {
+    set = set && Ws_setsockopt(cnx->socket, WS_IPPROTO_TCP, name,
+                               reinterpret_cast<const char *>(&value), sizeof(value)) == 0;
+  }
+  if (!set) {
     CnxSetError(cnx, CNX_ERR_ARGUMENT, "Failed to set keepalive options. Error: %d",
                 WSAGetLastError());
     return 3;

@@ -218,9 +218,13 @@ NfcErr NfcNetTcpConnect(NfcClientParams *params, NfcNetHandle **handleOut) {
     return result;
   }
   NfcNetHandle *handle = *handleOut;
-  // Dead peers are found by keep-alive probes. The socket stand-in takes only the switch, not the
-  // periods (idle t * 1000 ms, interval t * 10 ms, t the read time-out in seconds or 120).
-  if (!NfcNetTcpSetFlag(socket, WS_SOL_SOCKET, WS_SO_KEEPALIVE)) {
+  // Dead peers are found by keep-alive probes: idle t * 1000 ms, interval t * 10 ms, t the read
+  // time-out in whole seconds or 120.
+  uint32_t t = Nfc_GetParams().readTimeoutMs / 1000;
+  if (t == 0) {
+    t = 120;
+  }
+  if (Ws_SetKeepAliveVals(socket, true, t * 1000, t * 10) != 0) {
     NfcLog_Error("%s: Failed to set keepalive options.\n", __func__);
     return NfcNetTcpFailSocket(handle, &socket);
   }

@@ -5,6 +5,7 @@
 #include "win32/standinState.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -262,7 +264,23 @@ bool HostOption(int32_t level, int32_t name, int *hostLevel, int *hostName) {
     *hostName = TCP_NODELAY;
     return true;
   }
+  static const std::pair<int32_t, int> kPeriods[] = {{WS_TCP_KEEPIDLE, TCP_KEEPIDLE},
+                                                     {WS_TCP_KEEPCNT, TCP_KEEPCNT},
+                                                     {WS_TCP_KEEPINTVL, TCP_KEEPINTVL}};
+  for (const auto &[windowsName, host] : kPeriods) {
+    if (level == WS_IPPROTO_TCP && name == windowsName) {
+      *hostLevel = IPPROTO_TCP;
+      *hostName = host;
+      return true;
+    }
+  }
   return false;
+}
+
+/* The keep-alive periods are DWORD counts; every other option a switch. */
+bool IsCountOption(int32_t level, int32_t name) {
+  return level == WS_IPPROTO_TCP &&
+         (name == WS_TCP_KEEPIDLE || name == WS_TCP_KEEPCNT || name == WS_TCP_KEEPINTVL);
 }
 
 /* Settles a connect in flight that poll reported on: true when it failed (the code is kept). */
@@ -604,6 +622,17 @@ int32_t Ws_setsockopt(SOCKET socket, int32_t level, int32_t name, const char *va
   if (value == nullptr || length < 1) {
     return Fail(WSAEFAULT);
   }
+  if (IsCountOption(level, name)) {
+    int32_t count = 0;
+    if (length < static_cast<int32_t>(sizeof count)) {
+      return Fail(WSAEFAULT);
+    }
+    std::memcpy(&count, value, sizeof count);
+    int hostCount = count;
+    return setsockopt(object->fd, hostLevel, hostName, &hostCount, sizeof hostCount) == 0
+               ? 0
+               : FailFromErrno();
+  }
   // Windows takes a BOOL, or a single byte for these switches.
   int on = 0;
   if (length >= static_cast<int32_t>(sizeof(int32_t))) {
@@ -614,6 +643,23 @@ int32_t Ws_setsockopt(SOCKET socket, int32_t level, int32_t name, const char *va
     on = value[0] != 0;
   }
   return setsockopt(object->fd, hostLevel, hostName, &on, sizeof on) == 0 ? 0 : FailFromErrno();
+}
+
+int32_t Ws_SetKeepAliveVals(SOCKET socket, bool on, uint32_t idleMs, uint32_t intervalMs) {
+  auto object = Find(socket);
+  if (object == nullptr) {
+    return SOCKET_ERROR;
+  }
+  int flag = on ? 1 : 0;
+  int idle = static_cast<int>(std::max<uint32_t>(1, (idleMs + 999) / 1000));
+  int interval = static_cast<int>(std::max<uint32_t>(1, (intervalMs + 999) / 1000));
+  if (setsockopt(object->fd, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) != 0 ||
+      (on &&
+       (setsockopt(object->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(object->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0))) {
+    return FailFromErrno();
+  }
+  return 0;
 }
 
 int32_t Ws_getsockopt(SOCKET socket, int32_t level, int32_t name, char *value, int32_t *length) {

@@ -79,6 +79,10 @@ constexpr int32_t WS_SO_REUSEADDR = 0x0004;
 constexpr int32_t WS_SO_KEEPALIVE = 0x0008;
 constexpr int32_t WS_SO_ERROR = 0x1007;
 constexpr int32_t WS_TCP_NODELAY = 0x0001;
+/* TCP keep-alive periods (DWORD values): idle seconds, probe count, seconds between probes. */
+constexpr int32_t WS_TCP_KEEPIDLE = 3;
+constexpr int32_t WS_TCP_KEEPCNT = 16;
+constexpr int32_t WS_TCP_KEEPINTVL = 17;
 
 /* recv/send flags. */
 constexpr int32_t WS_MSG_OOB = 0x1;
@@ -178,6 +182,11 @@ int32_t Ws_closesocket(SOCKET socket);
 int32_t Ws_select(int32_t nfds, WsFdSet *readSet, WsFdSet *writeSet, WsFdSet *exceptSet,
                   const WsTimeval *timeout);
 int32_t Ws_ioctlsocket(SOCKET socket, int32_t command, uint32_t *argument);
+/*
+ * The keep-alive control (Windows' SIO_KEEPALIVE_VALS): the switch, the idle time and the
+ * interval between probes in milliseconds; the host counts whole seconds, so both round up.
+ */
+int32_t Ws_SetKeepAliveVals(SOCKET socket, bool on, uint32_t idleMs, uint32_t intervalMs);
 int32_t Ws_setsockopt(SOCKET socket, int32_t level, int32_t name, const char *value,
                       int32_t length);
 /* WS_SO_ERROR reads and clears the pending error as a Winsock code. */

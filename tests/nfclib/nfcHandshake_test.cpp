@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <functional>
@@ -19,6 +22,16 @@
 #include "testbed/tlsIdentity.h"
 
 namespace {
+
+/* The host's keep-alive setting `name` (TCP_KEEPIDLE, ...) of the session's socket. */
+int KeepAliveOption(NfcSession *session, int name) {
+  SOCKET socket = INVALID_SOCKET;
+  EXPECT_EQ(NfcNet_GetSockFd(session, &socket), NFC_SUCCESS);
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(Ws_HostDescriptor(socket), IPPROTO_TCP, name, &value, &size), 0);
+  return value;
+}
 
 using nfcTest::AttachLogOnce;
 using nfcTest::LastErrorText;
@@ -139,6 +152,10 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
     EXPECT_EQ(session_->greeted, c.result == NFC_SUCCESS ? 1 : 0);
     if (c.result != NFC_SUCCESS) {
       EXPECT_EQ(LastErrorText(session_), c.lastError);
+    } else {
+      // Idle 60,000 ms and 600 ms between probes, in the host's whole seconds.
+      EXPECT_EQ(KeepAliveOption(session_, TCP_KEEPIDLE), 60);
+      EXPECT_EQ(KeepAliveOption(session_, TCP_KEEPINTVL), 1);
     }
     NfcSessionClose(session_);
     session_ = nullptr;
@@ -434,18 +451,23 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
     const char *service;
     uint32_t readTimeoutMs;
     const char *keepAliveLine;
+    int keepIdle;  // the socket's periods; 0: left as the host has them
+    int keepInterval;
   };
   const Case kCases[] = {
       {"user, HA service", "backup", true, "GLOBAL ha-nfc", "ha-nfc", 60000,
        "[NFC INFO] NfcNewAuthdConnectionEx: Setting TCP timeouts: keepIdle 60 keepIntvl 6 "
-       "keepCnt 8"},
+       "keepCnt 8",
+       60, 6},
       {"user, zela service", "backup", false, "CONNECT_ZELA zela-nfc", "zela-nfc", 15000,
        "[NFC INFO] NfcNewAuthdConnectionEx: Setting TCP timeouts: keepIdle 15 keepIntvl 1 "
-       "keepCnt 8"},
+       "keepCnt 8",
+       15, 1},
       {"session id, HA service", nullptr, true, "PROXY nfc", "nfc", 0,
-       "[NFC INFO] NfcNewAuthdConnectionEx: Not setting TCP timeouts. No read timeout is set."},
+       "[NFC INFO] NfcNewAuthdConnectionEx: Not setting TCP timeouts. No read timeout is set.", 0,
+       0},
       {"session id, zela service", nullptr, false, "PROXY zela-nfc", "zela-nfc", 60000,
-       "keepIdle 60 keepIntvl 6 keepCnt 8"},
+       "keepIdle 60 keepIntvl 6 keepCnt 8", 60, 6},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -463,6 +485,11 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
     EXPECT_EQ(session_->greeted, 1);
     EXPECT_EQ(session_->magic, NFC_SESSION_MAGIC);
     EXPECT_EQ(session_->serverNfcVersion, ScriptedService::kServerVersion);
+    if (c.keepIdle != 0) {
+      EXPECT_EQ(KeepAliveOption(session_, TCP_KEEPIDLE), c.keepIdle);
+      EXPECT_EQ(KeepAliveOption(session_, TCP_KEEPINTVL), c.keepInterval);
+      EXPECT_EQ(KeepAliveOption(session_, TCP_KEEPCNT), 8);
+    }
     Close();
     ServiceRecord record;
     ASSERT_TRUE(service_.Next(&record));
