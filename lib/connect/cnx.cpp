@@ -115,19 +115,6 @@ void CnxCloseWithError(CnxConnection *cnx, uint32_t code, const char *format, ..
   va_end(args);
 }
 
-/* 1 ready, 0 time-out, SOCKET_ERROR on a failed wait. */
-int32_t CnxWait(SOCKET socket, bool forWrite, uint32_t timeoutMs) {
-  WsFdSet set;
-  Ws_FdZero(&set);
-  Ws_FdSet(socket, &set);
-  WsFdSet except;
-  Ws_FdZero(&except);
-  Ws_FdSet(socket, &except);
-  WsTimeval timeout = {static_cast<int32_t>(timeoutMs / 1000),
-                       static_cast<int32_t>((timeoutMs % 1000) * 1000)};
-  return Ws_select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &except, &timeout);
-}
-
 /*
  * Whether a failed read or write of the socket object is to be repeated once the socket is ready;
  * `forWrite` says for what (TLS may need to read to write, or to write to read).
@@ -164,7 +151,7 @@ bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint3
     int32_t error = WSAGetLastError();
     bool forWrite = true;
     if (n < 0 && CnxWouldBlock(cnx->tlsSocket, &forWrite)) {
-      int32_t waited = CnxWait(cnx->workingSocket, forWrite, timeoutMs);
+      int32_t waited = SSLSocket_WaitReady(cnx->workingSocket, forWrite, timeoutMs);
       if (waited == 0) {
         CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting write");
         ok = false;
@@ -1011,7 +998,7 @@ bool CnxReadLine(CnxConnection *cnx, char *buffer, size_t size, uint32_t timeout
         }
         return false;
       }
-      int32_t waited = CnxWait(cnx->workingSocket, forWrite, timeoutMs);
+      int32_t waited = SSLSocket_WaitReady(cnx->workingSocket, forWrite, timeoutMs);
       if (waited == 0) {
         CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting read");
         return false;

@@ -52,16 +52,7 @@ void NfcNetTcpSetTransferError(NfcNetHandle *handle) {
 
 /* The socket's readiness within timeoutMs (0: no limit): 1 ready, 0 time-out, SOCKET_ERROR. */
 int32_t NfcNetTcpWait(SOCKET socket, bool forWrite, uint32_t timeoutMs) {
-  WsFdSet set;
-  Ws_FdZero(&set);
-  Ws_FdSet(socket, &set);
-  WsFdSet except;
-  Ws_FdZero(&except);
-  Ws_FdSet(socket, &except);
-  WsTimeval timeout = {static_cast<int32_t>(timeoutMs / 1000),
-                       static_cast<int32_t>((timeoutMs % 1000) * 1000)};
-  return Ws_select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &except,
-                   timeoutMs == 0 ? nullptr : &timeout);
+  return SSLSocket_WaitReady(socket, forWrite, timeoutMs == 0 ? -1 : int64_t{timeoutMs});
 }
 
 NfcNetHandle *NfcNetTcpNewHandle(const char *caller) {

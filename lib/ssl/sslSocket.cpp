@@ -112,23 +112,20 @@ int32_t SSLSocketTransferResult(SSLSocket *sslSock, int result) {
   return sslSock->lastError != SSL_ERROR_NONE ? -1 : result;
 }
 
-/*
- * The pause between handshake steps: up to `micros`, over as soon as the socket is ready in the
- * direction the step waits for, so a handshake costs its round trips and not whole pauses.
- */
-void SSLSocketWaitForPeer(SSLSocket *sslSock, uint32_t micros) {
+}  // namespace
+
+int32_t SSLSocket_WaitReady(SOCKET socket, bool forWrite, int64_t timeoutMs) {
   WsFdSet set;
   Ws_FdZero(&set);
-  Ws_FdSet(static_cast<SOCKET>(sslSock->fd), &set);
-  WsTimeval timeout = {0, static_cast<int32_t>(micros)};
-  bool wantsWrite = sslSock->lastError == SSL_ERROR_WANT_WRITE;
-  if (Ws_select(0, wantsWrite ? nullptr : &set, wantsWrite ? &set : nullptr, nullptr, &timeout) ==
-      SOCKET_ERROR) {
-    Util_SleepMicros(micros);
-  }
+  Ws_FdSet(socket, &set);
+  WsFdSet except;
+  Ws_FdZero(&except);
+  Ws_FdSet(socket, &except);
+  WsTimeval timeout = {static_cast<int32_t>(timeoutMs / 1000),
+                       static_cast<int32_t>((timeoutMs % 1000) * 1000)};
+  return Ws_select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &except,
+                   timeoutMs < 0 ? nullptr : &timeout);
 }
-
-}  // namespace
 
 void SSLSocket_SetClock(SSLSocketClock clock) {
   clockSeconds = clock == nullptr ? WallClockSeconds : clock;
@@ -209,7 +206,12 @@ bool SSLSocket_ConnectWithContext(SSLSocket *sslSock, SSLVerifyParam *verifyPara
   int32_t step = SSLSocketConnectStep(sslSock);
   int64_t start = clockSeconds();
   while (step == 0 && clockSeconds() - start < kConnectBudgetSeconds) {
-    SSLSocketWaitForPeer(sslSock, kConnectRetryMicros);
+    // Each pause ends as soon as the peer answers: a handshake costs round trips, not pauses.
+    if (SSLSocket_WaitReady(static_cast<SOCKET>(sslSock->fd),
+                            sslSock->lastError == SSL_ERROR_WANT_WRITE,
+                            kConnectRetryMicros / 1000) == SOCKET_ERROR) {
+      Util_SleepMicros(kConnectRetryMicros);
+    }
     step = SSLSocketConnectStep(sslSock);
   }
   SSLSocketDetachParam(sslSock);

@@ -36,6 +36,12 @@ int32_t SSLSocket_Write(SSLSocket *sslSock, const char *buffer, int32_t length);
 /* Bytes TLS has already decrypted and buffered (0 while plain): data the socket itself no
  * longer shows to select. */
 int32_t SSLSocket_Pending(SSLSocket *sslSock);
+/*
+ * Waits until the socket can be read (or written, `forWrite`) or reports an exception, for at
+ * most timeoutMs (negative: no limit): 1 ready, 0 time-out, SOCKET_ERROR on a failed wait. The
+ * callers' select loops use it on the socket beneath an SSLSocket.
+ */
+int32_t SSLSocket_WaitReady(SOCKET socket, bool forWrite, int64_t timeoutMs);
 /* Shuts TLS down and frees everything; Ws_closesocket's result when closeFd, else 0. */
 int32_t SSLSocket_Close(SSLSocket *sslSock);
 
