@@ -174,6 +174,16 @@ void SSLVerifyAddProblem(SSLVerifyParam *param, const char *text, uint64_t bits)
   append(text);
 }
 
+void SSL_InitVerifyParam(SSLVerifyParam *param, const char *hostName, const char *thumbprint) {
+  *param = SSLVerifyParam{};
+  if (hostName != nullptr) {
+    Str_FormatTruncated(param->hostName, sizeof param->hostName, "%s", hostName);
+  }
+  if (thumbprint != nullptr) {
+    Str_FormatTruncated(param->expectedThumbprint, SSL_THUMBPRINT_SIZE, "%s", thumbprint);
+  }
+}
+
 bool SSL_GetCertThumbprint(X509 *cert, char *buffer, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

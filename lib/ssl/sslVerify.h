@@ -58,6 +58,12 @@ struct SSLVerifyParam {
   uint32_t checks;
 };
 
+/*
+ * A zeroed block whose inputs name the peer: the host name (at most 511 bytes) and the expected
+ * thumbprint (at most 60 characters; NULL or empty: none), each cut where it does not fit.
+ */
+void SSL_InitVerifyParam(SSLVerifyParam *param, const char *hostName, const char *thumbprint);
+
 /* The SHA-1 thumbprint as upper-case hex pairs joined by ':' (empty on failure); false when the
  * digest fails or is empty. 61 bytes hold it. */
 bool SSL_GetCertThumbprint(X509 *cert, char *buffer, size_t size);

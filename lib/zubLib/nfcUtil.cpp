@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,14 +54,6 @@ int64_t TicketPort(const DataObject &ticket, bool *given) {
     throw HeskSdkException("Got NFC ticket with an invalid port " + std::to_string(port) + ".");
   }
   return port;
-}
-
-/* Copies as much of the text as the field holds, leaving its last byte NUL. */
-template <size_t N>
-void CopyField(char (&field)[N], const std::string &text, size_t maxLength) {
-  size_t length = std::min({text.size(), maxLength, N - 1});
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
 }
 
 /* The host name to resolve: an IPv6 literal without the brackets of its URL form. */
@@ -209,9 +200,8 @@ void ConnectWithTicket(const Ref<DataObject> &ticket, const std::string &default
       break;
     }
     // Each attempt gets a block of its own: a failed handshake leaves its findings in the block.
-    SSLVerifyParam verify{};
-    CopyField(verify.hostName, connectHost, sizeof verify.hostName - 1);
-    CopyField(verify.expectedThumbprint, thumbprint, SSL_THUMBPRINT_SIZE - 1);
+    SSLVerifyParam verify;
+    SSL_InitVerifyParam(&verify, connectHost.c_str(), thumbprint.c_str());
     free(errorText);
     errorText = nullptr;
     connected = Nfc_BindAndEstablishAuthdCnx(

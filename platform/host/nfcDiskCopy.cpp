@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -56,14 +55,6 @@ bool ParsePort(const std::string &text, uint32_t *port) {
   }
   *port = value;
   return value >= 1 && value <= 65535;
-}
-
-/* Copies as much of the text as the field holds, leaving its last byte NUL. */
-template <size_t N>
-void CopyField(char (&field)[N], const std::string &text, size_t maxLength) {
-  size_t length = std::min({text.size(), maxLength, N - 1});
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
 }
 
 /* The text with every copy of the secret replaced. */
@@ -203,9 +194,8 @@ bool CopyNfcDisk(const NfcDiskToken &token, const std::string &localFile, uint32
     return Refuse(why, "the socket library did not start");
   }
   SSL_InitLibrary(nullptr, nullptr, false);
-  SSLVerifyParam verify{};
-  CopyField(verify.hostName, token.host, sizeof verify.hostName - 1);
-  CopyField(verify.expectedThumbprint, thumbprint, SSL_THUMBPRINT_SIZE - 1);
+  SSLVerifyParam verify;
+  SSL_InitVerifyParam(&verify, token.host.c_str(), thumbprint.c_str());
 
   Session session;
   char *errorText = nullptr;
