@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -226,10 +227,16 @@ TEST(HostinfoClock, UptimeAndTimeOfDay) {
   EXPECT_GT(up, 0u);
   EXPECT_GE(Hostinfo_UptimeMicros(), up);
 
-  uint64_t before = static_cast<uint64_t>(time(nullptr));
+  // The fine wall clock: time() reads a coarse one that may still show the previous second.
+  auto seconds = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  uint64_t before = seconds();
   uint64_t micros;
   Hostinfo_TimeOfDayMicros(&micros);
-  uint64_t after = static_cast<uint64_t>(time(nullptr));
+  uint64_t after = seconds();
   EXPECT_EQ(micros % 1000, 0u);
   EXPECT_GE(micros / 1000000, before);
   EXPECT_LE(micros / 1000000, after);
