@@ -329,6 +329,18 @@ TEST_F(WrapperTest, NextTokenNeedsAHeldPathAndReportsAFailingSwitch) {
   EXPECT_EQ(token.token, nullptr);
 }
 
+TEST_F(WrapperTest, NextTokenPastTheLastModeClearsTheTextsAndKeepsTheFlags) {
+  Wrapper *wrapper = Connect({"san"});
+  DiskToken token{};
+  char *errText = nullptr;
+  ASSERT_EQ(wrapper->GetToken("[ds] a.sprx", 5, &token, &errText), QEL_OK);
+  EXPECT_EQ(wrapper->GetNextToken(&token, &errText), QEL_E_FILE_ACCESS_ERROR);
+  EXPECT_EQ(token.diskPath, nullptr);
+  EXPECT_EQ(token.token, nullptr);
+  EXPECT_EQ(token.modeName, nullptr);
+  EXPECT_EQ(token.flags, 5u);
+}
+
 TEST_F(WrapperTest, ModesOptionsAndUnmountGoToTheSwitch) {
   Wrapper *wrapper = Connect({"san", "hotadd", "nbd"});
   wrapper->SetModes("nbd:san");
