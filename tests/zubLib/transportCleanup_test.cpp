@@ -184,6 +184,33 @@ TEST_F(CleanupTest, EachKindOfEntryIsCountedByWhatBecomesOfIt) {
   EXPECT_EQ(server_->GetCallCount("RemoveSnapshot_Task"), 0);
 }
 
+TEST_F(CleanupTest, ALeftoverHotAddMountRemainsUntilItsDisksCanBeRemoved) {
+  struct Case {
+    const char *name;
+    const char *vmUuid;
+    const char *reason;
+  };
+  const Case kCases[] = {
+      {"machine gone", kGoneUuid,
+       "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore."},
+      {"machine found", kVmUuid, "Transport mode hotadd is not available yet."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("tmp"));
+    fs::create_directories(Host("tmp"));
+    Leftover("e", "hotadd", c.vmUuid);
+    Result result = Clean();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.cleaned, 0u);
+    EXPECT_EQ(result.remaining, 1u);
+    EXPECT_TRUE(fs::exists(Host("tmp/e/hotadd/unmount.dat")));
+    EXPECT_EQ(result.errText,
+              "Could not unmount " + Win("tmp\\e\\hotadd") + ": " + c.reason + ".");
+    EXPECT_FALSE(fs::exists(Host("tmp/e/LOCK.lck")));
+  }
+}
+
 TEST_F(CleanupTest, ADirectoryLockedByALiveConnectionRemains) {
   Leftover("mine", "nbd", kGoneUuid);
   Leftover("other", "nbd", kGoneUuid);
