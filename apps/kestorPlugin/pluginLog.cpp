@@ -18,7 +18,10 @@ using Tandrel::Service::GetApp;
 constexpr size_t kPluginLogBytes = 1024;
 
 /* Runtime levels of plug-in levels 1 to 7; any other level logs at kLogVerbose. */
-const int32_t kRuntimeLevels[] = {1, 2, 4, 8, 16, 32, 64};
+const int32_t kRuntimeLevels[] = {Tandrel::Service::kLogNone,  Tandrel::Service::kLogPanic,
+                                  Tandrel::Service::kLogError, Tandrel::Service::kLogWarning,
+                                  Tandrel::Service::kLogInfo,  Tandrel::Service::kLogVerbose,
+                                  Tandrel::Service::kLogTrivia};
 
 const char *const kLevelNames[] = {"none", "panic",   "error", "warning",
                                    "info", "verbose", "trivia"};
