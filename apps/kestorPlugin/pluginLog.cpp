@@ -18,7 +18,10 @@ using Tandrel::Service::GetApp;
 constexpr size_t kPluginLogBytes = 1024;
 
 /* Runtime levels of plug-in levels 1 to 7; any other level logs at kLogVerbose. */
-const int32_t kRuntimeLevels[] = {1, 2, 4, 8, 16, 32, 64};
+const int32_t kRuntimeLevels[] = {Tandrel::Service::kLogNone,  Tandrel::Service::kLogPanic,
+                                  Tandrel::Service::kLogError, Tandrel::Service::kLogWarning,
+                                  Tandrel::Service::kLogInfo,  Tandrel::Service::kLogVerbose,
+                                  Tandrel::Service::kLogTrivia};
 
 const char *const kLevelNames[] = {"none", "panic",   "error", "warning",
                                    "info", "verbose", "trivia"};
@@ -73,16 +76,16 @@ const char *PluginLogLevelName(int32_t level) {
 }
 
 void PluginLogSetup(uint32_t level, qelKestor::HookCallback callback) {
-  Ref<Tandrel::Service::App> app = GetApp();
-  app->SetConfig("log/outputToConsole", "false");
-  app->SetConfig("log/outputToFiles", "false");
-  app->SetConfig("log/level",
-                 PluginLogLevelName(static_cast<int32_t>(std::min<uint32_t>(level, 7))));
-  app->SetConfig("log/subsystem", "KestorPlugin");
-  app->SetConfig("tandrel/sysCommand/enable", "false");
-  app->SetConfig("tandrel/quickExitInAtExit", "false");
-  // A runtime started already (by the transport table's Init) is success.
-  Tandrel::Service::InitApp();
+  Ref<Tandrel::Service::Config> config = Tandrel::MakeRef<Tandrel::Service::Config>();
+  config->Set("log/outputToConsole", "false");
+  config->Set("log/outputToFiles", "false");
+  config->Set("log/level", PluginLogLevelName(static_cast<int32_t>(std::min<uint32_t>(level, 7))));
+  config->Set("log/subsystem", "KestorPlugin");
+  config->Set("tandrel/sysCommand/enable", "false");
+  config->Set("tandrel/quickExitInAtExit", "false");
+  // A runtime started already (by the transport table's Init) is success and keeps the
+  // configuration it runs with: the host's log level stays.
+  Tandrel::Service::InitApp(config);
   InstallHookWriter("hook", callback);
 }
 

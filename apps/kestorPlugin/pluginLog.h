@@ -41,8 +41,9 @@ class HookWriter : public Tandrel::ObjectImpl {
 const char *PluginLogLevelName(int32_t level);
 
 /*
- * Sets the runtime's logging up for the plug-in (no console, no files, the level's name,
- * subsystem "KestorPlugin"), starts the runtime and installs the hook writer "hook".
+ * Starts the runtime with a configuration of the plug-in's logging (no console, no files, the
+ * level's name, subsystem "KestorPlugin"), which a runtime started already does not take, and
+ * installs the hook writer "hook".
  */
 void PluginLogSetup(uint32_t level, qelKestor::HookCallback callback);
 

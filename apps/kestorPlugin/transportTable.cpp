@@ -36,7 +36,10 @@ constexpr uint32_t kTableVersion = 3;
 constexpr uint32_t kTableRevision = 1;
 
 /* Runtime levels of the host's log levels 0 to 6; above 6 the last. */
-const int32_t kHostLogLevels[] = {1, 2, 4, 8, 16, 32, 64};
+const int32_t kHostLogLevels[] = {Tandrel::Service::kLogNone,  Tandrel::Service::kLogPanic,
+                                  Tandrel::Service::kLogError, Tandrel::Service::kLogWarning,
+                                  Tandrel::Service::kLogInfo,  Tandrel::Service::kLogVerbose,
+                                  Tandrel::Service::kLogTrivia};
 
 /* Init's texts, heap copies; guarded by the process lock. */
 struct TransportSettings {

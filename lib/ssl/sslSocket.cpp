@@ -25,12 +25,25 @@ int64_t WallClockSeconds() {
 
 SSLSocketClock clockSeconds = WallClockSeconds;
 
+/* Whether the newest queued error is OpenSSL 3's report of a peer that closed without an alert. */
+bool SSLSocketUnexpectedEof() {
+  unsigned long error = Ssl_ERR_peek_last_error();
+  return ERR_GET_LIB(error) == ERR_LIB_SSL &&
+         ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 /*
  * The result of a TLS read, write or connect step as SSL_get_error's code, logged, with the
  * would-block codes turned into the socket error callers wait on.
  */
 int32_t SSLSocketHandleError(SSL *ssl, int result) {
   int32_t code = Ssl_SSL_get_error(ssl, result);
+  // OpenSSL 3 queues a close without an alert (every peer's quiet shutdown) as a protocol error;
+  // it is the end of the stream in violation of the protocol, and no system call failed.
+  bool unexpectedEof = code == SSL_ERROR_SSL && SSLSocketUnexpectedEof();
+  if (unexpectedEof) {
+    code = SSL_ERROR_SYSCALL;
+  }
   switch (code) {
     case SSL_ERROR_SSL:
       LogWarning("SSL: Unknown SSL Error\n");
@@ -41,10 +54,12 @@ int32_t SSLSocketHandleError(SSL *ssl, int result) {
       WSASetLastError(WSAEWOULDBLOCK);
       break;
     case SSL_ERROR_SYSCALL:
-      // The library did the failed I/O on the host descriptor: take its reason first.
-      Ws_SetLastErrorFromHost();
+      if (!unexpectedEof) {
+        // The library did the failed I/O on the host descriptor: take its reason first.
+        Ws_SetLastErrorFromHost();
+      }
       SSL_LogErrorQueue(LOG_INFO);
-      if (result == 0) {
+      if (result == 0 || unexpectedEof) {
         LogInfo("SSL: EOF in violation of protocol\n");
       } else {
         DWORD error = GetLastError();

@@ -140,7 +140,10 @@ void FullChecks(X509_STORE_CTX *storeCtx, X509 *cert, SSLVerifyParam *param) {
   }
 }
 
-/* A refused peer always carries its reason: a report without a problem says which match failed. */
+/*
+ * A report without a problem says which thumbprint match failed. A peer refused for want of a
+ * host name to check keeps its report free of host problems.
+ */
 void ExplainRefusal(SSLVerifyParam *param) {
   if (param->problems[0] != '\0') {
     return;
@@ -149,8 +152,6 @@ void ExplainRefusal(SSLVerifyParam *param) {
     SSLVerifyAddProblem(param, "The host certificate does not have the expected thumbprint.", 0);
   } else if (param->mode == SSL_VERIFY_MODE_THUMBPRINT_ONLY) {
     SSLVerifyAddProblem(param, "No thumbprint was given to check the host certificate against.", 0);
-  } else {
-    SSLVerifyAddProblem(param, "No host name was given to check the host certificate against.", 0);
   }
 }
 

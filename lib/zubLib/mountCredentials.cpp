@@ -2,7 +2,7 @@
  * The credentials of the transport modes. The SAN credentials build their token from text alone;
  * the network credentials build theirs from an NFC ticket per disk and read a disk's database
  * over an NFC session of their own; the hot-add credentials stand in for their transport, which
- * is not built yet: they refuse to prepare a disk and build no token.
+ * is not built yet: they refuse to prepare a disk, build no token and refuse to give access up.
  */
 #include "zubLib/mountCredentials.h"
 
@@ -193,7 +193,11 @@ class NbdCredentialsImpl : public CredentialsImpl, public virtual NbdCredentials
   Ref<BackupInfo> backupInfo_;
 };
 
-/* The credentials of a transport that is not built yet: nothing is prepared, no token is made. */
+/*
+ * The credentials of a transport that is not built yet (hot-add): nothing is prepared, no token
+ * is made, and access is never given up, so that the disks a leftover mount directory records
+ * stay recorded until the transport can remove them.
+ */
 class UnavailableCredentialsImpl : public CredentialsImpl {
  public:
   explicit UnavailableCredentialsImpl(const char *modeName) : modeName_(modeName) {}
@@ -201,11 +205,16 @@ class UnavailableCredentialsImpl : public CredentialsImpl {
   void PrepareForAccess(const Ref<RpcConnection> & /*session*/,
                         const Ref<BackupInfo> & /*backupInfo*/, const std::string & /*diskPath*/,
                         const std::string & /*directory*/, bool /*readOnly*/) override {
-    char *text =
-        Str_AllocFormatOrPanic(nullptr, "Transport mode %s is not available yet.", modeName_);
-    std::string message(text);
-    free(text);
-    throw HeskSdkException(message);
+    ThrowUnavailable();
+  }
+  void EndAccess(const Ref<RpcConnection> & /*session*/, const Ref<Oskan::MoRef> &vm,
+                 const Ref<Oskan::MoRef> & /*snapshot*/, const std::string & /*vmSpec*/,
+                 const std::string & /*directory*/) override {
+    if (!vm) {
+      throw HeskSdkException(
+          "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore.");
+    }
+    ThrowUnavailable();
   }
   void GetModeName(std::string &name) override { name = modeName_; }
   void GetDiskToken(const std::string & /*fileName*/, std::string &token,
@@ -214,6 +223,14 @@ class UnavailableCredentialsImpl : public CredentialsImpl {
   }
 
  private:
+  [[noreturn]] void ThrowUnavailable() const {
+    char *text =
+        Str_AllocFormatOrPanic(nullptr, "Transport mode %s is not available yet.", modeName_);
+    std::string message(text);
+    free(text);
+    throw HeskSdkException(message);
+  }
+
   const char *const modeName_;
 };
 

@@ -4,7 +4,8 @@
  * opens, and gives access up again. The SAN credentials build their token from text alone, the
  * network ("nbd", "nbdssl") credentials from an NFC ticket of the management server per disk. The
  * hot-add credentials arrive with their transport; until then they refuse to prepare a disk
- * ("Transport mode %s is not available yet.") and build no token, so that mode reports no token.
+ * ("Transport mode %s is not available yet.") and build no token, so that mode reports no token,
+ * and they refuse to give access up, so that a leftover hot-add mount stays and counts as such.
  */
 #pragma once
 

@@ -27,6 +27,8 @@ using Oskan::DataObject;
 using Oskan::MoRef;
 using Oskan::Value;
 using Tandrel::Ref;
+using Tandrel::Service::kLogInfo;
+using Tandrel::Service::kLogWarning;
 
 constexpr const char *kSourcePath = "lib/zubLib/nfcUtil";
 
@@ -172,17 +174,17 @@ void ConnectWithTicket(const Ref<DataObject> &ticket, const std::string &default
   bool given = false;
   int64_t port = TicketPort(*ticket, &given);
   if (!given) {
-    LogInternal(logger, 8,
+    LogInternal(logger, kLogWarning,
                 "NFC ticket did not specify a port to establish an NFC connection to host %1. If "
                 "this ticket was granted by an Quarl host, make sure the orbalt-authd service is "
                 "listed in /etc/services. Look for a line reading \"orbalt-authd 902/tcp\" in "
                 "/etc/services.",
                 host);
-    LogInternal(logger, 8, "Falling back to default port #%1", port);
+    LogInternal(logger, kLogWarning, "Falling back to default port #%1", port);
   }
   const std::string &service = ticket->GetString("service");
-  LogInternal(logger, 16, "Establishing NFC connection to host %1 on port %2, service %3", host,
-              port, service);
+  LogInternal(logger, kLogInfo, "Establishing NFC connection to host %1 on port %2, service %3",
+              host, port, service);
   bool haService = false;
   if (service == "nfc") {
     haService = true;
@@ -261,7 +263,7 @@ void OpenMetadataSession(const Ref<RpcConnection> &conn, const Ref<MoRef> &vmMoR
   CnxConnection *connection = nullptr;
   ConnectWithTicket(ticket, conn->GetHost(), tlsOnly, &session, &connection);
   ticket.Reset();
-  LogInternal(conn->GetLogger(), 16, "Established NFC session for metadata access.");
+  LogInternal(conn->GetLogger(), kLogInfo, "Established NFC session for metadata access.");
   try {
     GetDiskDatabase(diskPath, session, ddb);
   } catch (...) {

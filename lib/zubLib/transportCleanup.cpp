@@ -30,7 +30,6 @@ using Tandrel::Service::kLogVerbose;
 using Tandrel::Service::kLogWarning;
 using Tandrel::Service::LogInternal;
 
-constexpr uint32_t kCredTypeUserPassword = 1;
 constexpr const char *kLockName = "LOCK";
 constexpr const char *kLockDirName = "LOCK.lck";
 
@@ -142,7 +141,7 @@ void CleanEntry(const Ref<RpcConnection> &session, const ConnectParams &params,
     remaining++;
     return;
   }
-  bool emptied = params.credType == kCredTypeUserPassword &&
+  bool emptied = params.credType == QEL_CRED_TYPE_UID &&
                  CleanMountDirInto(session, directory, errText) && RemoveAllButLock(directory);
   // The lock directory goes last, by its own release: it is never removed from under a holder.
   FileLock_Release(ticket, nullptr, nullptr);
@@ -179,7 +178,7 @@ int CleanLeftoverMountPoints(const std::string &baseDir, const ConnectParams &pa
       GetLoginCredentials(params, server, user, password, cookie);
       HeskSdkClient::CreateRpcConnection(session, server, "cleanup", apiVersion,
                                          static_cast<int32_t>(params.passThrough), cookie);
-      if (params.credType == kCredTypeUserPassword) {
+      if (params.credType == QEL_CRED_TYPE_UID) {
         session->Login(user, password);
         session->CreateKeepAliveTimer(keepAlive);
       }

@@ -37,6 +37,10 @@ namespace {
 using HeskSdkClient::HeskSdkException;
 using HeskSdkClient::RpcConnection;
 using Tandrel::Ref;
+using Tandrel::Service::kLogError;
+using Tandrel::Service::kLogInfo;
+using Tandrel::Service::kLogVerbose;
+using Tandrel::Service::kLogWarning;
 using Tandrel::Service::LogInternal;
 
 std::atomic<bool> strictDiskStatusCheck{false};
@@ -71,7 +75,7 @@ char *HeapText(const char *format, const Args &...args) {
 
 /* Stores the text in *errText (replacing a text left there) and logs it as a failure. */
 void ReportFailure(const Ref<RpcConnection> &conn, char **errText, char *text) {
-  LogInternal(conn->GetLogger(), 4, "%1", text);
+  LogInternal(conn->GetLogger(), kLogError, "%1", text);
   if (errText == nullptr) {
     free(text);
     return;
@@ -262,14 +266,14 @@ class ManagedMode : public ModeImpl {
     for (int i = 0; i < count; i++) {
       std::string path = mountPath_ + "\\" + names[i];
       if (File_RemoveFile(path.c_str()) == 0) {
-        LogInternal(logger, 16, "Deleted file %1", path);
+        LogInternal(logger, kLogInfo, "Deleted file %1", path);
       }
     }
     if (count > 0) {
       Util_FreeStringList(names, count);
     }
     if (File_RemoveEmptyDir(mountPath_.c_str())) {
-      LogInternal(logger, 16, "Deleted directory %1", mountPath_);
+      LogInternal(logger, kLogInfo, "Deleted directory %1", mountPath_);
     }
   }
 
@@ -295,7 +299,7 @@ class NfcMode : public ManagedMode {
     }
     token = compression_ + "-" + token;
     // The network token's session id grants access to the disk: the log shows the masked form.
-    LogInternal(conn_->GetLogger(), 16, "apply compression algorithm in the filename '%1'\n",
+    LogInternal(conn_->GetLogger(), kLogInfo, "apply compression algorithm in the filename '%1'\n",
                 MaskDiskToken(token));
     compression_.clear();
   }
@@ -306,7 +310,7 @@ class NfcMode : public ManagedMode {
     }
     if (value == nullptr) {
       compression_.clear();
-      LogInternal(conn_->GetLogger(), 16, "Set NBD without Compression\n");
+      LogInternal(conn_->GetLogger(), kLogInfo, "Set NBD without Compression\n");
       return true;
     }
     const char *name = static_cast<const char *>(value);
@@ -316,7 +320,8 @@ class NfcMode : public ManagedMode {
         for (char &c : compression_) {
           c = static_cast<char>(c - 'a' + 'A');
         }
-        LogInternal(conn_->GetLogger(), 16, "Set NBD Compression algorithm '%1'\n", compression_);
+        LogInternal(conn_->GetLogger(), kLogInfo, "Set NBD Compression algorithm '%1'\n",
+                    compression_);
         return true;
       }
     }
@@ -356,7 +361,7 @@ class SanMode : public ManagedMode {
 
   bool PreFlight() override {
     if (!snapshot_) {
-      LogInternal(conn_->GetLogger(), 8, "SAN transport mode requires a snapshot.");
+      LogInternal(conn_->GetLogger(), kLogWarning, "SAN transport mode requires a snapshot.");
       return false;
     }
     if (!GetSanAllowedInVmFlag() && RunsInVirtualMachine(conn_)) {
@@ -440,7 +445,8 @@ bool SanMode::PreMountDisk(const std::string &diskPath, bool /*readOnly*/, char 
                         HeapText("%s: %s is encrypted.", kFunction, diskPath.c_str()));
           return false;
         }
-        LogInternal(conn_->GetLogger(), 32, "%1: %2 is not encrypted.", kFunction, diskPath);
+        LogInternal(conn_->GetLogger(), kLogVerbose, "%1: %2 is not encrypted.", kFunction,
+                    diskPath);
       }
       return true;
     }

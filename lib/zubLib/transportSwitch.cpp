@@ -37,6 +37,11 @@ using HeskSdkClient::RpcConnection;
 using Oskan::MoRef;
 using Oskan::Value;
 using Tandrel::Ref;
+using Tandrel::Service::kLogError;
+using Tandrel::Service::kLogInfo;
+using Tandrel::Service::kLogTrivia;
+using Tandrel::Service::kLogVerbose;
+using Tandrel::Service::kLogWarning;
 using Tandrel::Service::LogInternal;
 
 /* A text of the host's block; NULL reads as empty. */
@@ -168,8 +173,8 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
   HeskSdkClient::CreateRpcConnection(conn_, server, "transport", apiVersion,
                                      static_cast<int32_t>(params.passThrough), cookie.text);
   Ref<Tandrel::Service::Logger> logger = conn_->GetLogger();
-  if (params.credType == 2) {
-    LogInternal(logger, 16, "Using the existing session; no login.");
+  if (params.credType == QEL_CRED_TYPE_SESSION_ID) {
+    LogInternal(logger, kLogInfo, "Using the existing session; no login.");
   } else {
     // Type 4 logs in as the current Windows user and is kept alive like a password login.
     conn_->Login(user, password.text);
@@ -184,7 +189,7 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
   std::string specifier = vmSpec;
   specifier[equals] = ':';
   HeskSdkClient::Search::FindVm(conn_, specifier, "", vm_);
-  LogInternal(logger, 64, "Found vm %1", vmSpec);
+  LogInternal(logger, kLogTrivia, "Found vm %1", vmSpec);
 
   Ref<Qiv::VirtualMachine> vmObject = Oskan::NarrowStub<Qiv::VirtualMachine>(
       vm_->GetType().CreateStub(vm_, conn_->GetStubAdapter()));
@@ -280,16 +285,16 @@ void SwitchImpl::CreateMountDir(const std::string &tmpDir, const Oskan::DataObje
 void SwitchImpl::ExamineModes(const std::string &modes, const std::string &server,
                               const std::string &user, const std::string &password) {
   Ref<Tandrel::Service::Logger> logger = Logger();
-  LogInternal(logger, 32, "Examining special transport modes.");
+  LogInternal(logger, kLogVerbose, "Examining special transport modes.");
   TransportModeRegistry registry;
   FillTransportModeRegistry(registry);
   std::vector<std::string> names = SplitModeList(modes);
   for (const TransportModeEntry &entry : registry) {
-    LogInternal(logger, 64, "Checking transport mode %1.", entry.name);
+    LogInternal(logger, kLogTrivia, "Checking transport mode %1.", entry.name);
     if (entry.needsPlugin) {
       auto found = std::find(names.begin(), names.end(), entry.name);
       if (found == names.end()) {
-        LogInternal(logger, 64,
+        LogInternal(logger, kLogTrivia,
                     "Not using transport mode %1. The required kestor plugin is not available.",
                     entry.name);
         continue;
@@ -299,12 +304,13 @@ void SwitchImpl::ExamineModes(const std::string &modes, const std::string &serve
     Ref<Mode> mode = entry.factory(server, user, password, conn_, mountDir_, vm_, snapshotRef_);
     if (mode && mode->PreFlight()) {
       modes_.push_back(mode);
-      LogInternal(logger, 64,
+      LogInternal(logger, kLogTrivia,
                   "Transport mode %1 passed pre-flight checks. Adding to list of available "
                   "transports.",
                   entry.name);
     } else {
-      LogInternal(logger, 64, "Transport mode %1 failed pre-flight check. Ignoring.", entry.name);
+      LogInternal(logger, kLogTrivia, "Transport mode %1 failed pre-flight check. Ignoring.",
+                  entry.name);
     }
   }
 }
@@ -312,16 +318,16 @@ void SwitchImpl::ExamineModes(const std::string &modes, const std::string &serve
 void SwitchImpl::SelectModes(const std::string &requested) {
   Ref<Tandrel::Service::Logger> logger = Logger();
   std::vector<std::string> names = SplitModeList(requested);
-  LogInternal(logger, 64, "Narrowing down applicable transport modes.");
+  LogInternal(logger, kLogTrivia, "Narrowing down applicable transport modes.");
   std::vector<Ref<Mode>> selected;
   for (const std::string &name : names) {
     auto found = std::find_if(modes_.begin(), modes_.end(),
                               [&name](const Ref<Mode> &mode) { return mode->GetName() == name; });
     if (found != modes_.end()) {
-      LogInternal(logger, 64, "Confirmed that mode %1 is applicable.", (*found)->GetName());
+      LogInternal(logger, kLogTrivia, "Confirmed that mode %1 is applicable.", (*found)->GetName());
       selected.push_back(*found);
     } else {
-      LogInternal(logger, 64, "Disregarding transport mode %1.", name);
+      LogInternal(logger, kLogTrivia, "Disregarding transport mode %1.", name);
     }
   }
   for (const Ref<Mode> &mode : modes_) {
@@ -367,12 +373,13 @@ void SwitchImpl::TryMode(const Ref<Mode> &mode, const std::string &diskPath, Tok
                          char **errText) {
   Ref<Tandrel::Service::Logger> logger = Logger();
   const std::string name = mode->GetName();
-  LogInternal(logger, 32, "**** TryMode: Use mode %1 to access %2\n", name, diskPath);
+  LogInternal(logger, kLogVerbose, "**** TryMode: Use mode %1 to access %2\n", name, diskPath);
   ClearTokenTexts(result);
   if (!mode->IsMounted(diskPath) && !mode->Mount(diskPath, readOnly_, errText)) {
     const char *reason = errText != nullptr && *errText != nullptr ? *errText : "";
-    LogInternal(logger, 4, "Cannot use mode %1 to access %2: Cannot mount using this method. (%3)",
-                name, diskPath, reason);
+    LogInternal(logger, kLogError,
+                "Cannot use mode %1 to access %2: Cannot mount using this method. (%3)", name,
+                diskPath, reason);
     return;
   }
   std::string token;
@@ -380,12 +387,13 @@ void SwitchImpl::TryMode(const Ref<Mode> &mode, const std::string &diskPath, Tok
   if (token.empty()) {
     return;
   }
-  LogInternal(logger, 32, "**** TryMode: Use mode %1 to access %2, diskToken %3\n", name, diskPath,
-              MaskDiskToken(token));
+  LogInternal(logger, kLogVerbose, "**** TryMode: Use mode %1 to access %2, diskToken %3\n", name,
+              diskPath, MaskDiskToken(token));
   result->diskPath = diskPath;
   result->token = std::move(token);
   result->modeName = name;
-  LogInternal(logger, 32, "Got credentials to access disk %1 using mode %2.", diskPath, name);
+  LogInternal(logger, kLogVerbose, "Got credentials to access disk %1 using mode %2.", diskPath,
+              name);
 }
 
 bool SwitchImpl::SetConnectOption(uint32_t option, const void *value) {
@@ -393,12 +401,13 @@ bool SwitchImpl::SetConnectOption(uint32_t option, const void *value) {
   bool accepted = false;
   for (const Ref<Mode> &mode : modes_) {
     if (mode->SetConnectOption(option, value)) {
-      LogInternal(logger, 16, "Set connect option '%1' for mode '%2'\n", option, mode->GetName());
+      LogInternal(logger, kLogInfo, "Set connect option '%1' for mode '%2'\n", option,
+                  mode->GetName());
       accepted = true;
     }
   }
   if (!accepted) {
-    LogInternal(logger, 8, "Cannot set connect option '%1' in any mode!\n", option);
+    LogInternal(logger, kLogWarning, "Cannot set connect option '%1' in any mode!\n", option);
   }
   return accepted;
 }
@@ -423,9 +432,9 @@ void SwitchImpl::ReleaseAll() {
     }
   }
   if (released) {
-    LogInternal(Logger(), 16, "Successfully released all resources.");
+    LogInternal(Logger(), kLogInfo, "Successfully released all resources.");
   } else {
-    LogInternal(Logger(), 8,
+    LogInternal(Logger(), kLogWarning,
                 "Could not release all resources used to access disks in this connection. You "
                 "should attempt a cleanup later.");
   }
@@ -452,7 +461,7 @@ Ref<Switch> CreateSwitch(const std::string &modes, const ConnectParams &params,
                          const std::string &tmpDir, const std::string &snapshotId, bool readOnly,
                          char **errText) {
   Ref<Tandrel::Service::Logger> logger = Tandrel::Service::GetApp()->GetDefaultLogger();
-  LogInternal(logger, 64, "Get advanced transport modes.");
+  LogInternal(logger, kLogTrivia, "Get advanced transport modes.");
   Ref<SwitchImpl> transportSwitch;
   try {
     Ref<MoRef> snapshotRef;
@@ -468,7 +477,7 @@ Ref<Switch> CreateSwitch(const std::string &modes, const ConnectParams &params,
         Str_AllocFormatOrPanic(nullptr, "Cannot use advanced transport modes for %s/%s/%s: %s.",
                                HostText(params.serverName).c_str(), HostText(params.vmSpec).c_str(),
                                snapshotId.c_str(), reason.c_str());
-    LogInternal(logger, 4, "%1", text);
+    LogInternal(logger, kLogError, "%1", text);
     if (errText != nullptr) {
       *errText = text;
     } else {
@@ -492,16 +501,16 @@ void GetLoginCredentials(const ConnectParams &params, std::string &server, std::
   password.clear();
   cookie.clear();
   switch (params.credType) {
-    case 1:
+    case QEL_CRED_TYPE_UID:
       user = HostText(params.creds.uid.userName);
       password = HostText(params.creds.uid.password);
       break;
-    case 2:
+    case QEL_CRED_TYPE_SESSION_ID:
       user = HostText(params.creds.sessionId.userName);
       password = HostText(params.creds.sessionId.key);
       cookie = HostText(params.creds.sessionId.cookie);
       break;
-    case 4:
+    case QEL_CRED_TYPE_CURRENT_USER:
       user = "__sspi__";
       break;
     default:

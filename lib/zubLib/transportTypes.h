@@ -17,6 +17,11 @@ constexpr QelError QEL_E_OBJECT_NOT_FOUND = 25;
 constexpr QelError QEL_E_HOST_NOT_CONNECTED = 26;
 constexpr QelError QEL_E_NOT_A_DIRECTORY = 20002;
 
+/* ConnectParams::credType: which form of `creds` the host filled in. */
+constexpr uint32_t QEL_CRED_TYPE_UID = 1;           // creds.uid: user name and password
+constexpr uint32_t QEL_CRED_TYPE_SESSION_ID = 2;    // creds.sessionId: an existing session
+constexpr uint32_t QEL_CRED_TYPE_CURRENT_USER = 4;  // none: the current Windows user
+
 struct ConnectParams {
   char *vmSpec;
   char *serverName;

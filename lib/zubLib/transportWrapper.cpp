@@ -68,10 +68,15 @@ void PointRecordAt(DiskToken *record, const TokenEntry &entry, uint32_t flags) {
   record->flags = flags;
 }
 
-void ClearRecord(DiskToken *record) {
+/* The record no longer names a token; its flags stay. */
+void ClearRecordTexts(DiskToken *record) {
   record->diskPath = nullptr;
   record->token = nullptr;
   record->modeName = nullptr;
+}
+
+void ClearRecord(DiskToken *record) {
+  ClearRecordTexts(record);
   record->flags = 0;
 }
 
@@ -178,7 +183,7 @@ QelError Wrapper::GetNextToken(DiskToken *inout, char **errText) {
                        key.c_str()));
   }
   if (next.diskPath.empty()) {
-    ClearRecord(inout);
+    ClearRecordTexts(inout);
     return QEL_E_FILE_ACCESS_ERROR;
   }
   next.flags = inout->flags;

@@ -107,7 +107,7 @@ class Login {
     params_.vmSpec = vmSpec_.data();
     params_.serverName = server_.data();
     params_.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
-    params_.credType = 1;
+    params_.credType = QEL_CRED_TYPE_UID;
     params_.creds.uid.userName = user_.data();
     params_.creds.uid.password = password_.data();
     params_.port =

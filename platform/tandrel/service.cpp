@@ -214,7 +214,23 @@ class AppImpl : public ObjectImpl, public virtual App {
   Ref<WorkerPool> GetWorkerPool() override { return pool_; }
   Ref<System::Lockable> GetProcessLock() override { return processLock_; }
 
-  void StartPool() { pool_->Start(); }
+  bool Init(const Ref<Config> &config) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!initialized_) {
+        initialized_ = true;
+        first = true;
+        if (config) {
+          for (const auto &[key, value] : config->GetSettings()) {
+            config_[key] = value;
+          }
+        }
+      }
+    }
+    pool_->Start();
+    return first;
+  }
   void StopPool() { pool_->Shutdown(); }
 
   void Dispatch(const std::string &loggerName, int32_t level, const std::string &text) {
@@ -240,7 +256,8 @@ class AppImpl : public ObjectImpl, public virtual App {
   }
 
  private:
-  std::mutex mutex_;  // guards config_, writers_ and namedWriters_
+  std::mutex mutex_;  // guards initialized_, config_, writers_ and namedWriters_
+  bool initialized_ = false;
   std::map<std::string, std::string> config_;
   std::vector<Ref<LogWriter>> writers_;
   std::map<std::string, Ref<LogWriter>> namedWriters_;
@@ -265,8 +282,8 @@ Ref<App> GetApp() {
   return Ref<App>(&TheApp());
 }
 
-void InitApp() {
-  TheApp().StartPool();
+bool InitApp(const Ref<Config> &config) {
+  return TheApp().Init(config);
 }
 
 void ShutdownApp() {

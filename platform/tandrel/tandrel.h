@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -397,10 +398,25 @@ class App : public virtual Object {
   virtual Ref<System::Lockable> GetProcessLock() = 0;
 };
 
+/* Settings for the application's start, by the keys App::GetConfig reads. */
+class Config : public ObjectImpl {
+ public:
+  void Set(const std::string &key, const std::string &value) { settings_[key] = value; }
+  const std::map<std::string, std::string> &GetSettings() const { return settings_; }
+
+ private:
+  std::map<std::string, std::string> settings_;
+};
+
 /* The application, created on first use. */
 Ref<App> GetApp();
-/* Starts the worker pool if it is not running; an already running application is success. */
-void InitApp();
+/*
+ * Initialises the application with the configuration (none: the default configuration, which
+ * sets nothing) and starts the worker pool. An application initialised already only has its
+ * pool started again if it was shut down, leaves its configuration as it is and reports that by
+ * answering false.
+ */
+bool InitApp(const Ref<Config> &config = Ref<Config>());
 /* Shuts down the worker pool; InitApp starts a new one. */
 void ShutdownApp();
 

@@ -40,7 +40,7 @@ TEST_F(PluginLibraryTest, TheHostLoadsTheLibraryAndRunsASessionThroughItsTable) 
   params.vmSpec = vmSpec;
   params.serverName = serverName;
   params.thumbprint = thumbprint.data();
-  params.credType = 1;
+  params.credType = QEL_CRED_TYPE_UID;
   params.creds.uid.userName = user;
   params.creds.uid.password = password;
   params.port = static_cast<uint32_t>(server.GetPort());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,7 +188,8 @@ TEST_F(PluginLogTest, TheHookReceivesEveryRuntimeLineAndALaterInstallationReplac
   EXPECT_EQ(Received(gReceivedB), (std::vector<std::string>{"only B\n"}));
 }
 
-TEST_F(PluginLogTest, SetupConfiguresTheRuntimeAndInstallsTheHook) {
+TEST_F(PluginLogTest, SetupStartsTheRuntimeWithThePluginsConfigurationAndInstallsTheHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // each case in a process not started yet
   struct Case {
     uint32_t level;
     const char *levelName;
@@ -194,16 +197,36 @@ TEST_F(PluginLogTest, SetupConfiguresTheRuntimeAndInstallsTheHook) {
   const Case kCases[] = {{6, "trivia"}, {3, "warning"}, {0, "none"}, {0xffffffffu, "trivia"}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.level);
-    PluginLogSetup(c.level, HookA);
-    EXPECT_EQ(GetApp()->GetConfig("log/level"), c.levelName);
+    auto check = [&] {
+      PluginLogSetup(c.level, HookA);
+      std::string settings;
+      for (const char *key : {"log/level", "log/outputToConsole", "log/outputToFiles",
+                              "log/subsystem", "tandrel/sysCommand/enable",
+                              "tandrel/quickExitInAtExit"}) {
+        settings += GetApp()->GetConfig(key) + "|";
+      }
+      logger_->SetLevel(Tandrel::Service::kLogWarning);
+      Tandrel::Service::LogInternal(logger_, Tandrel::Service::kLogError, "hooked");
+      std::string expected = std::string(c.levelName) + "|false|false|KestorPlugin|false|false|";
+      std::fprintf(stderr, "settings %s, received %zu\n", settings.c_str(),
+                   Received(gReceived).size());
+      return settings == expected && Received(gReceived) == std::vector<std::string>{"hooked\n"};
+    };
+    EXPECT_EXIT(std::exit(check() ? 0 : 1), ::testing::ExitedWithCode(0), "");
   }
-  EXPECT_EQ(GetApp()->GetConfig("log/outputToConsole"), "false");
-  EXPECT_EQ(GetApp()->GetConfig("log/outputToFiles"), "false");
-  EXPECT_EQ(GetApp()->GetConfig("log/subsystem"), "KestorPlugin");
-  EXPECT_EQ(GetApp()->GetConfig("tandrel/sysCommand/enable"), "false");
-  EXPECT_EQ(GetApp()->GetConfig("tandrel/quickExitInAtExit"), "false");
-  logger_->SetLevel(8);
-  Tandrel::Service::LogInternal(logger_, 4, "hooked");
+}
+
+TEST_F(PluginLogTest, ARuntimeStartedAlreadyKeepsTheHostsLogLevel) {
+  // What the transport table's Init does before the "san" plug-in sets its logging up.
+  Tandrel::Service::InitApp();
+  GetApp()->SetConfig("log/level", "error");
+  PluginLogSetup(6, HookA);
+  EXPECT_EQ(GetApp()->GetConfig("log/level"), "error");
+  Ref<Tandrel::Service::Logger> later;
+  Tandrel::Service::Logger::CreateLogger("later", later);
+  EXPECT_EQ(later->GetLevel(), Tandrel::Service::kLogError);
+  logger_->SetLevel(Tandrel::Service::kLogWarning);
+  Tandrel::Service::LogInternal(logger_, Tandrel::Service::kLogError, "hooked");
   EXPECT_EQ(Received(gReceived), (std::vector<std::string>{"hooked\n"}));
   GetApp()->SetConfig("log/level", "");
 }

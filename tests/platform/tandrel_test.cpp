@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -603,6 +604,25 @@ TEST(LoggerConfigTest, WithoutWritersConsoleOutputFollowsTheSetting) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
   }
   GetApp()->SetConfig("log/outputToConsole", "");
+}
+
+TEST(LoggerConfigTest, OnlyTheFirstStartTakesItsConfiguration) {
+  using namespace Tandrel::Service;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process whose application is not started
+  auto check = [] {
+    Ref<Config> first = Tandrel::MakeRef<Config>();
+    first->Set("log/level", "error");
+    Ref<Config> later = Tandrel::MakeRef<Config>();
+    later->Set("log/level", "trivia");
+    later->Set("log/subsystem", "later");
+    bool started = InitApp(first);
+    bool startedAgain = InitApp(later);
+    std::string level = GetApp()->GetConfig("log/level");
+    std::string subsystem = GetApp()->GetConfig("log/subsystem");
+    std::fprintf(stderr, "%d %d %s '%s'\n", started, startedAgain, level.c_str(), subsystem.c_str());
+    return started && !startedAgain && level == "error" && subsystem.empty();
+  };
+  EXPECT_EXIT(std::exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 /* ---- Worker pool and process lock --------------------------------------------------------- */

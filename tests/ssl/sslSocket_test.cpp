@@ -347,9 +347,31 @@ TEST_F(SSLSocketTest, PeerThatClosesDuringTheHandshakeFailsItAtOnce) {
   EXPECT_FALSE(SSL_Connect(sslSock));
   EXPECT_TRUE(sslSock->failed);
   EXPECT_EQ(clockReads.load(), 1);
-  // OpenSSL 3 reports an EOF without close-notify as a protocol error.
-  EXPECT_EQ(sslSock->lastError, SSL_ERROR_SSL);
-  EXPECT_EQ(LogLines_Count("SSL: connect failed (1)\n"), 1);
+  // A close without a close alert is the end of the stream, not an unknown protocol error.
+  EXPECT_EQ(sslSock->lastError, SSL_ERROR_SYSCALL);
+  EXPECT_EQ(LogLines_Count("SSL: EOF in violation of protocol\n"), 1);
+  EXPECT_EQ(LogLines_Count("SSL: Unknown SSL Error\n"), 0);
+  EXPECT_EQ(LogLines_Count("SSL: connect failed (5)\n"), 1);
+  EXPECT_EQ(SSLSocket_Close(sslSock), 0);
+}
+
+TEST_F(SSLSocketTest, TlsReadAfterAPeerClosedWithoutAnAlertIsTheEofOfCodeFive) {
+  StartPeer([this](int fd) {
+    SSL *ssl = PeerAccept(fd);
+    ASSERT_NE(ssl, nullptr);
+    SSL_free(ssl);  // a quiet shutdown: the socket closes without a close alert
+  });
+  SSLSocket *sslSock = SSLSocket_New(Connect(), true);
+  ASSERT_TRUE(SSL_Connect(sslSock));
+  WSASetLastError(WSAEWOULDBLOCK);
+  char buffer[8];
+  EXPECT_EQ(SSLSocket_Read(sslSock, buffer, sizeof buffer), -1);
+  EXPECT_EQ(sslSock->lastError, SSL_ERROR_SYSCALL);
+  EXPECT_EQ(LogLines_Count("SSL: EOF in violation of protocol\n"), 1);
+  EXPECT_EQ(LogLines_Count("SSL: Unknown SSL Error\n"), 0);
+  EXPECT_EQ(LogLines_Count("SSL: syscall error"), 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);  // drained
+  EXPECT_FALSE(sslSock->failed);
   EXPECT_EQ(SSLSocket_Close(sslSock), 0);
 }
 

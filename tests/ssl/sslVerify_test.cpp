@@ -201,14 +201,9 @@ TEST_F(SSLVerifyTest, TrustedListReplacesTheWindowsCheck) {
   EXPECT_EQ(std::string(untrusted.problems), kHeading + kSep + kIssuerError);
 }
 
-TEST_F(SSLVerifyTest, RefusedPeerAlwaysCarriesAReason) {
+TEST_F(SSLVerifyTest, RefusedPeerCarriesTheThumbprintMatchThatFailed) {
   TestCert good = Leaf({.commonName = "host.test"});
   const char *list[] = {"trusted"};
-  SSLVerifyParam noHost = TestVerify_Param("");
-  noHost.trustedCerts = list;
-  EXPECT_FALSE(Verify(&noHost, good.get(), false, true));
-  EXPECT_EQ(std::string(noHost.problems),
-            kHeading + kSep + "No host name was given to check the host certificate against.");
   SSLVerifyParam wrongPin = TestVerify_Param("host.test", "00:11", SSL_VERIFY_MODE_THUMBPRINT_ONLY);
   wrongPin.trustedCerts = list;
   EXPECT_FALSE(Verify(&wrongPin, good.get(), false, true));
@@ -227,6 +222,18 @@ TEST_F(SSLVerifyTest, EmptyHostNameNeverMatchesAndReportsNoHostProblem) {
   SSLVerifyParam param = TestVerify_Param("");
   EXPECT_FALSE(Verify(&param, good.get(), false));
   EXPECT_EQ(std::string(param.problems).find(kHostProblem), std::string::npos);
+}
+
+TEST_F(SSLVerifyTest, EmptyHostNameWithAnOtherwiseGoodChainIsRefusedWithAnEmptyReport) {
+  TestCert good = Leaf({.commonName = "host.test"});
+  const char *list[] = {"trusted"};
+  SSLVerifyParam param = TestVerify_Param("");
+  param.trustedCerts = list;
+  EXPECT_FALSE(Verify(&param, good.get(), false, true));
+  EXPECT_TRUE(param.chainOK);
+  EXPECT_EQ(param.result, SSL_VERIFY_RESULT_REJECTED);
+  EXPECT_EQ(std::string(param.problems), "");
+  EXPECT_EQ(param.problemMask, 0u);
 }
 
 TEST_F(SSLVerifyTest, WithoutParameterBlockThePeerIsRefused) {

@@ -143,8 +143,28 @@ TEST_F(MountCredentials, HotAddRefusesToPrepareAndBuildsNoTokenUntilItsTransport
     std::string token = "stale";
     c.credentials->GetDiskToken("[ds1] a.sprx", token, true);
     EXPECT_EQ(token, "");
-    // Giving access up holds nothing to undo.
-    c.credentials->EndAccess(nullptr, nullptr, nullptr, "", "C:\\tmp");
+  }
+}
+
+TEST_F(MountCredentials, HotAddRefusesToGiveAccessUpUntilItsTransportCanRemoveTheDisks) {
+  Ref<Credentials> credentials;
+  CreateCredentialsForMode("hotadd", credentials);
+  Ref<Oskan::MoRef> vm = Oskan::MakeMoRef(Oskan::GetMoType<Qiv::VirtualMachine>(), "vm-201",
+                                          FakeStubAdapter::kServerIdentity);
+  struct Case {
+    const char *name;
+    Ref<Oskan::MoRef> vm;
+    const char *text;
+  };
+  const Case kCases[] = {
+      {"machine gone", nullptr,
+       "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore."},
+      {"machine found", vm, "Transport mode hotadd is not available yet."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ThrownText([&] { credentials->EndAccess(nullptr, c.vm, nullptr, "", "C:\\tmp"); }),
+              c.text);
   }
 }
 

@@ -48,7 +48,7 @@ class CleanupTest : public BackupServerTest {
     params.serverName = server_text_.data();
     params.credType = credType;
     params.port = static_cast<uint32_t>(server_->GetPort());
-    if (credType == 2) {
+    if (credType == QEL_CRED_TYPE_SESSION_ID) {
       params.creds.sessionId.cookie = cookie_.data();
       params.creds.sessionId.userName = user_.data();
       params.creds.sessionId.key = password_.data();
@@ -67,7 +67,9 @@ class CleanupTest : public BackupServerTest {
     result.errText = errText != nullptr ? TakeText(errText) : "";
     return result;
   }
-  Result Clean(uint32_t credType = 1) { return Clean(Win("tmp"), Params(credType)); }
+  Result Clean(uint32_t credType = QEL_CRED_TYPE_UID) {
+    return Clean(Win("tmp"), Params(credType));
+  }
 
   /* A mode directory of a leftover with its unmount file (no file for an empty mode name). */
   void Leftover(const std::string &dir, const std::string &mode, const std::string &vmUuid,
@@ -106,7 +108,7 @@ TEST_F(CleanupTest, ABaseThatCannotBeListedIsInvalid) {
   std::ofstream(Host("plain")) << "x";
   for (const std::string &base : {Win("missing"), Win("plain")}) {
     SCOPED_TRACE(base);
-    Result result = Clean(base, Params(1));
+    Result result = Clean(base, Params(QEL_CRED_TYPE_UID));
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.cleaned, 0u);
     EXPECT_EQ(result.remaining, 0u);
@@ -184,6 +186,33 @@ TEST_F(CleanupTest, EachKindOfEntryIsCountedByWhatBecomesOfIt) {
   EXPECT_EQ(server_->GetCallCount("RemoveSnapshot_Task"), 0);
 }
 
+TEST_F(CleanupTest, ALeftoverHotAddMountRemainsUntilItsDisksCanBeRemoved) {
+  struct Case {
+    const char *name;
+    const char *vmUuid;
+    const char *reason;
+  };
+  const Case kCases[] = {
+      {"machine gone", kGoneUuid,
+       "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore."},
+      {"machine found", kVmUuid, "Transport mode hotadd is not available yet."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Host("tmp"));
+    fs::create_directories(Host("tmp"));
+    Leftover("e", "hotadd", c.vmUuid);
+    Result result = Clean();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.cleaned, 0u);
+    EXPECT_EQ(result.remaining, 1u);
+    EXPECT_TRUE(fs::exists(Host("tmp/e/hotadd/unmount.dat")));
+    EXPECT_EQ(result.errText,
+              "Could not unmount " + Win("tmp\\e\\hotadd") + ": " + c.reason + ".");
+    EXPECT_FALSE(fs::exists(Host("tmp/e/LOCK.lck")));
+  }
+}
+
 TEST_F(CleanupTest, ADirectoryLockedByALiveConnectionRemains) {
   Leftover("mine", "nbd", kGoneUuid);
   Leftover("other", "nbd", kGoneUuid);
@@ -230,7 +259,7 @@ TEST_F(CleanupTest, ALockLeftByAProcessThatEndedIsTakenAndTheDirectoryCleaned) {
 TEST_F(CleanupTest, OtherCredentialTypesLeaveEveryDirectoryInPlace) {
   Leftover("a", "nbd", kGoneUuid);
   fs::create_directories(Host("tmp/b"));
-  for (uint32_t credType : {2u, 4u}) {
+  for (uint32_t credType : {QEL_CRED_TYPE_SESSION_ID, QEL_CRED_TYPE_CURRENT_USER}) {
     SCOPED_TRACE(credType);
     server_->ResetCalls();
     Result result = Clean(credType);
@@ -253,7 +282,7 @@ TEST_F(CleanupTest, ALoginThatFailsTouchesNothing) {
     const char *reason;
   };
   const Case kCases[] = {
-      {1, "wrong", "Invalid user name or password."},
+      {QEL_CRED_TYPE_UID, "wrong", "Invalid user name or password."},
       {3, kPassword, "Unsupported login credential type."},
   };
   Leftover("a", "nbd", kGoneUuid);

@@ -39,14 +39,14 @@ TEST(SwitchLoginCredentials, ServerAddressAndLoginOfEachCredentialType) {
     const char *cookie;
   };
   const Case kCases[] = {
-      {"vc.example.test", 902, 1, false, "vc.example.test:902", "backup", "pw", ""},
-      {"vc.example.test", 0, 1, true, "vc.example.test:443", "", "", ""},
-      {"fe80::1", 0, 1, false, "[fe80::1]:443", "backup", "pw", ""},
+      {"vc.example.test", 902, QEL_CRED_TYPE_UID, false, "vc.example.test:902", "backup", "pw", ""},
+      {"vc.example.test", 0, QEL_CRED_TYPE_UID, true, "vc.example.test:443", "", "", ""},
+      {"fe80::1", 0, QEL_CRED_TYPE_UID, false, "[fe80::1]:443", "backup", "pw", ""},
       // An IPv6 literal the host bracketed already is not bracketed again.
-      {"[fe80::1]", 902, 1, false, "[fe80::1]:902", "backup", "pw", ""},
-      {"10.0.0.7", 0, 2, false, "10.0.0.7:443", "backup", "pw", "c00kie"},
-      {"10.0.0.7", 0, 2, true, "10.0.0.7:443", "", "", ""},
-      {"10.0.0.7", 0, 4, false, "10.0.0.7:443", "__sspi__", "", ""},
+      {"[fe80::1]", 902, QEL_CRED_TYPE_UID, false, "[fe80::1]:902", "backup", "pw", ""},
+      {"10.0.0.7", 0, QEL_CRED_TYPE_SESSION_ID, false, "10.0.0.7:443", "backup", "pw", "c00kie"},
+      {"10.0.0.7", 0, QEL_CRED_TYPE_SESSION_ID, true, "10.0.0.7:443", "", "", ""},
+      {"10.0.0.7", 0, QEL_CRED_TYPE_CURRENT_USER, false, "10.0.0.7:443", "__sspi__", "", ""},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.serverName) + " type " + std::to_string(c.credType));
@@ -55,11 +55,11 @@ TEST(SwitchLoginCredentials, ServerAddressAndLoginOfEachCredentialType) {
     params.serverName = serverName.data();
     params.port = c.port;
     params.credType = c.credType;
-    if (c.credType == 2) {
+    if (c.credType == QEL_CRED_TYPE_SESSION_ID) {
       params.creds.sessionId.cookie = c.nullTexts ? nullptr : cookie;
       params.creds.sessionId.userName = c.nullTexts ? nullptr : user;
       params.creds.sessionId.key = c.nullTexts ? nullptr : password;
-    } else if (c.credType == 1) {
+    } else if (c.credType == QEL_CRED_TYPE_UID) {
       params.creds.uid.userName = c.nullTexts ? nullptr : user;
       params.creds.uid.password = c.nullTexts ? nullptr : password;
     }
@@ -587,7 +587,7 @@ TEST_F(TransportSwitchTest, TheCurrentWindowsUserLogsInThroughSspi) {
   ASSERT_TRUE(StandIn_WriteState("username", "backupuser"));
   StartServer();
   ConnectParams params = Params();
-  params.credType = 4;
+  params.credType = QEL_CRED_TYPE_CURRENT_USER;
   Ref<Switch> transportSwitch = Create("nbd", params);
   ASSERT_TRUE(transportSwitch);
   EXPECT_EQ(server_->GetCallCount("LoginBySSPI"), 1);

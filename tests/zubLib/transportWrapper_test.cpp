@@ -329,6 +329,35 @@ TEST_F(WrapperTest, NextTokenNeedsAHeldPathAndReportsAFailingSwitch) {
   EXPECT_EQ(token.token, nullptr);
 }
 
+TEST_F(WrapperTest, NextTokenOfARecordWhoseTokenAnotherHolderReplacedIsRefused) {
+  Wrapper *wrapper = Connect({"san", "nbd"});
+  DiskToken one{}, two{};
+  char *errText = nullptr;
+  ASSERT_EQ(wrapper->GetToken("[ds] a.sprx", 4, &one, &errText), QEL_OK);
+  ASSERT_EQ(wrapper->GetToken("[ds] a.sprx", 4, &two, &errText), QEL_OK);
+  ASSERT_EQ(wrapper->GetNextToken(&one, &errText), QEL_OK);
+  // The other record still names the replaced token: it is not the held one to fall over from.
+  EXPECT_EQ(wrapper->GetNextToken(&two, &errText), QEL_E_INVALID_ARG);
+  EXPECT_EQ(fake_->getNextTokenCalls, 1);
+  EXPECT_EQ(errText, nullptr);
+  EXPECT_STREQ(two.token, "san:[ds] a.sprx");
+  EXPECT_STREQ(one.token, "nbd:[ds] a.sprx");
+  Wrapper::ReleaseToken(wrapper, &two);
+  Wrapper::ReleaseToken(wrapper, &one);
+}
+
+TEST_F(WrapperTest, NextTokenPastTheLastModeClearsTheTextsAndKeepsTheFlags) {
+  Wrapper *wrapper = Connect({"san"});
+  DiskToken token{};
+  char *errText = nullptr;
+  ASSERT_EQ(wrapper->GetToken("[ds] a.sprx", 5, &token, &errText), QEL_OK);
+  EXPECT_EQ(wrapper->GetNextToken(&token, &errText), QEL_E_FILE_ACCESS_ERROR);
+  EXPECT_EQ(token.diskPath, nullptr);
+  EXPECT_EQ(token.token, nullptr);
+  EXPECT_EQ(token.modeName, nullptr);
+  EXPECT_EQ(token.flags, 5u);
+}
+
 TEST_F(WrapperTest, ModesOptionsAndUnmountGoToTheSwitch) {
   Wrapper *wrapper = Connect({"san", "hotadd", "nbd"});
   wrapper->SetModes("nbd:san");
