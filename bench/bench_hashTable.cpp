@@ -25,7 +25,7 @@ const std::vector<std::string> &TextKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
     for (size_t i = 0; i < kNumKeys; i++) {
-      k.push_back("vmfs/volumes/datastore1/vm-" + std::to_string(i * 7919) + ".vmdk");
+      k.push_back("[ds1] disks/vm-" + std::to_string(i * 7919) + "/disk.sprx");
     }
     return k;
   }();

@@ -37,11 +37,11 @@ const Line kLines[] = {
     {"open_failure",
      [](char *b, size_t n) {
        return Engine(b, n, "FILE: %s: failed to open %s: %d (0x%x)\n", "FileIO_Create",
-                     "C:\\ProgramData\\kestor\\disk-000001.vmdk", 2, 0x80070002);
+                     "C:\\ProgramData\\kestor\\disk-000001.sprx", 2, 0x80070002);
      },
      [](char *b, size_t n) {
        return snprintf(b, n, "FILE: %s: failed to open %s: %d (0x%x)\n", "FileIO_Create",
-                       "C:\\ProgramData\\kestor\\disk-000001.vmdk", 2, 0x80070002);
+                       "C:\\ProgramData\\kestor\\disk-000001.sprx", 2, 0x80070002);
      }},
     {"uint64_numbers",
      [](char *b, size_t n) {

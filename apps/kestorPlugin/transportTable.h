@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "zubLib/transportTypes.h"
+#include "public/pluginTables.h"
 
 extern "C" {
 /* Version 3, revision 1, the 13 entries. */

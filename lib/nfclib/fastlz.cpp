@@ -15,6 +15,10 @@ constexpr size_t kLevel2NearMaxDistance = 8191;  // (31 << 8) + 255 + 1 is the f
 constexpr size_t kLevel2FarBase = 8192;
 constexpr size_t kLevel2MaxDistance = kLevel2FarBase + 65535;
 constexpr size_t kLevel2FarMinMatch = 5;  // a far match costs at least 4 bytes
+// No match starts or ends in the last bytes of a block: they go out as literals, as the reference
+// encoder writes them. The reference decoder wants input beyond a far match's distance bytes and
+// refuses a block whose last instruction is one.
+constexpr size_t kTailLiterals = 12;
 constexpr unsigned kHashLog = 14;
 constexpr size_t kHashSize = size_t{1} << kHashLog;
 
@@ -92,11 +96,12 @@ size_t FastLZ_Compress(int level, const void *in, size_t inSize, void *out, size
   Output dst{static_cast<uint8_t *>(out), outMax, 0, false};
   const size_t maxDistance = level == 1 ? kLevel1MaxDistance : kLevel2MaxDistance;
   const size_t maxMatch = level == 1 ? kLevel1MaxMatch : SIZE_MAX;
+  const size_t matchEnd = inSize > kTailLiterals ? inSize - kTailLiterals : 0;
 
   uint32_t table[kHashSize] = {};
   size_t anchor = 0;
   size_t ip = 1;  // the first instruction is always a literal: it carries the level
-  while (ip + kMinMatch <= inSize && !dst.overflow) {
+  while (ip + kMinMatch <= matchEnd && !dst.overflow) {
     uint32_t h = Hash3(src + ip);
     size_t ref = table[h];
     table[h] = static_cast<uint32_t>(ip);
@@ -106,7 +111,7 @@ size_t FastLZ_Compress(int level, const void *in, size_t inSize, void *out, size
       continue;
     }
     size_t length = kMinMatch;
-    while (ip + length < inSize && length < maxMatch && src[ref + length] == src[ip + length]) {
+    while (ip + length < matchEnd && length < maxMatch && src[ref + length] == src[ip + length]) {
       length++;
     }
     if (level == 2 && distance > kLevel2NearMaxDistance && length < kLevel2FarMinMatch) {
@@ -118,7 +123,7 @@ size_t FastLZ_Compress(int level, const void *in, size_t inSize, void *out, size
     ip += length;
     anchor = ip;
     // Seed the positions just before the next search so runs keep matching.
-    if (ip + kMinMatch <= inSize && ip >= 2) {
+    if (ip + kMinMatch <= matchEnd && ip >= 2) {
       table[Hash3(src + ip - 1)] = static_cast<uint32_t>(ip - 1);
       table[Hash3(src + ip - 2)] = static_cast<uint32_t>(ip - 2);
     }

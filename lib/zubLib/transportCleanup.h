@@ -6,7 +6,7 @@
 #include <string>
 
 #include "heskSdkClient/rpcConnection.h"
-#include "zubLib/transportTypes.h"
+#include "public/pluginTables.h"
 
 namespace ZubLib::Transport {
 

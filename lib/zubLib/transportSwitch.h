@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "public/pluginTables.h"
 #include "tandrel/tandrel.h"
-#include "zubLib/transportTypes.h"
 
 namespace ZubLib::Transport {
 

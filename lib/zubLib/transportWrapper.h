@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "public/pluginTables.h"
 #include "tandrel/tandrel.h"
 #include "zubLib/transportSwitch.h"
-#include "zubLib/transportTypes.h"
 
 namespace ZubLib::Transport {
 

@@ -73,7 +73,9 @@ Plugin::Plugin(const std::string &path) {
   }
   transport_ =
       static_cast<const TransportPluginTable *>(Symbol(module, "TransportPlugin_EntryPoint"));
-  diskPlugins_ = Symbol(module, "QelKestorPlugin_EntryPoint");
+  const auto *diskPlugins =
+      static_cast<const KestorPluginList *>(Symbol(module, "QelKestorPlugin_EntryPoint"));
+  diskPlugins_ = diskPlugins != nullptr ? *diskPlugins : nullptr;
 }
 
 Callbacks GetCallbacks() {

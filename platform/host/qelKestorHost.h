@@ -9,25 +9,21 @@
  */
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "zubLib/transportTypes.h"
+#include "public/pluginTables.h"
 
 #define QELKESTOR_HOST_API __attribute__((visibility("default")))
 
 namespace QelKestorHost {
 
-/* A host callback: printf-style (the C library's formats), the arguments as a list. */
-using LogFunction = void (*)(const char *format, va_list args);
-
-/* What the host hands the "san" plug-in's Init. */
+/* What the host hands the "san" plug-in's Init (the C library's printf formats). */
 struct Callbacks {
-  LogFunction log;
-  LogFunction warning;
-  LogFunction panic;  // records the line, writes it to stderr and aborts
+  KestorPluginLogFunc log;
+  KestorPluginLogFunc warning;
+  KestorPluginLogFunc panic;  // records the line, writes it to stderr and aborts
 };
 
 /* A loaded plug-in module with the tables it exports. */
@@ -42,12 +38,12 @@ class QELKESTOR_HOST_API Plugin {
 
   /* "TransportPlugin_EntryPoint", or null when the module does not export it. */
   const TransportPluginTable *Transport() const { return transport_; }
-  /* "QelKestorPlugin_EntryPoint", or null when the module does not export it. */
-  const void *DiskPlugins() const { return diskPlugins_; }
+  /* The descriptors "QelKestorPlugin_EntryPoint" leads to, or null when it is not exported. */
+  KestorPluginList DiskPlugins() const { return diskPlugins_; }
 
  private:
   const TransportPluginTable *transport_ = nullptr;
-  const void *diskPlugins_ = nullptr;
+  KestorPluginList diskPlugins_ = nullptr;
 };
 
 QELKESTOR_HOST_API Callbacks GetCallbacks();

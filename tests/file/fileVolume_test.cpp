@@ -48,7 +48,7 @@ TEST_F(FileVolumeTest, AclSupportFollowsTheVolumesState) {
 TEST_F(FileVolumeTest, VolumeIdIsTheSerialInDecimal) {
   struct stat st;
   ASSERT_EQ(stat((Scratch() + "/d").c_str(), &st), 0);
-  char *id = File_VolumeIdText("D:\\not\\yet\\there.vmdk");
+  char *id = File_VolumeIdText("D:\\not\\yet\\there.sprx");
   ASSERT_NE(id, nullptr);
   EXPECT_STREQ(id, std::to_string(static_cast<int32_t>(st.st_dev)).c_str());
   free(id);
@@ -56,7 +56,7 @@ TEST_F(FileVolumeTest, VolumeIdIsTheSerialInDecimal) {
 }
 
 TEST_F(FileVolumeTest, FreeBytesOfAPathToBeCreated) {
-  EXPECT_GT(File_FreeBytes("D:\\not\\yet\\there.vmdk"), 0);
+  EXPECT_GT(File_FreeBytes("D:\\not\\yet\\there.sprx"), 0);
   EXPECT_EQ(File_FreeBytes("Q:\\file"), -1);
   EXPECT_EQ(File_QueryFsAttributes("D:\\", nullptr, nullptr, nullptr, nullptr), -1);
 }

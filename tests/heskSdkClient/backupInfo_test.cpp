@@ -723,7 +723,7 @@ TEST_F(BackupInfoTest, DatastoreTypeMarksObjectStoresAndIsReadOncePerDatastore) 
   const Case kCases[] = {
       {"nimbo", FakeAnswer(DatastoreSummary("nimbo")), true},
       {"drova", FakeAnswer(DatastoreSummary("drova")), true},
-      {"other", FakeAnswer(DatastoreSummary("vmfs")), false},
+      {"other", FakeAnswer(DatastoreSummary("NFS")), false},
       {"case matters", FakeAnswer(DatastoreSummary("Nimbo")), false},
       {"no type", FakeAnswer(FakeObject("DatastoreSummary", {{"name", "ds1"}})), false},
       {"no summary", FakeAnswer(Value()), false},
@@ -884,7 +884,7 @@ TEST_F(BackupInfoTest, SnapshotGivesTheDisksAndTheCurrentLayoutTheFiles) {
            Disk(2001, kIdeKey, 0, Chain(kFlat2, "persistent", {"[ds1] vm/ide.sprx"}))},
           FileInfo("[ds1] vm/then.kvr"))));
   adapter_->Answer("vm-1", "layoutEx", FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"}})));
-  adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("vmfs")));
+  adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("NFS")));
   Ref<Oskan::MoRef> snapshot = FakeMoRef("VirtualMachineSnapshot", "snap-1");
 
   Ref<BackupInfo> info;
@@ -907,7 +907,7 @@ TEST_F(BackupInfoTest, SnapshotGivesTheDisksAndTheCurrentLayoutTheFiles) {
   adapter_->Answer("snap-1", "config",
                    FakeAnswer(Config({Disk(2000, kScsiKey, 0,
                                            Chain(kFlat2, "persistent", {"[ds1] vm/then.sprx"}))})));
-  adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("vmfs")));
+  adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("NFS")));
   HeskSdkClient::Snapshot::CreateBackupInfo(session_, nullptr, snapshot, true, info);
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->vm);
@@ -952,7 +952,7 @@ TEST_F(BackupInfoTest, FailedBuildHandsOutNothing) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     NewServer();
-    adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("vmfs")));
+    adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("NFS")));
     if (c.vmConfig) {
       adapter_->Answer("vm-1", "config", *c.vmConfig);
     }

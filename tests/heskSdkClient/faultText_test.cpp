@@ -116,8 +116,8 @@ TEST_F(FaultTextTest, EveryFaultClassGetsItsText) {
        "The object/virtual machine \"<unknown>\" already exists."},
       {"InvalidDatastore with a name",
        &Qiv::Fault::InvalidDatastore,
-       {{"name", Oskan::Value("datastore1")}},
-       "The datastore name \"datastore1\" is invalid."},
+       {{"name", Oskan::Value("ds7")}},
+       "The datastore name \"ds7\" is invalid."},
       {"InvalidDatastore without a name",
        &Qiv::Fault::InvalidDatastore,
        {},
@@ -134,12 +134,12 @@ TEST_F(FaultTextTest, EveryFaultClassGetsItsText) {
       {"derived LeaseFault", &kDerivedLeaseFault, {}, "Generic block list error code."},
       {"FileNotFound",
        &Qiv::Fault::FileNotFound,
-       {{"file", Oskan::Value("[ds1] vm/vm.vmdk")}},
-       "File not found: \"[ds1] vm/vm.vmdk\""},
+       {{"file", Oskan::Value("[ds1] vm/vm.sprx")}},
+       "File not found: \"[ds1] vm/vm.sprx\""},
       {"derived FileNotFound",
        &kDerivedFileNotFound,
-       {{"file", Oskan::Value("a.vmdk")}},
-       "File not found: \"a.vmdk\""},
+       {{"file", Oskan::Value("a.sprx")}},
+       "File not found: \"a.sprx\""},
       {"MethodNotFound",
        &Oskan::Fault::MethodNotFound,
        {{"method", Oskan::Value("QueryChangedDiskAreas")}, {"receiver", Oskan::Value(vm)}},
@@ -164,7 +164,7 @@ TEST_F(FaultTextTest, EveryFaultClassGetsItsText) {
       {"NotSupportedHost", &Qiv::Fault::NotSupportedHost, {}, "the server's own message"},
       {"FileFault",
        &Qiv::Fault::FileFault,
-       {{"file", Oskan::Value("a.vmdk")}},
+       {{"file", Oskan::Value("a.sprx")}},
        "the server's own message"},
       {"QivFault", &Qiv::Fault::QivFault, {}, "the server's own message"},
       {"MethodFault", &Oskan::Fault::MethodFault, {}, "the server's own message"},
@@ -251,11 +251,11 @@ TEST_F(FaultTextTest, ExceptionsBecomeTheirMessageOrOtherError) {
 TEST_F(FaultTextTest, ThrownFaultKeepsItsFields) {
   std::string text;
   try {
-    Oskan::ThrowFault(Qiv::Fault::FileNotFound, "gone", {{"file", Oskan::Value("b.vmdk")}});
+    Oskan::ThrowFault(Qiv::Fault::FileNotFound, "gone", {{"file", Oskan::Value("b.sprx")}});
   } catch (const Tandrel::Exception &e) {
     HeskSdkClient::ExceptionToMessage(e, text);
   }
-  EXPECT_EQ(text, "File not found: \"b.vmdk\"");
+  EXPECT_EQ(text, "File not found: \"b.sprx\"");
 }
 
 }  // namespace

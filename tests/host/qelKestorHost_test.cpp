@@ -10,7 +10,7 @@
 
 namespace {
 
-void Call(QelKestorHost::LogFunction function, const char *format, ...) {
+void Call(KestorPluginLogFunc function, const char *format, ...) {
   va_list args;
   va_start(args, format);
   function(format, args);
@@ -67,6 +67,18 @@ TEST_F(HostTest, TheFaultQueryAnswersTheFaultsSetWithTheirParameters) {
 TEST_F(HostTest, PathsGoToThePlugInInWindowsForm) {
   EXPECT_EQ(QelKestorHost::WindowsPath("/tmp/kestor-host-1/tmp"), "C:\\tmp\\kestor-host-1\\tmp");
   EXPECT_EQ(QelKestorHost::WindowsPath("/"), "C:\\");
+}
+
+TEST_F(HostTest, TheDiskPlugInsOfAModuleAreItsExportedList) {
+  QelKestorHost::Plugin module(TABLE_MODULE);
+  EXPECT_EQ(module.Transport(), nullptr);
+  KestorPluginList descriptors = module.DiskPlugins();
+  ASSERT_NE(descriptors, nullptr);
+  ASSERT_NE(descriptors[0], nullptr);
+  EXPECT_STREQ(descriptors[0]->name, "tmod");
+  EXPECT_EQ(descriptors[0]->type, 2u);
+  EXPECT_EQ(descriptors[0]->open("x", 0, nullptr), QEL_E_FAIL);
+  EXPECT_EQ(descriptors[1], nullptr);
 }
 
 TEST_F(HostTest, AModuleWithoutTablesHasNoneAndAMissingOneIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -78,6 +79,129 @@ TEST(FastLZ, EncoderOutputDecodesToItsInputWithinTheBound) {
       block.resize(written);
       size_t size;
       EXPECT_EQ(Decode(block, c.data.size(), &size), c.data);
+    }
+  }
+}
+
+/* Runs of one byte value, 1 to 4 KiB long, each value a little off the one before. */
+Bytes SlowlyChangingRuns(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data;
+  uint8_t value = static_cast<uint8_t>(rng());
+  while (data.size() < n) {
+    data.insert(data.end(), std::min<size_t>(1 + rng() % 4096, n - data.size()), value);
+    value = static_cast<uint8_t>(value + rng() % 5 - 2);
+  }
+  return data;
+}
+
+/* Zeros with a random byte here and there and an occasional short random burst. */
+Bytes MostlyZero(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes data(n, 0);
+  for (size_t i = 0; i < n; i += 1 + rng() % 400) {
+    size_t burst = rng() % 8 == 0 ? 1 + rng() % 24 : 1;
+    for (size_t j = i; j < n && j < i + burst; j++) {
+      data[j] = static_cast<uint8_t>(rng());
+    }
+  }
+  return data;
+}
+
+enum class Instruction { kLiteral, kNearMatch, kFarMatch };
+
+/*
+ * Walks a block's instructions as a strict decoder does, without the decoder under test: every
+ * read inside the block, every reference inside what was produced. Returns false for a block it
+ * cannot walk; otherwise `*produced` is the decoded size and `*last` the last instruction.
+ */
+bool WalkBlock(const Bytes &block, size_t *produced, Instruction *last) {
+  const int level = (block[0] >> 5) + 1;
+  size_t ip = 0;
+  size_t op = 0;
+  while (ip < block.size()) {
+    const size_t control = ip == 0 ? block[0] & 31 : block[ip];
+    ip++;
+    if (control < 32) {
+      ip += control + 1;
+      op += control + 1;
+      *last = Instruction::kLiteral;
+      continue;
+    }
+    size_t length = (control >> 5) + 2;
+    if (control >> 5 == 7) {
+      for (bool more = true; more;) {
+        if (ip >= block.size()) {
+          return false;
+        }
+        length += block[ip];
+        more = level == 2 && block[ip] == 255;
+        ip++;
+      }
+    }
+    if (ip >= block.size()) {
+      return false;
+    }
+    size_t distance = ((control & 31) << 8) + block[ip++] + 1;
+    *last = Instruction::kNearMatch;
+    if (level == 2 && distance == (31u << 8) + 256) {
+      if (ip + 2 > block.size()) {
+        return false;
+      }
+      distance = (size_t{block[ip]} << 8) + block[ip + 1] + 8192;
+      ip += 2;
+      *last = Instruction::kFarMatch;
+    }
+    if (distance > op) {
+      return false;
+    }
+    op += length;
+  }
+  *produced = op;
+  return ip == block.size();
+}
+
+/*
+ * The hosts' reference decoder refuses a block whose last instruction is a far match, so every
+ * block ends in a literal run, as the reference encoder writes it, at both levels and for the
+ * data disks hold: random bytes, slowly changing runs, mostly zeros.
+ */
+TEST(FastLZ, EveryBlockEndsInALiteralRun) {
+  struct Shape {
+    const char *name;
+    Bytes (*make)(size_t, uint32_t);
+  };
+  const Shape kShapes[] = {
+      {"random", RandomBytes},
+      {"slowly changing runs", SlowlyChangingRuns},
+      {"mostly zero", MostlyZero},
+  };
+  std::vector<size_t> sizes = {1, 2, 3, 4, 12, 13, 14, 15, 16, 17, 31, 32, 33, 100,
+                               4096, 16384, 65535, 65536, 65537, 200000, 256 * 1024};
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 24; i++) {
+    sizes.push_back(1 + rng() % (256 * 1024));
+  }
+  uint32_t seed = 1;
+  for (const Shape &shape : kShapes) {
+    for (size_t size : sizes) {
+      Bytes data = shape.make(size, seed++);
+      for (int level : {1, 2}) {
+        SCOPED_TRACE(std::string(shape.name) + " of " + std::to_string(size) + " level " +
+                     std::to_string(level));
+        Bytes block(size + size / 32 + 1);
+        size_t written = FastLZ_Compress(level, data.data(), size, block.data(), block.size());
+        ASSERT_GT(written, 0u);
+        block.resize(written);
+        size_t produced = 0;
+        Instruction last = Instruction::kNearMatch;
+        ASSERT_TRUE(WalkBlock(block, &produced, &last));
+        EXPECT_EQ(produced, size);
+        EXPECT_NE(last, Instruction::kFarMatch);
+        EXPECT_EQ(last, Instruction::kLiteral);
+        size_t decoded;
+        ASSERT_EQ(Decode(block, size, &decoded), data);
+      }
     }
   }
 }

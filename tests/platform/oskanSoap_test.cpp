@@ -264,7 +264,7 @@ TEST(OskanSoap, ResultsDecodeWithTheirTypesAndTheAdaptersServerIdentity) {
        "<port xsi:type=\"xsd:short\"> 902 </port>"
        "<on xsi:type=\"xsd:boolean\">1</on>"
        "<backing xsi:type=\"OskanSoapTestUnknownBacking\">"
-       "<fileName xsi:type=\"xsd:string\">[ds1] vm/vm.vmdk</fileName></backing>"
+       "<fileName xsi:type=\"xsd:string\">[ds1] vm/vm.sprx</fileName></backing>"
        "</returnval>",
        [](const Value &v) {
          const DataObject &o = *v.AsObject();
@@ -276,7 +276,7 @@ TEST(OskanSoap, ResultsDecodeWithTheirTypesAndTheAdaptersServerIdentity) {
          const DataObject &backing = *o.GetObject("backing");
          EXPECT_STREQ(backing.GetType().GetName(), "OskanSoapTestUnknownBacking");
          EXPECT_TRUE(backing.GetType().IsA(Oskan::kDataObjectType));
-         EXPECT_EQ(backing.GetString("fileName"), "[ds1] vm/vm.vmdk");
+         EXPECT_EQ(backing.GetString("fileName"), "[ds1] vm/vm.sprx");
          EXPECT_EQ(Oskan::FindType("OskanSoapTestUnknownBacking"), nullptr);
        }},
       {"schema types under another prefix",
@@ -356,9 +356,9 @@ TEST(OskanSoap, ApiFaultsDecodeToTheTypesTheApiRegisters) {
       {"<fault xsi:type=\"SSPIChallenge\"><base64Token xsi:type=\"xsd:string\">TlRMTVNTUAAC"
        "</base64Token></fault>",
        &Qiv::Fault::SSPIChallenge, "base64Token", "TlRMTVNTUAAC"},
-      {"<fault xsi:type=\"FileNotFound\"><file xsi:type=\"xsd:string\">[ds] a.vmdk</file>"
+      {"<fault xsi:type=\"FileNotFound\"><file xsi:type=\"xsd:string\">[ds] a.sprx</file>"
        "</fault>",
-       &Qiv::Fault::FileNotFound, "file", "[ds] a.vmdk"},
+       &Qiv::Fault::FileNotFound, "file", "[ds] a.sprx"},
       {"<fault xsi:type=\"InvalidLogin\"/>", &Qiv::Fault::InvalidLogin, nullptr, nullptr},
   };
   for (const Case &c : kCases) {

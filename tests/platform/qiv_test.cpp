@@ -241,7 +241,7 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
        "FindAllByIp",
        {"datacenter", "ip", "vmSearch"}},
       {"SearchIndex",
-       [&] { search->FindByDatastorePath(dc, "[ds] vm/vm.vmx"); },
+       [&] { search->FindByDatastorePath(dc, "[ds] vm/vm.kvr"); },
        Value(ref),
        "FindByDatastorePath",
        {"datacenter", "path"}},

@@ -505,13 +505,13 @@ TEST_F(LoggerTest, FillsPlacesOneToFourWithTextAndNumbers) {
   using namespace Tandrel::Service;
   Ref<Logger> logger;
   Logger::CreateLogger("Fmt", kLogTrivia, logger);
-  std::string path = "[ds1] vm/vm.vmdk";
+  std::string path = "[ds1] vm/vm.sprx";
   LogInternal(logger, kLogInfo, "Lease for %1 lost", path);
   LogInternal(logger, kLogInfo, "%2/%1", 1, "two");
   LogInternal(logger, kLogInfo, "%1 %2 %3 %1", int32_t{-1}, uint64_t{18446744073709551615u}, "c");
   LogInternal(logger, kLogInfo, "%4%3%2%1 %5", "a", "b", "c", "d");
   const std::vector<Line> expected = {
-      {"Fmt", kLogInfo, "Lease for [ds1] vm/vm.vmdk lost"},
+      {"Fmt", kLogInfo, "Lease for [ds1] vm/vm.sprx lost"},
       {"Fmt", kLogInfo, "two/1"},
       {"Fmt", kLogInfo, "-1 18446744073709551615 c -1"},
       {"Fmt", kLogInfo, "dcba %5"},

@@ -26,11 +26,11 @@
 
 #include "heskSdkClient/heskSdkTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
+#include "public/pluginTables.h"
 #include "qiv/qiv.h"
 #include "support/pinnedThumbprint.h"
 #include "support/stateDir.h"
 #include "testbed/mgmtServer.h"
-#include "zubLib/transportTypes.h"
 
 class ModeServerTest : public StateDirTest {
  protected:
