@@ -272,6 +272,9 @@ TEST_F(FileLockTest, MembersFoundAreKeptOrDiscardedByWhoWroteThemAndWhatTheyHold
        Member(fields(me, liveExec, "X", liveTime) + " x="), true, false},
       {"number that does not scan", "M00005.lck",
        Member(me + " " + liveExec + " five X " + std::to_string(liveTime) + " lc=1"), true, false},
+      {"number beyond 32 bits", "M00005.lck",
+       Member(me + " " + liveExec + " 4294967296 X " + std::to_string(liveTime) + " lc=1"), true,
+       false},
       {"name of no member", "stray.txt", "x", true, false},
       {"entry file being written", "E00005.lck", "", true, true},
   };
@@ -287,6 +290,20 @@ TEST_F(FileLockTest, MembersFoundAreKeptOrDiscardedByWhoWroteThemAndWhatTheyHold
     if (ticket != nullptr) {
       EXPECT_TRUE(FileLock_Release(ticket, nullptr, nullptr));
     }
+  }
+}
+
+TEST_F(FileLockTest, AMemberHoldingTheLargestNumberLeavesNoPlaceBehindIt) {
+  OtherProcess live;
+  uint64_t liveTime = CreationTime(live.pid());
+  Put("M00005.lck", Member(std::string(FileLockMachineId()) + " " + Exec(live.pid(), liveTime) +
+                           " 4294967295 X " + std::to_string(liveTime) + " lc=1"));
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    int err = -1;
+    EXPECT_EQ(FileLock_Acquire(path_.c_str(), shared, 2500, &err, nullptr), nullptr);
+    EXPECT_EQ(err, 16);  // refused at once: a number that wrapped to 0 would go first
+    EXPECT_EQ(Names(), std::set<std::string>{"M00005.lck"});
   }
 }
 
