@@ -15,6 +15,7 @@
 
 #include "file/fileLockInt.h"
 #include "misc/msgList.h"
+#include "support/logLines.h"
 #include "support/stateDir.h"
 #include "support/takeText.h"
 #include "win32/win32.h"
@@ -305,6 +306,22 @@ TEST_F(FileLockTest, AMemberHoldingTheLargestNumberLeavesNoPlaceBehindIt) {
     EXPECT_EQ(err, 16);  // refused at once: a number that wrapped to 0 would go first
     EXPECT_EQ(Names(), std::set<std::string>{"M00005.lck"});
   }
+}
+
+TEST_F(FileLockTest, ReleaseAfterItsDirectoryWentTriesEachRemovalOnce) {
+  LogLines_Attach();
+  fs::create_directories(Scratch() + "/sub");
+  std::string path = WinScratch() + "\\sub\\locked";
+  FileLockTicket *ticket = FileLock_Acquire(path.c_str(), false, 0, nullptr, nullptr);
+  ASSERT_NE(ticket, nullptr);
+  fs::remove_all(Scratch() + "/sub");
+  int err = -1;
+  EXPECT_FALSE(FileLock_Release(ticket, &err, nullptr));
+  EXPECT_EQ(err, 2);  // the member went with its directory
+  // Both removals fail at their first attempt, not after a budget of retries.
+  EXPECT_EQ(LogLines_Count("FILE: FileDeletionRetry: Non-retriable error encountered"), 1);
+  EXPECT_EQ(LogLines_Count("FILE: FileRemoveDirectoryRetry: Non-retriable error encountered"), 1);
+  EXPECT_EQ(LogLines_Count("FILE: FileRemoveDirectoryRetry: Retry time expired"), 0);
 }
 
 TEST_F(FileLockTest, WithoutAHostUuidTheMachineIdIsHardwareBasedAndNotShared) {
