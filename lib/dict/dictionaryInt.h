@@ -33,7 +33,7 @@ struct Dictionary {
   HashTable *index;
   UnicodeEncoding encoding;  // UNICODE_ENCODING_UNKNOWN while none is known
   const char *fileName;      // while a file is read, for messages
-  int32_t lineNumber;        // the current line while reading; 0 outside the read loop
+  int32_t lineNumber;        // while a file is read: the current line, for messages
   bool encodingLineSeen;     // while a file is read
 };
 

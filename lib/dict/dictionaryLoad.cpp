@@ -267,7 +267,6 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
   dict->encodingLineSeen = false;
   bool marked = !isStdin && DictLL_ReadUTF8BOM(stream);
   bool ok = DictionaryReadLines(dict, stream, msgs);
-  dict->lineNumber = 0;  // later messages name the file, not its last line
   if (ok && !dict->encodingLineSeen) {
     bool set = false;
     if (marked && Unicode_ResolveEncoding(defaultEncoding) != UNICODE_ENCODING_UTF8) {
@@ -286,6 +285,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, bool clearFirst,
     }
   }
   dict->fileName = nullptr;
+  dict->lineNumber = 0;
   if (!isStdin) {
     fclose(stream);
   }

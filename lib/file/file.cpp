@@ -46,6 +46,12 @@ bool RetryWritable(const char *pathName, Operation operation) {
          Win32U_SetFileAttributes(pathName, attributes & ~FILE_ATTRIBUTE_READONLY) && operation();
 }
 
+/* Whether a status error leaves a tree nothing to remove: the path is gone, or a component on
+ * its way is not a directory (20). */
+bool RemoveTreeFindsNothing(int err) {
+  return err == WINCRT_ENOENT || err == 20;
+}
+
 /* Opens a path for its identity only: no access, no sharing. */
 HANDLE OpenForIdentity(const char *pathName, bool isDir) {
   char16_t *wide = Unicode_ToUtf16(pathName);
@@ -211,12 +217,15 @@ bool File_MakeDirTreeMode(const char *pathName, int mode, char **topMostCreated)
 }
 
 bool File_RemoveTree(const char *pathName) {
-  int err = FileAttributesRetry(pathName, 0, nullptr);
-  if (err == WINCRT_ENOENT || err == 20) {
+  if (RemoveTreeFindsNothing(FileAttributesRetry(pathName, 0, nullptr))) {
     return true;
   }
   // A link to a directory is removed as itself: the tree below it belongs to its target.
   DWORD attributes = Win32U_GetFileAttributes(pathName);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // Removed since the status read (a failed read has every bit set, the link bit too).
+    return RemoveTreeFindsNothing(FileMapErrorToErrno("File_RemoveTree", GetLastError()));
+  }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? File_RemoveEmptyDir(pathName)
                                                         : File_RemoveFile(pathName) == 0;
@@ -230,13 +239,10 @@ bool File_RemoveTree(const char *pathName) {
   for (int i = 0; i < count; i++) {
     char *entry = Str_AllocFormatOrPanic(nullptr, "%s\\%s", pathName, names[i]);
     FileStatData data;
-    DWORD entryAttributes = Win32U_GetFileAttributes(entry);
     if (FileAttributesRetry(entry, 0, &data) != 0) {
       failed = true;
-    } else if (data.type == 1 && (entryAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      failed |= !File_RemoveTree(entry);
     } else if (data.type == 1) {
-      failed |= !File_RemoveEmptyDir(entry);
+      failed |= !File_RemoveTree(entry);  // which removes a link to a directory as itself
     } else {
       failed |= !RetryWritable(entry, [&] { return FileDeletionRetry(entry, false, 0) == 0; });
     }

@@ -62,7 +62,8 @@ struct FileLockValues {
   char *lockType; /* "X" or "S" */
   char *locationChecksum;
   char *memberName;
-  uint32_t lamportNumber;
+  // Files hold 32 bits; 64 here so that one above the largest member's never wraps to 0.
+  uint64_t lamportNumber;
   bool exclusive;
   uint32_t waitTime;
   uint32_t maxWaitTime;
@@ -276,9 +277,11 @@ int FileLockMemberValues(const char *lockDir, const char *fileName, FileLockValu
       rewritten = true;
       continue;
     }
-    char *end = nullptr;
-    uint32_t lamportNumber = WinCrt_strtoul(fields[2], &end, 10);
-    if (end == fields[2] || (strcmp(fields[3], "S") != 0 && strcmp(fields[3], "X") != 0)) {
+    // A number out of 32-bit range would read as the largest and hide the member's place.
+    uint32_t lamportNumber = 0;
+    const char *number = fields[2];
+    if (!Util_ScanUint32(&lamportNumber, &number) ||
+        (strcmp(fields[3], "S") != 0 && strcmp(fields[3], "X") != 0)) {
       problematic = true;
       break;
     }
@@ -570,13 +573,20 @@ int FileLockCreateEntryDirectory(EntryPaths *paths, FileLockValues *myValues) {
 /* Writes the 512-byte member into the entry file, closes it and renames it to the member. */
 int FileLockCreateMemberFile(FileIODesc *entryFd, const FileLockValues *myValues,
                              const EntryPaths *paths) {
+  if (myValues->lamportNumber > UINT32_MAX) {
+    // A member holds the largest number the field takes: no place behind it can be written.
+    LogInfo("FILE: %s no number is left above %u in '%s'\n", "FileLockCreateMemberFile", UINT32_MAX,
+            paths->lockDir);
+    FileIO_CloseDesc(entryFd);
+    return kErrBusy;
+  }
   char buffer[kMemberSize] = {};
   int32_t processId = 0;
   uint64_t creationTime = 0;
   FileLockScanExecutionId(myValues->executionId, &processId, &creationTime);
   Str_FormatTruncated(buffer, sizeof buffer, "%s %s %u %s %I64u lc=%s", myValues->machineId,
-                      myValues->executionId, myValues->lamportNumber, myValues->lockType,
-                      creationTime, myValues->locationChecksum);
+                      myValues->executionId, static_cast<uint32_t>(myValues->lamportNumber),
+                      myValues->lockType, creationTime, myValues->locationChecksum);
   size_t written = 0;
   if (FileIO_WriteBytes(entryFd, buffer, sizeof buffer, &written) != FILEIO_SUCCESS) {
     LogInfo("FILE: %s write of '%s' failed: %s\n", "FileLockCreateMemberFile", paths->entryFile,

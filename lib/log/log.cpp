@@ -76,6 +76,9 @@ struct LogState {
   std::atomic<LogRing *> ring{nullptr};
   std::atomic<char *> flushBuffer{nullptr};
   std::atomic<char *> spareBuffer{nullptr};
+  // Under the lock. Once made, the buffers stay: an empty slot may only mean another thread
+  // holds that buffer for now and will put it back.
+  bool buffersMade = false;
   LogSink *sinks[kMaxSinks] = {};
   bool midLine = false;
   std::atomic<char *> product[4] = {};
@@ -532,11 +535,10 @@ bool Log_AttachSink(LogSink *sink) {
     gLog.sinks[gLog.numSinks++] = sink;
     sink->owner = &gLog;
     LogRecomputeHighestLevel();
-    if (gLog.flushBuffer.load(std::memory_order_relaxed) == nullptr) {
+    if (!gLog.buffersMade) {
       gLog.flushBuffer.store(static_cast<char *>(Util_MustMalloc(kLargeBufferSize)));
-    }
-    if (gLog.spareBuffer.load(std::memory_order_relaxed) == nullptr) {
       gLog.spareBuffer.store(static_cast<char *>(Util_MustMalloc(kLargeBufferSize)));
+      gLog.buffersMade = true;
     }
     if (gLog.numSinks == 1) {
       LogFlushRing();

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "public/verify.h"
 #include "win32/winCrt.h"
 #include "win32/winCrtPoison.h"
 
@@ -15,11 +14,9 @@ namespace {
 constexpr size_t kGrowBufFirstSize = 1024;
 constexpr size_t kGrowBufLinearStep = 0x40000;  // 256 KiB
 
-/* The byte size of `count` elements; an overflow means a caller lost track of its sizes. */
-size_t GrowArrayBytes(const GrowArray *array, uint32_t count) {
-  size_t bytes;
-  VERIFY(!__builtin_mul_overflow(static_cast<size_t>(count), array->width, &bytes));
-  return bytes;
+/* The byte size of `count` elements; false when it overflows (a count may come from a file). */
+bool GrowArrayBytes(const GrowArray *array, uint32_t count, size_t *bytes) {
+  return !__builtin_mul_overflow(static_cast<size_t>(count), array->width, bytes);
 }
 
 int ReadLineFail(GrowBuf *buf, int error) {
@@ -120,8 +117,9 @@ bool GrowArray_Init(GrowArray *array, uint32_t count, size_t width) {
 }
 
 bool GrowArray_SetCount(GrowArray *array, uint32_t count) {
-  size_t bytes = GrowArrayBytes(array, count);
-  if (bytes > array->buf.allocated && !GrowBuf_Enlarge(&array->buf, bytes)) {
+  size_t bytes;
+  if (!GrowArrayBytes(array, count, &bytes) ||
+      (bytes > array->buf.allocated && !GrowBuf_Enlarge(&array->buf, bytes))) {
     return false;
   }
   array->buf.size = bytes;

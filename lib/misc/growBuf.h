@@ -22,7 +22,7 @@ struct GrowBuf {
 };
 
 /* Elements of `width` bytes; the count is size / width and element i starts at data + i * width.
- * A count whose byte size overflows is a broken invariant. */
+ * A count whose byte size overflows fails like a failed enlargement: counts may come from files. */
 struct GrowArray {
   GrowBuf buf;
   size_t width;

@@ -104,6 +104,13 @@ void HashTableFreeEntry(const HashTable *table, HashTableEntry *entry) {
   free(entry);
 }
 
+/* Releases a value an entry no longer holds; storing the value already held keeps it alive. */
+void HashTableReleaseReplaced(const HashTable *table, void *old, void *stored) {
+  if (table->freeValue != nullptr && old != stored) {
+    table->freeValue(old);
+  }
+}
+
 /*
  * The entry holding the key, linked at the head of its chain with the given value when it was
  * absent (*added true). An atomic table publishes by compare-and-exchange and, when another
@@ -247,10 +254,7 @@ bool HashTable_Overwrite(HashTable *table, const void *key, void *value) {
     old = entry->value.load(std::memory_order_relaxed);
     entry->value.store(value, std::memory_order_release);
   }
-  // Storing the value already held must not free it under the entry.
-  if (table->freeValue != nullptr && old != value) {
-    table->freeValue(old);
-  }
+  HashTableReleaseReplaced(table, old, value);
   return true;
 }
 
@@ -269,9 +273,7 @@ bool HashTable_SwapIfEqual(HashTable *table, const void *key, void *oldValue, vo
     }
     entry->value.store(newValue, std::memory_order_relaxed);
   }
-  if (table->freeValue != nullptr) {
-    table->freeValue(oldValue);
-  }
+  HashTableReleaseReplaced(table, oldValue, newValue);
   return true;
 }
 

@@ -13,7 +13,6 @@
 #include "misc/util.h"
 #include "public/verify.h"
 #include "string/str.h"
-#include "string/strfmtInt.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -389,11 +388,11 @@ void MsgFmtReadValues(Capture *capture, va_list ap) {
 
 /* The formatting half: each conversion through the printf engine, checked against the array. */
 struct Render {
-  StrFmtFormatter f;
+  StrFmtFormatter *f;
   const MsgFmtArg *args;
   int32_t numArgs;
 
-  bool Literal(const char *text, size_t length) { return StrFmtPrint(&f.out, text, length) == 0; }
+  bool Literal(const char *text, size_t length) { return Str_FormatterLiteral(f, text, length); }
   bool Convert(const MsgFmtConversion &c, int status);
 };
 
@@ -461,7 +460,7 @@ bool Render::Convert(const MsgFmtConversion &c, int status) {
       break;
     }
   }
-  return StrFmtConvert(&f, spec, value) == 0;
+  return Str_FormatterConvert(f, spec, value);
 }
 
 }  // namespace
@@ -507,21 +506,14 @@ bool MsgFmt_GetArgs(const char *format, va_list args, MsgFmtArg **argsOut, int32
 char *MsgFmt_FormatArgs(size_t *length, const char *format, const MsgFmtArg *args,
                         int32_t numArgs) {
   Render render;
+  render.f = Str_FormatterStart(strlen(format));
   render.args = args;
   render.numArgs = numArgs;
-  if (!StrFmtFormatterStart(&render.f, StrFmtCurrentLocale(), nullptr, 0, strlen(format))) {
+  if (render.f == nullptr) {
     return nullptr;
   }
   bool ok = MsgFmtScan(format, &render) == SCAN_OK;
-  char *text;
-  int32_t textLength = StrFmtFormatterFinish(&render.f, ok, &text);
-  if (textLength < 0) {
-    return nullptr;
-  }
-  if (length != nullptr) {
-    *length = static_cast<size_t>(textLength);
-  }
-  return text;
+  return Str_FormatterFinish(render.f, ok, length);
 }
 
 void MsgFmt_ReleaseArgs(MsgFmtArg *args, int32_t numArgs) {

@@ -37,11 +37,15 @@ char *ReadVariable(const char *name) {
   while (size != 0) {
     value = static_cast<char16_t *>(Util_MustRealloc(value, size * sizeof(char16_t)));
     DWORD n = GetEnvironmentVariableW(wideName, value, size);
-    size = n >= size ? n : 0;  // grow when it changed in between
-    if (n == 0) {
-      free(value);
-      value = nullptr;
+    if (n < size) {
+      // 0 is also the length of an empty value; only a variable removed in between is unset.
+      if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        free(value);
+        value = nullptr;
+      }
+      break;
     }
+    size = n;  // it grew in between
   }
   free(wideName);
   char *text =

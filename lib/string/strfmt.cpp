@@ -792,6 +792,36 @@ int StrFmtConvert(StrFmtFormatter *f, const StrFmtSpec &spec, const StrFmtArg &v
   return transient ? StrFmtFlushPending(&f->out) : 0;
 }
 
+StrFmtFormatter *Str_FormatterStart(size_t formatLength) {
+  auto *f = static_cast<StrFmtFormatter *>(malloc(sizeof(StrFmtFormatter)));
+  if (f != nullptr && !StrFmtFormatterStart(f, StrFmtCurrentLocale(), nullptr, 0, formatLength)) {
+    free(f);
+    f = nullptr;
+  }
+  return f;
+}
+
+bool Str_FormatterLiteral(StrFmtFormatter *f, const char *text, size_t length) {
+  return StrFmtPrint(&f->out, text, length) == 0;
+}
+
+bool Str_FormatterConvert(StrFmtFormatter *f, const StrFmtSpec &spec, const StrFmtArg &value) {
+  return StrFmtConvert(f, spec, value) == 0;
+}
+
+char *Str_FormatterFinish(StrFmtFormatter *f, bool ok, size_t *length) {
+  char *text = nullptr;
+  int32_t textLength = StrFmtFormatterFinish(f, ok, &text);
+  free(f);
+  if (textLength < 0) {
+    return nullptr;
+  }
+  if (length != nullptr) {
+    *length = static_cast<size_t>(textLength);
+  }
+  return text;
+}
+
 int32_t StrFmt_VFormat(char **out, size_t size, const char *format, va_list args) {
   return StrFmtCore(out, size, format, args, StrFmtCurrentLocale());
 }

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "string/str.h"
+
 enum : int {
   STRFMT_MAX_PIECES = 8,
   /* Digits of one floating-point conversion, with the NUL. */
@@ -117,36 +119,7 @@ int StrFmtExponent(char *out, int exponent, char letter);
 int StrFmtFloatDigits(double value, char style, int count, char *digits, int *decimalPos,
                       int *negative);
 
-/* ---- One conversion at a time ------------------------------------------------------------- */
-
-/* Argument sizes: "hh", "h", "l" (32 bits) and the 64-bit ones. */
-enum : uint8_t { STRFMT_SIZE_NONE, STRFMT_SIZE_HH, STRFMT_SIZE_H, STRFMT_SIZE_L, STRFMT_SIZE_64 };
-
-enum : unsigned {
-  STRFMT_FLAG_LADJUST = 1,  // "-"
-  STRFMT_FLAG_ALT = 2,      // "#"
-  STRFMT_FLAG_ZEROPAD = 4,  // "0"
-  STRFMT_FLAG_GROUP = 8,    // "'"
-};
-
-/* The layout of one conversion. */
-struct StrFmtSpec {
-  unsigned flags;
-  char sign;  // '\0', '+' or ' '
-  char ch;    // the conversion character
-  uint8_t size;
-  int width;
-  int precision;  // -1: none
-};
-
-/* The value of one conversion: i for "c", "C" and integers below 64 bits, q for 64-bit integers,
- * p for strings, pointers and "n", d for floating point. */
-union StrFmtArg {
-  int32_t i;
-  int64_t q;
-  const void *p;
-  double d;
-};
+/* ---- One conversion at a time (the layout and value types are in str.h) ------------------- */
 
 struct StrFmtLocale {
   const char *decimalPoint;

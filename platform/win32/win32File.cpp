@@ -264,6 +264,21 @@ bool ParentOf(const std::string &host, std::string *parent) {
   return true;
 }
 
+/* Whether the directory that holds (or would hold) the path exists. */
+bool ParentIsDir(const std::string &host) {
+  std::string parent;
+  struct stat st;
+  return ParentOf(host, &parent) && stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Fails with Windows' error for a path whose lookup failed with `error`: a missing entry is "file
+ * not found" only when its directory exists, else "path not found". */
+BOOL FailLookup(const std::string &host, int error) {
+  DWORD missing = ParentIsDir(host) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  SetLastError(error == ENOENT ? missing : StandIn_ErrorFromErrno(error));
+  return FALSE;
+}
+
 /* Access to add an entry to (or remove one from) the directory holding the path. */
 bool MayChangeParent(const std::string &host, DWORD right) {
   std::string parent;
@@ -374,16 +389,10 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
   if (exists && disposition == CREATE_NEW) {
     return SetLastError(ERROR_FILE_EXISTS), INVALID_HANDLE_VALUE;
   }
-  if (!exists) {
+  if (!exists &&
+      (!ParentIsDir(host) || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
     // A missing directory is "path not found" whether the open would create the file or not.
-    std::string parent;
-    struct stat pst;
-    bool parentIsDir =
-        ParentOf(host, &parent) && stat(parent.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode);
-    if (!parentIsDir || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-      return SetLastError(parentIsDir ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND),
-             INVALID_HANDLE_VALUE;
-    }
+    return FailLookup(host, ENOENT), INVALID_HANDLE_VALUE;
   }
   DWORD wanted = StandIn_MapGenericFileRights(desiredAccess);
   bool writing = (wanted & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ||
@@ -582,9 +591,7 @@ BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security) {
   }
   if (!MayChangeParent(host, FILE_ADD_SUBDIRECTORY)) {
     // errno cannot tell: the lookups of the access check leave ENOENT behind too.
-    std::string parent;
-    bool parentThere = ParentOf(host, &parent) && stat(parent.c_str(), &st) == 0;
-    SetLastError(parentThere ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+    SetLastError(ParentIsDir(host) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   const void *descriptor = security != nullptr ? security->lpSecurityDescriptor : nullptr;
@@ -605,8 +612,12 @@ BOOL CreateDirectoryW(const char16_t *pathName, SECURITY_ATTRIBUTES *security) {
 
 BOOL RemoveDirectoryW(const char16_t *pathName) {
   std::string host;
+  struct stat st;
   if (!HostPathOf(pathName, &host)) {
     return FALSE;
+  }
+  if (lstat(host.c_str(), &st) != 0) {
+    return FailLookup(host, errno);  // not the access check's denial: that would be retried
   }
   if (!MayChangeParent(host, FILE_DELETE_CHILD)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -630,7 +641,7 @@ BOOL DeleteFileW(const char16_t *fileName) {
     return FALSE;
   }
   if (lstat(host.c_str(), &st) != 0) {
-    return StandIn_FailFromErrno();
+    return FailLookup(host, errno);
   }
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) ||
       !MayChangeParent(host, FILE_DELETE_CHILD)) {
@@ -653,7 +664,11 @@ BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, 
     return FALSE;
   }
   if (lstat(from.c_str(), &st) != 0) {
-    return StandIn_FailFromErrno();
+    return FailLookup(from, errno);
+  }
+  if (!ParentIsDir(to)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
   }
   bool replacing = lstat(to.c_str(), &target) == 0;
   if (replacing && (flags & MOVEFILE_REPLACE_EXISTING) == 0) {

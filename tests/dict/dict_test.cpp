@@ -178,13 +178,15 @@ TEST_F(DictionaryTest, FailedLoadsReportTheirMessage) {
 }
 
 TEST_F(DictionaryTest, ValuesInvalidInTheDefaultEncodingFailTheLoad) {
-  std::string path = Write("d.cfg", "a = \"\xFF\"\n");
+  std::string path = Write("d.cfg", "a = \"\xFF\"\nb = 1\n");
   EXPECT_FALSE(DictionaryLoad(dict_, path.c_str(), true, UNICODE_ENCODING_UTF8, &msgs_));
   std::vector<std::string> texts = Texts(msgs_);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0],
-            "msg.dictionary.badEncodedInputNoLine: File \"" + path +
-                "\": Value \"\\xFF\" for variable \"a\" is not valid in encoding \"UTF-8\".\n");
+  // The line count still stands where reading ended: at the end of the file, after line 2.
+  EXPECT_EQ(
+      texts[0],
+      "msg.dictionary.badEncodedInput: File \"" + path +
+          "\" line 3: Value \"\\xFF\" for variable \"a\" is not valid in encoding \"UTF-8\".\n");
   EXPECT_EQ(texts[1],
             "msg.dictionary.badDefaultEncoding: An error occurred while decoding file \"" + path +
                 "\" using the default character encoding.\n");

@@ -15,6 +15,7 @@
 
 #include "file/fileLockInt.h"
 #include "misc/msgList.h"
+#include "support/logLines.h"
 #include "support/stateDir.h"
 #include "support/takeText.h"
 #include "win32/win32.h"
@@ -272,6 +273,9 @@ TEST_F(FileLockTest, MembersFoundAreKeptOrDiscardedByWhoWroteThemAndWhatTheyHold
        Member(fields(me, liveExec, "X", liveTime) + " x="), true, false},
       {"number that does not scan", "M00005.lck",
        Member(me + " " + liveExec + " five X " + std::to_string(liveTime) + " lc=1"), true, false},
+      {"number beyond 32 bits", "M00005.lck",
+       Member(me + " " + liveExec + " 4294967296 X " + std::to_string(liveTime) + " lc=1"), true,
+       false},
       {"name of no member", "stray.txt", "x", true, false},
       {"entry file being written", "E00005.lck", "", true, true},
   };
@@ -288,6 +292,36 @@ TEST_F(FileLockTest, MembersFoundAreKeptOrDiscardedByWhoWroteThemAndWhatTheyHold
       EXPECT_TRUE(FileLock_Release(ticket, nullptr, nullptr));
     }
   }
+}
+
+TEST_F(FileLockTest, AMemberHoldingTheLargestNumberLeavesNoPlaceBehindIt) {
+  OtherProcess live;
+  uint64_t liveTime = CreationTime(live.pid());
+  Put("M00005.lck", Member(std::string(FileLockMachineId()) + " " + Exec(live.pid(), liveTime) +
+                           " 4294967295 X " + std::to_string(liveTime) + " lc=1"));
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    int err = -1;
+    EXPECT_EQ(FileLock_Acquire(path_.c_str(), shared, 2500, &err, nullptr), nullptr);
+    EXPECT_EQ(err, 16);  // refused at once: a number that wrapped to 0 would go first
+    EXPECT_EQ(Names(), std::set<std::string>{"M00005.lck"});
+  }
+}
+
+TEST_F(FileLockTest, ReleaseAfterItsDirectoryWentTriesEachRemovalOnce) {
+  LogLines_Attach();
+  fs::create_directories(Scratch() + "/sub");
+  std::string path = WinScratch() + "\\sub\\locked";
+  FileLockTicket *ticket = FileLock_Acquire(path.c_str(), false, 0, nullptr, nullptr);
+  ASSERT_NE(ticket, nullptr);
+  fs::remove_all(Scratch() + "/sub");
+  int err = -1;
+  EXPECT_FALSE(FileLock_Release(ticket, &err, nullptr));
+  EXPECT_EQ(err, 2);  // the member went with its directory
+  // Both removals fail at their first attempt, not after a budget of retries.
+  EXPECT_EQ(LogLines_Count("FILE: FileDeletionRetry: Non-retriable error encountered"), 1);
+  EXPECT_EQ(LogLines_Count("FILE: FileRemoveDirectoryRetry: Non-retriable error encountered"), 1);
+  EXPECT_EQ(LogLines_Count("FILE: FileRemoveDirectoryRetry: Retry time expired"), 0);
 }
 
 TEST_F(FileLockTest, WithoutAHostUuidTheMachineIdIsHardwareBasedAndNotShared) {

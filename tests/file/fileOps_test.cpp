@@ -16,6 +16,26 @@
 
 namespace {
 
+/* The directory that vanishes just before its attributes are read, as it does when another
+ * process removes it between File_RemoveTree's status and attribute reads. */
+std::string gVanishingWin;
+std::string gVanishingHost;
+
+}  // namespace
+
+extern "C" {
+DWORD __real__Z24Win32U_GetFileAttributesPKc(const char *path);
+
+DWORD __wrap__Z24Win32U_GetFileAttributesPKc(const char *path) {
+  if (!gVanishingWin.empty() && gVanishingWin == path) {
+    std::filesystem::remove_all(gVanishingHost);
+  }
+  return __real__Z24Win32U_GetFileAttributesPKc(path);
+}
+}
+
+namespace {
+
 class FileOpsTest : public StateDirTest {
  protected:
   std::string Win(const std::string &name) const { return WinScratch() + "\\" + name; }
@@ -94,6 +114,16 @@ TEST_F(FileOpsTest, RemoveTreeDeletesReadOnlyFilesAndNeverFollowsLinks) {
   EXPECT_FALSE(std::filesystem::is_symlink(Scratch() + "/rootlink"));
   EXPECT_TRUE(std::filesystem::exists(Scratch() + "/keep/precious"));
   EXPECT_TRUE(File_RemoveTree(Win("missing").c_str()));
+}
+
+TEST_F(FileOpsTest, RemoveTreeOfADirectoryRemovedMeanwhileSucceeds) {
+  std::filesystem::create_directories(Scratch() + "/going/sub");
+  gVanishingWin = Win("going");
+  gVanishingHost = Scratch() + "/going";
+  bool removed = File_RemoveTree(Win("going").c_str());
+  gVanishingWin.clear();
+  EXPECT_TRUE(removed);  // its failed attribute read is not taken for a link
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/going"));
 }
 
 TEST_F(FileOpsTest, RemoveEmptyDirFailsWhileAHandleWithoutDeleteSharingIsOpen) {

@@ -15,6 +15,10 @@
 #include "log/logInt.h"
 #include "win32/win32.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 struct Line {
@@ -313,6 +317,25 @@ TEST(Log, DetachWaitsForAThreadInsideTheCallback) {
   blocked.join();
   detacher.join();
   EXPECT_TRUE(detached);
+}
+
+TEST(Log, AttachingWhileAThreadHoldsTheSpareBufferLosesNoBuffer) {
+  ASSERT_NE(Log_AddCallbackSink(BlockingRecord, LOG_INFO), nullptr);
+  gBlockInside = true;
+  // Longer than the stack buffer: formatted in the spare buffer, held until delivery ends.
+  std::string line = "block " + std::string(1000, 'x') + "\n";
+  std::thread blocked([&] { LogInfo("%s", line.c_str()); });
+  while (!gInside) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(Log_AttachSink(LogNewCallbackSink("second", Record, LOG_INFO)));
+  gLeave = true;  // puts its buffer back into the slot the attach found empty
+  blocked.join();
+  LogInfo("%s", line.c_str());  // the buffers still serve
+  EXPECT_EQ(Lines().back().text, line);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 void NestingRecord(int32_t level, const char *line) {

@@ -165,11 +165,20 @@ TEST(GrowArray, CountFollowsSizeAndWidth) {
   EXPECT_EQ(array.buf.data, nullptr);
 }
 
-TEST(GrowArrayDeathTest, ByteSizeOverflowIsABrokenInvariant) {
+TEST(GrowArray, ByteSizeOverflowFailsAndLeavesTheArray) {
   GrowArray array;
-  EXPECT_DEATH(GrowArray_Init(&array, UINT32_MAX, SIZE_MAX / 16), "VERIFY lib/misc/growBuf:");
+  EXPECT_FALSE(GrowArray_Init(&array, UINT32_MAX, SIZE_MAX / 16));
+  EXPECT_EQ(array.buf.data, nullptr);  // initialised, so destroying it is fine
+  EXPECT_EQ(array.buf.size, 0u);
+  GrowArray_Destroy(&array);
+
   ASSERT_TRUE(GrowArray_Init(&array, 0, SIZE_MAX / 16));
-  EXPECT_DEATH(GrowArray_SetCount(&array, 17), "VERIFY lib/misc/growBuf:");
+  ASSERT_TRUE(GrowBuf_Enlarge(&array.buf, 0));
+  void *data = array.buf.data;
+  EXPECT_FALSE(GrowArray_SetCount(&array, 17));
+  EXPECT_EQ(array.buf.data, data);
+  EXPECT_EQ(array.buf.size, 0u);
+  EXPECT_EQ(array.buf.allocated, 1024u);
   GrowArray_Destroy(&array);
 }
 

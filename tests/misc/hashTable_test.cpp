@@ -141,48 +141,56 @@ TEST(HashTable, ValueFreeFunctionSeesExactlyTheValuesLetGo) {
       {"OverwriteSame", true, true, {}, Value(1)},  // the held value is not released
       {"SwapIfEqual", true, true, {Value(1)}, Value(2)},
       {"SwapIfEqualOther", true, false, {}, Value(1)},
+      {"SwapIfEqualSame", true, true, {}, Value(1)},  // the held value is not released
       {"SwapIfEqual", false, false, {}, nullptr},
       {"RemoveEntryOut", true, true, {}, nullptr},
       {"RemoveEntry", true, true, {Value(1)}, nullptr},
       {"Erase", true, true, {Value(1)}, nullptr},
       {"Erase", false, false, {}, nullptr},
   };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.operation << (c.keyPresent ? " present" : " absent"));
-    HashTable *table = HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_COPYKEY, RecordRelease);
-    if (c.keyPresent) {
-      HashTable_Add(table, "k", Value(1));
+  // Atomic tables replace by exchange and compare-and-exchange: the same values are let go.
+  for (uint32_t atomic : {0u, static_cast<uint32_t>(HASH_FLAG_ATOMIC)}) {
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.operation << (c.keyPresent ? " present" : " absent")
+                                      << (atomic != 0 ? " atomic" : ""));
+      HashTable *table =
+          HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_COPYKEY | atomic, RecordRelease);
+      if (c.keyPresent) {
+        HashTable_Add(table, "k", Value(1));
+      }
+      gReleased.clear();
+      std::string op = c.operation;
+      bool result = false;
+      void *out = nullptr;
+      if (op == "Add") {
+        result = HashTable_Add(table, "k", Value(2));
+      } else if (op == "FindOrAdd") {
+        result = HashTable_FindOrAdd(table, "k", Value(2)) == c.storedAfter;
+      } else if (op == "Overwrite") {
+        result = HashTable_Overwrite(table, "k", Value(2));
+      } else if (op == "OverwriteSame") {
+        result = HashTable_Overwrite(table, "k", Value(1));
+      } else if (op == "SwapIfEqual") {
+        result = HashTable_SwapIfEqual(table, "k", Value(1), Value(2));
+      } else if (op == "SwapIfEqualOther") {
+        result = HashTable_SwapIfEqual(table, "k", Value(3), Value(2));
+      } else if (op == "SwapIfEqualSame") {
+        result = HashTable_SwapIfEqual(table, "k", Value(1), Value(1));
+      } else if (op == "RemoveEntryOut") {
+        result = HashTable_RemoveEntry(table, "k", &out) && out == Value(1);
+      } else if (op == "RemoveEntry") {
+        result = HashTable_RemoveEntry(table, "k", nullptr);
+      } else if (op == "Erase") {
+        result = HashTable_Erase(table, "k");
+      }
+      EXPECT_EQ(result, c.expectedResult);
+      EXPECT_EQ(gReleased, c.released);
+      void *stored = nullptr;
+      EXPECT_EQ(HashTable_Find(table, "k", &stored), c.storedAfter != nullptr);
+      EXPECT_EQ(stored, c.storedAfter);
+      EXPECT_EQ(HashTable_EntryCount(table), c.storedAfter != nullptr ? 1u : 0u);
+      HashTable_Destroy(table);
     }
-    gReleased.clear();
-    std::string op = c.operation;
-    bool result = false;
-    void *out = nullptr;
-    if (op == "Add") {
-      result = HashTable_Add(table, "k", Value(2));
-    } else if (op == "FindOrAdd") {
-      result = HashTable_FindOrAdd(table, "k", Value(2)) == c.storedAfter;
-    } else if (op == "Overwrite") {
-      result = HashTable_Overwrite(table, "k", Value(2));
-    } else if (op == "OverwriteSame") {
-      result = HashTable_Overwrite(table, "k", Value(1));
-    } else if (op == "SwapIfEqual") {
-      result = HashTable_SwapIfEqual(table, "k", Value(1), Value(2));
-    } else if (op == "SwapIfEqualOther") {
-      result = HashTable_SwapIfEqual(table, "k", Value(3), Value(2));
-    } else if (op == "RemoveEntryOut") {
-      result = HashTable_RemoveEntry(table, "k", &out) && out == Value(1);
-    } else if (op == "RemoveEntry") {
-      result = HashTable_RemoveEntry(table, "k", nullptr);
-    } else if (op == "Erase") {
-      result = HashTable_Erase(table, "k");
-    }
-    EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(gReleased, c.released);
-    void *stored = nullptr;
-    EXPECT_EQ(HashTable_Find(table, "k", &stored), c.storedAfter != nullptr);
-    EXPECT_EQ(stored, c.storedAfter);
-    EXPECT_EQ(HashTable_EntryCount(table), c.storedAfter != nullptr ? 1u : 0u);
-    HashTable_Destroy(table);
   }
 }
 

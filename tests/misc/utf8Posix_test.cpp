@@ -29,6 +29,15 @@ TEST(Utf8PosixTest, GetenvCachesEachValueUntilItHasChangedTwiceMore) {
   EXPECT_EQ(Utf8Posix_Getenv("kestor_cfg"), Utf8Posix_Getenv("kestor_cfg"));  // Windows names
 }
 
+TEST(Utf8PosixTest, GetenvGivesNullOnlyForAnUnsetVariable) {
+  setenv("KESTOR_EMPTY", "", 1);
+  const char *value = Utf8Posix_Getenv("KESTOR_EMPTY");
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "");
+  unsetenv("KESTOR_EMPTY");
+  EXPECT_EQ(Utf8Posix_Getenv("KESTOR_EMPTY"), nullptr);
+}
+
 TEST(Utf8PosixTest, NotSupportedSetsEnosys) {
   *WinCrt_errno() = 0;
   EXPECT_EQ(Utf8Posix_NotSupported(), -1);

@@ -111,6 +111,38 @@ TEST_F(Win32FileTest, DirectoriesAndSearch) {
   EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
 }
 
+TEST_F(Win32FileTest, RemovalsOfMissingPathsGiveWindowsErrors) {
+  std::filesystem::create_directories(Scratch() + "/dir");
+  std::ofstream(Scratch() + "/file").put('x');
+  struct Case {
+    const char *what;
+    BOOL (*remove)(const std::u16string &path);
+    const char *path;
+    DWORD error;
+  };
+  auto deleteFile = [](const std::u16string &p) { return DeleteFileW(p.c_str()); };
+  auto removeDir = [](const std::u16string &p) { return RemoveDirectoryW(p.c_str()); };
+  // A denial would be retried by the callers; a missing directory on the way is no denial.
+  const Case kCases[] = {
+      {"delete, missing file", deleteFile, "\\dir\\gone", ERROR_FILE_NOT_FOUND},
+      {"delete, missing directory", deleteFile, "\\gone\\f", ERROR_PATH_NOT_FOUND},
+      {"delete, file on the way", deleteFile, "\\file\\f", ERROR_PATH_NOT_FOUND},
+      {"remove, missing directory", removeDir, "\\dir\\gone", ERROR_FILE_NOT_FOUND},
+      {"remove, missing parent", removeDir, "\\gone\\d", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(c.remove(W(c.path)));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_FALSE(MoveFileExW(W("\\gone\\f").c_str(), W("\\dir\\f").c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(MoveFileExW(W("\\file").c_str(), W("\\gone\\f").c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/file"));
+}
+
 TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   DWORD flags = 0;
   char16_t fs[16];
