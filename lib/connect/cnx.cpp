@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/utf8Posix.h"
+#include "misc/util.h"
 #include "public/verify.h"
 #include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
@@ -47,21 +48,6 @@ char *CnxStrdup(const char *text) {
 void CnxReplace(char **slot, const char *text) {
   free(*slot);
   *slot = text != nullptr ? CnxStrdup(text) : nullptr;
-}
-
-void CnxWipe(void *bytes, size_t length) {
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(bytes);
-  for (size_t i = 0; i < length; i++) {
-    p[i] = 0;
-  }
-}
-
-/* Wipes a secret text before freeing it. */
-void CnxFreeSecret(char *text) {
-  if (text != nullptr) {
-    CnxWipe(text, strlen(text));
-    free(text);
-  }
 }
 
 /* Sets the code and text (NULL format: no text); code 0 clears the text. */
@@ -169,7 +155,7 @@ bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint3
     ok = false;
     break;
   }
-  CnxWipe(line, sizeof(line));  // commands carry passwords and session ids
+  Util_Zero(line, sizeof(line));  // commands carry passwords and session ids
   if (ok) {
     CnxClearError(cnx);
   }
@@ -184,7 +170,7 @@ bool CnxSendCommandV(CnxConnection *cnx, const char *format, va_list args) {
   char command[CNX_COMMAND_SIZE];
   Str_FormatV(command, sizeof(command), format, args);
   bool ok = CnxWriteLine(cnx, command, CNX_LINE_SIZE, cnx->writeTimeoutMs);
-  CnxWipe(command, sizeof(command));
+  Util_Zero(command, sizeof(command));
   return ok;
 }
 
@@ -807,8 +793,8 @@ void Cnx_FreeParams(CnxParams *params) {
     NOT_IMPLEMENTED();
   }
   free(params->userName);
-  CnxFreeSecret(params->password);
-  CnxFreeSecret(params->sessionId);
+  Util_ZeroFreeString(params->password);
+  Util_ZeroFreeString(params->sessionId);
   free(params->host);
   free(params->thumbprintToken);
   free(params->bindAddress);
@@ -832,7 +818,7 @@ void Cnx_SetRemote(CnxParams *params, const char *host, uint32_t port, SSLVerify
   if (user != nullptr) {
     params->authKind = CNX_AUTH_USER_PASSWORD;
     CnxReplace(&params->userName, user);
-    CnxFreeSecret(params->password);
+    Util_ZeroFreeString(params->password);
     params->password = CnxStrdup(password != nullptr ? password : "");
     params->scramblePassword = 1;
   }
@@ -868,7 +854,7 @@ void Cnx_SetSessionService(CnxParams *params, const char *service, const char *s
   params->connectKind = CNX_CONNECT_SESSION_PROXY;
   params->authKind = CNX_AUTH_SESSION_ID;
   CnxReplace(&params->service, service);
-  CnxFreeSecret(params->sessionId);
+  Util_ZeroFreeString(params->sessionId);
   params->sessionId = sessionId != nullptr ? CnxStrdup(sessionId) : nullptr;
 }
 
@@ -897,7 +883,7 @@ void Cnx_FreeConnection(CnxConnection *cnx) {
   free(cnx->errorText);
   free(cnx->peerBlock);
   free(cnx->host);
-  CnxWipe(cnx->token, sizeof(cnx->token));
+  Util_Zero(cnx->token, sizeof(cnx->token));
   free(cnx);
 }
 
@@ -1175,7 +1161,7 @@ bool CnxAuthdProtoSecureConnect(CnxParams *params, CnxConnection *cnx, bool encr
     VERIFY(Random_Crypto(sizeof(bytes), bytes));
     char *token = nullptr;
     VERIFY(Base64_EncodeAlloc(bytes, sizeof(bytes), &token));
-    CnxWipe(bytes, sizeof(bytes));
+    Util_Zero(bytes, sizeof(bytes));
     params->thumbprintToken = token;
   } else {
     params->thumbprintToken = CnxStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
@@ -1236,7 +1222,7 @@ bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx) {
       } else if (code != 0) {
         CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
       }
-      CnxFreeSecret(prepared);
+      Util_ZeroFreeString(prepared);
       return ok;
     }
     case CNX_AUTH_TOKEN_KEY: {
@@ -1337,12 +1323,12 @@ char *CnxScramblePassword(const char *password) {
   for (size_t i = 0; i < padded; i++) {
     buffer[i] ^= key[i % CNX_SCRAMBLE_KEY_SIZE];
   }
-  CnxWipe(key, sizeof(key));
+  Util_Zero(key, sizeof(key));
   char *text = nullptr;
   if (!Base64_EncodeAlloc(buffer, padded, &text)) {
     text = nullptr;
   }
-  CnxWipe(buffer, padded);
+  Util_Zero(buffer, padded);
   free(buffer);
   return text;
 }
@@ -1352,7 +1338,7 @@ bool Cnx_SetScrambleKey(const char *text, uint8_t constant) {
     return false;
   }
   std::lock_guard<std::mutex> guard(gScrambleLock);
-  CnxWipe(gScrambleText, sizeof(gScrambleText));
+  Util_Zero(gScrambleText, sizeof(gScrambleText));
   gScrambleSet = text != nullptr;
   gScrambleConstant = text != nullptr ? constant : kCnxScrambleDefaultConstant;
   if (text != nullptr) {

@@ -44,12 +44,6 @@ std::string HostText(const char *text) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-/* A password or key held only as long as the set-up needs it. */
-struct WipedText {
-  std::string text;
-  ~WipedText() { std::fill(text.begin(), text.end(), '\0'); }
-};
-
 void ClearErrText(char **errText) {
   if (errText != nullptr) {
     free(*errText);
@@ -161,18 +155,18 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
 
   std::string server;
   std::string user;
-  WipedText password;
-  WipedText cookie;
-  GetLoginCredentials(params, server, user, password.text, cookie.text);
+  SecretText password;
+  SecretText cookie;
+  GetLoginCredentials(params, server, user, password, cookie);
 
   HeskSdkClient::CreateRpcConnection(conn_, server, "transport", apiVersion,
-                                     static_cast<int32_t>(params.passThrough), cookie.text);
+                                     static_cast<int32_t>(params.passThrough), cookie.Get());
   Ref<Tandrel::Service::Logger> logger = conn_->GetLogger();
   if (params.credType == 2) {
     LogInternal(logger, 16, "Using the existing session; no login.");
   } else {
     // Type 4 logs in as the current Windows user and is kept alive like a password login.
-    conn_->Login(user, password.text);
+    conn_->Login(user, password.Get());
     conn_->CreateKeepAliveTimer(keepAlive_);
   }
 
@@ -207,7 +201,7 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
   }
 
   CreateMountDir(tmpDir, *config);
-  ExamineModes(modes, server, user, password.text);
+  ExamineModes(modes, server, user, password.Get());
 }
 
 void SwitchImpl::CheckSnapshotOfVm(const Ref<Qiv::VirtualMachine> &vm,
@@ -481,7 +475,7 @@ Ref<Switch> CreateSwitch(const std::string &modes, const ConnectParams &params,
 }
 
 void GetLoginCredentials(const ConnectParams &params, std::string &server, std::string &user,
-                         std::string &password, std::string &cookie) {
+                         SecretText &password, SecretText &cookie) {
   const std::string name = HostText(params.serverName);
   const std::string port = std::to_string(params.port != 0 ? params.port : 443u);
   // An IPv6 literal the host already bracketed keeps its one pair of brackets.
@@ -489,8 +483,8 @@ void GetLoginCredentials(const ConnectParams &params, std::string &server, std::
   server = name.find(':') != std::string::npos && !bracketed ? "[" + name + "]:" + port
                                                              : name + ":" + port;
   user.clear();
-  password.clear();
-  cookie.clear();
+  password.Clear();
+  cookie.Clear();
   switch (params.credType) {
     case 1:
       user = HostText(params.creds.uid.userName);
