@@ -37,17 +37,9 @@ char gScrambleText[CNX_SCRAMBLE_KEY_SIZE + 1] = {};
 uint8_t gScrambleConstant = kCnxScrambleDefaultConstant;
 bool gScrambleSet = false;  // false: the defaults
 
-char *CnxStrdup(const char *text) {
-  size_t length = strlen(text);
-  char *copy = static_cast<char *>(malloc(length + 1));
-  VERIFY(copy != nullptr);
-  memcpy(copy, text, length + 1);
-  return copy;
-}
-
 void CnxReplace(char **slot, const char *text) {
   free(*slot);
-  *slot = text != nullptr ? CnxStrdup(text) : nullptr;
+  *slot = text != nullptr ? Util_MustStrdup(text) : nullptr;
 }
 
 /* Sets the code and text (NULL format: no text); code 0 clears the text. */
@@ -819,7 +811,7 @@ void Cnx_SetRemote(CnxParams *params, const char *host, uint32_t port, SSLVerify
     params->authKind = CNX_AUTH_USER_PASSWORD;
     CnxReplace(&params->userName, user);
     Util_ZeroFreeString(params->password);
-    params->password = CnxStrdup(password != nullptr ? password : "");
+    params->password = Util_MustStrdup(password != nullptr ? password : "");
     params->scramblePassword = 1;
   }
 }
@@ -855,7 +847,7 @@ void Cnx_SetSessionService(CnxParams *params, const char *service, const char *s
   params->authKind = CNX_AUTH_SESSION_ID;
   CnxReplace(&params->service, service);
   Util_ZeroFreeString(params->sessionId);
-  params->sessionId = sessionId != nullptr ? CnxStrdup(sessionId) : nullptr;
+  params->sessionId = sessionId != nullptr ? Util_MustStrdup(sessionId) : nullptr;
 }
 
 const char *Cnx_GetThumbprintToken(const CnxParams *params) {
@@ -924,12 +916,12 @@ bool Cnx_GetPeerBlock(const CnxConnection *cnx, SSLVerifyParam *out) {
 uint32_t Cnx_GetError(const CnxConnection *cnx, char **outText) {
   if (cnx == nullptr) {
     if (outText != nullptr) {
-      *outText = CnxStrdup("NULL connection handle");
+      *outText = Util_MustStrdup("NULL connection handle");
     }
     return CNX_ERR_NO_SOCKET;
   }
   if (cnx->errorCode != CNX_OK && outText != nullptr) {
-    *outText = cnx->errorText != nullptr ? CnxStrdup(cnx->errorText) : nullptr;
+    *outText = cnx->errorText != nullptr ? Util_MustStrdup(cnx->errorText) : nullptr;
   }
   return cnx->errorCode;
 }
@@ -1164,7 +1156,8 @@ bool CnxAuthdProtoSecureConnect(CnxParams *params, CnxConnection *cnx, bool encr
     Util_Zero(bytes, sizeof(bytes));
     params->thumbprintToken = token;
   } else {
-    params->thumbprintToken = CnxStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
+    params->thumbprintToken =
+        Util_MustStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
   }
   if (!CnxSendCommand(cnx, "THUMBPRINT %s", params->thumbprintToken)) {
     return false;
@@ -1203,7 +1196,7 @@ bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx) {
         }
       }
       if (prepared == nullptr) {
-        prepared = CnxStrdup(password);
+        prepared = Util_MustStrdup(password);
       }
       bool ok = false;
       int32_t code = 0;
