@@ -92,6 +92,7 @@ bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, u
   char portText[16];
   Str_FormatTruncated(portText, sizeof(portText), "%u", port);
   WsAddrInfo hints = {};
+  hints.ai_flags = WS_AI_ADDRCONFIG | WS_AI_NUMERICSERV;
   hints.ai_family = WS_AF_UNSPEC;
   hints.ai_socktype = WS_SOCK_STREAM;
   hints.ai_protocol = WS_IPPROTO_TCP;
