@@ -54,6 +54,25 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+constexpr char kUnknownCommand[] = "500 Unknown command";
+
+/* What one dialogue has learned so far; its commands read and change it. */
+struct Dialogue {
+  std::string greeting;  // the greeting's line without the configured extra, for the banner
+  AuthDaemonHandOver handOver;
+  std::string user;
+  bool loggedIn = false;
+  bool awaitingPassword = false;
+  std::string sessionId;
+};
+
+/* A command's reply lines (none: the command has no reply) and whether the service takes the
+ * connection after it. */
+struct Answer {
+  std::vector<std::string> lines;
+  bool handOver = false;
+};
+
 /* A service connection's thread; `socket` is a duplicate of its descriptor, so that Stop can shut
  * the connection down without racing the handler's own close. */
 struct ServiceThread {
@@ -93,6 +112,26 @@ struct AuthDaemon::State {
   int32_t port = 0;
   std::atomic<bool> stop{false};
   std::thread thread;
+
+  using CommandHandler = Answer (State::*)(Dialogue &dialogue, const std::string &argument);
+  struct CommandSpec {
+    const char *word;
+    bool isPrefix;  // also every longer word that begins with it
+    CommandHandler handler;
+  };
+  static const CommandSpec kCommands[];
+  static const CommandSpec *FindCommand(const std::string &word);
+
+  Answer Banner(Dialogue &dialogue, const std::string &argument);
+  Answer Thumbprint(Dialogue &dialogue, const std::string &argument);
+  Answer User(Dialogue &dialogue, const std::string &argument);
+  Answer Pass(Dialogue &dialogue, const std::string &argument);
+  Answer Xpas(Dialogue &dialogue, const std::string &argument);
+  Answer LogIn(Dialogue &dialogue, const std::string &argument, bool scrambled);
+  Answer TokenKey(Dialogue &dialogue, const std::string &argument);
+  Answer Session(Dialogue &dialogue, const std::string &argument);
+  Answer Connect(Dialogue &dialogue, const std::string &argument);
+  Answer Proxy(Dialogue &dialogue, const std::string &argument);
 
   void Serve();
   void ServeConnection(std::unique_ptr<HostStream> stream);
@@ -235,17 +274,110 @@ bool AuthDaemon::State::SessionValid(const std::string &sessionId) {
   return check && check(sessionId);
 }
 
+const AuthDaemon::State::CommandSpec AuthDaemon::State::kCommands[] = {
+    {.word = "BANNER", .isPrefix = false, .handler = &State::Banner},
+    {.word = "THUMBPRINT", .isPrefix = false, .handler = &State::Thumbprint},
+    {.word = "USER", .isPrefix = false, .handler = &State::User},
+    {.word = "PASS", .isPrefix = false, .handler = &State::Pass},
+    {.word = "XPAS", .isPrefix = false, .handler = &State::Xpas},
+    {.word = "TOKENKEY", .isPrefix = false, .handler = &State::TokenKey},
+    {.word = "SESSION", .isPrefix = false, .handler = &State::Session},
+    {.word = "GLOBAL", .isPrefix = false, .handler = &State::Connect},
+    // "CONNECT", "CONNECT_ZELA", "CONNECT_NOSTART" and the argument-vector forms.
+    {.word = "CONNECT", .isPrefix = true, .handler = &State::Connect},
+    {.word = "PROXY", .isPrefix = false, .handler = &State::Proxy},
+};
+
+const AuthDaemon::State::CommandSpec *AuthDaemon::State::FindCommand(const std::string &word) {
+  for (const CommandSpec &command : kCommands) {
+    if (command.isPrefix ? word.rfind(command.word, 0) == 0 : word == command.word) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+Answer AuthDaemon::State::Banner(Dialogue &dialogue, const std::string & /*argument*/) {
+  std::lock_guard<std::mutex> guard(lock);
+  return {{bannerSupported ? dialogue.greeting + bannerExtra : kUnknownCommand}};
+}
+
+Answer AuthDaemon::State::Thumbprint(Dialogue &dialogue, const std::string &argument) {
+  std::lock_guard<std::mutex> guard(lock);
+  dialogue.handOver.thumbprintToken = argument;
+  return {{"200 " + (!thumbprint.empty()   ? thumbprint
+                     : identity != nullptr ? identity->GetThumbprint()
+                                           : std::string(kDefaultThumbprint))}};
+}
+
+Answer AuthDaemon::State::User(Dialogue &dialogue, const std::string &argument) {
+  dialogue.user = argument;
+  dialogue.awaitingPassword = true;
+  dialogue.loggedIn = false;
+  return {{"331 Password required for " + dialogue.user + "."}};
+}
+
+Answer AuthDaemon::State::Pass(Dialogue &dialogue, const std::string &argument) {
+  return LogIn(dialogue, argument, false);
+}
+
+Answer AuthDaemon::State::Xpas(Dialogue &dialogue, const std::string &argument) {
+  return LogIn(dialogue, argument, true);
+}
+
+Answer AuthDaemon::State::LogIn(Dialogue &dialogue, const std::string &argument, bool scrambled) {
+  bool good = false;
+  if (dialogue.awaitingPassword) {
+    if (scrambled) {
+      good = CheckXpas(dialogue.user, argument);
+    } else {
+      std::lock_guard<std::mutex> guard(lock);
+      auto known = users.find(dialogue.user);
+      good = known != users.end() && known->second == argument;
+    }
+  }
+  dialogue.awaitingPassword = false;
+  dialogue.loggedIn = good;
+  return {{good ? "230 User " + dialogue.user + " logged in." : "530 Login incorrect."}};
+}
+
+Answer AuthDaemon::State::TokenKey(Dialogue &dialogue, const std::string &argument) {
+  std::lock_guard<std::mutex> guard(lock);
+  dialogue.loggedIn = !tokenKey.empty() && argument == tokenKey;
+  return {{dialogue.loggedIn ? "230 Token accepted." : "530 Login incorrect."}};
+}
+
+/* No reply: the session id is judged with the PROXY command. */
+Answer AuthDaemon::State::Session(Dialogue &dialogue, const std::string &argument) {
+  dialogue.sessionId = argument;
+  return {};
+}
+
+Answer AuthDaemon::State::Connect(Dialogue &dialogue, const std::string &argument) {
+  return {{dialogue.loggedIn ? "200 Connect " + argument : "550 Not logged in."},
+          dialogue.loggedIn};
+}
+
+Answer AuthDaemon::State::Proxy(Dialogue &dialogue, const std::string &argument) {
+  bool validSession = !dialogue.sessionId.empty() && SessionValid(dialogue.sessionId);
+  bool handOver = validSession || dialogue.loggedIn;
+  if (!validSession) {
+    dialogue.sessionId.clear();
+  }
+  return {{handOver ? "200 Connect " + argument : "550 Session not valid."}, handOver};
+}
+
 void AuthDaemon::State::ServeConnection(std::unique_ptr<HostStream> stream) {
-  std::string prefix;
+  Dialogue dialogue;
   std::string greetingExtra;
   std::vector<std::string> proxyLines;
   SslCtxPtr context;
   {
     std::lock_guard<std::mutex> guard(lock);
-    prefix = "220 Orbalt Authentication Daemon Version " + version;
+    dialogue.greeting = "220 Orbalt Authentication Daemon Version " + version;
     if (identity != nullptr) {
       context = MakeServerContext(*identity);
-      prefix += kTlsCapabilities;
+      dialogue.greeting += kTlsCapabilities;
     }
     greetingExtra = this->greetingExtra;
     proxyLines = proxyReply;
@@ -265,17 +397,12 @@ void AuthDaemon::State::ServeConnection(std::unique_ptr<HostStream> stream) {
       return;
     }
   }
-  if (!Reply(*stream, "", {prefix + greetingExtra})) {
+  if (!Reply(*stream, "", {dialogue.greeting + greetingExtra})) {
     return;
   }
   if (context && !stream->StartTls(context.get(), IdleMs())) {
     return;
   }
-  AuthDaemonHandOver handOver;
-  std::string user;
-  bool loggedIn = false;
-  bool awaitingPassword = false;
-  std::string sessionId;
   std::string line;
   for (int i = 0; i < kMaxCommandsPerConnection && ReadLine(*stream, &line); i++) {
     {
@@ -284,82 +411,27 @@ void AuthDaemon::State::ServeConnection(std::unique_ptr<HostStream> stream) {
     }
     size_t space = line.find(' ');
     if (space == std::string::npos) {
-      if (!Reply(*stream, line, {"500 Unknown command"})) {
+      if (!Reply(*stream, line, {kUnknownCommand})) {
         return;
       }
       continue;
     }
     std::string word = line.substr(0, space);
     std::string argument = line.substr(space + 1);
-    std::vector<std::string> reply;
-    bool handOverNow = false;
-    bool bannerOn;
-    std::string bannerText;
-    std::string thumb;
-    std::string password;
-    bool knownUser;
-    std::string token;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      bannerOn = bannerSupported;
-      bannerText = prefix + bannerExtra;
-      thumb = !thumbprint.empty()   ? thumbprint
-              : identity != nullptr ? identity->GetThumbprint()
-                                    : kDefaultThumbprint;
-      auto it = users.find(user);
-      knownUser = it != users.end();
-      password = knownUser ? it->second : std::string();
-      token = tokenKey;
-    }
-    if (word == "BANNER") {
-      reply = {bannerOn ? bannerText : "500 Unknown command"};
-    } else if (word == "THUMBPRINT") {
-      handOver.thumbprintToken = argument;
-      reply = {"200 " + thumb};
-    } else if (word == "USER") {
-      user = argument;
-      awaitingPassword = true;
-      loggedIn = false;
-      reply = {"331 Password required for " + user + "."};
-    } else if (word == "PASS" || word == "XPAS") {
-      bool good = false;
-      if (awaitingPassword && knownUser) {
-        if (word == "XPAS") {
-          good = CheckXpas(user, argument);
-        } else {
-          good = password == argument;
-        }
-      }
-      awaitingPassword = false;
-      loggedIn = good;
-      reply = {good ? "230 User " + user + " logged in." : "530 Login incorrect."};
-    } else if (word == "TOKENKEY") {
-      loggedIn = !token.empty() && argument == token;
-      reply = {loggedIn ? "230 Token accepted." : "530 Login incorrect."};
-    } else if (word == "SESSION") {
-      // No reply: the session id is judged with the PROXY command.
-      sessionId = argument;
+    const CommandSpec *command = FindCommand(word);
+    Answer answer = command != nullptr ? (this->*command->handler)(dialogue, argument)
+                                       : Answer{{kUnknownCommand}};
+    if (answer.lines.empty()) {
       continue;
-    } else if (word == "GLOBAL" || word.rfind("CONNECT", 0) == 0) {
-      handOverNow = loggedIn;
-      reply = {loggedIn ? "200 Connect " + argument : "550 Not logged in."};
-    } else if (word == "PROXY") {
-      bool validSession = !sessionId.empty() && SessionValid(sessionId);
-      handOverNow = validSession || loggedIn;
-      reply = {handOverNow ? "200 Connect " + argument : "550 Session not valid."};
-      if (!validSession) {
-        sessionId.clear();
-      }
-    } else {
-      reply = {"500 Unknown command"};
     }
-    if (!Reply(*stream, word, reply)) {
+    if (!Reply(*stream, word, answer.lines)) {
       return;
     }
-    if (handOverNow) {
+    if (answer.handOver) {
+      AuthDaemonHandOver &handOver = dialogue.handOver;
       handOver.service = argument;
-      handOver.user = loggedIn ? user : std::string();
-      handOver.sessionId = loggedIn ? std::string() : sessionId;
+      handOver.user = dialogue.loggedIn ? dialogue.user : std::string();
+      handOver.sessionId = dialogue.loggedIn ? std::string() : dialogue.sessionId;
       HandOver(std::move(stream), std::move(handOver), std::move(context));
       return;
     }

@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "featureState/featureState.h"
 #include "heskSdkClient/rpcConnection.h"
+#include "misc/util.h"
 #include "preferences/preferences.h"
 #include "qiv/qiv.h"
 #include "scsiEnum/scsiEnum.h"
@@ -105,7 +105,7 @@ const char *TextOrEmpty(const char *text) {
 
 void ReplaceSetting(char **setting, const char *value) {
   free(*setting);
-  *setting = value != nullptr ? strdup(value) : nullptr;
+  *setting = value != nullptr ? Util_MustStrdup(value) : nullptr;
 }
 
 void Log(int32_t level, const char *text) {

@@ -1,21 +1,18 @@
-/* The authentication daemon connection: parameters, TCP and TLS line I/O, and the protocol. */
+/* The daemon dialogue: greeting, TLS upgrade, login and the connect command of each kind. */
 #include "connect/cnx.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "connect/cnxInt.h"
 #include "connect/cnxScramble.h"
-#include "err/err.h"
 #include "log/log.h"
 #include "misc/base64.h"
-#include "misc/utf8Posix.h"
+#include "misc/util.h"
 #include "public/verify.h"
-#include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
 #include "string/str.h"
 #include "user/random.h"
@@ -35,158 +32,6 @@ std::mutex gScrambleLock;
 char gScrambleText[CNX_SCRAMBLE_KEY_SIZE + 1] = {};
 uint8_t gScrambleConstant = kCnxScrambleDefaultConstant;
 bool gScrambleSet = false;  // false: the defaults
-
-char *CnxStrdup(const char *text) {
-  size_t length = strlen(text);
-  char *copy = static_cast<char *>(malloc(length + 1));
-  VERIFY(copy != nullptr);
-  memcpy(copy, text, length + 1);
-  return copy;
-}
-
-void CnxReplace(char **slot, const char *text) {
-  free(*slot);
-  *slot = text != nullptr ? CnxStrdup(text) : nullptr;
-}
-
-void CnxWipe(void *bytes, size_t length) {
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(bytes);
-  for (size_t i = 0; i < length; i++) {
-    p[i] = 0;
-  }
-}
-
-/* Wipes a secret text before freeing it. */
-void CnxFreeSecret(char *text) {
-  if (text != nullptr) {
-    CnxWipe(text, strlen(text));
-    free(text);
-  }
-}
-
-/* Sets the code and text (NULL format: no text); code 0 clears the text. */
-void CnxSetErrorV(CnxConnection *cnx, uint32_t code, const char *format, va_list args) {
-  free(cnx->errorText);
-  cnx->errorText = nullptr;
-  cnx->errorCode = code;
-  if (code != CNX_OK && format != nullptr) {
-    cnx->errorText = Str_AllocFormatV(nullptr, format, args);
-  }
-}
-
-void CnxSetError(CnxConnection *cnx, uint32_t code, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  CnxSetErrorV(cnx, code, format, args);
-  va_end(args);
-}
-
-void CnxClearError(CnxConnection *cnx) {
-  CnxSetError(cnx, CNX_OK, nullptr);
-}
-
-/* Releases the dialogue's socket object; the socket itself stays open. */
-void CnxReleaseSocketObject(CnxConnection *cnx) {
-  if (cnx->tlsSocket != nullptr) {
-    SSLSocket_Close(cnx->tlsSocket);
-    cnx->tlsSocket = nullptr;
-  }
-}
-
-/* A plain socket object over the working socket, not owning it. */
-void CnxAllocSSLSocket(CnxConnection *cnx) {
-  CnxReleaseSocketObject(cnx);
-  cnx->tlsSocket = SSLSocket_New(cnx->workingSocket, false);
-}
-
-void CnxCloseSockets(CnxConnection *cnx) {
-  CnxReleaseSocketObject(cnx);
-  if (cnx->workingSocket != INVALID_SOCKET) {
-    Ws_closesocket(cnx->workingSocket);
-    cnx->workingSocket = INVALID_SOCKET;
-  }
-}
-
-void CnxCloseWithError(CnxConnection *cnx, uint32_t code, const char *format, ...) {
-  CnxCloseSockets(cnx);
-  va_list args;
-  va_start(args, format);
-  CnxSetErrorV(cnx, code, format, args);
-  va_end(args);
-}
-
-/*
- * Whether a failed read or write of the socket object is to be repeated once the socket is ready;
- * `forWrite` says for what (TLS may need to read to write, or to write to read).
- */
-bool CnxWouldBlock(const SSLSocket *sock, bool *forWrite) {
-  if (WSAGetLastError() != WSAEWOULDBLOCK) {
-    return false;
-  }
-  if (sock->encrypted) {
-    *forWrite = sock->lastError == SSL_ERROR_WANT_WRITE;
-  }
-  return true;
-}
-
-bool CnxHasSocket(const CnxConnection *cnx) {
-  return cnx->workingSocket != INVALID_SOCKET && cnx->tlsSocket != nullptr;
-}
-
-bool CnxWriteLine(CnxConnection *cnx, const char *text, size_t bufferSize, uint32_t timeoutMs) {
-  char line[CNX_LINE_SIZE];
-  size_t length = strlen(text);
-  VERIFY(bufferSize <= sizeof(line) && length + 2 < bufferSize);
-  memcpy(line, text, length);
-  line[length++] = '\r';
-  line[length++] = '\n';
-  size_t sent = 0;
-  bool ok = true;
-  while (sent < length) {
-    int32_t n = SSLSocket_Write(cnx->tlsSocket, line + sent, static_cast<int32_t>(length - sent));
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    int32_t error = WSAGetLastError();
-    bool forWrite = true;
-    if (n < 0 && CnxWouldBlock(cnx->tlsSocket, &forWrite)) {
-      int32_t waited = SSLSocket_WaitReady(cnx->workingSocket, forWrite, timeoutMs);
-      if (waited == 0) {
-        CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting write");
-        ok = false;
-        break;
-      }
-      if (waited == SOCKET_ERROR) {
-        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Wait error %u while attempting write",
-                          static_cast<uint32_t>(WSAGetLastError()));
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Error writing to orbalt-authd socket. error %d", error);
-    ok = false;
-    break;
-  }
-  CnxWipe(line, sizeof(line));  // commands carry passwords and session ids
-  if (ok) {
-    CnxClearError(cnx);
-  }
-  return ok;
-}
-
-bool CnxSendCommandV(CnxConnection *cnx, const char *format, va_list args) {
-  if (!CnxHasSocket(cnx)) {
-    CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
-    return false;
-  }
-  char command[CNX_COMMAND_SIZE];
-  Str_FormatV(command, sizeof(command), format, args);
-  bool ok = CnxWriteLine(cnx, command, CNX_LINE_SIZE, cnx->writeTimeoutMs);
-  CnxWipe(command, sizeof(command));
-  return ok;
-}
 
 /* The reply code of a line: digits after optional white space and sign, then ' ' or '-'. */
 bool CnxParseCode(const char *line, int32_t *code, char *separator) {
@@ -215,25 +60,6 @@ bool CnxParseCode(const char *line, int32_t *code, char *separator) {
   }
   *code = static_cast<int32_t>(negative ? -value : value);
   *separator = *p;
-  return true;
-}
-
-/* Leading decimal digits; false when there are none. */
-bool CnxParseUnsigned(const char **text, uint32_t *value) {
-  const char *p = *text;
-  if (*p < '0' || *p > '9') {
-    return false;
-  }
-  uint64_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > UINT32_MAX) {
-      return false;
-    }
-    p++;
-  }
-  *value = static_cast<uint32_t>(v);
-  *text = p;
   return true;
 }
 
@@ -272,255 +98,6 @@ bool CnxServiceEncrypted(const char *service) {
   return true;
 }
 
-bool CnxStartsWith(const char *text, const char *prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-/* Host:port of the process's HTTPS proxy, read once. */
-struct CnxProxySetting {
-  char host[256];
-  uint32_t port;
-};
-
-const CnxProxySetting &CnxGetProxySetting() {
-  static const CnxProxySetting setting = [] {
-    CnxProxySetting s = {};
-    const char *value = Utf8Posix_Getenv("ORBALT_HTTPSPROXY");
-    if (value != nullptr) {
-      const char *colon = strchr(value, ':');
-      size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - value) : strlen(value);
-      if (hostLength < sizeof(s.host)) {
-        memcpy(s.host, value, hostLength);
-        s.host[hostLength] = '\0';
-      }
-      if (colon != nullptr) {
-        const char *p = colon + 1;
-        if (!CnxParseUnsigned(&p, &s.port)) {
-          s.port = 0;
-        }
-      }
-    }
-    return s;
-  }();
-  return setting;
-}
-
-bool CnxOpenTCPSocket(CnxConnection *cnx, CnxParams *params, const char *host, uint32_t port) {
-  char portText[16];
-  Str_FormatTruncated(portText, sizeof(portText), "%u", port);
-  WsAddrInfo hints = {};
-  hints.ai_family = WS_AF_UNSPEC;
-  hints.ai_socktype = WS_SOCK_STREAM;
-  hints.ai_protocol = WS_IPPROTO_TCP;
-  WsAddrInfo *list = nullptr;
-  int32_t rc = Ws_getaddrinfo(host, portText, &hints, &list);
-  if (rc != 0) {
-    CnxSetError(cnx, CNX_ERR_SOCKET, "Host address lookup for server %s failed: %s", host,
-                Err_CodeToText(static_cast<uint32_t>(rc)));
-    return false;
-  }
-  SOCKET connected = INVALID_SOCKET;
-  static const int32_t kFamilies[] = {WS_AF_INET, WS_AF_INET6};
-  for (int32_t family : kFamilies) {
-    for (WsAddrInfo *ai = list; ai != nullptr && connected == INVALID_SOCKET; ai = ai->ai_next) {
-      if (ai->ai_family != family) {
-        continue;
-      }
-      SOCKET s = Ws_socket(ai->ai_family, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-      if (s == INVALID_SOCKET) {
-        LogInfo("Cannot open TCP stream socket for address family %d: %s\n", family,
-                Err_LastErrorText());
-        continue;
-      }
-      if (params->bindAddress != nullptr) {
-        WsAddrInfo bindHints = hints;
-        bindHints.ai_family = family;
-        WsAddrInfo *local = nullptr;
-        if (Ws_getaddrinfo(params->bindAddress, nullptr, &bindHints, &local) != 0) {
-          LogInfo("Local address lookup for %s failed: %s\n", host, Err_LastErrorText());
-          Ws_closesocket(s);
-          continue;
-        }
-        int32_t bound = Ws_bind(s, local->ai_addr, static_cast<int32_t>(local->ai_addrlen));
-        Ws_freeaddrinfo(local);
-        if (bound != 0) {
-          LogInfo("%s: Cannot bind to local address %s: %s\n", __func__, params->bindAddress,
-                  Err_LastErrorText());
-          Ws_closesocket(s);
-          continue;
-        }
-      }
-      if (Ws_connect(s, ai->ai_addr, static_cast<int32_t>(ai->ai_addrlen)) != 0) {
-        LogInfo("%s: Cannot connect to server %s:%d: %s\n", __func__, host,
-                static_cast<int32_t>(port), Err_LastErrorText());
-        Ws_closesocket(s);
-        continue;
-      }
-      connected = s;
-    }
-  }
-  Ws_freeaddrinfo(list);
-  if (connected == INVALID_SOCKET) {
-    CnxSetError(cnx, CNX_ERR_SOCKET, "Failed to connect to server %s:%d", host,
-                static_cast<int32_t>(port));
-    return false;
-  }
-  // The dialogue waits on readiness itself, so the socket is non-blocking as with event select.
-  uint32_t nonBlocking = 1;
-  if (Ws_ioctlsocket(connected, WS_FIONBIO, &nonBlocking) != 0) {
-    CnxSetError(cnx, CNX_ERR_SOCKET, "WSAEventSelect failed: (error %d)", WSAGetLastError());
-    Ws_closesocket(connected);
-    return false;
-  }
-  // Commands go out back to back without a reply between them ("SESSION " then "PROXY "), and
-  // the NFC session that takes the socket sends a message and its bulk bytes the same way: with
-  // Nagle's algorithm each such pair waits for the peer's delayed acknowledgement.
-  int32_t noDelay = 1;
-  if (Ws_setsockopt(connected, WS_IPPROTO_TCP, WS_TCP_NODELAY,
-                    reinterpret_cast<const char *>(&noDelay), sizeof(noDelay)) != 0) {
-    LogInfo("%s: Cannot turn off the send delay on the connection to %s:%d\n", __func__, host,
-            static_cast<int32_t>(port));
-  }
-  if (params->earlyTcpTimeout) {
-    // This platform has no early TCP time-out; the flag stays clear.
-    LogInfo("%s: Couldn't set early TCP timeout connecting to server %s:%d: %d\n", __func__, host,
-            static_cast<int32_t>(port), 19);
-  }
-  cnx->workingSocket = connected;
-  return true;
-}
-
-/* ASCII case folding: host names. */
-bool CnxEqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool CnxUseProxyForHost(const CnxParams *params, const char *host) {
-  if (!params->useProxy) {
-    return false;
-  }
-  if (params->noProxyList == nullptr) {
-    return true;
-  }
-  std::string_view list(params->noProxyList);
-  std::string_view name(host != nullptr ? host : "");
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view entry = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    size_t first = entry.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-      continue;
-    }
-    entry = entry.substr(first, entry.find_last_not_of(" \t\r\n") - first + 1);
-    if (entry.size() <= name.size() &&
-        CnxEqualIgnoringCase(name.substr(name.size() - entry.size()), entry)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-/* "HTTP/" version, a space, three digits, a space, the reason; false with the error set. */
-bool CnxParseHTTPStatusLine(CnxConnection *cnx, const char *line, int32_t *status,
-                            const char **reason) {
-  constexpr char kPrefix[] = "HTTP/";
-  if (!CnxStartsWith(line, kPrefix)) {
-    CnxSetError(cnx, CNX_ERR_PROXY, "Response status line did not begin with '%s'.", kPrefix);
-    return false;
-  }
-  const char *space = strchr(line, ' ');
-  if (space == nullptr) {
-    CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting version number.");
-    return false;
-  }
-  const char *digits = space + 1;
-  int32_t value = 0;
-  for (int i = 0; i < 4; i++) {
-    if (digits[i] == '\0') {
-      CnxSetError(cnx, CNX_ERR_PROXY, "Premature end of status line while getting status code.");
-      return false;
-    }
-    if (i < 3 ? (digits[i] < '0' || digits[i] > '9') : digits[i] != ' ') {
-      CnxSetError(cnx, CNX_ERR_PROXY, "Invalid data read while getting status code.");
-      return false;
-    }
-    if (i < 3) {
-      value = value * 10 + (digits[i] - '0');
-    }
-  }
-  *status = value;
-  *reason = digits + 4;
-  return true;
-}
-
-/* The daemon's host as an HTTP authority names it: an IPv6 literal in brackets. */
-std::string CnxAuthorityHost(const CnxParams *params) {
-  std::string host = params->host != nullptr ? params->host : "";
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-bool CnxAuthdConnectProxy(CnxParams *params, CnxConnection *cnx, uint32_t port) {
-  if (params->proxyHost == nullptr) {
-    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy host not specified.");
-    return false;
-  }
-  if (params->proxyPort == 0) {
-    CnxSetError(cnx, CNX_ERR_PROXY, "Proxy port not specified.");
-    return false;
-  }
-  if (!CnxOpenTCPSocket(cnx, params, params->proxyHost, params->proxyPort)) {
-    CnxSetError(cnx, CNX_ERR_PROXY, "Could not establish a connection to the proxy.");
-    return false;
-  }
-  CnxAllocSSLSocket(cnx);
-  const std::string host = CnxAuthorityHost(params);
-  if (!CnxSendCommand(cnx, "CONNECT %s:%d HTTP/1.1%sHost: %s%s", host.c_str(),
-                      static_cast<int32_t>(port), "\r\n", host.c_str(), "\r\n")) {
-    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
-    return false;
-  }
-  char line[4096];
-  if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
-    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Invalid response from proxy while requesting tunnel.");
-    return false;
-  }
-  int32_t status = 0;
-  const char *reason = nullptr;
-  if (!CnxParseHTTPStatusLine(cnx, line, &status, &reason)) {
-    CnxCloseSockets(cnx);
-    return false;
-  }
-  if (status < 200 || status > 299) {
-    CnxCloseWithError(cnx, CNX_ERR_PROXY, "Failed to connect to proxy %s:%d.  Error %d: %s.",
-                      params->proxyHost, static_cast<int32_t>(params->proxyPort), status, reason);
-    return false;
-  }
-  for (int i = 0; i < 256; i++) {
-    if (!CnxReadLine(cnx, line, sizeof(line), params->replyTimeoutMs)) {
-      CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
-      return false;
-    }
-    if (line[0] == '\0') {
-      CnxReleaseSocketObject(cnx);
-      return cnx->workingSocket != INVALID_SOCKET;
-    }
-  }
-  // A proxy that never ends its headers is not trusted with the dialogue.
-  CnxCloseWithError(cnx, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
-  return false;
-}
-
 /*
  * The block the daemon's certificate is checked with: a copy of the caller's (or a zeroed one)
  * naming the daemon's host, also behind a proxy. The caller's block is never written, so a later
@@ -534,22 +111,6 @@ void CnxPrepareVerifyBlock(const CnxParams *params, SSLVerifyParam *verify) {
   }
   Str_FormatTruncated(verify->hostName, sizeof(verify->hostName), "%s",
                       params->host != nullptr ? params->host : "");
-}
-
-/* TLS over the dialogue's socket object; false with code 2 and the check's findings. */
-bool CnxStartTls(CnxConnection *cnx, SSLVerifyParam *verify, bool checked) {
-  bool ok = checked ? SSL_ConnectAndVerify(cnx->tlsSocket, verify) : SSL_Connect(cnx->tlsSocket);
-  if (ok) {
-    return true;
-  }
-  LogInfo("%s: Returning false because %s failed\n", __func__,
-          checked ? "SSL_ConnectAndVerify" : "SSL_Connect");
-  if (checked && verify->problems[0] != '\0') {
-    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "%s", verify->problems);
-  } else {
-    CnxCloseWithError(cnx, CNX_ERR_SOCKET, "TLS handshake with the authentication daemon failed");
-  }
-  return false;
 }
 
 bool CnxAuthdConnect(CnxParams *params, CnxConnection *cnx) {
@@ -789,116 +350,27 @@ bool CnxConnectVm(CnxParams *params, CnxConnection *cnx, bool encrypted) {
 
 }  // namespace
 
-CnxParams *Cnx_NewParams() {
-  CnxParams *params = static_cast<CnxParams *>(calloc(1, sizeof(CnxParams)));
-  if (params != nullptr) {
-    params->timeoutMs = CNX_DEFAULT_TIMEOUT_MS;
-    params->replyTimeoutMs = CNX_REPLY_TIMEOUT_MS;
+/* Leading decimal digits; false when there are none. */
+bool CnxParseUnsigned(const char **text, uint32_t *value) {
+  const char *p = *text;
+  if (*p < '0' || *p > '9') {
+    return false;
   }
-  return params;
-}
-
-void Cnx_FreeParams(CnxParams *params) {
-  if (params == nullptr) {
-    return;
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > UINT32_MAX) {
+      return false;
+    }
+    p++;
   }
-  if (params->authKind > CNX_AUTH_SESSION_ID || params->transport > CNX_TRANSPORT_PIPE ||
-      params->connectKind > CNX_CONNECT_START_SERVICE) {
-    NOT_IMPLEMENTED();
-  }
-  free(params->userName);
-  CnxFreeSecret(params->password);
-  CnxFreeSecret(params->sessionId);
-  free(params->host);
-  free(params->thumbprintToken);
-  free(params->bindAddress);
-  free(params->proxyHost);
-  free(params->noProxyList);
-  free(params->service);
-  free(params->configPath);
-  for (int32_t i = 0; i < params->extraArgCount; i++) {
-    free(params->extraArgs[i]);
-  }
-  free(params->extraArgs);
-  free(params);
+  *value = static_cast<uint32_t>(v);
+  *text = p;
+  return true;
 }
 
-void Cnx_SetRemote(CnxParams *params, const char *host, uint32_t port, SSLVerifyParam *verifyParams,
-                   const char *user, const char *password) {
-  params->transport = CNX_TRANSPORT_TCP;
-  CnxReplace(&params->host, host);
-  params->port = port;
-  params->verifyParams = verifyParams;
-  if (user != nullptr) {
-    params->authKind = CNX_AUTH_USER_PASSWORD;
-    CnxReplace(&params->userName, user);
-    CnxFreeSecret(params->password);
-    params->password = CnxStrdup(password != nullptr ? password : "");
-    params->scramblePassword = 1;
-  }
-}
-
-void Cnx_SetBindAddress(CnxParams *params, const char *address) {
-  CnxReplace(&params->bindAddress, address);
-}
-
-void Cnx_SetTimeout(CnxParams *params, uint32_t milliseconds) {
-  params->timeoutMs = milliseconds;
-}
-
-void Cnx_SetReplyTimeout(CnxParams *params, uint32_t milliseconds) {
-  params->replyTimeoutMs = milliseconds;
-}
-
-void Cnx_SetEarlyTCPTimeout(CnxParams *params) {
-  params->earlyTcpTimeout = 1;
-}
-
-void Cnx_SetGlobalService(CnxParams *params, const char *service) {
-  params->connectKind = CNX_CONNECT_GLOBAL;
-  CnxReplace(&params->service, service);
-}
-
-void Cnx_SetZelaService(CnxParams *params, const char *service) {
-  params->connectKind = CNX_CONNECT_ZELA;
-  CnxReplace(&params->service, service);
-}
-
-void Cnx_SetSessionService(CnxParams *params, const char *service, const char *sessionId) {
-  params->connectKind = CNX_CONNECT_SESSION_PROXY;
-  params->authKind = CNX_AUTH_SESSION_ID;
-  CnxReplace(&params->service, service);
-  CnxFreeSecret(params->sessionId);
-  params->sessionId = sessionId != nullptr ? CnxStrdup(sessionId) : nullptr;
-}
-
-const char *Cnx_GetThumbprintToken(const CnxParams *params) {
-  return params->transport == CNX_TRANSPORT_TCP ? params->thumbprintToken : nullptr;
-}
-
-CnxConnection *Cnx_NewConnection() {
-  CnxConnection *cnx = static_cast<CnxConnection *>(calloc(1, sizeof(CnxConnection)));
-  if (cnx != nullptr) {
-    cnx->socket = INVALID_SOCKET;
-    cnx->workingSocket = INVALID_SOCKET;
-    cnx->writeTimeoutMs = CNX_REPLY_TIMEOUT_MS;
-  }
-  return cnx;
-}
-
-void Cnx_FreeConnection(CnxConnection *cnx) {
-  if (cnx == nullptr) {
-    return;
-  }
-  CnxCloseSockets(cnx);
-  if (cnx->socket != INVALID_SOCKET) {
-    Ws_closesocket(cnx->socket);
-  }
-  free(cnx->errorText);
-  free(cnx->peerBlock);
-  free(cnx->host);
-  CnxWipe(cnx->token, sizeof(cnx->token));
-  free(cnx);
+bool CnxStartsWith(const char *text, const char *prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 bool Cnx_Connect(CnxParams *params, CnxConnection *cnx) {
@@ -915,121 +387,6 @@ bool Cnx_Connect(CnxParams *params, CnxConnection *cnx) {
     CnxReplace(&cnx->host, params->host);
   }
   return true;
-}
-
-SOCKET Cnx_TakeSocket(CnxConnection *cnx, bool take) {
-  SOCKET socket = cnx->socket;
-  if (take) {
-    cnx->socket = INVALID_SOCKET;
-  }
-  return socket;
-}
-
-bool Cnx_GetPeerBlock(const CnxConnection *cnx, SSLVerifyParam *out) {
-  if (cnx->peerBlock == nullptr) {
-    return false;
-  }
-  if (out != nullptr) {
-    *out = *cnx->peerBlock;
-  }
-  return true;
-}
-
-uint32_t Cnx_GetError(const CnxConnection *cnx, char **outText) {
-  if (cnx == nullptr) {
-    if (outText != nullptr) {
-      *outText = CnxStrdup("NULL connection handle");
-    }
-    return CNX_ERR_NO_SOCKET;
-  }
-  if (cnx->errorCode != CNX_OK && outText != nullptr) {
-    *outText = cnx->errorText != nullptr ? CnxStrdup(cnx->errorText) : nullptr;
-  }
-  return cnx->errorCode;
-}
-
-int32_t Cnx_SetTCPTimeouts(CnxConnection *cnx, uint32_t idleSeconds, uint32_t intervalSeconds,
-                           uint32_t count) {
-  const std::pair<int32_t, uint32_t> kOptions[] = {
-      {WS_TCP_KEEPIDLE, idleSeconds}, {WS_TCP_KEEPINTVL, intervalSeconds}, {WS_TCP_KEEPCNT, count}};
-  uint32_t on = 1;
-  bool set = Ws_setsockopt(cnx->socket, WS_SOL_SOCKET, WS_SO_KEEPALIVE,
-                           reinterpret_cast<char *>(&on), sizeof(on)) == 0;
-  for (const auto &[name, value] : kOptions) {
-    set = set && Ws_setsockopt(cnx->socket, WS_IPPROTO_TCP, name,
-                               reinterpret_cast<const char *>(&value), sizeof(value)) == 0;
-  }
-  if (!set) {
-    CnxSetError(cnx, CNX_ERR_ARGUMENT, "Failed to set keepalive options. Error: %d",
-                WSAGetLastError());
-    return 3;
-  }
-  return 0;
-}
-
-bool CnxSendCommand(CnxConnection *cnx, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  bool ok = CnxSendCommandV(cnx, format, args);
-  va_end(args);
-  return ok;
-}
-
-bool CnxReadLine(CnxConnection *cnx, char *buffer, size_t size, uint32_t timeoutMs) {
-  if (!CnxHasSocket(cnx)) {
-    CnxSetError(cnx, CNX_ERR_NO_SOCKET, nullptr);
-    return false;
-  }
-  size_t used = 0;
-  for (;;) {
-    char byte;
-    // One byte at a time: nothing beyond the line is taken from the socket (or, under TLS,
-    // beyond its record), so the service's first bytes stay there after the hand-over.
-    int32_t n = SSLSocket_Read(cnx->tlsSocket, &byte, 1);
-    if (n < 0) {
-      int32_t error = WSAGetLastError();
-      bool forWrite = false;
-      if (!CnxWouldBlock(cnx->tlsSocket, &forWrite)) {
-        if (cnx->tlsSocket->encrypted && cnx->tlsSocket->lastError == SSL_ERROR_ZERO_RETURN) {
-          CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server");
-        } else {
-          CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server, ret %d err %d",
-                            -1, error);
-        }
-        return false;
-      }
-      int32_t waited = SSLSocket_WaitReady(cnx->workingSocket, forWrite, timeoutMs);
-      if (waited == 0) {
-        CnxCloseWithError(cnx, CNX_ERR_TIMEOUT, "Timeout while attempting read");
-        return false;
-      }
-      if (waited == SOCKET_ERROR) {
-        CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Wait error %u while attempting read",
-                          static_cast<uint32_t>(WSAGetLastError()));
-        return false;
-      }
-      continue;
-    }
-    if (n == 0) {
-      CnxCloseWithError(cnx, CNX_ERR_CLOSED, "Connection terminated by server");
-      return false;
-    }
-    if (used + 1 >= size) {
-      CnxCloseWithError(cnx, CNX_ERR_MALFORMED,
-                        "Buffer overrun while reading from network connection");
-      return false;
-    }
-    buffer[used++] = byte;
-    if (byte == '\n') {
-      if (used < 2 || buffer[used - 2] != '\r') {
-        CnxCloseWithError(cnx, CNX_ERR_MALFORMED, "Malformed response from server");
-        return false;
-      }
-      buffer[used - 2] = '\0';
-      CnxClearError(cnx);
-      return true;
-    }
-  }
 }
 
 int32_t CnxAuthdProtoReadResponse(CnxConnection *cnx, char *buffer, size_t size,
@@ -1175,10 +532,11 @@ bool CnxAuthdProtoSecureConnect(CnxParams *params, CnxConnection *cnx, bool encr
     VERIFY(Random_Crypto(sizeof(bytes), bytes));
     char *token = nullptr;
     VERIFY(Base64_EncodeAlloc(bytes, sizeof(bytes), &token));
-    CnxWipe(bytes, sizeof(bytes));
+    Util_Zero(bytes, sizeof(bytes));
     params->thumbprintToken = token;
   } else {
-    params->thumbprintToken = CnxStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
+    params->thumbprintToken =
+        Util_MustStrdup(params->connectKind == CNX_CONNECT_VM ? "" : "PlainText");
   }
   if (!CnxSendCommand(cnx, "THUMBPRINT %s", params->thumbprintToken)) {
     return false;
@@ -1217,7 +575,7 @@ bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx) {
         }
       }
       if (prepared == nullptr) {
-        prepared = CnxStrdup(password);
+        prepared = Util_MustStrdup(password);
       }
       bool ok = false;
       int32_t code = 0;
@@ -1236,7 +594,7 @@ bool CnxAuthdProtoAuthenticate(CnxParams *params, CnxConnection *cnx) {
       } else if (code != 0) {
         CnxSetError(cnx, CNX_ERR_UNEXPECTED, "%s", reply);
       }
-      CnxFreeSecret(prepared);
+      Util_ZeroFreeString(prepared);
       return ok;
     }
     case CNX_AUTH_TOKEN_KEY: {
@@ -1337,12 +695,12 @@ char *CnxScramblePassword(const char *password) {
   for (size_t i = 0; i < padded; i++) {
     buffer[i] ^= key[i % CNX_SCRAMBLE_KEY_SIZE];
   }
-  CnxWipe(key, sizeof(key));
+  Util_Zero(key, sizeof(key));
   char *text = nullptr;
   if (!Base64_EncodeAlloc(buffer, padded, &text)) {
     text = nullptr;
   }
-  CnxWipe(buffer, padded);
+  Util_Zero(buffer, padded);
   free(buffer);
   return text;
 }
@@ -1352,7 +710,7 @@ bool Cnx_SetScrambleKey(const char *text, uint8_t constant) {
     return false;
   }
   std::lock_guard<std::mutex> guard(gScrambleLock);
-  CnxWipe(gScrambleText, sizeof(gScrambleText));
+  Util_Zero(gScrambleText, sizeof(gScrambleText));
   gScrambleSet = text != nullptr;
   gScrambleConstant = text != nullptr ? constant : kCnxScrambleDefaultConstant;
   if (text != nullptr) {

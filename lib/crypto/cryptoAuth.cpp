@@ -8,6 +8,7 @@
 
 #include "crypto/cryptoCompare.h"
 #include "log/log.h"
+#include "misc/util.h"
 #include "win32/winCrtPoison.h"
 
 enum { MAX_BLOCK = 16 };
@@ -38,9 +39,9 @@ CryptoError EncryptWithPadding(CryptoKey *key, const uint8_t *iv, size_t ivLengt
     const uint8_t *chain = whole == 0 ? iv : out + whole - block;
     err = CryptoKey_CBCEncrypt(key, chain, whole == 0 ? ivLength : block, last, out + whole, block);
   }
-  explicit_bzero(last, sizeof last);
+  Util_Zero(last, sizeof last);
   if (err != CRYPTO_ERROR_SUCCESS) {
-    explicit_bzero(out, outLength);
+    Util_Zero(out, outLength);
   }
   return err;
 }
@@ -77,11 +78,11 @@ CryptoError DecryptWithPadding(CryptoKey *key, const uint8_t *iv, size_t ivLengt
     }
     if (err == CRYPTO_ERROR_SUCCESS) {
       *outLength = length - pad;
-      explicit_bzero(out + length - pad, pad);
+      Util_Zero(out + length - pad, pad);
     }
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
-    explicit_bzero(out, length);
+    Util_Zero(out, length);
   }
   return err;
 }

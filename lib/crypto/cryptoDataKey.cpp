@@ -8,6 +8,7 @@
 
 #include "crypto/cryptoDataKeyInt.h"
 #include "crypto/cryptoCompare.h"
+#include "misc/util.h"
 #include "win32/winCrtPoison.h"
 
 enum { MAC_SIZE = 20 };
@@ -62,7 +63,7 @@ CryptoError CryptoDataKey_Generate(const CryptoCipher *cipher, CryptoDataKey **d
       err = CRYPTO_ERROR_NOMEM;
     }
   }
-  explicit_bzero(iv, sizeof iv);
+  Util_Zero(iv, sizeof iv);
   CryptoKey_Free(key);
   return err;
 }
@@ -83,7 +84,7 @@ void CryptoDataKey_Release(CryptoDataKey *dataKey) {
   }
   CryptoKey_Free(dataKey->key);
   Crypto_ZeroFree(dataKey->iv, dataKey->ivLength);
-  explicit_bzero(dataKey, sizeof *dataKey);
+  Util_Zero(dataKey, sizeof *dataKey);
   delete dataKey;
 }
 
@@ -183,7 +184,7 @@ CryptoError CryptoDataKey_DecryptWithMAC(CryptoDataKey *dataKey, uint64_t sequen
   if (err == CRYPTO_ERROR_SUCCESS && !CryptoEqualConstTime(mac, iv + dataKey->ivLength, MAC_SIZE)) {
     err = CRYPTO_ERROR_OPERATION_FAILED;
   }
-  explicit_bzero(mac, sizeof mac);
+  Util_Zero(mac, sizeof mac);
   if (err != CRYPTO_ERROR_SUCCESS) {
     return err;
   }
@@ -198,7 +199,7 @@ CryptoError CryptoDataKey_DecryptWithMAC(CryptoDataKey *dataKey, uint64_t sequen
     }
   }
   if (err != CRYPTO_ERROR_SUCCESS) {
-    explicit_bzero(buffer, padded);
+    Util_Zero(buffer, padded);
   }
   return err;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/cryptoDataKeyInt.h"
+#include "misc/util.h"
 #include "win32/winCrtPoison.h"
 
 struct AesCiphers {
@@ -128,7 +129,7 @@ static CryptoError CryptOne(bool encrypt, CryptoDataKey *dataKey, CryptoSectorCo
       err = CryptoDataKeyCBC(dataKey, contexts, encrypt, iv, in, out, CRYPTO_DATAKEY_SECTOR_SIZE);
     }
   }
-  explicit_bzero(iv, sizeof iv);
+  Util_Zero(iv, sizeof iv);
   return err;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/util.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -202,6 +203,6 @@ void Crypto_ZeroFree(void *buffer, size_t length) {
   if (buffer == nullptr) {
     return;
   }
-  explicit_bzero(buffer, length);  // a plain memset before free may be optimised away
+  Util_Zero(buffer, length);
   free(buffer);
 }

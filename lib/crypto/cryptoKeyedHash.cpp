@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/util.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -51,7 +52,7 @@ CryptoError KeyedHashFinal(CryptoKeyedHashContext *context, uint8_t *output) {
     } else {
       error = CRYPTO_ERROR_OPERATION_FAILED;
     }
-    explicit_bzero(full, sizeof full);
+    Util_Zero(full, sizeof full);
   }
   Ssl_HMAC_CTX_free(hmac);
   context->state = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/util.h"
 #include "string/str.h"
 
 #include "win32/winCrtPoison.h"
@@ -41,7 +42,7 @@ void CryptoPemFreeSecret(BIO *bio) {
   char *data = nullptr;
   long length = Ssl_BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
   if (data != nullptr && length > 0) {
-    explicit_bzero(data, static_cast<size_t>(length));
+    Util_Zero(data, static_cast<size_t>(length));
   }
   Ssl_BIO_free(bio);
 }

@@ -9,7 +9,6 @@
  */
 #include "heskSdkClient/rpcConnection.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "heskSdkClient/sspi.h"
 #include "heskSdkClient/vmLocate.h"
 #include "misc/base64.h"
+#include "misc/secretText.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslIdDb.h"
 #include "win32/winCrtPoison.h"
@@ -114,21 +114,12 @@ bool DecodeBase64(const std::string &text, std::string &out) {
   return true;
 }
 
-/* Overwrites a text that held a secret before its memory goes back to the allocator. */
-void WipeText(std::string &text) {
-  explicit_bzero(text.data(), text.size());
-  text.clear();
+/* A Base64 credential decoded into a holder that wipes it; empty when it does not decode. */
+SecretText DecodeSecret(const SecretText &text) {
+  std::string out;
+  DecodeBase64(text.Get(), out);
+  return SecretText(std::move(out));
 }
-
-/* Decoded credentials, wiped when they go out of scope. */
-struct Credentials {
-  std::string userName;
-  std::string password;
-  ~Credentials() {
-    WipeText(userName);
-    WipeText(password);
-  }
-};
 
 /* The session-manager stub of a service content on an adapter. */
 Ref<Qiv::SessionManager> MakeSessionManager(const Ref<StubAdapter> &adapter,
@@ -220,8 +211,8 @@ class RpcConnectionImpl : public Tandrel::ObjectImpl, public virtual RpcConnecti
   std::string thumbprint_;
   std::string host_;
   int32_t port_ = 0;
-  std::string userName_;  // Base64, empty when none
-  std::string password_;  // Base64, empty when none
+  SecretText userName_;  // Base64, empty when none
+  SecretText password_;  // Base64, empty when none
   const std::string sessionCookie_;
   const Oskan::Version *const version_;
   SspiState sspi_;
@@ -279,8 +270,6 @@ RpcConnectionImpl::~RpcConnectionImpl() {
     stubAdapter_.Reset();
   }
   SspiCleanup(Sspi());
-  WipeText(userName_);
-  WipeText(password_);
 }
 
 /* ---- Connect ------------------------------------------------------------------------------ */
@@ -409,8 +398,6 @@ void RpcConnectionImpl::GetSelfVm(Ref<Qiv::VirtualMachine> &vm) {
 
 void RpcConnectionImpl::Login(const std::string &userName, const std::string &password) {
   RWLockHold hold(*lock_, RWLockHold::kExclusive);
-  WipeText(userName_);
-  WipeText(password_);
   userName_ = EncodeBase64(userName);
   password_ = EncodeBase64(password);
   Ref<DataObject> userSession;
@@ -422,13 +409,12 @@ void RpcConnectionImpl::Login(const std::string &userName, const std::string &pa
 void RpcConnectionImpl::DoLogin(const Ref<StubAdapter> &stubAdapter,
                                 const Ref<DataObject> &serviceContent,
                                 Ref<DataObject> &userSession) {
-  Credentials credentials;
-  DecodeBase64(userName_, credentials.userName);
-  DecodeBase64(password_, credentials.password);
-  LogInternal(logger_, kLogInfo, "Authenticating user %1", credentials.userName);
+  const SecretText userName = DecodeSecret(userName_);
+  const SecretText password = DecodeSecret(password_);
+  LogInternal(logger_, kLogInfo, "Authenticating user %1", userName.Get());
   Ref<Qiv::SessionManager> sessionManager = MakeSessionManager(stubAdapter, serviceContent);
-  if (credentials.userName != kSspiUserName) {
-    userSession = sessionManager->Login(credentials.userName, credentials.password, std::nullopt);
+  if (userName.Get() != kSspiUserName) {
+    userSession = sessionManager->Login(userName.Get(), password.Get(), std::nullopt);
   } else {
     userSession = LoginBySspi(*sessionManager);
   }

@@ -73,7 +73,7 @@ static KeyLocatorError PhraseParams(const char *cipherName, uint8_t **params, si
     *params = reinterpret_cast<uint8_t *>(text);
     CryptoDict_Free(dict);
   }
-  explicit_bzero(salt, sizeof salt);
+  Util_Zero(salt, sizeof salt);
   return err;
 }
 

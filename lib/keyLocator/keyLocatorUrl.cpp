@@ -237,7 +237,7 @@ KeyLocatorError KeyLocator_Export(const KeyLocator *locator, char **text) {
   }
   /* The text of a raw key is as good as the key. */
   if (w.buf.data != NULL) {
-    explicit_bzero(w.buf.data, w.buf.size);
+    Util_Zero(w.buf.data, w.buf.size);
   }
   GrowBuf_Destroy(&w.buf);
   return err;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "misc/util.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -60,12 +61,6 @@ void Compress(uint32_t state[5], const uint8_t block[64]) {
   state[4] += e;
 }
 
-/* A plain memset of memory that is not read again may be dropped by the optimiser. */
-void WipeBytes(void *bytes, size_t count) {
-  memset(bytes, 0, count);
-  __asm__ __volatile__("" : : "r"(bytes) : "memory");
-}
-
 }  // namespace
 
 void SHA1Ctx_Init(SHA1Ctx *ctx) {
@@ -114,5 +109,5 @@ void SHA1Ctx_Final(uint8_t digest[SHA1_DIGEST_SIZE], SHA1Ctx *ctx) {
   for (int i = 0; i < 5; i++) {
     StoreBigEndian32(digest + 4 * i, ctx->state[i]);
   }
-  WipeBytes(ctx, sizeof *ctx);
+  Util_Zero(ctx, sizeof *ctx);
 }

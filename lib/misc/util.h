@@ -74,5 +74,11 @@ uint32_t Util_XorChecksum32(const void *buffer, uint32_t length);
 /* Sleeps at least `micros` microseconds. */
 void Util_SleepMicros(uint32_t micros);
 
-/* Overwrites a NUL-terminated text with zeros and frees it; NULL is allowed. */
+/*
+ * Overwrites `size` bytes with zeros in a way the optimiser keeps, also right before the memory is
+ * freed (SecureZeroMemory). The one wipe of passwords, keys, tickets and session ids.
+ */
+void Util_Zero(void *bytes, size_t size);
+
+/* Overwrites a NUL-terminated text with zeros (Util_Zero) and frees it; NULL is allowed. */
 void Util_ZeroFreeString(char *text);

@@ -1,10 +1,11 @@
-/* Allocation that stops the process instead of returning NULL. */
+/* Allocation that stops the process instead of returning NULL, and the wipe of secrets. */
 #include "misc/util.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "tandrel/tandrel.h"
+#include "win32/win32Memory.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -92,9 +93,13 @@ void *Util_AlignedCopy(void *dest, const void *src, size_t length) {
   return dest;
 }
 
+void Util_Zero(void *bytes, size_t size) {
+  SecureZeroMemory(bytes, size);
+}
+
 void Util_ZeroFreeString(char *text) {
   if (text != nullptr) {
-    explicit_bzero(text, strlen(text));  // a plain memset before free may be optimised away
+    Util_Zero(text, strlen(text));
     free(text);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "connect/cnx.h"
+#include "misc/util.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcSession.h"
 #include "win32/winCrt.h"
@@ -28,13 +29,6 @@ bool SameBytes(const uint8_t *a, const uint8_t *b, size_t size) {
     difference |= static_cast<uint8_t>(a[i] ^ b[i]);
   }
   return difference == 0;
-}
-
-void Wipe(void *bytes, size_t size) {
-  volatile uint8_t *p = static_cast<volatile uint8_t *>(bytes);
-  for (size_t i = 0; i < size; i++) {
-    p[i] = 0;
-  }
 }
 
 /*
@@ -110,8 +104,8 @@ NfcErr NfcClientDoHandshake(NfcClientParams *params, NfcSession *session) {
   memcpy(send, session->greetingSend, NFC_GREETING_SIZE);
   memcpy(expect, session->greetingExpect, NFC_GREETING_SIZE);
   result = NfcDoHandshake(session, send, expect);
-  Wipe(send, sizeof send);
-  Wipe(expect, sizeof expect);
+  Util_Zero(send, sizeof send);
+  Util_Zero(expect, sizeof expect);
   if (result != NFC_SUCCESS) {
     return NFC_HANDSHAKE_FAILED;
   }
@@ -126,7 +120,7 @@ NfcErr NfcDoHandshake(NfcSession *session, const char *textToSend, const char *t
             NFC_HANDSHAKE_GREETING_SIZE, textToSend);
   NfcLog_Debug("%s: sending the greeting\n", __func__);
   NfcErr result = NfcSendMessage(session, &message);
-  Wipe(&message, sizeof message);
+  Util_Zero(&message, sizeof message);
   if (result != NFC_SUCCESS) {
     NfcLog_Error("%s: netSend failed!\n", __func__);
     return result;
@@ -145,8 +139,8 @@ NfcErr NfcDoHandshake(NfcSession *session, const char *textToSend, const char *t
   uint8_t expected[NFC_HANDSHAKE_GREETING_SIZE];
   PutPadded(expected, sizeof expected, sizeof expected, textExpected);
   bool same = SameBytes(reply.bytes + NFC_HANDSHAKE_GREETING_OFFSET, expected, sizeof expected);
-  Wipe(expected, sizeof expected);
-  Wipe(&reply, sizeof reply);
+  Util_Zero(expected, sizeof expected);
+  Util_Zero(&reply, sizeof reply);
   if (same) {
     NfcLog_Debug("%s: secrets matched!\n", __func__);
     return NFC_SUCCESS;
@@ -204,7 +198,7 @@ bool Nfc_BindAndEstablishAuthdCnx2(const char *host, SSLVerifyParam *verifyParam
     PutPadded(message.bytes + NFC_CREDENTIALS_TOKEN_OFFSET, NFC_CREDENTIALS_TOKEN_SIZE,
               NFC_CREDENTIALS_TOKEN_SIZE - 1, token);
     NfcErr result = NfcSendMessage(made, &message);
-    Wipe(&message, sizeof message);
+    Util_Zero(&message, sizeof message);
     if (result != NFC_SUCCESS) {
       NfcLog_Error("%s: Sending NFC Client authentication credentials failed.\n", __func__);
       if (errorText != nullptr) {

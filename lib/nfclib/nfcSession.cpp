@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "connect/cnx.h"
+#include "misc/util.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionInt.h"
 #include "public/verify.h"
@@ -93,15 +94,6 @@ void BandwidthWait(NfcSession *session) {
 const char *NfcNetErrorString(NfcSession *session) {
   return session->netOps != nullptr ? session->netOps->errorString(session->netHandle)
                                     : "Socket not open";
-}
-
-char *NfcStrdup(const char *text) {
-  size_t length = strlen(text);
-  char *copy = static_cast<char *>(malloc(length + 1));
-  if (copy != nullptr) {
-    memcpy(copy, text, length + 1);
-  }
-  return copy;
 }
 
 /* The keep-alive of a daemon connection from the read time-out; false (cnx error set) on failure.
@@ -421,14 +413,14 @@ bool NfcNewAuthdConnectionEx(CnxParams *cnxParams, NfcSession **session, bool us
   if (!Cnx_Connect(cnxParams, cnx)) {
     Cnx_GetError(cnx, &failure);
   } else if (!NfcSetAuthdKeepAlive(cnx)) {
-    failure = NfcStrdup("Cnx_SetTCPTimeouts failed");
+    failure = Util_MustStrdup("Cnx_SetTCPTimeouts failed");
   } else {
     SOCKET socket = Cnx_TakeSocket(cnx, true);
     SSLVerifyParam verify;
     NfcServiceVerifyBlock(cnxParams, cnx, &verify);
     NfcSession *made = nullptr;
     if (NfcNet_SessionFromFd(&made, useTls, false, socket, &verify) != NFC_SUCCESS) {
-      failure = NfcStrdup("Error turning a connection into a session");
+      failure = Util_MustStrdup("Error turning a connection into a session");
     } else {
       made->role = NFC_ROLE_CLIENT;
       made->magic = NFC_SESSION_MAGIC;
@@ -441,7 +433,7 @@ bool NfcNewAuthdConnectionEx(CnxParams *cnxParams, NfcSession **session, bool us
   NfcLog_Error("%s: Failed to connect to peer. Error: %s\n", __func__,
                failure != nullptr ? failure : "");
   if (errorText != nullptr) {
-    *errorText = failure != nullptr ? failure : NfcStrdup("");
+    *errorText = failure != nullptr ? failure : Util_MustStrdup("");
   } else {
     free(failure);
   }

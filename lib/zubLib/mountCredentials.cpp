@@ -6,13 +6,13 @@
  */
 #include "zubLib/mountCredentials.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "heskSdkClient/heskSdkException.h"
+#include "misc/secretText.h"
 #include "nfclib/nfcSession.h"
 #include "string/str.h"
 #include "zubLib/nfcUtil.h"
@@ -73,21 +73,16 @@ class WireCredentialsImpl : public CredentialsImpl {
         prefix_(std::move(prefix)) {}
 
  protected:
-  ~WireCredentialsImpl() override {
-    // The password leaves the process only inside tokens.
-    std::fill(password_.begin(), password_.end(), '\0');
-  }
-
   void BuildWireDiskToken(const std::string &scheme, const std::string &cookedPath,
                           std::string &token) const {
     token = scheme;
     token.append("://").append(prefix_).append(cookedPath);
-    token.append("@").append(server_).append("?").append(user_).append("/").append(password_);
+    token.append("@").append(server_).append("?").append(user_).append("/").append(password_.Get());
   }
 
  private:
   const std::string user_;
-  std::string password_;
+  const SecretText password_;  // leaves the process only inside tokens
   const std::string server_;
   const std::string prefix_;
 };

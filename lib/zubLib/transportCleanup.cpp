@@ -173,13 +173,13 @@ int CleanLeftoverMountPoints(const std::string &baseDir, const ConnectParams &pa
     std::string server;
     try {
       std::string user;
-      std::string password;
-      std::string cookie;
+      SecretText password;
+      SecretText cookie;
       GetLoginCredentials(params, server, user, password, cookie);
       HeskSdkClient::CreateRpcConnection(session, server, "cleanup", apiVersion,
-                                         static_cast<int32_t>(params.passThrough), cookie);
+                                         static_cast<int32_t>(params.passThrough), cookie.Get());
       if (params.credType == QEL_CRED_TYPE_UID) {
-        session->Login(user, password);
+        session->Login(user, password.Get());
         session->CreateKeepAliveTimer(keepAlive);
       }
     } catch (...) {

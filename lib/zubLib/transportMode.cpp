@@ -6,7 +6,6 @@
  */
 #include "zubLib/transportMode.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +19,7 @@
 #include "heskSdkClient/backupInfo.h"
 #include "heskSdkClient/folderWalker.h"
 #include "heskSdkClient/heskSdkException.h"
+#include "misc/secretText.h"
 #include "string/str.h"
 #include "zubLib/dataAccess.h"
 #include "zubLib/mountCoordinator.h"
@@ -60,7 +60,7 @@ constexpr const char *kInvalidModeName = "<invalid mode name>";
 struct ModeArgs {
   std::string server;
   std::string user;
-  std::string password;
+  SecretText password;
   Ref<RpcConnection> conn;
   std::string mountDir;
   Ref<Oskan::MoRef> vm;
@@ -219,8 +219,6 @@ class ManagedMode : public ModeImpl {
   bool SetConnectOption(uint32_t /*option*/, const void * /*value*/) override { return false; }
 
  protected:
-  ~ManagedMode() override { std::fill(password_.begin(), password_.end(), '\0'); }
-
   /* The flag of the host's SetOption kind 3. */
   virtual bool GetSanAllowedInVmFlag() { return gSanAllowedInVm.load(); }
   virtual Ref<ZubLib::Mount::Credentials> CreateCredentials() = 0;
@@ -234,7 +232,7 @@ class ManagedMode : public ModeImpl {
 
   const Ref<RpcConnection> conn_;
   const std::string user_;
-  std::string password_;
+  const SecretText password_;
   const std::string server_;
   const Ref<Oskan::MoRef> vm_;
   Ref<Oskan::MoRef> snapshot_;
@@ -399,7 +397,7 @@ class SanMode : public ManagedMode {
 
  protected:
   Ref<ZubLib::Mount::Credentials> CreateCredentials() override {
-    return ZubLib::Mount::CreateSanCredentials(user_, password_, server_, "");
+    return ZubLib::Mount::CreateSanCredentials(user_, password_.Get(), server_, "");
   }
 
   bool PreMountDisk(const std::string &diskPath, bool /*readOnly*/, char **errText) override;
@@ -462,7 +460,7 @@ bool SanMode::PreMountDisk(const std::string &diskPath, bool /*readOnly*/, char 
 ModeArgs MakeArgs(const std::string &server, const std::string &user, const std::string &password,
                   const Ref<RpcConnection> &conn, const std::string &mountDir,
                   const Ref<Oskan::MoRef> &vm, const Ref<Oskan::MoRef> &snapshot) {
-  return ModeArgs{server, user, password, conn, mountDir, vm, snapshot};
+  return ModeArgs{server, user, SecretText(password), conn, mountDir, vm, snapshot};
 }
 
 }  // namespace

@@ -49,12 +49,6 @@ std::string HostText(const char *text) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-/* A password or key held only as long as the set-up needs it. */
-struct WipedText {
-  std::string text;
-  ~WipedText() { std::fill(text.begin(), text.end(), '\0'); }
-};
-
 void ClearErrText(char **errText) {
   if (errText != nullptr) {
     free(*errText);
@@ -166,18 +160,18 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
 
   std::string server;
   std::string user;
-  WipedText password;
-  WipedText cookie;
-  GetLoginCredentials(params, server, user, password.text, cookie.text);
+  SecretText password;
+  SecretText cookie;
+  GetLoginCredentials(params, server, user, password, cookie);
 
   HeskSdkClient::CreateRpcConnection(conn_, server, "transport", apiVersion,
-                                     static_cast<int32_t>(params.passThrough), cookie.text);
+                                     static_cast<int32_t>(params.passThrough), cookie.Get());
   Ref<Tandrel::Service::Logger> logger = conn_->GetLogger();
   if (params.credType == QEL_CRED_TYPE_SESSION_ID) {
     LogInternal(logger, kLogInfo, "Using the existing session; no login.");
   } else {
     // Type 4 logs in as the current Windows user and is kept alive like a password login.
-    conn_->Login(user, password.text);
+    conn_->Login(user, password.Get());
     conn_->CreateKeepAliveTimer(keepAlive_);
   }
 
@@ -212,7 +206,7 @@ void SwitchImpl::Init(const std::string &modes, const ConnectParams &params,
   }
 
   CreateMountDir(tmpDir, *config);
-  ExamineModes(modes, server, user, password.text);
+  ExamineModes(modes, server, user, password.Get());
 }
 
 void SwitchImpl::CheckSnapshotOfVm(const Ref<Qiv::VirtualMachine> &vm,
@@ -490,7 +484,7 @@ Ref<Switch> CreateSwitch(const std::string &modes, const ConnectParams &params,
 }
 
 void GetLoginCredentials(const ConnectParams &params, std::string &server, std::string &user,
-                         std::string &password, std::string &cookie) {
+                         SecretText &password, SecretText &cookie) {
   const std::string name = HostText(params.serverName);
   const std::string port = std::to_string(params.port != 0 ? params.port : 443u);
   // An IPv6 literal the host already bracketed keeps its one pair of brackets.
@@ -498,8 +492,8 @@ void GetLoginCredentials(const ConnectParams &params, std::string &server, std::
   server = name.find(':') != std::string::npos && !bracketed ? "[" + name + "]:" + port
                                                              : name + ":" + port;
   user.clear();
-  password.clear();
-  cookie.clear();
+  password.Clear();
+  cookie.Clear();
   switch (params.credType) {
     case QEL_CRED_TYPE_UID:
       user = HostText(params.creds.uid.userName);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "misc/secretText.h"
 #include "public/pluginTables.h"
 #include "tandrel/tandrel.h"
 
@@ -42,7 +43,7 @@ Tandrel::Ref<Switch> CreateSwitch(const std::string &modes, const ConnectParams 
 
 /* Login data of the host's block; throws HeskSdkException for an unsupported credential type. */
 void GetLoginCredentials(const ConnectParams &params, std::string &server, std::string &user,
-                         std::string &password, std::string &cookie);
+                         SecretText &password, SecretText &cookie);
 
 /* The reason text of a caught exception, as the front end's error texts carry it. */
 std::string ExceptionReason(const std::exception_ptr &exception);

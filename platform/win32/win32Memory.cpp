@@ -22,6 +22,17 @@ HLOCAL LocalFree(HLOCAL block) {
   return nullptr;
 }
 
+void *SecureZeroMemory(void *block, size_t length) {
+  if (length == 0) {
+    return block;  // memset's block must not be NULL, even for no bytes
+  }
+  std::memset(block, 0, length);
+  // The empty statement claims to read all memory through the block, so the stores stay live
+  // even where the compiler sees that the block is freed next.
+  __asm__ __volatile__("" : : "r"(block) : "memory");
+  return block;
+}
+
 size_t VirtualQuery(const void *address, MEMORY_BASIC_INFORMATION *info, size_t length) {
   if (info == nullptr || length < sizeof *info) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -16,6 +16,10 @@ HLOCAL LocalAlloc(DWORD flags, size_t bytes);
 /* NULL on success, as on Windows. */
 HLOCAL LocalFree(HLOCAL block);
 
+/* Fills the block with zeros, also when the block is never read again: the stores are not
+ * dropped by the optimiser, inlined or not. Returns the block. */
+void *SecureZeroMemory(void *block, size_t length);
+
 constexpr DWORD MEM_COMMIT = 0x1000;
 constexpr DWORD MEM_FREE = 0x10000;
 constexpr DWORD MEM_IMAGE = 0x1000000;

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <map>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -727,6 +729,36 @@ static void MappedAddresses(const char *node, std::vector<std::string> *addresse
   }
 }
 
+/* The families WS_AI_ADDRCONFIG keeps, as Ws_getaddrinfo's comment gives them. */
+static void ConfiguredFamilies(bool *ipv4, bool *ipv6) {
+  *ipv4 = false;
+  *ipv6 = false;
+  std::string text;
+  if (StandIn_ReadState("addrconfig", &text)) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find_first_of(", \t\r\n", start);
+      std::string word = text.substr(start, end == std::string::npos ? end : end - start);
+      *ipv4 = *ipv4 || word == "ipv4";
+      *ipv6 = *ipv6 || word == "ipv6";
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return;
+  }
+  ifaddrs *interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) {
+    *ipv4 = *ipv6 = true;  // not known: nothing is left out
+    return;
+  }
+  for (const ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr != nullptr && (entry->ifa_flags & IFF_UP) != 0) {
+      *ipv4 = *ipv4 || entry->ifa_addr->sa_family == AF_INET;
+      *ipv6 = *ipv6 || entry->ifa_addr->sa_family == AF_INET6;
+    }
+  }
+  freeifaddrs(interfaces);
+}
+
 int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *hints,
                        WsAddrInfo **result) {
   if (result == nullptr) {
@@ -742,7 +774,8 @@ int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *
   if (hints != nullptr) {
     hostHints.ai_flags = ((hints->ai_flags & WS_AI_PASSIVE) != 0 ? AI_PASSIVE : 0) |
                          ((hints->ai_flags & WS_AI_CANONNAME) != 0 ? AI_CANONNAME : 0) |
-                         ((hints->ai_flags & WS_AI_NUMERICHOST) != 0 ? AI_NUMERICHOST : 0);
+                         ((hints->ai_flags & WS_AI_NUMERICHOST) != 0 ? AI_NUMERICHOST : 0) |
+                         ((hints->ai_flags & WS_AI_NUMERICSERV) != 0 ? AI_NUMERICSERV : 0);
     hostHints.ai_family = HostFamily(hints->ai_family);
     hostHints.ai_socktype = HostType(hints->ai_socktype);
     hostHints.ai_protocol = hints->ai_protocol;
@@ -787,9 +820,21 @@ int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *
     WSASetLastError(code);
     return code;
   }
+  // The families of this machine are judged here, not by the host's resolver, whose rule for
+  // loopback differs.
+  bool keepIpv4 = true;
+  bool keepIpv6 = true;
+  const bool addrConfig = hints != nullptr && (hints->ai_flags & WS_AI_ADDRCONFIG) != 0;
+  if (addrConfig) {
+    ConfiguredFamilies(&keepIpv4, &keepIpv6);
+  }
   WsAddrInfo **tail = result;
   for (addrinfo *list : lists) {
     for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+      if ((entry->ai_family == AF_INET && !keepIpv4) ||
+          (entry->ai_family == AF_INET6 && !keepIpv6)) {
+        continue;
+      }
       WsSockAddrStorage address;
       size_t size = entry->ai_addr == nullptr ? 0 : FromHost(entry->ai_addr, &address);
       if (size == 0) {
@@ -807,6 +852,10 @@ int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *
       tail = &out->ai_next;
     }
     freeaddrinfo(list);
+  }
+  if (addrConfig && *result == nullptr) {
+    WSASetLastError(WSAHOST_NOT_FOUND);
+    return WSAHOST_NOT_FOUND;
   }
   return 0;
 }

@@ -97,6 +97,11 @@ constexpr int32_t WS_FIONREAD = 0x4004667f;
 constexpr int32_t WS_AI_PASSIVE = 0x01;
 constexpr int32_t WS_AI_CANONNAME = 0x02;
 constexpr int32_t WS_AI_NUMERICHOST = 0x04;
+/* The service must be a port number: other text fails with WSAHOST_NOT_FOUND. */
+constexpr int32_t WS_AI_NUMERICSERV = 0x08;
+/* Only addresses of the families configured on this machine; none left fails with
+ * WSAHOST_NOT_FOUND (see Ws_getaddrinfo). */
+constexpr int32_t WS_AI_ADDRCONFIG = 0x0400;
 
 /* Windows' sockaddr layouts; the family field carries Windows' numbers. */
 struct WsSockAddr {
@@ -191,9 +196,17 @@ int32_t Ws_setsockopt(SOCKET socket, int32_t level, int32_t name, const char *va
                       int32_t length);
 /* WS_SO_ERROR reads and clears the pending error as a Winsock code. */
 int32_t Ws_getsockopt(SOCKET socket, int32_t level, int32_t name, char *value, int32_t *length);
-/* Returns 0 or a Winsock code (also set as the last error); the list is freed by
+/*
+ * Returns 0 or a Winsock code (also set as the last error); the list is freed by
  * Ws_freeaddrinfo. A name of the state's host table ("hosts": "name=address,address...") gives
- * those addresses, in that order, instead of the machine's name service. */
+ * those addresses, in that order, instead of the machine's name service.
+ *
+ * The families WS_AI_ADDRCONFIG keeps are those the state file "addrconfig" names ("ipv4" and
+ * "ipv6", separated by commas or blanks; an empty file names none). Without the file they are the
+ * families of the addresses this machine's interfaces that are up hold, loopback included: unlike
+ * Windows, which does not count loopback, so that the peers on 127.0.0.1 and ::1 stay reachable on
+ * a machine with no other address of that family.
+ */
 int32_t Ws_getaddrinfo(const char *node, const char *service, const WsAddrInfo *hints,
                        WsAddrInfo **result);
 void Ws_freeaddrinfo(WsAddrInfo *list);

@@ -830,6 +830,15 @@ class CnxTlsTest : public CnxTest {
     CnxTest::TearDown();
   }
 
+  /* A daemon on ::1 only, and host names that lead to it alone or after an IPv4 address. */
+  void StartIpv6Daemon(Testbed::AuthDaemon *daemon) {
+    daemon->AddUser("backup", "s3cret-pw");
+    daemon->SetTlsIdentity(&HostIdentity());
+    daemon->SetServiceHandler(EchoService(&services_));
+    daemon->Start("::1");
+    ASSERT_TRUE(StandIn_WriteState("hosts", "v6only.test=::1\nmixed.test=127.0.0.1,::1\n"));
+  }
+
   RecordQueue<ServiceRecord> services_;
 };
 
@@ -939,11 +948,7 @@ TEST_F(CnxTlsTest, DaemonCertificateIsChecked) {
 
 TEST_F(CnxTlsTest, DaemonOnlyOnIpv6IsReached) {
   Testbed::AuthDaemon daemon6;
-  daemon6.AddUser("backup", "s3cret-pw");
-  daemon6.SetTlsIdentity(&HostIdentity());
-  daemon6.SetServiceHandler(EchoService(&services_));
-  daemon6.Start("::1");
-  ASSERT_TRUE(StandIn_WriteState("hosts", "v6only.test=::1\nmixed.test=127.0.0.1,::1\n"));
+  StartIpv6Daemon(&daemon6);
   struct Case {
     const char *host;
     bool triedIpv4;  // an IPv4 address came first and was refused
@@ -965,6 +970,47 @@ TEST_F(CnxTlsTest, DaemonOnlyOnIpv6IsReached) {
     ServiceRecord record;
     ASSERT_TRUE(services_.Next(&record));
     EXPECT_TRUE(record.streamTls);
+    EXPECT_EQ(LogMentions("Cannot connect to server " + std::string(c.host) + ":" + port),
+              c.triedIpv4);
+  }
+  daemon6.Stop();
+}
+
+/* The daemon's address is looked up for the families this machine has configured only. */
+TEST_F(CnxTlsTest, LookupKeepsToTheConfiguredFamilies) {
+  Testbed::AuthDaemon daemon6;
+  StartIpv6Daemon(&daemon6);
+  const std::string port = std::to_string(daemon6.GetPort());
+  struct Case {
+    const char *configured;
+    const char *host;
+    const char *error;  // nullptr: connected
+    bool triedIpv4;     // an IPv4 address was tried and refused first
+  };
+  // The log keeps the lines of earlier cases: the one that tries IPv4 comes last.
+  const Case kCases[] = {
+      {"ipv4", "v6only.test", "Host address lookup for server v6only.test failed", false},
+      {"ipv6", "mixed.test", nullptr, false},
+      {"ipv4", "mixed.test", "Failed to connect to server mixed.test:", true},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.configured << " " << c.host);
+    ASSERT_TRUE(StandIn_WriteState("addrconfig", c.configured));
+    SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
+    ParamsPtr params = UserParams("backup", "s3cret-pw", "ha-nfcssl");
+    Cnx_SetRemote(params.get(), c.host, static_cast<uint32_t>(daemon6.GetPort()), &caller, "backup",
+                  "s3cret-pw");
+    CnxPtr cnx(Cnx_NewConnection());
+    bool connected = Cnx_Connect(params.get(), cnx.get());
+    EXPECT_EQ(connected, c.error == nullptr) << ErrorText(cnx.get());
+    if (c.error != nullptr) {
+      EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_ERR_SOCKET);
+      EXPECT_NE(ErrorText(cnx.get()).find(c.error), std::string::npos) << ErrorText(cnx.get());
+    } else {
+      SSLVerifyParam peer;
+      ASSERT_TRUE(Cnx_GetPeerBlock(cnx.get(), &peer));
+      EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), &peer), "world");
+    }
     EXPECT_EQ(LogMentions("Cannot connect to server " + std::string(c.host) + ":" + port),
               c.triedIpv4);
   }

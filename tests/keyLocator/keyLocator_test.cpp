@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,8 +22,10 @@ bool HandOut(KeyLocatorContext *, void *data, const KeyLocatorIndirect *, char *
              size_t *length) {
   CallbackState *state = static_cast<CallbackState *>(data);
   state->calls++;
-  *text = strdup(state->text.c_str());
+  // The whole text and its NUL, also when the text holds a NUL of its own.
   *length = state->text.size();
+  *text = static_cast<char *>(malloc(*length + 1));
+  memcpy(*text, state->text.c_str(), *length + 1);
   return true;
 }
 

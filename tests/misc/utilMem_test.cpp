@@ -71,4 +71,19 @@ TEST(UtilAlignedCopy, CopiesEveryByteAtEveryAlignment) {
   }
 }
 
+TEST(UtilZero, ZeroesExactlyTheRange) {
+  for (size_t offset : {0, 1, 7}) {
+    for (size_t length : {0, 1, 5, 32, 100}) {
+      SCOPED_TRACE(testing::Message() << offset << "/" << length);
+      std::vector<uint8_t> bytes(offset + length + 1, 0xA5);
+      Util_Zero(bytes.data() + offset, length);
+      for (size_t i = 0; i < bytes.size(); i++) {
+        EXPECT_EQ(bytes[i], i >= offset && i < offset + length ? 0 : 0xA5) << i;
+      }
+    }
+  }
+  Util_Zero(nullptr, 0);  // nothing to wipe is not an error
+  Util_ZeroFreeString(nullptr);
+}
+
 }  // namespace

@@ -383,6 +383,88 @@ TEST_F(Win32SocketTest, GetAddrInfoNamesOfTheStateHostTable) {
   }
 }
 
+/* The families of a lookup's answer, or its error code. */
+std::vector<int32_t> LookUp(const char *node, const char *service, int32_t flags, int32_t *result) {
+  WsAddrInfo hints = {};
+  hints.ai_flags = flags;
+  hints.ai_socktype = WS_SOCK_STREAM;
+  WsAddrInfo *list = nullptr;
+  *result = Ws_getaddrinfo(node, service, &hints, &list);
+  std::vector<int32_t> families;
+  for (WsAddrInfo *entry = list; entry != nullptr; entry = entry->ai_next) {
+    families.push_back(entry->ai_family);
+  }
+  Ws_freeaddrinfo(list);
+  if (*result != 0) {
+    EXPECT_EQ(WSAGetLastError(), *result);
+    EXPECT_EQ(list, nullptr);
+  }
+  return families;
+}
+
+TEST_F(Win32SocketTest, GetAddrInfoNumericServiceTakesOnlyAPortNumber) {
+  ASSERT_TRUE(StandIn_WriteState("hosts", "mixed.test=127.0.0.1,::1\n"));
+  struct Case {
+    const char *node;
+    const char *service;
+    int32_t result;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", "902", 0},
+      {"mixed.test", "902", 0},
+      {"127.0.0.1", "http", WSAHOST_NOT_FOUND},
+      {"::1", "ftp", WSAHOST_NOT_FOUND},
+      {"mixed.test", "http", WSAHOST_NOT_FOUND},
+      {"127.0.0.1", "90a", WSAHOST_NOT_FOUND},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.node << " " << c.service);
+    int32_t result = -1;
+    LookUp(c.node, c.service, WS_AI_NUMERICSERV, &result);
+    EXPECT_EQ(result, c.result);
+  }
+  // Without the flag a service name is looked up, whatever this machine's service table says.
+  int32_t result = -1;
+  LookUp("127.0.0.1", "90a", 0, &result);
+  EXPECT_NE(result, WSAHOST_NOT_FOUND);
+}
+
+TEST_F(Win32SocketTest, GetAddrInfoAddrConfigKeepsTheConfiguredFamilies) {
+  ASSERT_TRUE(StandIn_WriteState("hosts", "v6only.test=::1\nmixed.test=127.0.0.1,::1\n"));
+  const std::vector<int32_t> kBoth = {WS_AF_INET, WS_AF_INET6};
+  struct Case {
+    const char *configured;  // nullptr: no state file, this machine's interfaces
+    const char *node;
+    int32_t flags;
+    int32_t result;
+    std::vector<int32_t> families;
+  };
+  const Case kCases[] = {
+      {"ipv4", "mixed.test", WS_AI_ADDRCONFIG, 0, {WS_AF_INET}},
+      {"ipv4", "v6only.test", WS_AI_ADDRCONFIG, WSAHOST_NOT_FOUND, {}},
+      {"ipv4", "::1", WS_AI_ADDRCONFIG, WSAHOST_NOT_FOUND, {}},
+      {"ipv4", "mixed.test", 0, 0, kBoth},  // the flag asks for it
+      {"ipv6", "mixed.test", WS_AI_ADDRCONFIG, 0, {WS_AF_INET6}},
+      {"ipv6", "127.0.0.1", WS_AI_ADDRCONFIG | WS_AI_NUMERICHOST, WSAHOST_NOT_FOUND, {}},
+      {"ipv4, ipv6\n", "mixed.test", WS_AI_ADDRCONFIG, 0, kBoth},
+      {"", "mixed.test", WS_AI_ADDRCONFIG, WSAHOST_NOT_FOUND, {}},
+      // Loopback counts: the testbed's peers stay reachable on any machine.
+      {nullptr, "127.0.0.1", WS_AI_ADDRCONFIG, 0, {WS_AF_INET}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.configured != nullptr ? c.configured : "(machine)") << " "
+                                    << c.node << " " << c.flags);
+    if (c.configured != nullptr) {
+      ASSERT_TRUE(StandIn_WriteState("addrconfig", c.configured));
+    } else {
+      ASSERT_TRUE(StandIn_RemoveState("addrconfig"));
+    }
+    int32_t result = -1;
+    EXPECT_EQ(LookUp(c.node, "902", c.flags, &result), c.families);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
 TEST_F(Win32SocketTest, GetAddrInfoAddressConnects) {
   WsSockAddrIn address;
   SOCKET listener = Listen(&address);

@@ -65,13 +65,13 @@ TEST(SwitchLoginCredentials, ServerAddressAndLoginOfEachCredentialType) {
     }
     std::string server = "stale";
     std::string gotUser = "stale";
-    std::string gotPassword = "stale";
-    std::string gotCookie = "stale";
+    SecretText gotPassword(std::string("stale"));
+    SecretText gotCookie(std::string("stale"));
     ZubLib::Transport::GetLoginCredentials(params, server, gotUser, gotPassword, gotCookie);
     EXPECT_EQ(server, c.server);
     EXPECT_EQ(gotUser, c.user);
-    EXPECT_EQ(gotPassword, c.password);
-    EXPECT_EQ(gotCookie, c.cookie);
+    EXPECT_EQ(gotPassword.Get(), c.password);
+    EXPECT_EQ(gotCookie.Get(), c.cookie);
   }
 }
 
@@ -82,7 +82,8 @@ TEST(SwitchLoginCredentials, OtherCredentialTypesAreRefused) {
     char name[] = "vc";
     params.serverName = name;
     params.credType = credType;
-    std::string server, user, password, cookie;
+    std::string server, user;
+    SecretText password, cookie;
     try {
       ZubLib::Transport::GetLoginCredentials(params, server, user, password, cookie);
       ADD_FAILURE() << "no exception";
