@@ -16,6 +16,7 @@
 #include "nfclib/nfcSession.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
+#include "support/logLines.h"
 #include "support/recordQueue.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hostStream.h"
@@ -33,9 +34,7 @@ int KeepAliveOption(NfcSession *session, int name) {
   return value;
 }
 
-using nfcTest::AttachLogOnce;
 using nfcTest::LastErrorText;
-using nfcTest::Logged;
 using nfcTest::RawMessage;
 
 /* A 128-byte greeting field holding the text, NUL-padded. */
@@ -53,7 +52,7 @@ class NfcHandshakeTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { WSACleanup(); }
   void SetUp() override {
-    AttachLogOnce();
+    LogLines_Attach();
     NfcSetLogLevel(4);
   }
   void TearDown() override {
@@ -144,7 +143,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
       }
       Ws_closesocket(s);
     });
-    nfcTest::ClearLog();
+    LogLines_Clear();
     ASSERT_EQ(NfcSessionAlloc(&session_), NFC_SUCCESS);
     EXPECT_EQ(NfcClientDoHandshake(&params, session_), c.result);
     EXPECT_EQ(session_->magic, NFC_SESSION_MAGIC);
@@ -167,10 +166,9 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
               Field(c.send));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(seen.bytes) + 132, 132),
               std::string(132, '\0'));
-    EXPECT_TRUE(Logged("[NFC DEBUG] NfcClientDoHandshake: doing client handshake"));
+    EXPECT_TRUE(LogLines_Mention("[NFC DEBUG] NfcClientDoHandshake: doing client handshake"));
     // Neither text reaches the log.
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(c.send.substr(0, 13)), std::string::npos) << line;
       EXPECT_EQ(line.find(c.expect.substr(0, 13)), std::string::npos) << line;
     }
@@ -204,7 +202,7 @@ TEST_F(NfcHandshakeTest, ConnectFailureIsRecordedAndReturned) {
     std::string text = LastErrorText(session_);
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size());
-    EXPECT_TRUE(Logged("[NFC ERROR] Nfc_NewClient: Connect failed (3:"));
+    EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Nfc_NewClient: Connect failed (3:"));
     NfcSessionClose(session_);
     session_ = nullptr;
   }
@@ -285,7 +283,7 @@ TEST_F(NfcHandshakeTest, VersionExchangeAsksOnlyServersThatUnderstandIt) {
     peer.join();
     EXPECT_EQ(session_->serverNfcVersion, c.version);
     if (c.logged != nullptr) {
-      EXPECT_TRUE(Logged(c.logged));
+      EXPECT_TRUE(LogLines_Mention(c.logged));
     }
     if (!c.answersProbe) {
       // The receive pinged once and gave up: nothing else went out.
@@ -430,8 +428,7 @@ class NfcAuthdTest : public NfcHandshakeTest {
   }
 
   void ExpectNoSecretLogged() {
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       EXPECT_EQ(line.find(kSessionId), std::string::npos) << line;
     }
@@ -472,7 +469,7 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     daemon_.ClearCalls();
-    nfcTest::ClearLog();
+    LogLines_Clear();
     Nfc_SetReadTimeout(c.readTimeoutMs);
     char *errorText = nullptr;
     ASSERT_TRUE(Bind(nullptr, c.user, c.haService, false, &errorText)) << errorText;
@@ -502,10 +499,10 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
     version.PutU32(4, NFC_CLIENT_VERSION);
     EXPECT_TRUE(SameMessage(record.messages[1], version));
     EXPECT_TRUE(SameMessage(record.messages[2], SessionEnd(NFC_SUCCESS)));
-    EXPECT_TRUE(
-        Logged("[NFC INFO] Plain-text connection is deprecated; use SSL to connect to NFC "
-               "server"));
-    EXPECT_TRUE(Logged(c.keepAliveLine));
+    EXPECT_TRUE(LogLines_Mention(
+        "[NFC INFO] Plain-text connection is deprecated; use SSL to connect to NFC "
+        "server"));
+    EXPECT_TRUE(LogLines_Mention(c.keepAliveLine));
     ExpectNoSecretLogged();
   }
   Nfc_SetReadTimeout(60000);
@@ -560,12 +557,12 @@ TEST_F(NfcAuthdTest, RefusedLoginHandsOutTheConnectionsText) {
     EXPECT_EQ(connection_, nullptr);
     ASSERT_NE(errorText, nullptr);
     EXPECT_NE(std::string(errorText), "");
-    EXPECT_TRUE(Logged(std::string("[NFC ERROR] NfcNewAuthdConnectionEx: Failed to connect to "
-                                   "peer. Error: ") +
-                       errorText));
+    EXPECT_TRUE(
+        LogLines_Mention(std::string("[NFC ERROR] NfcNewAuthdConnectionEx: Failed to connect to "
+                                     "peer. Error: ") +
+                         errorText));
     free(errorText);
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(c.password), std::string::npos) << line;
     }
   }
@@ -610,7 +607,7 @@ TEST_F(NfcAuthdTlsTest, TlsDialogueAndFreshTlsOnTheSslServices) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    nfcTest::ClearLog();
+    LogLines_Clear();
     SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
     const SSLVerifyParam before = caller;
     char *errorText = nullptr;
@@ -629,7 +626,7 @@ TEST_F(NfcAuthdTlsTest, TlsDialogueAndFreshTlsOnTheSslServices) {
     EXPECT_EQ(Types(record), (std::vector<uint32_t>{NFC_MSG_CREDENTIALS, NFC_MSG_CAPABILITY,
                                                     NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
     EXPECT_TRUE(SameMessage(record.messages[0], Credentials(record.handOver.thumbprintToken)));
-    EXPECT_EQ(Logged("Plain-text connection is deprecated"), !c.useTls);
+    EXPECT_EQ(LogLines_Mention("Plain-text connection is deprecated"), !c.useTls);
     ExpectNoSecretLogged();
   }
 }
@@ -645,7 +642,7 @@ TEST_F(NfcAuthdTlsTest, ServiceWhoseCertificateIsNotTheReportedOneIsRefused) {
   free(errorText);
   EXPECT_EQ(session_, nullptr);
   EXPECT_EQ(connection_, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
 }
 
 }  // namespace

@@ -15,13 +15,12 @@
 #include "nfcTestPeer.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
+#include "support/logLines.h"
 #include "testbed/tlsIdentity.h"
 
 namespace {
 
-using nfcTest::AttachLogOnce;
 using nfcTest::LastErrorText;
-using nfcTest::Logged;
 using nfcTest::RawMessage;
 
 const char kNetworkError[] = "The operation experienced a network error";
@@ -36,7 +35,7 @@ class NfcSessionTest : public ::testing::Test {
   static void TearDownTestSuite() { WSACleanup(); }
 
   void SetUp() override {
-    AttachLogOnce();
+    LogLines_Attach();
     NfcSetLogLevel(4);
     ASSERT_NO_FATAL_FAILURE(Reconnect());
   }
@@ -136,7 +135,7 @@ TEST_F(NfcSessionTest, IncompleteWriteIsANetworkErrorWithTheHandlesText) {
   session_->netOps = &fake;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.written);
-    nfcTest::ClearLog();
+    LogLines_Clear();
     gFakeWritten = c.written;
     NfcMessage message;
     NfcMessage_Init(&message, NFC_MSG_CLOSE);
@@ -144,10 +143,10 @@ TEST_F(NfcSessionTest, IncompleteWriteIsANetworkErrorWithTheHandlesText) {
     EXPECT_EQ(NfcGetSessionError(session_, nullptr, 0), NFC_NETWORK_ERROR);
     EXPECT_EQ(LastErrorText(session_),
               std::string(kNetworkError) + " -- Failed to send complete message: fake OS text");
-    EXPECT_EQ(
-        Logged("NfcNet_Send: sending 264, only " + std::to_string(c.written) + " bytes made it"),
-        c.countLogged);
-    EXPECT_TRUE(Logged("[NFC ERROR] NfcSendMessage: send failed: NFC_NETWORK_ERROR"));
+    EXPECT_EQ(LogLines_Mention("NfcNet_Send: sending 264, only " + std::to_string(c.written) +
+                               " bytes made it"),
+              c.countLogged);
+    EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcSendMessage: send failed: NFC_NETWORK_ERROR"));
   }
   session_->netOps = real;
 }
@@ -185,8 +184,8 @@ TEST_F(NfcSessionTest, PeerClosingMidMessageIsUnexpectedEof) {
     EXPECT_EQ(
         LastErrorText(session_),
         std::string(kNetworkError) + " -- Failed to receive requested message: Unexpected EOF");
-    EXPECT_TRUE(
-        Logged("NfcNet_Recv: requested 264, recevied only " + std::to_string(sent) + " bytes"));
+    EXPECT_TRUE(LogLines_Mention("NfcNet_Recv: requested 264, recevied only " +
+                                 std::to_string(sent) + " bytes"));
   }
 }
 
@@ -226,10 +225,10 @@ TEST_F(NfcSessionTest, ReceiveTimeOutPingsOnceAndWaitsOnceMore) {
       const std::string prefix =
           std::string(kNetworkError) + " -- Failed to receive requested message: ";
       EXPECT_EQ(LastErrorText(session_).rfind(prefix, 0), 0u);
-      EXPECT_TRUE(Logged("NfcNet_Recv: requested 264, recevied only 100 bytes"));
+      EXPECT_TRUE(LogLines_Mention("NfcNet_Recv: requested 264, recevied only 100 bytes"));
     }
     EXPECT_TRUE(nfcTest::Quiet(pair_.peer)) << "only one ping may go out";
-    EXPECT_TRUE(Logged("[NFC DEBUG] NfcNet_Recv: Timed out. Sending ping message"));
+    EXPECT_TRUE(LogLines_Mention("[NFC DEBUG] NfcNet_Recv: Timed out. Sending ping message"));
     if (!c.peerAnswersThePing) {
       break;  // the stream is out of step now
     }
@@ -263,7 +262,7 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
     }
     free(text);
     if (c.logged != nullptr) {
-      EXPECT_TRUE(Logged(c.logged));
+      EXPECT_TRUE(LogLines_Mention(c.logged));
     }
   }
 
@@ -280,7 +279,7 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
   char *text = reinterpret_cast<char *>(1);
   EXPECT_EQ(NfcRecvAllocString(session_, 0, &text, "the value", "Caller"), NFC_INVALID_ARGUMENT);
   EXPECT_EQ(text, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] Caller: Specified the value size is 0."));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Caller: Specified the value size is 0."));
   char next = 0;
   ASSERT_EQ(NfcNet_Recv(session_, &next, 1), NFC_SUCCESS);
   EXPECT_EQ(next, 'Z');
@@ -290,7 +289,7 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
   pair_.peer = INVALID_SOCKET;
   EXPECT_EQ(NfcRecvAllocString(session_, 8, &text, "the value", "Caller"), NFC_NETWORK_ERROR);
   EXPECT_EQ(text, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] Caller: Failed to receive the value"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Caller: Failed to receive the value"));
 }
 
 TEST_F(NfcSessionTest, SessionErrorTextJoinsCodeMessageAndDetail) {
@@ -377,7 +376,7 @@ TEST_F(NfcSessionTest, PendingBytesAndTheSocketOptions) {
   }
   EXPECT_EQ(count, 10u);
   Nfc_TurnOffNagle(session_);
-  EXPECT_FALSE(Logged("setsockopt TCP_NODELAY=1 failed"));
+  EXPECT_FALSE(LogLines_Mention("setsockopt TCP_NODELAY=1 failed"));
 
   // A session whose network is gone answers without a socket.
   NfcNet_Close(session_);
@@ -386,8 +385,8 @@ TEST_F(NfcSessionTest, PendingBytesAndTheSocketOptions) {
   EXPECT_EQ(descriptor, INVALID_SOCKET);
   Nfc_TurnOffNagle(session_);
   EXPECT_TRUE(
-      Logged("[NFC ERROR] Nfc_TurnOffNagle: setsockopt TCP_NODELAY=1 failedperformance "
-             "degraded"));
+      LogLines_Mention("[NFC ERROR] Nfc_TurnOffNagle: setsockopt TCP_NODELAY=1 failedperformance "
+                       "degraded"));
   EXPECT_EQ(NfcNet_Send(session_, "x", 1), NFC_NETWORK_ERROR);
   EXPECT_EQ(LastErrorText(session_),
             std::string(kNetworkError) + " -- Failed to send complete message: Socket not open");
@@ -399,7 +398,7 @@ TEST_F(NfcSessionTest, ListenerAcceptsOneConnectionOrStops) {
   NfcNetHandle *listener = nullptr;
   ASSERT_EQ(kNfcNetTcpOps.createListener(&params, &listener), NFC_SUCCESS);
   ASSERT_NE(params.port, 0);
-  EXPECT_TRUE(Logged("[NFC INFO] Bound to port " + std::to_string(params.port)));
+  EXPECT_TRUE(LogLines_Mention("[NFC INFO] Bound to port " + std::to_string(params.port)));
 
   const volatile int32_t stop = 1;
   EXPECT_EQ(kNfcNetTcpOps.accept(&params, listener, &stop, 0), NFC_CANCELLED);
@@ -559,7 +558,7 @@ TEST_F(NfcSessionTest, TlsPeerWithAnotherThumbprintGivesNoSession) {
   EXPECT_EQ(NfcNet_SessionFromFd(&session_, true, false, pair_.client, &verify), NFC_NETWORK_ERROR);
   EXPECT_EQ(session_, nullptr);
   peer.join();
-  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
   // The socket went with the failed handle.
   EXPECT_TRUE(nfcTest::EndsAfterDraining(pair_.peer));
 }
@@ -610,7 +609,7 @@ TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {
         {Step::ReserveStream, 0x10000000u, NFC_NO_MEMORY, 0xf0000000u, 0},
         {Step::Unreserve, 0xf0000000u, NFC_SUCCESS, 0, 0}}},
   };
-  AttachLogOnce();
+  LogLines_Attach();
   NfcSetLogLevel(4);
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -639,16 +638,18 @@ TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {
       EXPECT_EQ(Nfc_GetStreamMemoryInUse(), s.streamInUse);
     }
   }
+  EXPECT_TRUE(LogLines_Mention(
+      "[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate memory of size 1073741825 "
+      "because it will increase the memory beyond the maximum allocated memory for "
+      "NFC"));
+  EXPECT_TRUE(LogLines_Mention(
+      "[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate any more memory as NFC is "
+      "already using 1073741824 and allocating 1 will make it more than the maximum "
+      "allocated: 1073741824. Please close some sessions and try again"));
   EXPECT_TRUE(
-      Logged("[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate memory of size 1073741825 "
-             "because it will increase the memory beyond the maximum allocated memory for "
-             "NFC"));
+      LogLines_Mention("[NFC DEBUG] NfcReserveStreamMem: Allocated stream memory of size 2097152"));
   EXPECT_TRUE(
-      Logged("[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate any more memory as NFC is "
-             "already using 1073741824 and allocating 1 will make it more than the maximum "
-             "allocated: 1073741824. Please close some sessions and try again"));
-  EXPECT_TRUE(Logged("[NFC DEBUG] NfcReserveStreamMem: Allocated stream memory of size 2097152"));
-  EXPECT_TRUE(Logged("[NFC DEBUG] NfcUnreserveStreamMem: Freed stream memory of size 2097152"));
+      LogLines_Mention("[NFC DEBUG] NfcUnreserveStreamMem: Freed stream memory of size 2097152"));
   NfcSetLogLevel(0);
 }
 

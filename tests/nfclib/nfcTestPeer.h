@@ -1,7 +1,7 @@
 /*
  * The peer side of NFC session tests: a connected pair of stand-in sockets on 127.0.0.1 and raw
- * 264-byte messages built and read here, independently of the client's message code; and the
- * checks of the log and of a session's last error.
+ * 264-byte messages built and read here, independently of the client's message code; and a
+ * session's last error.
  */
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "nfclib/nfcSession.h"
-#include "support/logLines.h"
 #include "win32/win32Socket.h"
 
 namespace nfcTest {
@@ -153,31 +152,6 @@ inline bool EndsAfterDraining(SOCKET socket) {
     int32_t n = Ws_recv(socket, buffer, sizeof buffer, 0);
     if (n <= 0) {
       return n == 0 || WSAGetLastError() == WSAECONNRESET;
-    }
-  }
-  return false;
-}
-
-/* The log recorder, attached once per process. */
-inline void AttachLogOnce() {
-  static bool attached = false;
-  if (!attached) {
-    LogLines_Attach();
-    attached = true;
-  }
-}
-
-inline void ClearLog() {
-  std::lock_guard<std::mutex> hold(logLinesMutex);
-  logLines.clear();
-}
-
-/* Whether a recorded line contains the text. */
-inline bool Logged(const std::string &text) {
-  std::lock_guard<std::mutex> hold(logLinesMutex);
-  for (const std::string &line : logLines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
     }
   }
   return false;
