@@ -11,7 +11,7 @@
 
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcSession.h"
-#include "nfclib/nfcScriptedPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "support/logLines.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connect/cnx.h"
-#include "nfcTestPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "nfclib/nfcGreeting.h"
 #include "nfclib/nfcSession.h"
 #include "ssl/sslBinding.h"
@@ -34,8 +34,8 @@ int KeepAliveOption(NfcSession *session, int name) {
   return value;
 }
 
-using nfcTest::LastErrorText;
-using nfcTest::RawMessage;
+using NfcScriptedPeer::LastErrorText;
+using NfcScriptedPeer::RawMessage;
 
 /* A 128-byte greeting field holding the text, NUL-padded. */
 std::string Field(const std::string &text) {
@@ -119,7 +119,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     uint16_t port = 0;
-    SOCKET listener = nfcTest::Listen(&port);
+    SOCKET listener = NfcScriptedPeer::Listen(&port);
     NfcClientParams params;
     NfcClientParams_Init(&params);
     memcpy(params.greetingSend, c.send.data(), c.send.size());
@@ -130,15 +130,15 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
     bool peerRead = false;
     std::thread peer([&] {
       SOCKET s = Ws_accept(listener, nullptr, nullptr);
-      peerRead = nfcTest::ReadMessage(s, &seen);
+      peerRead = NfcScriptedPeer::ReadMessage(s, &seen);
       if (!c.close) {
         RawMessage reply(c.replyType);
-        reply.PutText(4, c.replyField);
-        nfcTest::WriteMessage(s, reply);
+        reply.SetText(4, c.replyField);
+        NfcScriptedPeer::WriteMessage(s, reply);
       }
       if (!c.close && c.result == NFC_SUCCESS) {
         RawMessage end;
-        EXPECT_TRUE(nfcTest::ReadMessage(s, &end));  // the session end at close
+        EXPECT_TRUE(NfcScriptedPeer::ReadMessage(s, &end));  // the session end at close
         EXPECT_EQ(end.Type(), NFC_MSG_SESSION_END);
       }
       Ws_closesocket(s);
@@ -177,7 +177,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
 
 TEST_F(NfcHandshakeTest, ConnectFailureIsRecordedAndReturned) {
   uint16_t closedPort = 0;
-  Ws_closesocket(nfcTest::Listen(&closedPort));
+  Ws_closesocket(NfcScriptedPeer::Listen(&closedPort));
   struct Case {
     const char *name;
     const char *host;
@@ -245,39 +245,40 @@ TEST_F(NfcHandshakeTest, VersionExchangeAsksOnlyServersThatUnderstandIt) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    nfcTest::SocketPair pair = nfcTest::MakePair();
+    NfcScriptedPeer::SocketPair pair = NfcScriptedPeer::MakePair();
     ASSERT_EQ(NfcNet_SessionFromFd(&session_, false, false, pair.client, nullptr), NFC_SUCCESS);
     session_->greeted = 0;
     Nfc_SetReadTimeout(c.answersProbe ? 60000 : 20);
     std::thread peer([&] {
       RawMessage probe;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &probe));
-      EXPECT_EQ(memcmp(probe.bytes, RawMessage(NFC_MSG_CAPABILITY).bytes, nfcTest::kMessageSize),
-                0);
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &probe));
+      EXPECT_EQ(
+          memcmp(probe.bytes, RawMessage(NFC_MSG_CAPABILITY).bytes, NfcScriptedPeer::kMessageSize),
+          0);
       if (!c.answersProbe) {
         return;
       }
       RawMessage capability(0x1234);  // the reply's type is not looked at
       capability.bytes[16] = c.understandsVersion;
-      nfcTest::WriteMessage(pair.peer, capability);
+      NfcScriptedPeer::WriteMessage(pair.peer, capability);
       if (c.understandsVersion == 0) {
         return;
       }
       RawMessage ask;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &ask));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &ask));
       RawMessage expected(NFC_MSG_VERSION);
-      expected.PutU32(4, 1);
-      EXPECT_EQ(memcmp(ask.bytes, expected.bytes, nfcTest::kMessageSize), 0);
+      expected.Set32(4, 1);
+      EXPECT_EQ(memcmp(ask.bytes, expected.bytes, NfcScriptedPeer::kMessageSize), 0);
       RawMessage reply(c.secondType);
       if (c.secondType == NFC_MSG_ERROR) {
-        reply.PutU32(4, 1);
-        reply.PutU32(8, NFC_NOT_SUPPORTED);
-        reply.PutU32(12, static_cast<uint32_t>(c.errorText.size()));
+        reply.Set32(4, 1);
+        reply.Set32(8, NFC_NOT_SUPPORTED);
+        reply.Set32(12, static_cast<uint32_t>(c.errorText.size()));
       } else {
-        reply.PutU32(4, c.secondValue);
+        reply.Set32(4, c.secondValue);
       }
-      nfcTest::WriteMessage(pair.peer, reply);
-      nfcTest::WriteAll(pair.peer, c.errorText.data(), c.errorText.size());
+      NfcScriptedPeer::WriteMessage(pair.peer, reply);
+      NfcScriptedPeer::WriteAll(pair.peer, c.errorText.data(), c.errorText.size());
     });
     EXPECT_EQ(NfcRetrieveServerNfcVersion(session_), c.result);
     peer.join();
@@ -288,17 +289,17 @@ TEST_F(NfcHandshakeTest, VersionExchangeAsksOnlyServersThatUnderstandIt) {
     if (!c.answersProbe) {
       // The receive pinged once and gave up: nothing else went out.
       RawMessage ping;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &ping));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &ping));
       EXPECT_EQ(ping.Type(), NFC_MSG_PING);
     } else {
       // The session is still at a message boundary and usable.
       RawMessage next(NFC_MSG_CLOSE);
-      ASSERT_TRUE(nfcTest::WriteMessage(pair.peer, next));
+      ASSERT_TRUE(NfcScriptedPeer::WriteMessage(pair.peer, next));
       NfcMessage got;
       ASSERT_EQ(NfcGetMessage(session_, &got), NFC_SUCCESS);
       EXPECT_EQ(NfcMessage_Type(&got), NFC_MSG_CLOSE);
     }
-    EXPECT_TRUE(nfcTest::Quiet(pair.peer));
+    EXPECT_TRUE(NfcScriptedPeer::Quiet(pair.peer));
     NfcSessionClose(session_);
     session_ = nullptr;
     Ws_closesocket(pair.peer);
@@ -326,18 +327,19 @@ class ScriptedService {
       ServiceRecord record{handOver, stream->IsTls(), {}};
       for (int i = 0; i < 16; i++) {
         RawMessage message;
-        if (!stream->ReadExact(message.bytes, nfcTest::kMessageSize, nfcTest::kPeerWaitMs)) {
+        if (!stream->ReadExact(message.bytes, NfcScriptedPeer::kMessageSize,
+                               NfcScriptedPeer::kWaitLimitMs)) {
           break;
         }
         record.messages.push_back(message);
         if (message.Type() == NFC_MSG_CAPABILITY) {
           RawMessage reply(NFC_MSG_CAPABILITY);
           reply.bytes[16] = 1;
-          stream->Write(reply.bytes, nfcTest::kMessageSize);
+          stream->Write(reply.bytes, NfcScriptedPeer::kMessageSize);
         } else if (message.Type() == NFC_MSG_VERSION) {
           RawMessage reply(NFC_MSG_VERSION);
-          reply.PutU32(4, kServerVersion);
-          stream->Write(reply.bytes, nfcTest::kMessageSize);
+          reply.Set32(4, kServerVersion);
+          stream->Write(reply.bytes, NfcScriptedPeer::kMessageSize);
         } else if (message.Type() == NFC_MSG_SESSION_END) {
           break;
         }
@@ -364,18 +366,18 @@ std::vector<uint32_t> Types(const ServiceRecord &record) {
 /* The credentials message carrying the token, NUL-padded in its 32-byte field. */
 RawMessage Credentials(const std::string &token) {
   RawMessage message(NFC_MSG_CREDENTIALS);
-  message.PutText(4, token);
+  message.SetText(4, token);
   return message;
 }
 
 RawMessage SessionEnd(uint32_t lastError) {
   RawMessage message(NFC_MSG_SESSION_END);
-  message.PutU32(4, lastError);
+  message.Set32(4, lastError);
   return message;
 }
 
 bool SameMessage(const RawMessage &a, const RawMessage &b) {
-  return memcmp(a.bytes, b.bytes, nfcTest::kMessageSize) == 0;
+  return memcmp(a.bytes, b.bytes, NfcScriptedPeer::kMessageSize) == 0;
 }
 
 const char kPassword[] = "s3cret-pw";
@@ -496,7 +498,7 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
     EXPECT_EQ(Types(record),
               (std::vector<uint32_t>{NFC_MSG_CAPABILITY, NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
     RawMessage version(NFC_MSG_VERSION);
-    version.PutU32(4, NFC_CLIENT_VERSION);
+    version.Set32(4, NFC_CLIENT_VERSION);
     EXPECT_TRUE(SameMessage(record.messages[1], version));
     EXPECT_TRUE(SameMessage(record.messages[2], SessionEnd(NFC_SUCCESS)));
     EXPECT_TRUE(LogLines_Mention(
