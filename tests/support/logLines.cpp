@@ -111,3 +111,12 @@ std::vector<std::string> LogRecorder::Texts(const std::string &loggerName) {
 bool LogRecorder::NeverHeld(const std::string &text) {
   return !AnyLineHolds(Lines(), text);
 }
+
+DetailedRuntimeLog::DetailedRuntimeLog()
+    : savedLevel_(Tandrel::Service::GetApp()->GetDefaultLogger()->GetLevel()) {
+  Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(Tandrel::Service::kLogTrivia);
+}
+
+DetailedRuntimeLog::~DetailedRuntimeLog() {
+  Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(savedLevel_);
+}

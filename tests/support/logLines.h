@@ -59,3 +59,15 @@ class LogRecorder {
  private:
   Tandrel::Ref<RecordingLogWriter> writer_;
 };
+
+/* While it lives, the runtime's default logger, whose level new sessions take, logs every level. */
+class DetailedRuntimeLog {
+ public:
+  DetailedRuntimeLog();
+  ~DetailedRuntimeLog();
+  DetailedRuntimeLog(const DetailedRuntimeLog &) = delete;
+  DetailedRuntimeLog &operator=(const DetailedRuntimeLog &) = delete;
+
+ private:
+  int32_t savedLevel_;
+};

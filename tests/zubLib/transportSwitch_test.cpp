@@ -186,17 +186,7 @@ class TransportSwitchTest : public ModeServerTest {
   }
 
   /* The session cookie the last call of the method carried. */
-  std::string CookieOfLast(const std::string &method) {
-    const std::string name = "orbalt_soap_session=";
-    std::string request = server_->GetLastRequest(method);
-    size_t start = request.find(name);
-    if (start == std::string::npos) {
-      ADD_FAILURE() << "no session cookie in " << request;
-      return "";
-    }
-    start += name.size();
-    return request.substr(start, request.find_first_of(";\r\n", start) - start);
-  }
+  std::string CookieOfLast(const std::string &method) { return server_->CookieOfLast(method); }
 
   char *errText_ = nullptr;
 };
