@@ -78,6 +78,11 @@ class ModeServerTest : public StateDirTest {
 
   /* The server address the switch builds: "127.0.0.1:<port>". */
   std::string ServerAddress() const { return server_->GetServerText(); }
+  /* The text with "{server}" in place of the server address (the port is the run's own). */
+  std::string AtServer(std::string text) const {
+    const size_t at = text.find("{server}");
+    return at == std::string::npos ? text : text.replace(at, 8, ServerAddress());
+  }
 
   /* The host's block for a user-and-password login to the machine; its texts live with the test. */
   ConnectParams Params(const char *vmSpec = "moref=vm-201") {
