@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "heskSdkClient/finderServer.h"
 #include "heskSdkClient/vmFinder.h"
+#include "support/simulatedServer.h"
 #include "tandrel/tandrel.h"
 
 namespace {
@@ -151,13 +151,28 @@ const int kSizes[] = {200, 2000};
  * The server of the size now measured. Only one runs at a time: the thumbprint table holds one
  * thumbprint for 127.0.0.1, and each server has its own certificate.
  */
-std::unique_ptr<FinderServer> current;
+struct SizedServer {
+  /* The generated inventory of `vms` machines in place of the finder fixture's. */
+  explicit SizedServer(int vms)
+      : server("finder", {[vms](nlohmann::ordered_json &inventory) {
+                 inventory = nlohmann::ordered_json::parse(Inventory(vms));
+               }}) {
+    server.AddUser("alice", "s3cret-Pa55");
+    server.StartPinned();
+    session = server.LogIn("alice", "s3cret-Pa55", "finder");
+  }
+  ~SizedServer() { session.Reset(); }
+
+  SimulatedServer server;
+  Tandrel::Ref<HeskSdkClient::RpcConnection> session;
+};
+std::unique_ptr<SizedServer> current;
 int currentSize = 0;
 
-FinderServer &ServerOf(int vms) {
+SizedServer &ServerOf(int vms) {
   if (currentSize != vms) {
     current.reset();
-    current = std::make_unique<FinderServer>(Inventory(vms));
+    current = std::make_unique<SizedServer>(vms);
     currentSize = vms;
   }
   return *current;
@@ -171,14 +186,14 @@ struct Figure {
 std::map<std::pair<std::string, int>, Figure> figures;
 
 void FindOne(benchmark::State &state, const Kind &kind, int vms) {
-  FinderServer &server = ServerOf(vms);
+  SizedServer &sized = ServerOf(vms);
   const std::string specifier = kind.specifier(vms);
   const std::string expected = "vm-" + std::to_string(vms - 1);
-  server.Server().ResetCalls();
+  sized.server.ResetCalls();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     Tandrel::Ref<Oskan::MoRef> ref;
-    HeskSdkClient::Search::FindVm(server.Session(), specifier, "", ref);
+    HeskSdkClient::Search::FindVm(sized.session, specifier, "", ref);
     if (ref->GetId() != expected) {
       state.SkipWithError("found another virtual machine");
       return;
@@ -187,7 +202,7 @@ void FindOne(benchmark::State &state, const Kind &kind, int vms) {
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
   const double finds = static_cast<double>(state.iterations());
-  const double calls = static_cast<double>(server.CallCount()) / finds;
+  const double calls = static_cast<double>(sized.server.GetCalls().size()) / finds;
   state.counters["calls"] = calls;
   figures[{kind.name, vms}] = {calls, elapsed.count() / finds};
 }

@@ -27,7 +27,7 @@
 
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
-#include "nfclib/nfcLoopbackPair.h"
+#include "support/nfcLoopbackPair.h"
 #include "nfclib/nfcSession.h"
 #include "pairReporter.h"
 #include "ssl/sslBinding.h"

@@ -48,11 +48,12 @@ function(kestor_check_private_headers name)
   endforeach()
 endfunction()
 
-# kestor_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose tests ctest runs one by one.
+# kestor_test(<name> SOURCES ... [DEPS ...]): a GoogleTest program whose tests ctest runs one by one,
+# linked with the suites' shared support (tests/support).
 function(kestor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  kestor_link_deps(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  kestor_link_deps(${name} PRIVATE testSupport ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -22,6 +22,7 @@
 #include "ssl/ssl.h"
 #include "ssl/sslSocket.h"
 #include "ssl/sslVerify.h"
+#include "support/logLines.h"
 #include "support/recordQueue.h"
 #include "support/stateDir.h"
 #include "testbed/authDaemon.h"
@@ -31,24 +32,6 @@
 #include "win32/standinState.h"
 
 namespace {
-
-std::mutex gLogLock;
-std::vector<std::string> gLogLines;
-
-void CaptureLog(int32_t, const char *line) {
-  std::lock_guard<std::mutex> guard(gLogLock);
-  gLogLines.emplace_back(line);
-}
-
-bool LogMentions(const std::string &text) {
-  std::lock_guard<std::mutex> guard(gLogLock);
-  for (const std::string &line : gLogLines) {
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string ErrorText(const CnxConnection *cnx) {
   char *text = nullptr;
@@ -95,8 +78,7 @@ class CnxTest : public StateDirTest {
   static void SetUpTestSuite() {
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
-    static LogSink *sink = Log_AddCallbackSink(CaptureLog, 150);
-    (void)sink;
+    LogLines_Attach(150);
     SSL_InitLibrary(nullptr, nullptr, false);
   }
   static void TearDownTestSuite() { WSACleanup(); }
@@ -333,7 +315,7 @@ TEST_F(CnxTest, LoginsAgainstTheDaemon) {
       Ws_closesocket(s);
     }
   }
-  EXPECT_FALSE(LogMentions("s3cret-pw"));
+  EXPECT_FALSE(LogLines_Mention("s3cret-pw"));
 }
 
 TEST_F(CnxTest, SessionIdLoginSendsSessionThenProxy) {
@@ -355,7 +337,7 @@ TEST_F(CnxTest, SessionIdLoginSendsSessionThenProxy) {
     EXPECT_EQ(calls.back(), "PROXY nfc");
     EXPECT_FALSE(CalledWord(daemon_, "USER "));
   }
-  EXPECT_FALSE(LogMentions("52-session-id-77"));
+  EXPECT_FALSE(LogLines_Mention("52-session-id-77"));
 }
 
 TEST_F(CnxTest, ConnectRepliesGiveTheirCodes) {
@@ -494,7 +476,7 @@ TEST_F(CnxTest, InjectedFaultsGiveTheirCodes) {
     EXPECT_EQ(Cnx_TakeSocket(cnx.get(), true), INVALID_SOCKET);
   }
   // The log is captured, so the checks that secrets stay out of it are not vacuous.
-  EXPECT_TRUE(LogMentions("Returning false because CnxConnectAuthd failed"));
+  EXPECT_TRUE(LogLines_Mention("Returning false because CnxConnectAuthd failed"));
 }
 
 TEST_F(CnxTest, ConnectRefusedBeforeTheDialogue) {
@@ -535,8 +517,8 @@ TEST_F(CnxTest, ReplyBeyondTheBufferKeepsWhatFits) {
   EXPECT_EQ(CnxAuthdProtoReadResponse(cnx.get(), buffer, sizeof(buffer), 2000), 220);
   EXPECT_STREQ(buffer, "220-0123456789\n");
   EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), CNX_OK);
-  EXPECT_TRUE(LogMentions("Buffer full, discarding the rest of the data"));
-  EXPECT_TRUE(LogMentions("discarded: 220 end"));
+  EXPECT_TRUE(LogLines_Mention("Buffer full, discarding the rest of the data"));
+  EXPECT_TRUE(LogLines_Mention("discarded: 220 end"));
 }
 
 /* Parameters of the virtual machine connect, which no setter selects. */
@@ -900,8 +882,8 @@ TEST_F(CnxTlsTest, LoginsOverTheTlsDialogueHandTheServiceOver) {
     SSLVerifyParam untouched = ThumbprintBlock(HostIdentity().GetThumbprint());
     EXPECT_EQ(memcmp(&caller, &untouched, sizeof(caller)), 0);
   }
-  EXPECT_FALSE(LogMentions("s3cret-pw"));
-  EXPECT_FALSE(LogMentions("52-session-id-77"));
+  EXPECT_FALSE(LogLines_Mention("s3cret-pw"));
+  EXPECT_FALSE(LogLines_Mention("52-session-id-77"));
 }
 
 TEST_F(CnxTlsTest, DaemonCertificateIsChecked) {
@@ -970,7 +952,7 @@ TEST_F(CnxTlsTest, DaemonOnlyOnIpv6IsReached) {
     ServiceRecord record;
     ASSERT_TRUE(services_.Next(&record));
     EXPECT_TRUE(record.streamTls);
-    EXPECT_EQ(LogMentions("Cannot connect to server " + std::string(c.host) + ":" + port),
+    EXPECT_EQ(LogLines_Mention("Cannot connect to server " + std::string(c.host) + ":" + port),
               c.triedIpv4);
   }
   daemon6.Stop();
@@ -1157,7 +1139,7 @@ TEST_F(CnxTest, SessionIdCheckMayMakeIdsSingleUse) {
     EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.ok ? CNX_OK : CNX_ERR_UNEXPECTED);
   }
   daemon_.SetSessionIdCheck(nullptr);
-  EXPECT_FALSE(LogMentions("ticket-sid-1"));
+  EXPECT_FALSE(LogLines_Mention("ticket-sid-1"));
 }
 
 TEST_F(CnxTest, ScrambleKeyIsASettingSharedWithTheDaemon) {
@@ -1191,8 +1173,8 @@ TEST_F(CnxTest, ScrambleKeyIsASettingSharedWithTheDaemon) {
     EXPECT_EQ(Cnx_GetError(cnx.get(), nullptr), c.loggedIn ? CNX_OK : CNX_ERR_LOGIN);
   }
   Cnx_SetScrambleKey(nullptr, 0);
-  EXPECT_FALSE(LogMentions("Kq9!vB2"));
-  EXPECT_FALSE(LogMentions(kCnxScrambleDefaultText));
+  EXPECT_FALSE(LogLines_Mention("Kq9!vB2"));
+  EXPECT_FALSE(LogLines_Mention(kCnxScrambleDefaultText));
 }
 
 TEST_F(CnxTest, PipeRoadsAreRefusedClearly) {
@@ -1225,8 +1207,8 @@ TEST_F(CnxTest, EarlyTcpTimeoutIsUnsupportedHere) {
   Cnx_SetEarlyTCPTimeout(params.get());
   CnxPtr cnx(Cnx_NewConnection());
   ASSERT_TRUE(Cnx_Connect(params.get(), cnx.get())) << ErrorText(cnx.get());
-  EXPECT_TRUE(LogMentions("Couldn't set early TCP timeout connecting to server 127.0.0.1:" +
-                          std::to_string(daemon_.GetPort()) + ": 19"));
+  EXPECT_TRUE(LogLines_Mention("Couldn't set early TCP timeout connecting to server 127.0.0.1:" +
+                               std::to_string(daemon_.GetPort()) + ": 19"));
   EXPECT_FALSE(cnx->earlyTcpTimeoutSet);
 }
 

@@ -201,7 +201,7 @@ TEST_F(DictionaryTest, AMarkOnTextThatIsNotUtf8FallsBackToTheCodePage) {
 TEST_F(DictionaryTest, SyntaxErrorIsLoggedEscaped) {
   EXPECT_FALSE(Load("bad\x01line\n"));
   bool found = false;
-  for (const std::string &line : logLines) {
+  for (const std::string &line : LogLines_All()) {
     found |= line == "DictionaryParseReadLine: syntax error with line, \"bad\\x01line\".\n";
   }
   EXPECT_TRUE(found);
@@ -236,7 +236,7 @@ TEST_F(DictionaryTest, UnknownMetavariablesAreLoggedAndIgnored) {
   EXPECT_TRUE(Load(".other = 1\na = 2\n"));
   EXPECT_FALSE(Dictionary_IsDefined(dict_, ".other"));
   bool found = false;
-  for (const std::string &line : logLines) {
+  for (const std::string &line : LogLines_All()) {
     found |= line.find("line 1: unrecognized metavariable \".other\"") != std::string::npos;
   }
   EXPECT_TRUE(found);
@@ -252,7 +252,7 @@ TEST_F(DictionaryTest, TheHundredAndFirstDuplicateEndsTheRead) {
   EXPECT_FALSE(Dictionary_IsDefined(dict_, "last"));
   EXPECT_EQ(Texts(msgs_).size(), 101u);
   bool found = false;
-  for (const std::string &line : logLines) {
+  for (const std::string &line : LogLines_All()) {
     found |= line.find("line 102: too many duplicate entries") != std::string::npos;
   }
   EXPECT_TRUE(found);

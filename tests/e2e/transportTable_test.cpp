@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +22,11 @@
 #include "pluginLog.h"
 #include "scsiEnum/scsiEnum.h"
 #include "ssl/sslIdDb.h"
+#include "support/simulatedServer.h"
 #include "support/stateDir.h"
 #include "support/takeText.h"
 #include "tandrel/tandrel.h"
 #include "testbed/hypervisorHost.h"
-#include "testbed/mgmtServer.h"
 #include "transportTable.h"
 #include "zubLib/transportMode.h"
 
@@ -38,32 +37,23 @@ const char kDisk[] = "[ds1] alpha/alpha.sprx";
 const char kVmUuid[] = "42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a01";
 
 /*
- * The built-in inventory, with a snapshot "snapshot-2" of vm-102 beside vm-101's "snapshot-1",
- * so that a snapshot of another machine can be named.
+ * The basic inventory, with a snapshot "snapshot-2" of vm-102 beside vm-101's "snapshot-1", so that
+ * a snapshot of another machine can be named.
  */
-std::string Fixture() {
-  std::ifstream in(KESTOR_BASIC_FIXTURE);
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::ordered_json fixture = nlohmann::ordered_json::parse(text.str());
-  for (auto &object : fixture["objects"]) {
-    if (object["id"] == "vm-102") {
-      object["properties"]["snapshot"] = {
-          {"_type", "VirtualMachineSnapshotInfo"},
-          {"currentSnapshot", {{"_ref", "VirtualMachineSnapshot:snapshot-2"}}},
-          {"rootSnapshotList",
-           {{{"_type", "VirtualMachineSnapshotTree"},
-             {"snapshot", {{"_ref", "VirtualMachineSnapshot:snapshot-2"}}},
-             {"vm", {{"_ref", "VirtualMachine:vm-102"}}},
-             {"name", "snap-2"},
-             {"id", {{"_type", "xsd:int"}, {"v", 2}}},
-             {"childSnapshotList", nlohmann::ordered_json::array()}}}}};
-    }
-  }
+void AddSnapshotOfVm102(nlohmann::ordered_json &fixture) {
+  SimulatedServer::Object(fixture, "vm-102")["properties"]["snapshot"] = {
+      {"_type", "VirtualMachineSnapshotInfo"},
+      {"currentSnapshot", {{"_ref", "VirtualMachineSnapshot:snapshot-2"}}},
+      {"rootSnapshotList",
+       {{{"_type", "VirtualMachineSnapshotTree"},
+         {"snapshot", {{"_ref", "VirtualMachineSnapshot:snapshot-2"}}},
+         {"vm", {{"_ref", "VirtualMachine:vm-102"}}},
+         {"name", "snap-2"},
+         {"id", {{"_type", "xsd:int"}, {"v", 2}}},
+         {"childSnapshotList", nlohmann::ordered_json::array()}}}}};
   fixture["objects"].push_back({{"type", "VirtualMachineSnapshot"},
                                 {"id", "snapshot-2"},
                                 {"properties", {{"vm", {{"_ref", "VirtualMachine:vm-102"}}}}}});
-  return fixture.dump();
 }
 
 void HostLog(const char *format, ...) {
@@ -81,7 +71,7 @@ void ForwardToHost(const char *line) {
 class TransportTableTest : public StateDirTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new Testbed::MgmtServer(Fixture());
+    server_ = new SimulatedServer("basic", {AddSnapshotOfVm102});
     server_->Start();
     plugin_ = new QelKestorHost::Plugin("");
     TransportPlugin_SetExitPause(1000);
@@ -117,7 +107,7 @@ class TransportTableTest : public StateDirTest {
     params.vmSpec = vmSpec_.data();
     params.serverName = serverName_.data();
     params.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
-    params.credType = 1;
+    params.credType = QEL_CRED_TYPE_UID;
     params.creds.uid.userName = user_.data();
     params.creds.uid.password = password_.data();
     params.port = static_cast<uint32_t>(server_->GetPort());
@@ -166,7 +156,7 @@ class TransportTableTest : public StateDirTest {
     return scheme + "://" + kDisk + "@127.0.0.1:902!" + sessionId;
   }
 
-  static Testbed::MgmtServer *server_;
+  static SimulatedServer *server_;
   static QelKestorHost::Plugin *plugin_;
   const TransportPluginTable *table_ = nullptr;
   std::string vmSpec_ = "moref=vm-101";
@@ -176,7 +166,7 @@ class TransportTableTest : public StateDirTest {
   std::string password_ = "secret";
 };
 
-Testbed::MgmtServer *TransportTableTest::server_ = nullptr;
+SimulatedServer *TransportTableTest::server_ = nullptr;
 QelKestorHost::Plugin *TransportTableTest::plugin_ = nullptr;
 
 TEST_F(TransportTableTest, TheTableIsVersion3Revision1) {

@@ -73,7 +73,7 @@ TEST_F(FeatureStateTest, SwitchValuesOverrideOnlyWhenEnabledOrDisabled) {
     if (c.value != nullptr) {
       Dictionary_PutTextF(dict, c.value, "NBD_AIO");
     }
-    logLines.clear();
+    LogLines_Clear();
     EXPECT_EQ(*FeatureStateLibReadSwitch(dict, "NBD_AIO", c.builtIn), c.expected);
     EXPECT_EQ(
         LogLines_Count(c.value != nullptr ? std::string("FeatureStateLib: NBD_AIO = ") + c.value
@@ -103,10 +103,10 @@ TEST_F(FeatureStateTest, FileSetsSwitchesOnceAndLaterLoadsDoNothing) {
                            "D:\\cfg\\calyraFeatures\\calyraFeatures.cfg"),
             1);
   WriteSwitches("NBD_AIO = \"disabled\"\n");
-  size_t logged = logLines.size();
+  size_t logged = LogLines_All().size();
   FeatureStateLib_Load();
   EXPECT_TRUE(*FeatureStateLib_NBD_AIO.load());
-  EXPECT_EQ(logLines.size(), logged);
+  EXPECT_EQ(LogLines_All().size(), logged);
 }
 
 TEST_F(FeatureStateTest, FileWithoutTheSwitchKeepsItsDefault) {

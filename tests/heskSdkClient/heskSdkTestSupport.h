@@ -1,5 +1,5 @@
 /*
- * Support for the management client's tests: a recorder of the runtime's log lines and a stand-in
+ * Support for the management client's tests: the recorder of the runtime's log lines and a stand-in
  * command interpreter that records the program path and arguments it was started with.
  */
 #pragma once
@@ -13,50 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/logLines.h"
 #include "support/stateDir.h"
 #include "tandrel/tandrel.h"
-
-/* Every line written to the application's log while it is attached. */
-class RecordingLogWriter : public Tandrel::ObjectImpl, public virtual Tandrel::Service::LogWriter {
- public:
-  void Write(const std::string &loggerName, int32_t level, const std::string &text) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(loggerName + "|" + std::to_string(level) + "|" + text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-class LogRecorder {
- public:
-  LogRecorder() : writer_(new RecordingLogWriter) {
-    Tandrel::Service::GetApp()->AddLogWriter(writer_);
-  }
-  ~LogRecorder() { Tandrel::Service::GetApp()->RemoveLogWriter(writer_); }
-  std::vector<std::string> Lines() { return writer_->Lines(); }
-  /* True when no recorded line holds the text: secrets stay out of the log. */
-  bool NeverHeld(const std::string &text) {
-    for (const std::string &line : Lines()) {
-      if (line.find(text) != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  Tandrel::Ref<RecordingLogWriter> writer_;
-};
 
 /*
  * A scratch directory "root" whose "system32\cmd.exe" is a small program of the test: it writes

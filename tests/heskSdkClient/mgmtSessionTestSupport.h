@@ -1,6 +1,6 @@
 /*
  * A fixture for tests of management sessions: its own state directory, the simulated management
- * server started on loopback with its thumbprint in the thumbprint table (as the transport front
+ * server on the basic fixture with its thumbprint in the thumbprint table (as the transport front
  * end fills it), a recorder of log lines, and bounded polling on conditions.
  */
 #pragma once
@@ -15,9 +15,8 @@
 
 #include "heskSdkClient/heskSdkTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
-#include "qiv/qiv.h"
 #include "support/pinnedThumbprint.h"
-#include "testbed/mgmtServer.h"
+#include "support/simulatedServer.h"
 
 constexpr const char *kTestUser = "backupadmin";
 constexpr const char *kTestPassword = "s3cret-Pa55";
@@ -39,9 +38,9 @@ class MgmtSessionTest : public StateDirTest {
   void SetUp() override {
     StateDirTest::SetUp();
     ASSERT_TRUE(StandIn_WriteState("username", "backupuser"));
-    Qiv::InitTypes();
     server_.AddUser(kTestUser, kTestPassword);
     server_.Start();
+    // Counted with the test's own registrations, which a test may release all of.
     PinServerThumbprint(server_.GetThumbprint());
   }
   void TearDown() override {
@@ -62,16 +61,11 @@ class MgmtSessionTest : public StateDirTest {
 
   Tandrel::Ref<HeskSdkClient::RpcConnection> Connect(const std::string &cookie = "",
                                                      const std::string &loggerName = "transport") {
-    Tandrel::Ref<HeskSdkClient::RpcConnection> session;
-    HeskSdkClient::CreateRpcConnection(session, server_.GetServerText(), loggerName, "latest", 0,
-                                       cookie);
-    return session;
+    return server_.Connect(loggerName, cookie);
   }
 
   Tandrel::Ref<HeskSdkClient::RpcConnection> LoggedIn(const std::string &loggerName = "transport") {
-    Tandrel::Ref<HeskSdkClient::RpcConnection> session = Connect("", loggerName);
-    session->Login(kTestUser, kTestPassword);
-    return session;
+    return server_.LogIn(kTestUser, kTestPassword, loggerName);
   }
 
   /* Later reads see only the lines recorded from now on. */
@@ -83,17 +77,7 @@ class MgmtSessionTest : public StateDirTest {
   }
 
   /* The session cookie a logged-in session's last call of the method carried, as it sent it. */
-  std::string CookieOfLast(const std::string &method) {
-    const std::string name = "orbalt_soap_session=";
-    std::string request = server_.GetLastRequest(method);
-    size_t start = request.find(name);
-    if (start == std::string::npos) {
-      ADD_FAILURE() << "no session cookie in " << request;
-      return "";
-    }
-    start += name.size();
-    return request.substr(start, request.find_first_of(";\r\n", start) - start);
-  }
+  std::string CookieOfLast(const std::string &method) { return server_.CookieOfLast(method); }
 
   /* The recorded texts of one logger's lines, each as "level|text". */
   std::vector<std::string> Texts(const std::string &loggerName) {
@@ -116,7 +100,7 @@ class MgmtSessionTest : public StateDirTest {
   /* True when no recorded line holds the text. */
   bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
 
-  Testbed::MgmtServer server_;
+  SimulatedServer server_{"basic"};
   LogRecorder log_;
   size_t logMark_ = 0;
   int pinned_ = 0;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "fakeInventory.h"
-#include "finderServer.h"
 #include "heskSdkClient/heskSdkCancel.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
+#include "support/simulatedServer.h"
 
 namespace {
 
@@ -437,14 +437,18 @@ class VmFinderServerTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    server_ = std::make_unique<FinderServer>(FinderServer::ReadFixture(KESTOR_FINDER_FIXTURE));
+    server_ = std::make_unique<SimulatedServer>("finder");
+    server_->StartPinned();
+    session_ = server_->LogIn("alice", "s3cret-Pa55", "finder");
+    server_->ResetCalls();
   }
   void TearDown() override {
+    session_.Reset();
     server_.reset();
     StateDirTest::TearDown();
   }
 
-  const Ref<HeskSdkClient::RpcConnection> &Session() const { return server_->Session(); }
+  const Ref<HeskSdkClient::RpcConnection> &Session() const { return session_; }
 
   /* FindVms' ids, or the message it throws as "!<message>". */
   std::vector<std::string> FoundAll(const std::string &specifier, const std::string &cache = "") {
@@ -460,7 +464,8 @@ class VmFinderServerTest : public StateDirTest {
     return ids;
   }
 
-  std::unique_ptr<FinderServer> server_;
+  std::unique_ptr<SimulatedServer> server_;
+  Ref<HeskSdkClient::RpcConnection> session_;
 };
 
 TEST_F(VmFinderServerTest, EachSpecifierKindFindsItsVirtualMachines) {
@@ -519,28 +524,27 @@ TEST_F(VmFinderServerTest, IndexSearchesCostAFixedFewCallsAndNoWalk) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.specifier);
-    server_->Server().ResetCalls();
+    server_->ResetCalls();
     EXPECT_EQ(FoundAll(c.specifier), std::vector<std::string>{"vm-11"});
     size_t expected = 0;
     for (const auto &[method, count] : c.calls) {
-      EXPECT_EQ(server_->Server().GetCallCount(method), count) << method;
+      EXPECT_EQ(server_->GetCallCount(method), count) << method;
       expected += static_cast<size_t>(count);
     }
     // Property reads: the check of a reference ("moref"), and per found virtual machine the
     // summary that tells whether it is a fault-tolerance secondary.
     const int32_t reads = std::string(c.specifier).starts_with("moref:") ? 2 : 1;
-    EXPECT_EQ(server_->Server().GetCallCount("RetrieveProperty"), reads);
-    EXPECT_EQ(server_->CallCount(), expected + static_cast<size_t>(reads));
+    EXPECT_EQ(server_->GetCallCount("RetrieveProperty"), reads);
+    EXPECT_EQ(server_->GetCalls().size(), expected + static_cast<size_t>(reads));
   }
 }
 
 TEST_F(VmFinderServerTest, AnIndexFaultFindsNothingButALostConnectionFailsTheSearch) {
-  server_->Server().InjectFault("FindAllByIp", "InvalidArgument",
-                                "A specified parameter was not correct.");
+  server_->InjectFault("FindAllByIp", "InvalidArgument", "A specified parameter was not correct.");
   EXPECT_EQ(
       FoundAll("ipaddr:192.0.2.11"),
       std::vector<std::string>{"!Could not find virtual machine specified by ipaddr:192.0.2.11"});
-  server_->Server().InjectDrop("FindAllByUuid");
+  server_->InjectDrop("FindAllByUuid");
   DataArray<MoRef> refs;
   try {
     FindVms(Session(), "uuid:42000000-0000-4000-8000-000000000011", "", refs);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fakeInventory.h"
-#include "finderServer.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkTestSupport.h"
+#include "support/simulatedServer.h"
 #include "win32/win32Registry.h"
 
 namespace {
@@ -194,20 +194,25 @@ class VmLocateServerTest : public StateDirTest {
     ASSERT_TRUE(StandIn_WriteState("smbios", ""));
     ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
                                    std::string("UUID=") + kWmiUuid + "\n"));
-    server_ = std::make_unique<FinderServer>(FinderServer::ReadFixture(KESTOR_FINDER_FIXTURE));
+    server_ = std::make_unique<SimulatedServer>("finder");
+    server_->StartPinned();
+    session_ = server_->LogIn("alice", "s3cret-Pa55", "finder");
+    server_->ResetCalls();
   }
   void TearDown() override {
+    session_.Reset();
     server_.reset();
     StateDirTest::TearDown();
   }
 
   std::string Located(const std::string &moRef, const std::string &biosUuid) {
     Ref<Qiv::VirtualMachine> vm;
-    FindVmByMoRefOrUuid(server_->Session(), moRef, biosUuid, vm);
+    FindVmByMoRefOrUuid(session_, moRef, biosUuid, vm);
     return vm ? vm->GetMoRef()->GetId() : "";
   }
 
-  std::unique_ptr<FinderServer> server_;
+  std::unique_ptr<SimulatedServer> server_;
+  Ref<HeskSdkClient::RpcConnection> session_;
 };
 
 TEST_F(VmLocateServerTest, FindsByReferenceAndFallsBackToTheBiosUuid) {
@@ -227,29 +232,29 @@ TEST_F(VmLocateServerTest, FindsByReferenceAndFallsBackToTheBiosUuid) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.moRef) + " " + c.biosUuid);
-    server_->Server().ResetCalls();
+    server_->ResetCalls();
     EXPECT_EQ(Located(c.moRef, c.biosUuid), c.found);
-    EXPECT_EQ(server_->Server().GetCallCount("FindByUuid"), c.uuidSearches);
+    EXPECT_EQ(server_->GetCallCount("FindByUuid"), c.uuidSearches);
   }
 }
 
 TEST_F(VmLocateServerTest, LocatesTheVirtualMachineOfTheHostsBiosUuid) {
   Ref<Qiv::VirtualMachine> vm;
-  LocateSelfVm(server_->Session(), vm);
+  LocateSelfVm(session_, vm);
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->GetMoRef()->GetId(), "vm-21");
 }
 
 TEST_F(VmLocateServerTest, TheSessionLocatesItsOwnVirtualMachineOnce) {
-  server_->Server().ResetCalls();
+  server_->ResetCalls();
   Ref<Qiv::VirtualMachine> first;
   Ref<Qiv::VirtualMachine> second;
-  server_->Session()->GetSelfVm(first);
-  const int32_t searches = server_->Server().GetCallCount("FindByUuid");
-  server_->Session()->GetSelfVm(second);
+  session_->GetSelfVm(first);
+  const int32_t searches = server_->GetCallCount("FindByUuid");
+  session_->GetSelfVm(second);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetMoRef()->GetId(), "vm-21");
   EXPECT_EQ(second, first);
   EXPECT_GT(searches, 0);
-  EXPECT_EQ(server_->Server().GetCallCount("FindByUuid"), searches);
+  EXPECT_EQ(server_->GetCallCount("FindByUuid"), searches);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 
 namespace {
 
@@ -39,12 +40,15 @@ std::vector<std::string> Keys(const DDB *ddb) {
   return keys;
 }
 
-std::vector<std::string> gLines;
-
-void Record(int32_t, const char *line) {
-  if (std::string(line).find("DDB:") != std::string::npos) {
-    gLines.push_back(line);
+/* The recorded lines of the store's change log. */
+std::vector<std::string> DdbLines() {
+  std::vector<std::string> lines;
+  for (const std::string &line : LogLines_All()) {
+    if (line.find("DDB:") != std::string::npos) {
+      lines.push_back(line);
+    }
   }
+  return lines;
 }
 
 TEST(DDBStore, KeepsKeysSortedByUnsignedBytesAndUnique) {
@@ -69,18 +73,18 @@ TEST(DDBStore, KeepsKeysSortedByUnsignedBytesAndUnique) {
 }
 
 TEST(DDBStore, LogsEachChangeOfAnExistingValueOnly) {
-  ASSERT_NE(Log_AddCallbackSink(Record, 150), nullptr);
-  gLines.clear();  // lines logged before the output was attached
+  LogLines_Attach(150);  // forgets the lines logged before
   List ddb(DDB_Create());
   DDB_Store(ddb.get(), "ddb.geometry.heads", "1");
   const char *stored = ddb->first->value;
   DDB_Store(ddb.get(), "ddb.geometry.heads", "1");
   EXPECT_EQ(ddb->first->value, stored);  // the same value is not copied again
-  EXPECT_TRUE(gLines.empty());
+  EXPECT_TRUE(DdbLines().empty());
   DDB_Store(ddb.get(), "ddb.geometry.heads", "2");
-  ASSERT_EQ(gLines.size(), 1u);
-  EXPECT_NE(gLines[0].find("DDB: \"ddb.geometry.heads\" = \"2\" (was \"1\")\n"), std::string::npos)
-      << gLines[0];
+  std::vector<std::string> lines = DdbLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("DDB: \"ddb.geometry.heads\" = \"2\" (was \"1\")\n"), std::string::npos)
+      << lines[0];
   char *value = DDB_Lookup(ddb.get(), "ddb.geometry.heads");
   EXPECT_STREQ(value, "2");
   free(value);

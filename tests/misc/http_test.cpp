@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 
 namespace {
-
-std::vector<std::string> gLines;
-
-void Record(int32_t level, const char *line) {
-  gLines.push_back(std::to_string(level) + " " + line);
-}
 
 std::string Encode(const char *text, bool encodeAll) {
   char *encoded = Http_PercentEncode(text, encodeAll);
@@ -59,7 +54,7 @@ TEST(Http, ReservedCharsArePunctuationAndPercent) {
 }
 
 TEST(Http, ErrorTextsAndTheWarningForUnknownCodes) {
-  ASSERT_NE(Log_AddCallbackSink(Record, LOG_INFO), nullptr);
+  LogLines_Attach();
   struct Case {
     int32_t code;
     const char *expected;
@@ -73,15 +68,16 @@ TEST(Http, ErrorTextsAndTheWarningForUnknownCodes) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.code);
-    gLines.clear();
+    LogLines_Clear();
     EXPECT_STREQ(Http_Err2MsgString(c.code), c.expected);
+    std::vector<LogLine> lines = LogLines_Take();
     if (c.code >= HTTP_SUCCESS && c.code <= HTTP_GENERIC) {
-      EXPECT_TRUE(gLines.empty());
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_EQ(gLines.size(), 1u);
+      ASSERT_EQ(lines.size(), 1u);
       std::string tail = "Http_Err2MsgString: unknown error code: " + std::to_string(c.code) + "\n";
-      EXPECT_EQ(gLines[0].substr(0, 4), "115 ");
-      EXPECT_TRUE(gLines[0].ends_with(tail)) << gLines[0];
+      EXPECT_EQ(lines[0].level, LOG_WARNING);
+      EXPECT_TRUE(lines[0].text.ends_with(tail)) << lines[0].text;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 
 namespace {
 
@@ -331,18 +332,12 @@ TEST(IOVecZero, ZeroMarkerIsAllZeroAndNeverRead) {
   EXPECT_TRUE(IOVec_AllZero(&vec));
 }
 
-std::vector<std::string> gLines;
-
-void CollectLine(int32_t, const char *line) {
-  gLines.emplace_back(line);
-}
-
 TEST(IOVec, DumpLogsHeaderAndEntries) {
-  ASSERT_NE(Log_AddCallbackSink(CollectLine, LOG_INFO), nullptr);
+  LogLines_Attach();
   IOVec_Dump(nullptr);
-  EXPECT_EQ(gLines, std::vector<std::string>{"###### iov is NULL!! ######\n"});
+  EXPECT_EQ(LogLines_All(), std::vector<std::string>{"###### iov is NULL!! ######\n"});
 
-  gLines.clear();
+  LogLines_Clear();
   Layout layout({1024, 3072});
   IOVec *vec = NewVector(layout, 8);
   vec->read = false;
@@ -353,7 +348,7 @@ TEST(IOVec, DumpLogsHeaderAndEntries) {
                 reinterpret_cast<uintptr_t>(vec->entries[0].base));
   std::snprintf(second, sizeof second, "  entries[1] = %" PRIXPTR " / 3072\n",
                 reinterpret_cast<uintptr_t>(vec->entries[1].base));
-  EXPECT_EQ(gLines,
+  EXPECT_EQ(LogLines_All(),
             (std::vector<std::string>{"###### dumping content of iov ######\n", "WRITE\n",
                                       "startSector = 100\n", "numSectors = 8\n",
                                       "numBytes = 4096\n", "numEntries = 2\n", first, second}));

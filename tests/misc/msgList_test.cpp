@@ -7,23 +7,18 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 
 namespace {
-
-std::vector<std::string> gLines;
-
-void Record(int32_t, const char *line) {
-  gLines.push_back(line);
-}
 
 /* The lines logged since the last call, each without the log's header. */
 std::vector<std::string> TakeMessages() {
   std::vector<std::string> messages;
-  for (const std::string &line : gLines) {
+  for (const LogLine &logged : LogLines_Take()) {
+    const std::string &line = logged.text;
     size_t start = line.find('[', line.find(']') + 1);
     messages.push_back(start == std::string::npos ? line : line.substr(start));
   }
-  gLines.clear();
   return messages;
 }
 
@@ -35,7 +30,7 @@ std::string Text(const MsgList *entry) {
 }
 
 TEST(MsgList, NewestMessageComesFirstAndLogsFirst) {
-  ASSERT_NE(Log_AddCallbackSink(Record, LOG_INFO), nullptr);
+  LogLines_Attach();
   MsgList *list = nullptr;
   MsgList_Append(&list, MSG_MAGIC "(a.b)x=%d", 5);
   MsgList_Append(&list, "50%");
@@ -84,7 +79,7 @@ TEST(MsgList, OnlyAFullMessageIdMakesAFormat) {
 }
 
 TEST(MsgList, LoggingEndsEachLineOnceAndReportsFormattingFailure) {
-  ASSERT_NE(Log_AddCallbackSink(Record, LOG_INFO), nullptr);
+  LogLines_Attach();
   MsgList *list = nullptr;
   MsgList_Append(&list, MSG_MAGIC "(a.line)done\n");
   // An entry whose arguments do not serve its format logs "(null)".

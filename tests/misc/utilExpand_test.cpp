@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 #include "support/stateDir.h"
 
 namespace {
-
-std::mutex linesLock;
-std::vector<std::string> lines;
-
-void Record(int32_t, const char *line) {
-  std::lock_guard<std::mutex> guard(linesLock);
-  lines.push_back(line);
-}
 
 class UtilExpandTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    ASSERT_NE(Log_AddCallbackSink(Record, LOG_INFO), nullptr);
+    LogLines_Attach();
     ASSERT_TRUE(StandIn_WriteState("username", "tester"));
     setenv("KESTOR_T", "v", 1);
     unsetenv("KESTOR_UNSET");
@@ -36,11 +29,11 @@ class UtilExpandTest : public StateDirTest {
 
   /* The result (or "NULL") and the lines logged meanwhile. */
   std::string Expand(const std::string &name, std::vector<std::string> *logged) {
-    lines.clear();
+    LogLines_Clear();
     char *result = Util_ExpandString(name.c_str());
     std::string text = result != nullptr ? result : "NULL";
     free(result);
-    *logged = lines;
+    *logged = LogLines_All();
     return text;
   }
 };

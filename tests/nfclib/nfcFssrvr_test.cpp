@@ -11,7 +11,7 @@
 
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcSession.h"
-#include "nfclib/nfcScriptedPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "support/logLines.h"
 
 namespace {
@@ -91,12 +91,7 @@ void WriteReadReply(Peer &peer, uint32_t type, uint32_t length, const Bytes &pay
 class NfcFssrvr : public testing::Test {
  protected:
   void SetUp() override {
-    static bool attached = false;
-    if (!attached) {
-      LogLines_Attach();
-      attached = true;
-    }
-    logLines.clear();
+    LogLines_Attach();
     NfcSetLogLevel(4);  // every format of the operations runs
     ASSERT_NE(session(), nullptr);
     memoryBefore_ = Nfc_GetMemoryInUse();
@@ -191,7 +186,7 @@ TEST_F(NfcFssrvr, ErrorReplyKindsMapToResultAndDetail) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.kind * 100 + c.code);
-    logLines.clear();
+    LogLines_Clear();
     peer_.Serve([&c](Peer &peer) {
       ReadRequest(peer);
       peer.WriteError(c.kind, c.code, "it broke");
@@ -825,11 +820,10 @@ TEST_F(NfcFssrvr, OperationsLogTheirLines) {
       ReadRequest(peer);
       c.reply(peer);
     });
-    logLines.clear();
+    LogLines_Clear();
     c.call(session());
     peer_.Finish();
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    EXPECT_EQ(logLines, c.lines);
+    EXPECT_EQ(LogLines_All(), c.lines);
   }
 }
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "connect/cnx.h"
-#include "nfcTestPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "nfclib/nfcGreeting.h"
 #include "nfclib/nfcSession.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
+#include "support/logLines.h"
 #include "support/recordQueue.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hostStream.h"
@@ -33,10 +34,8 @@ int KeepAliveOption(NfcSession *session, int name) {
   return value;
 }
 
-using nfcTest::AttachLogOnce;
-using nfcTest::LastErrorText;
-using nfcTest::Logged;
-using nfcTest::RawMessage;
+using NfcScriptedPeer::LastErrorText;
+using NfcScriptedPeer::RawMessage;
 
 /* A 128-byte greeting field holding the text, NUL-padded. */
 std::string Field(const std::string &text) {
@@ -53,7 +52,7 @@ class NfcHandshakeTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { WSACleanup(); }
   void SetUp() override {
-    AttachLogOnce();
+    LogLines_Attach();
     NfcSetLogLevel(4);
   }
   void TearDown() override {
@@ -120,7 +119,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     uint16_t port = 0;
-    SOCKET listener = nfcTest::Listen(&port);
+    SOCKET listener = NfcScriptedPeer::Listen(&port);
     NfcClientParams params;
     NfcClientParams_Init(&params);
     memcpy(params.greetingSend, c.send.data(), c.send.size());
@@ -131,20 +130,20 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
     bool peerRead = false;
     std::thread peer([&] {
       SOCKET s = Ws_accept(listener, nullptr, nullptr);
-      peerRead = nfcTest::ReadMessage(s, &seen);
+      peerRead = NfcScriptedPeer::ReadMessage(s, &seen);
       if (!c.close) {
         RawMessage reply(c.replyType);
-        reply.PutText(4, c.replyField);
-        nfcTest::WriteMessage(s, reply);
+        reply.SetText(4, c.replyField);
+        NfcScriptedPeer::WriteMessage(s, reply);
       }
       if (!c.close && c.result == NFC_SUCCESS) {
         RawMessage end;
-        EXPECT_TRUE(nfcTest::ReadMessage(s, &end));  // the session end at close
+        EXPECT_TRUE(NfcScriptedPeer::ReadMessage(s, &end));  // the session end at close
         EXPECT_EQ(end.Type(), NFC_MSG_SESSION_END);
       }
       Ws_closesocket(s);
     });
-    nfcTest::ClearLog();
+    LogLines_Clear();
     ASSERT_EQ(NfcSessionAlloc(&session_), NFC_SUCCESS);
     EXPECT_EQ(NfcClientDoHandshake(&params, session_), c.result);
     EXPECT_EQ(session_->magic, NFC_SESSION_MAGIC);
@@ -167,10 +166,9 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
               Field(c.send));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(seen.bytes) + 132, 132),
               std::string(132, '\0'));
-    EXPECT_TRUE(Logged("[NFC DEBUG] NfcClientDoHandshake: doing client handshake"));
+    EXPECT_TRUE(LogLines_Mention("[NFC DEBUG] NfcClientDoHandshake: doing client handshake"));
     // Neither text reaches the log.
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(c.send.substr(0, 13)), std::string::npos) << line;
       EXPECT_EQ(line.find(c.expect.substr(0, 13)), std::string::npos) << line;
     }
@@ -179,7 +177,7 @@ TEST_F(NfcHandshakeTest, DirectConnectionGreetsAndComparesTheWholeField) {
 
 TEST_F(NfcHandshakeTest, ConnectFailureIsRecordedAndReturned) {
   uint16_t closedPort = 0;
-  Ws_closesocket(nfcTest::Listen(&closedPort));
+  Ws_closesocket(NfcScriptedPeer::Listen(&closedPort));
   struct Case {
     const char *name;
     const char *host;
@@ -204,7 +202,7 @@ TEST_F(NfcHandshakeTest, ConnectFailureIsRecordedAndReturned) {
     std::string text = LastErrorText(session_);
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size());
-    EXPECT_TRUE(Logged("[NFC ERROR] Nfc_NewClient: Connect failed (3:"));
+    EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Nfc_NewClient: Connect failed (3:"));
     NfcSessionClose(session_);
     session_ = nullptr;
   }
@@ -247,60 +245,61 @@ TEST_F(NfcHandshakeTest, VersionExchangeAsksOnlyServersThatUnderstandIt) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    nfcTest::SocketPair pair = nfcTest::MakePair();
+    NfcScriptedPeer::SocketPair pair = NfcScriptedPeer::MakePair();
     ASSERT_EQ(NfcNet_SessionFromFd(&session_, false, false, pair.client, nullptr), NFC_SUCCESS);
     session_->greeted = 0;
     Nfc_SetReadTimeout(c.answersProbe ? 60000 : 20);
     std::thread peer([&] {
       RawMessage probe;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &probe));
-      EXPECT_EQ(memcmp(probe.bytes, RawMessage(NFC_MSG_CAPABILITY).bytes, nfcTest::kMessageSize),
-                0);
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &probe));
+      EXPECT_EQ(
+          memcmp(probe.bytes, RawMessage(NFC_MSG_CAPABILITY).bytes, NfcScriptedPeer::kMessageSize),
+          0);
       if (!c.answersProbe) {
         return;
       }
       RawMessage capability(0x1234);  // the reply's type is not looked at
       capability.bytes[16] = c.understandsVersion;
-      nfcTest::WriteMessage(pair.peer, capability);
+      NfcScriptedPeer::WriteMessage(pair.peer, capability);
       if (c.understandsVersion == 0) {
         return;
       }
       RawMessage ask;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &ask));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &ask));
       RawMessage expected(NFC_MSG_VERSION);
-      expected.PutU32(4, 1);
-      EXPECT_EQ(memcmp(ask.bytes, expected.bytes, nfcTest::kMessageSize), 0);
+      expected.Set32(4, 1);
+      EXPECT_EQ(memcmp(ask.bytes, expected.bytes, NfcScriptedPeer::kMessageSize), 0);
       RawMessage reply(c.secondType);
       if (c.secondType == NFC_MSG_ERROR) {
-        reply.PutU32(4, 1);
-        reply.PutU32(8, NFC_NOT_SUPPORTED);
-        reply.PutU32(12, static_cast<uint32_t>(c.errorText.size()));
+        reply.Set32(4, 1);
+        reply.Set32(8, NFC_NOT_SUPPORTED);
+        reply.Set32(12, static_cast<uint32_t>(c.errorText.size()));
       } else {
-        reply.PutU32(4, c.secondValue);
+        reply.Set32(4, c.secondValue);
       }
-      nfcTest::WriteMessage(pair.peer, reply);
-      nfcTest::WriteAll(pair.peer, c.errorText.data(), c.errorText.size());
+      NfcScriptedPeer::WriteMessage(pair.peer, reply);
+      NfcScriptedPeer::WriteAll(pair.peer, c.errorText.data(), c.errorText.size());
     });
     EXPECT_EQ(NfcRetrieveServerNfcVersion(session_), c.result);
     peer.join();
     EXPECT_EQ(session_->serverNfcVersion, c.version);
     if (c.logged != nullptr) {
-      EXPECT_TRUE(Logged(c.logged));
+      EXPECT_TRUE(LogLines_Mention(c.logged));
     }
     if (!c.answersProbe) {
       // The receive pinged once and gave up: nothing else went out.
       RawMessage ping;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair.peer, &ping));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair.peer, &ping));
       EXPECT_EQ(ping.Type(), NFC_MSG_PING);
     } else {
       // The session is still at a message boundary and usable.
       RawMessage next(NFC_MSG_CLOSE);
-      ASSERT_TRUE(nfcTest::WriteMessage(pair.peer, next));
+      ASSERT_TRUE(NfcScriptedPeer::WriteMessage(pair.peer, next));
       NfcMessage got;
       ASSERT_EQ(NfcGetMessage(session_, &got), NFC_SUCCESS);
       EXPECT_EQ(NfcMessage_Type(&got), NFC_MSG_CLOSE);
     }
-    EXPECT_TRUE(nfcTest::Quiet(pair.peer));
+    EXPECT_TRUE(NfcScriptedPeer::Quiet(pair.peer));
     NfcSessionClose(session_);
     session_ = nullptr;
     Ws_closesocket(pair.peer);
@@ -328,18 +327,19 @@ class ScriptedService {
       ServiceRecord record{handOver, stream->IsTls(), {}};
       for (int i = 0; i < 16; i++) {
         RawMessage message;
-        if (!stream->ReadExact(message.bytes, nfcTest::kMessageSize, nfcTest::kPeerWaitMs)) {
+        if (!stream->ReadExact(message.bytes, NfcScriptedPeer::kMessageSize,
+                               NfcScriptedPeer::kWaitLimitMs)) {
           break;
         }
         record.messages.push_back(message);
         if (message.Type() == NFC_MSG_CAPABILITY) {
           RawMessage reply(NFC_MSG_CAPABILITY);
           reply.bytes[16] = 1;
-          stream->Write(reply.bytes, nfcTest::kMessageSize);
+          stream->Write(reply.bytes, NfcScriptedPeer::kMessageSize);
         } else if (message.Type() == NFC_MSG_VERSION) {
           RawMessage reply(NFC_MSG_VERSION);
-          reply.PutU32(4, kServerVersion);
-          stream->Write(reply.bytes, nfcTest::kMessageSize);
+          reply.Set32(4, kServerVersion);
+          stream->Write(reply.bytes, NfcScriptedPeer::kMessageSize);
         } else if (message.Type() == NFC_MSG_SESSION_END) {
           break;
         }
@@ -366,18 +366,18 @@ std::vector<uint32_t> Types(const ServiceRecord &record) {
 /* The credentials message carrying the token, NUL-padded in its 32-byte field. */
 RawMessage Credentials(const std::string &token) {
   RawMessage message(NFC_MSG_CREDENTIALS);
-  message.PutText(4, token);
+  message.SetText(4, token);
   return message;
 }
 
 RawMessage SessionEnd(uint32_t lastError) {
   RawMessage message(NFC_MSG_SESSION_END);
-  message.PutU32(4, lastError);
+  message.Set32(4, lastError);
   return message;
 }
 
 bool SameMessage(const RawMessage &a, const RawMessage &b) {
-  return memcmp(a.bytes, b.bytes, nfcTest::kMessageSize) == 0;
+  return memcmp(a.bytes, b.bytes, NfcScriptedPeer::kMessageSize) == 0;
 }
 
 const char kPassword[] = "s3cret-pw";
@@ -430,8 +430,7 @@ class NfcAuthdTest : public NfcHandshakeTest {
   }
 
   void ExpectNoSecretLogged() {
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       EXPECT_EQ(line.find(kSessionId), std::string::npos) << line;
     }
@@ -472,7 +471,7 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     daemon_.ClearCalls();
-    nfcTest::ClearLog();
+    LogLines_Clear();
     Nfc_SetReadTimeout(c.readTimeoutMs);
     char *errorText = nullptr;
     ASSERT_TRUE(Bind(nullptr, c.user, c.haService, false, &errorText)) << errorText;
@@ -499,13 +498,13 @@ TEST_F(NfcAuthdTest, PlainLoginsReachTheirServiceAndExchangeVersions) {
     EXPECT_EQ(Types(record),
               (std::vector<uint32_t>{NFC_MSG_CAPABILITY, NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
     RawMessage version(NFC_MSG_VERSION);
-    version.PutU32(4, NFC_CLIENT_VERSION);
+    version.Set32(4, NFC_CLIENT_VERSION);
     EXPECT_TRUE(SameMessage(record.messages[1], version));
     EXPECT_TRUE(SameMessage(record.messages[2], SessionEnd(NFC_SUCCESS)));
-    EXPECT_TRUE(
-        Logged("[NFC INFO] Plain-text connection is deprecated; use SSL to connect to NFC "
-               "server"));
-    EXPECT_TRUE(Logged(c.keepAliveLine));
+    EXPECT_TRUE(LogLines_Mention(
+        "[NFC INFO] Plain-text connection is deprecated; use SSL to connect to NFC "
+        "server"));
+    EXPECT_TRUE(LogLines_Mention(c.keepAliveLine));
     ExpectNoSecretLogged();
   }
   Nfc_SetReadTimeout(60000);
@@ -560,12 +559,12 @@ TEST_F(NfcAuthdTest, RefusedLoginHandsOutTheConnectionsText) {
     EXPECT_EQ(connection_, nullptr);
     ASSERT_NE(errorText, nullptr);
     EXPECT_NE(std::string(errorText), "");
-    EXPECT_TRUE(Logged(std::string("[NFC ERROR] NfcNewAuthdConnectionEx: Failed to connect to "
-                                   "peer. Error: ") +
-                       errorText));
+    EXPECT_TRUE(
+        LogLines_Mention(std::string("[NFC ERROR] NfcNewAuthdConnectionEx: Failed to connect to "
+                                     "peer. Error: ") +
+                         errorText));
     free(errorText);
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       EXPECT_EQ(line.find(c.password), std::string::npos) << line;
     }
   }
@@ -610,7 +609,7 @@ TEST_F(NfcAuthdTlsTest, TlsDialogueAndFreshTlsOnTheSslServices) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    nfcTest::ClearLog();
+    LogLines_Clear();
     SSLVerifyParam caller = ThumbprintBlock(HostIdentity().GetThumbprint());
     const SSLVerifyParam before = caller;
     char *errorText = nullptr;
@@ -629,7 +628,7 @@ TEST_F(NfcAuthdTlsTest, TlsDialogueAndFreshTlsOnTheSslServices) {
     EXPECT_EQ(Types(record), (std::vector<uint32_t>{NFC_MSG_CREDENTIALS, NFC_MSG_CAPABILITY,
                                                     NFC_MSG_VERSION, NFC_MSG_SESSION_END}));
     EXPECT_TRUE(SameMessage(record.messages[0], Credentials(record.handOver.thumbprintToken)));
-    EXPECT_EQ(Logged("Plain-text connection is deprecated"), !c.useTls);
+    EXPECT_EQ(LogLines_Mention("Plain-text connection is deprecated"), !c.useTls);
     ExpectNoSecretLogged();
   }
 }
@@ -645,7 +644,7 @@ TEST_F(NfcAuthdTlsTest, ServiceWhoseCertificateIsNotTheReportedOneIsRefused) {
   free(errorText);
   EXPECT_EQ(session_, nullptr);
   EXPECT_EQ(connection_, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
 }
 
 }  // namespace

@@ -8,44 +8,13 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/logLines.h"
 
 namespace {
 
-struct Line {
-  int32_t level;
-  std::string text;
-  bool operator==(const Line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Line &l) {
-  return os << l.level << ":" << testing::PrintToString(l.text);
-}
-
-std::mutex gMutex;
-std::vector<Line> gLines;
-
-void Record(int32_t level, const char *line) {
-  std::lock_guard<std::mutex> hold(gMutex);
-  gLines.push_back({level, line});
-}
-
-std::vector<Line> TakeLines() {
-  std::lock_guard<std::mutex> hold(gMutex);
-  std::vector<Line> lines;
-  lines.swap(gLines);
-  return lines;
-}
-
 class NfcLog : public testing::Test {
  protected:
-  void SetUp() override {
-    static bool attached = false;
-    if (!attached) {
-      ASSERT_NE(Log_AddCallbackSink(Record, LOG_DEBUG), nullptr);
-      attached = true;
-    }
-    TakeLines();
-  }
+  void SetUp() override { LogLines_Attach(LOG_DEBUG); }
   void TearDown() override { NfcSetLogLevel(0); }
 };
 
@@ -56,12 +25,12 @@ void LogAll() {
 }
 
 TEST_F(NfcLog, LevelGatesEachKindOfLine) {
-  const Line debug{LOG_INFO, "[NFC DEBUG] Fn: debug 1"};
-  const Line info{LOG_INFO, "[NFC INFO] Fn: info 2"};
-  const Line error{LOG_WARNING, "[NFC ERROR] Fn: error 1099511627776"};
+  const LogLine debug{LOG_INFO, "[NFC DEBUG] Fn: debug 1"};
+  const LogLine info{LOG_INFO, "[NFC INFO] Fn: info 2"};
+  const LogLine error{LOG_WARNING, "[NFC ERROR] Fn: error 1099511627776"};
   struct Case {
     int32_t level;
-    std::vector<Line> expected;
+    std::vector<LogLine> expected;
   };
   const Case kCases[] = {
       {-1, {}},
@@ -76,7 +45,7 @@ TEST_F(NfcLog, LevelGatesEachKindOfLine) {
     SCOPED_TRACE(c.level);
     NfcSetLogLevel(c.level);
     LogAll();
-    EXPECT_EQ(TakeLines(), c.expected);
+    EXPECT_EQ(LogLines_Take(), c.expected);
   }
 }
 
@@ -90,7 +59,7 @@ TEST_F(NfcLog, LongLineIsCutToTheBuffer) {
   NfcSetLogLevel(1);
   std::string longText(3000, 'x');
   NfcLog_Error("%s", longText.c_str());
-  std::vector<Line> lines = TakeLines();
+  std::vector<LogLine> lines = LogLines_Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "[NFC ERROR] " + std::string(1023 - strlen("[NFC ERROR] "), 'x'));
 }
@@ -114,7 +83,7 @@ TEST_F(NfcLog, ProgressWrappers) {
   NfcObjProgressState state{&callback, 50, 200};
   EXPECT_FALSE(NfcObjProgressCbWrapper(&state));
   EXPECT_EQ(progress.seen, (std::vector<int32_t>{33, 49, 25}));
-  EXPECT_TRUE(TakeLines().empty());
+  EXPECT_TRUE(LogLines_Take().empty());
 
   EXPECT_TRUE(NfcProgressCbWrapper(nullptr, 1, 0));
   NfcObjProgressState noCallback{nullptr, 1, 0};
@@ -124,8 +93,8 @@ TEST_F(NfcLog, ProgressWrappers) {
   state.total = 0;
   EXPECT_FALSE(NfcObjProgressCbWrapper(&state));
   EXPECT_EQ(progress.seen.size(), 3u);
-  EXPECT_EQ(TakeLines(),
-            (std::vector<Line>{
+  EXPECT_EQ(LogLines_Take(),
+            (std::vector<LogLine>{
                 {LOG_INFO, "[NFC DEBUG] NfcProgressCbWrapper: max is 0!"},
                 {LOG_WARNING, "[NFC ERROR] NfcObjProgressCbWrapper: Total bytes is 0!"},
             }));

@@ -12,17 +12,16 @@
 
 #include <openssl/ssl.h>
 
-#include "nfcTestPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
+#include "support/logLines.h"
 #include "testbed/tlsIdentity.h"
 
 namespace {
 
-using nfcTest::AttachLogOnce;
-using nfcTest::LastErrorText;
-using nfcTest::Logged;
-using nfcTest::RawMessage;
+using NfcScriptedPeer::LastErrorText;
+using NfcScriptedPeer::RawMessage;
 
 const char kNetworkError[] = "The operation experienced a network error";
 
@@ -36,7 +35,7 @@ class NfcSessionTest : public ::testing::Test {
   static void TearDownTestSuite() { WSACleanup(); }
 
   void SetUp() override {
-    AttachLogOnce();
+    LogLines_Attach();
     NfcSetLogLevel(4);
     ASSERT_NO_FATAL_FAILURE(Reconnect());
   }
@@ -50,7 +49,7 @@ class NfcSessionTest : public ::testing::Test {
   void Reconnect() {
     NfcSessionClose(session_);
     Ws_closesocket(pair_.peer);
-    pair_ = nfcTest::MakePair();
+    pair_ = NfcScriptedPeer::MakePair();
     ASSERT_EQ(NfcNet_SessionFromFd(&session_, false, false, pair_.client, nullptr), NFC_SUCCESS);
     ASSERT_NE(session_, nullptr);
   }
@@ -61,7 +60,7 @@ class NfcSessionTest : public ::testing::Test {
     session_ = nullptr;
   }
 
-  nfcTest::SocketPair pair_;
+  NfcScriptedPeer::SocketPair pair_;
   NfcSession *session_ = nullptr;
 };
 
@@ -85,7 +84,7 @@ TEST_F(NfcSessionTest, MessagesAndBulkBytesCrossWhole) {
   NfcMessage_SetU32(&message, NFC_IO_LENGTH_OFFSET, 0xa0b0c0d0u);
   ASSERT_EQ(NfcSendMessage(session_, &message), NFC_SUCCESS);
   RawMessage seen;
-  ASSERT_TRUE(nfcTest::ReadMessage(pair_.peer, &seen));
+  ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair_.peer, &seen));
   EXPECT_EQ(memcmp(seen.bytes, message.bytes, NFC_MESSAGE_SIZE), 0);
 
   // Bulk transfers larger than the socket buffers, in both directions at once.
@@ -96,8 +95,8 @@ TEST_F(NfcSessionTest, MessagesAndBulkBytesCrossWhole) {
   }
   std::vector<uint8_t> peerGot(out.size());
   std::thread peer([&] {
-    std::thread writer([&] { nfcTest::WriteAll(pair_.peer, out.data(), out.size()); });
-    nfcTest::ReadExact(pair_.peer, peerGot.data(), peerGot.size());
+    std::thread writer([&] { NfcScriptedPeer::WriteAll(pair_.peer, out.data(), out.size()); });
+    NfcScriptedPeer::ReadExact(pair_.peer, peerGot.data(), peerGot.size());
     writer.join();
   });
   EXPECT_EQ(NfcNet_Send(session_, out.data(), out.size()), NFC_SUCCESS);
@@ -107,8 +106,8 @@ TEST_F(NfcSessionTest, MessagesAndBulkBytesCrossWhole) {
   EXPECT_TRUE(back == out);
 
   RawMessage reply(NFC_MSG_OPEN_REPLY);
-  reply.PutU32(12, 512);
-  ASSERT_TRUE(nfcTest::WriteMessage(pair_.peer, reply));
+  reply.Set32(12, 512);
+  ASSERT_TRUE(NfcScriptedPeer::WriteMessage(pair_.peer, reply));
   NfcMessage got;
   ASSERT_EQ(NfcGetMessage(session_, &got), NFC_SUCCESS);
   EXPECT_EQ(memcmp(got.bytes, reply.bytes, NFC_MESSAGE_SIZE), 0);
@@ -136,7 +135,7 @@ TEST_F(NfcSessionTest, IncompleteWriteIsANetworkErrorWithTheHandlesText) {
   session_->netOps = &fake;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.written);
-    nfcTest::ClearLog();
+    LogLines_Clear();
     gFakeWritten = c.written;
     NfcMessage message;
     NfcMessage_Init(&message, NFC_MSG_CLOSE);
@@ -144,10 +143,10 @@ TEST_F(NfcSessionTest, IncompleteWriteIsANetworkErrorWithTheHandlesText) {
     EXPECT_EQ(NfcGetSessionError(session_, nullptr, 0), NFC_NETWORK_ERROR);
     EXPECT_EQ(LastErrorText(session_),
               std::string(kNetworkError) + " -- Failed to send complete message: fake OS text");
-    EXPECT_EQ(
-        Logged("NfcNet_Send: sending 264, only " + std::to_string(c.written) + " bytes made it"),
-        c.countLogged);
-    EXPECT_TRUE(Logged("[NFC ERROR] NfcSendMessage: send failed: NFC_NETWORK_ERROR"));
+    EXPECT_EQ(LogLines_Mention("NfcNet_Send: sending 264, only " + std::to_string(c.written) +
+                               " bytes made it"),
+              c.countLogged);
+    EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcSendMessage: send failed: NFC_NETWORK_ERROR"));
   }
   session_->netOps = real;
 }
@@ -176,7 +175,7 @@ TEST_F(NfcSessionTest, PeerClosingMidMessageIsUnexpectedEof) {
     SCOPED_TRACE(sent);
     ASSERT_NO_FATAL_FAILURE(Reconnect());
     std::vector<uint8_t> bytes(sent, 0x11);
-    ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, bytes.data(), bytes.size()));
+    ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, bytes.data(), bytes.size()));
     Ws_closesocket(pair_.peer);
     pair_.peer = INVALID_SOCKET;
     NfcMessage message;
@@ -185,8 +184,8 @@ TEST_F(NfcSessionTest, PeerClosingMidMessageIsUnexpectedEof) {
     EXPECT_EQ(
         LastErrorText(session_),
         std::string(kNetworkError) + " -- Failed to receive requested message: Unexpected EOF");
-    EXPECT_TRUE(
-        Logged("NfcNet_Recv: requested 264, recevied only " + std::to_string(sent) + " bytes"));
+    EXPECT_TRUE(LogLines_Mention("NfcNet_Recv: requested 264, recevied only " +
+                                 std::to_string(sent) + " bytes"));
   }
 }
 
@@ -206,15 +205,15 @@ TEST_F(NfcSessionTest, ReceiveTimeOutPingsOnceAndWaitsOnceMore) {
     SCOPED_TRACE(c.name);
     Nfc_SetReadTimeout(c.readTimeoutMs);
     RawMessage reply(NFC_MSG_OPEN_REPLY);
-    reply.PutU32(16, 77);
+    reply.Set32(16, 77);
     // Half of the reply is there before the wait runs out: the rest lands after it.
-    ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, reply.bytes, 100));
+    ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, reply.bytes, 100));
     std::thread peer([&] {
       RawMessage ping;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair_.peer, &ping));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair_.peer, &ping));
       EXPECT_EQ(memcmp(ping.bytes, RawMessage(NFC_MSG_PING).bytes, NFC_MESSAGE_SIZE), 0);
       if (c.peerAnswersThePing) {
-        nfcTest::WriteAll(pair_.peer, reply.bytes + 100, NFC_MESSAGE_SIZE - 100);
+        NfcScriptedPeer::WriteAll(pair_.peer, reply.bytes + 100, NFC_MESSAGE_SIZE - 100);
       }
     });
     NfcMessage got;
@@ -226,10 +225,10 @@ TEST_F(NfcSessionTest, ReceiveTimeOutPingsOnceAndWaitsOnceMore) {
       const std::string prefix =
           std::string(kNetworkError) + " -- Failed to receive requested message: ";
       EXPECT_EQ(LastErrorText(session_).rfind(prefix, 0), 0u);
-      EXPECT_TRUE(Logged("NfcNet_Recv: requested 264, recevied only 100 bytes"));
+      EXPECT_TRUE(LogLines_Mention("NfcNet_Recv: requested 264, recevied only 100 bytes"));
     }
-    EXPECT_TRUE(nfcTest::Quiet(pair_.peer)) << "only one ping may go out";
-    EXPECT_TRUE(Logged("[NFC DEBUG] NfcNet_Recv: Timed out. Sending ping message"));
+    EXPECT_TRUE(NfcScriptedPeer::Quiet(pair_.peer)) << "only one ping may go out";
+    EXPECT_TRUE(LogLines_Mention("[NFC DEBUG] NfcNet_Recv: Timed out. Sending ping message"));
     if (!c.peerAnswersThePing) {
       break;  // the stream is out of step now
     }
@@ -252,7 +251,7 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, c.bytes.data(), c.bytes.size()));
+    ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, c.bytes.data(), c.bytes.size()));
     char *text = reinterpret_cast<char *>(1);
     EXPECT_EQ(NfcRecvAllocString(session_, c.bytes.size(), &text, "the key", "Caller"), c.result);
     if (c.text != nullptr) {
@@ -263,12 +262,12 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
     }
     free(text);
     if (c.logged != nullptr) {
-      EXPECT_TRUE(Logged(c.logged));
+      EXPECT_TRUE(LogLines_Mention(c.logged));
     }
   }
 
   // Into a caller's buffer: a refused text leaves it empty.
-  ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, "wxyz", 4));
+  ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, "wxyz", 4));
   char buffer[4];
   memset(buffer, 'q', sizeof buffer);
   EXPECT_EQ(NfcRecvString(session_, buffer, sizeof buffer, "the key", "Caller"),
@@ -276,11 +275,11 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
   EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(4, '\0'));
 
   // A length of 0 reads nothing: the next byte is still on the stream.
-  ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, "Z", 1));
+  ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, "Z", 1));
   char *text = reinterpret_cast<char *>(1);
   EXPECT_EQ(NfcRecvAllocString(session_, 0, &text, "the value", "Caller"), NFC_INVALID_ARGUMENT);
   EXPECT_EQ(text, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] Caller: Specified the value size is 0."));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Caller: Specified the value size is 0."));
   char next = 0;
   ASSERT_EQ(NfcNet_Recv(session_, &next, 1), NFC_SUCCESS);
   EXPECT_EQ(next, 'Z');
@@ -290,7 +289,7 @@ TEST_F(NfcSessionTest, ReceivedTextsMustBeTerminated) {
   pair_.peer = INVALID_SOCKET;
   EXPECT_EQ(NfcRecvAllocString(session_, 8, &text, "the value", "Caller"), NFC_NETWORK_ERROR);
   EXPECT_EQ(text, nullptr);
-  EXPECT_TRUE(Logged("[NFC ERROR] Caller: Failed to receive the value"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] Caller: Failed to receive the value"));
 }
 
 TEST_F(NfcSessionTest, SessionErrorTextJoinsCodeMessageAndDetail) {
@@ -343,12 +342,12 @@ TEST_F(NfcSessionTest, ClosingAGreetedSessionSendsTheSessionEndWithTheLastError)
     CloseSession();
     if (c.greeted) {
       RawMessage end;
-      ASSERT_TRUE(nfcTest::ReadMessage(pair_.peer, &end));
+      ASSERT_TRUE(NfcScriptedPeer::ReadMessage(pair_.peer, &end));
       RawMessage expected(NFC_MSG_SESSION_END);
-      expected.PutU32(4, c.setError ? NFC_NO_PERMISSION : NFC_SUCCESS);
+      expected.Set32(4, c.setError ? NFC_NO_PERMISSION : NFC_SUCCESS);
       EXPECT_EQ(memcmp(end.bytes, expected.bytes, NFC_MESSAGE_SIZE), 0);
     }
-    EXPECT_TRUE(nfcTest::AtEof(pair_.peer)) << "closing closes the socket";
+    EXPECT_TRUE(NfcScriptedPeer::AtEof(pair_.peer)) << "closing closes the socket";
   }
 }
 
@@ -356,28 +355,28 @@ TEST_F(NfcSessionTest, ClosingASessionWithoutNetworkSendsAndClosesNothing) {
   NfcNetHandle *handle = session_->netHandle;
   session_->role = NFC_ROLE_NO_NETWORK;
   CloseSession();
-  EXPECT_TRUE(nfcTest::Quiet(pair_.peer)) << "nothing sent, socket still open";
+  EXPECT_TRUE(NfcScriptedPeer::Quiet(pair_.peer)) << "nothing sent, socket still open";
   const char kByte = 'k';
   EXPECT_EQ(kNfcNetTcpOps.write(handle, &kByte, 1), 1);
   char got = 0;
-  ASSERT_TRUE(nfcTest::ReadExact(pair_.peer, &got, 1));
+  ASSERT_TRUE(NfcScriptedPeer::ReadExact(pair_.peer, &got, 1));
   EXPECT_EQ(got, 'k');
   kNfcNetTcpOps.close(handle);
-  EXPECT_TRUE(nfcTest::AtEof(pair_.peer));
+  EXPECT_TRUE(NfcScriptedPeer::AtEof(pair_.peer));
 }
 
 TEST_F(NfcSessionTest, PendingBytesAndTheSocketOptions) {
-  ASSERT_TRUE(nfcTest::WriteAll(pair_.peer, "0123456789", 10));
+  ASSERT_TRUE(NfcScriptedPeer::WriteAll(pair_.peer, "0123456789", 10));
   uint32_t count = 0;
   for (int i = 0; i < 2000 && count < 10; i++) {
     ASSERT_EQ(NfcNet_GetPending(session_, &count), NFC_SUCCESS);
     if (count < 10) {
-      nfcTest::Readable(pair_.client, 5);
+      NfcScriptedPeer::Readable(pair_.client, 5);
     }
   }
   EXPECT_EQ(count, 10u);
   Nfc_TurnOffNagle(session_);
-  EXPECT_FALSE(Logged("setsockopt TCP_NODELAY=1 failed"));
+  EXPECT_FALSE(LogLines_Mention("setsockopt TCP_NODELAY=1 failed"));
 
   // A session whose network is gone answers without a socket.
   NfcNet_Close(session_);
@@ -386,8 +385,8 @@ TEST_F(NfcSessionTest, PendingBytesAndTheSocketOptions) {
   EXPECT_EQ(descriptor, INVALID_SOCKET);
   Nfc_TurnOffNagle(session_);
   EXPECT_TRUE(
-      Logged("[NFC ERROR] Nfc_TurnOffNagle: setsockopt TCP_NODELAY=1 failedperformance "
-             "degraded"));
+      LogLines_Mention("[NFC ERROR] Nfc_TurnOffNagle: setsockopt TCP_NODELAY=1 failedperformance "
+                       "degraded"));
   EXPECT_EQ(NfcNet_Send(session_, "x", 1), NFC_NETWORK_ERROR);
   EXPECT_EQ(LastErrorText(session_),
             std::string(kNetworkError) + " -- Failed to send complete message: Socket not open");
@@ -399,7 +398,7 @@ TEST_F(NfcSessionTest, ListenerAcceptsOneConnectionOrStops) {
   NfcNetHandle *listener = nullptr;
   ASSERT_EQ(kNfcNetTcpOps.createListener(&params, &listener), NFC_SUCCESS);
   ASSERT_NE(params.port, 0);
-  EXPECT_TRUE(Logged("[NFC INFO] Bound to port " + std::to_string(params.port)));
+  EXPECT_TRUE(LogLines_Mention("[NFC INFO] Bound to port " + std::to_string(params.port)));
 
   const volatile int32_t stop = 1;
   EXPECT_EQ(kNfcNetTcpOps.accept(&params, listener, &stop, 0), NFC_CANCELLED);
@@ -407,21 +406,21 @@ TEST_F(NfcSessionTest, ListenerAcceptsOneConnectionOrStops) {
   SOCKET client = Ws_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
   WsSockAddrIn address = {};
   address.sin_family = WS_AF_INET;
-  address.sin_port = nfcTest::Swap16(params.port);
+  address.sin_port = NfcScriptedPeer::Swap16(params.port);
   address.sin_addr[0] = 127;
   address.sin_addr[3] = 1;
   ASSERT_EQ(Ws_connect(client, reinterpret_cast<WsSockAddr *>(&address), sizeof address), 0);
   const volatile int32_t go = 0;
   ASSERT_EQ(kNfcNetTcpOps.accept(&params, listener, &go, 30), NFC_SUCCESS);
   EXPECT_EQ(listener->listenSocket, INVALID_SOCKET);
-  ASSERT_TRUE(nfcTest::WriteAll(client, "hi", 2));
+  ASSERT_TRUE(NfcScriptedPeer::WriteAll(client, "hi", 2));
   char got[2];
   size_t received = 0;
   EXPECT_EQ(kNfcNetTcpOps.read(listener, got, 2, 0, &received), NFC_SUCCESS);
   EXPECT_EQ(received, 2u);
   EXPECT_EQ(std::string(got, 2), "hi");
   kNfcNetTcpOps.close(listener);
-  EXPECT_TRUE(nfcTest::AtEof(client));
+  EXPECT_TRUE(NfcScriptedPeer::AtEof(client));
   Ws_closesocket(client);
 }
 
@@ -435,7 +434,7 @@ TEST_F(NfcSessionTest, BandwidthWindowHoldsTheLastSixteenSends) {
     total += size;
   }
   std::string got(total, '\0');
-  ASSERT_TRUE(nfcTest::ReadExact(pair_.peer, got.data(), got.size()));
+  ASSERT_TRUE(NfcScriptedPeer::ReadExact(pair_.peer, got.data(), got.size()));
   EXPECT_EQ(session_->bandwidth.started, 1);
   EXPECT_EQ(session_->bandwidth.wrapped, 1);
   // Sends 5 to 20 are the newest sixteen samples.
@@ -468,8 +467,9 @@ class TlsServerPeer {
   bool Accept() { return SSL_accept(ssl_) == 1; }
   bool Read(RawMessage *message) {
     size_t got = 0;
-    while (got < nfcTest::kMessageSize) {
-      int n = SSL_read(ssl_, message->bytes + got, static_cast<int>(nfcTest::kMessageSize - got));
+    while (got < NfcScriptedPeer::kMessageSize) {
+      int n = SSL_read(ssl_, message->bytes + got,
+                       static_cast<int>(NfcScriptedPeer::kMessageSize - got));
       if (n <= 0) {
         return false;
       }
@@ -478,8 +478,8 @@ class TlsServerPeer {
     return true;
   }
   bool Write(const RawMessage &message) {
-    return SSL_write(ssl_, message.bytes, nfcTest::kMessageSize) ==
-           static_cast<int>(nfcTest::kMessageSize);
+    return SSL_write(ssl_, message.bytes, NfcScriptedPeer::kMessageSize) ==
+           static_cast<int>(NfcScriptedPeer::kMessageSize);
   }
   void SendCloseAlert() { SSL_shutdown(ssl_); }
 
@@ -510,9 +510,9 @@ TEST_F(NfcSessionTest, TlsSessionCarriesMessagesUntilThePeerEndsIt) {
     NfcSessionClose(session_);
     session_ = nullptr;
     Ws_closesocket(pair_.peer);
-    pair_ = nfcTest::MakePair();
+    pair_ = NfcScriptedPeer::MakePair();
     RawMessage reply(NFC_MSG_OPEN_REPLY);
-    reply.PutU32(16, 1234);
+    reply.Set32(16, 1234);
     RawMessage seen;
     std::thread peer([&] {
       TlsServerPeer tls(pair_.peer);
@@ -549,7 +549,7 @@ TEST_F(NfcSessionTest, TlsPeerWithAnotherThumbprintGivesNoSession) {
   NfcSessionClose(session_);
   session_ = nullptr;
   Ws_closesocket(pair_.peer);
-  pair_ = nfcTest::MakePair();
+  pair_ = NfcScriptedPeer::MakePair();
   std::thread peer([&] {
     TlsServerPeer tls(pair_.peer);
     EXPECT_FALSE(tls.Accept());
@@ -559,9 +559,9 @@ TEST_F(NfcSessionTest, TlsPeerWithAnotherThumbprintGivesNoSession) {
   EXPECT_EQ(NfcNet_SessionFromFd(&session_, true, false, pair_.client, &verify), NFC_NETWORK_ERROR);
   EXPECT_EQ(session_, nullptr);
   peer.join();
-  EXPECT_TRUE(Logged("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
+  EXPECT_TRUE(LogLines_Mention("[NFC ERROR] NfcNet_MakeHandleFromFdEx: SSL connection failed"));
   // The socket went with the failed handle.
-  EXPECT_TRUE(nfcTest::EndsAfterDraining(pair_.peer));
+  EXPECT_TRUE(NfcScriptedPeer::EndsAfterDraining(pair_.peer));
 }
 
 TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {
@@ -610,7 +610,7 @@ TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {
         {Step::ReserveStream, 0x10000000u, NFC_NO_MEMORY, 0xf0000000u, 0},
         {Step::Unreserve, 0xf0000000u, NFC_SUCCESS, 0, 0}}},
   };
-  AttachLogOnce();
+  LogLines_Attach();
   NfcSetLogLevel(4);
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -639,16 +639,18 @@ TEST(NfcMemoryBudget, ReservationsStayWithinBothLimits) {
       EXPECT_EQ(Nfc_GetStreamMemoryInUse(), s.streamInUse);
     }
   }
+  EXPECT_TRUE(LogLines_Mention(
+      "[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate memory of size 1073741825 "
+      "because it will increase the memory beyond the maximum allocated memory for "
+      "NFC"));
+  EXPECT_TRUE(LogLines_Mention(
+      "[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate any more memory as NFC is "
+      "already using 1073741824 and allocating 1 will make it more than the maximum "
+      "allocated: 1073741824. Please close some sessions and try again"));
   EXPECT_TRUE(
-      Logged("[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate memory of size 1073741825 "
-             "because it will increase the memory beyond the maximum allocated memory for "
-             "NFC"));
+      LogLines_Mention("[NFC DEBUG] NfcReserveStreamMem: Allocated stream memory of size 2097152"));
   EXPECT_TRUE(
-      Logged("[NFC ERROR] NfcCheckAndReserveMem: Cannot allocate any more memory as NFC is "
-             "already using 1073741824 and allocating 1 will make it more than the maximum "
-             "allocated: 1073741824. Please close some sessions and try again"));
-  EXPECT_TRUE(Logged("[NFC DEBUG] NfcReserveStreamMem: Allocated stream memory of size 2097152"));
-  EXPECT_TRUE(Logged("[NFC DEBUG] NfcUnreserveStreamMem: Freed stream memory of size 2097152"));
+      LogLines_Mention("[NFC DEBUG] NfcUnreserveStreamMem: Freed stream memory of size 2097152"));
   NfcSetLogLevel(0);
 }
 

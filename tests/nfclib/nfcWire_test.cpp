@@ -16,7 +16,7 @@
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMessage.h"
-#include "nfclib/nfcScriptedPeer.h"
+#include "support/nfcScriptedPeer.h"
 #include "nfclib/nfcSession.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hostStream.h"

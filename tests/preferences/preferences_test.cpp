@@ -102,7 +102,7 @@ TEST_F(PreferencesTest, OnlyTheGlobalConfigCanDisableUserFiles) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.where);
     RemoveAll();
-    logLines.clear();
+    LogLines_Clear();
     Write(kUserPreferences, "tmpDirectory = \"user\"\n");
     Write(kGlobalConfig, "tmpDirectory = \"global\"\n");
     std::ofstream(paths_[c.where], std::ios::app) << "disableUserPreferences = \"TRUE\"\n";

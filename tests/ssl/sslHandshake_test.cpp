@@ -271,7 +271,7 @@ TEST_F(SSLHandshakeTest, PeerIsJudgedByTheParameterBlock) {
     if (c.trust == kWindows || c.trust == kWindowsNoBlock || c.trust == kList) {
       TrustCaInWindows();  // with a list, only the list may count
     }
-    logLines.clear();
+    LogLines_Clear();
     SSL_CTX *ctx = SSL_NewContext();
     const char *caText = caPem.c_str();
     if (c.trust == kListAfterCaList) {

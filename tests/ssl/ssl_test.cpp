@@ -275,7 +275,7 @@ TEST_F(SslTest, ErrorQueueIsDrainedIntoTheLog) {
   SSL_InitLibrary(nullptr, nullptr, false);
   for (int32_t level : {LOG_WARNING, LOG_INFO}) {
     SCOPED_TRACE(level);
-    logLines.clear();
+    LogLines_Clear();
     EXPECT_EQ(Ssl_BIO_new_file("/nonexistent/file", "r"), nullptr);
     ASSERT_NE(ERR_peek_error(), 0u);
     SSL_LogErrorQueue(level);

@@ -93,7 +93,7 @@ std::unique_ptr<NfcPeer::Stream> Greeted(const std::string &address, int32_t por
   Msg reply;
   EXPECT_TRUE(stream->ReceiveMessage(&reply));
   EXPECT_EQ(reply.Type(), 0u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply.bytes.data() + 4)),
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(reply.bytes + 4)),
             kNfcDefaultServerGreeting);
   return stream;
 }

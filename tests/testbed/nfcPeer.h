@@ -1,7 +1,8 @@
 /*
- * A bare NFC client for the tests of the simulated host: its own 264-byte message encoder, written
- * from the wire format, and a raw stream with bounded waits, so that the host's tests do not lean
- * on the system's client code.
+ * A bare NFC client for the tests of the simulated host: the scripted peer's 264-byte messages
+ * (tests/support/nfcScriptedPeer.h), the file service's requests and a raw stream with bounded
+ * waits, in the clear or over TLS, so that the host's tests do not lean on the system's client
+ * code.
  */
 #pragma once
 
@@ -13,59 +14,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "nfclib/nfcCompress.h"
+#include "support/nfcScriptedPeer.h"
 
 namespace NfcPeer {
 
-constexpr size_t kMessageSize = 264;
+using NfcScriptedPeer::kMessageSize;
+using Msg = NfcScriptedPeer::RawMessage;
 constexpr int kWaitMs = 10000;
 
-class Msg {
- public:
-  explicit Msg(uint32_t type = 0) { Set32(0, type); }
-  Msg &Set8(size_t offset, uint8_t value) { return Put(offset, value, 1); }
-  Msg &Set16(size_t offset, uint16_t value) { return Put(offset, value, 2); }
-  Msg &Set32(size_t offset, uint32_t value) { return Put(offset, value, 4); }
-  Msg &Set64(size_t offset, uint64_t value) { return Put(offset, value, 8); }
-  Msg &SetText(size_t offset, const std::string &text) {
-    for (size_t i = 0; i < text.size(); i++) {
-      bytes.at(offset + i) = static_cast<uint8_t>(text[i]);
-    }
-    return *this;
-  }
-  uint8_t Get8(size_t offset) const { return static_cast<uint8_t>(Get(offset, 1)); }
-  uint32_t Get32(size_t offset) const { return static_cast<uint32_t>(Get(offset, 4)); }
-  uint64_t Get64(size_t offset) const { return Get(offset, 8); }
-  uint32_t Type() const { return Get32(0); }
-
-  std::array<uint8_t, kMessageSize> bytes{};
-
- private:
-  Msg &Put(size_t offset, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; i++) {
-      bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-    }
-    return *this;
-  }
-  uint64_t Get(size_t offset, size_t width) const {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; i++) {
-      value |= static_cast<uint64_t>(bytes.at(offset + i)) << (8 * i);
-    }
-    return value;
-  }
-};
-
 inline uint32_t Le32(const std::string &bytes, size_t offset) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; i++) {
-    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes.at(offset + i))) << (8 * i);
-  }
-  return value;
+  return static_cast<uint32_t>(NfcScriptedPeer::GetLE(
+      reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), offset, 4));
 }
 
 /* The requests of the file service. */
@@ -162,7 +127,7 @@ class Stream {
               static_cast<ssize_t>(bytes.size()));
   }
   void Send(const Msg &message, const std::string &bulk = "") {
-    SendBytes(std::string(message.bytes.begin(), message.bytes.end()) + bulk);
+    SendBytes(std::string(std::begin(message.bytes), std::end(message.bytes)) + bulk);
   }
   /* Exactly `length` bytes, or fewer when the stream ends or nothing comes in time. */
   std::string Receive(size_t length) {
@@ -188,7 +153,7 @@ class Stream {
     if (bytes.size() != kMessageSize) {
       return false;
     }
-    std::copy(bytes.begin(), bytes.end(), message->bytes.begin());
+    std::copy(bytes.begin(), bytes.end(), message->bytes);
     return true;
   }
   /* One line with its CR LF ("" when none comes). */

@@ -202,7 +202,7 @@ TEST_F(NfcServiceTest, DirectSessionAcceptsOnlyTheWholeClientGreeting) {
       Msg reply;
       ASSERT_TRUE(session->ReceiveMessage(&reply));
       EXPECT_EQ(reply.Type(), 0u);
-      EXPECT_EQ(std::string(reply.bytes.begin() + 4, reply.bytes.begin() + 132),
+      EXPECT_EQ(std::string(reply.bytes + 4, reply.bytes + 132),
                 Greeting(kNfcDefaultServerGreeting));
       ExpectServing(*session);
     } else {
@@ -229,8 +229,7 @@ TEST_F(NfcServiceTest, DirectSessionNeedsTheHandshakeFirstAndUsesTheTextsSet) {
   session->Send(Msg(0).SetText(4, Greeting("other-client")));
   Msg reply;
   ASSERT_TRUE(session->ReceiveMessage(&reply));
-  EXPECT_EQ(std::string(reply.bytes.begin() + 4, reply.bytes.begin() + 132),
-            Greeting("other-server"));
+  EXPECT_EQ(std::string(reply.bytes + 4, reply.bytes + 132), Greeting("other-server"));
 }
 
 TEST_F(NfcServiceTest, DaemonSessionChecksTheThumbprintToken) {

@@ -15,22 +15,17 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "heskSdkClient/heskSdkTestSupport.h"
 #include "heskSdkClient/rpcConnection.h"
 #include "public/pluginTables.h"
-#include "qiv/qiv.h"
-#include "support/pinnedThumbprint.h"
+#include "support/logLines.h"
+#include "support/simulatedServer.h"
 #include "support/stateDir.h"
-#include "testbed/mgmtServer.h"
 
 class ModeServerTest : public StateDirTest {
  protected:
@@ -45,21 +40,13 @@ class ModeServerTest : public StateDirTest {
     ASSERT_TRUE(StandIn_WriteState("smbios", ""));
     ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
                                    "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n"));
-    Qiv::InitTypes();
-    Tandrel::Ref<Tandrel::Service::Logger> logger = Tandrel::Service::GetApp()->GetDefaultLogger();
-    savedLevel_ = logger->GetLevel();
-    logger->SetLevel(Tandrel::Service::kLogTrivia);
+    detailed_.emplace();
   }
 
   void TearDown() override {
     session_.Reset();
-    if (server_) {
-      server_->Stop();
-    }
-    if (pinned_) {
-      UnpinLoopbackThumbprint();
-    }
-    Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(savedLevel_);
+    server_.reset();
+    detailed_.reset();
     StateDirTest::TearDown();
   }
 
@@ -68,38 +55,41 @@ class ModeServerTest : public StateDirTest {
    * `strayUuids` gives one more copy of vm-201 with that UUID: vm-401, vm-402, ...
    */
   void StartServer(bool inProxyVm = false, const std::vector<std::string> &strayUuids = {}) {
-    std::ifstream file(BACKUP_FIXTURE);
-    ASSERT_TRUE(file) << BACKUP_FIXTURE;
-    nlohmann::json fixture = nlohmann::json::parse(file);
-    Reshape(fixture, inProxyVm);
+    std::vector<FixtureEdit> edits = {
+        [inProxyVm](nlohmann::ordered_json &fixture) { Reshape(fixture, inProxyVm); }};
     for (size_t i = 0; i < strayUuids.size(); i++) {
-      AddCopy(fixture, "vm-" + std::to_string(401 + i), strayUuids[i]);
+      edits.push_back([i, uuid = strayUuids[i]](nlohmann::ordered_json &fixture) {
+        AddCopy(fixture, "vm-" + std::to_string(401 + i), uuid);
+      });
     }
-    server_ = std::make_unique<Testbed::MgmtServer>(fixture.dump());
-    server_->Start();
-    ASSERT_TRUE(PinLoopbackThumbprint(server_->GetThumbprint()));
-    pinned_ = true;
+    ASSERT_NO_THROW({
+      server_ = std::make_unique<SimulatedServer>("backup", edits);
+      server_->StartPinned();
+    });
   }
 
   /* A logged-in session of its own. */
   const Tandrel::Ref<HeskSdkClient::RpcConnection> &Session() {
     if (!session_) {
-      HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "transport", "latest",
-                                         0, "");
-      session_->Login(kUser, kPassword);
+      session_ = server_->LogIn(kUser, kPassword);
     }
     return session_;
   }
 
   /* The server address the switch builds: "127.0.0.1:<port>". */
   std::string ServerAddress() const { return server_->GetServerText(); }
+  /* The text with "{server}" in place of the server address (the port is the run's own). */
+  std::string AtServer(std::string text) const {
+    const size_t at = text.find("{server}");
+    return at == std::string::npos ? text : text.replace(at, 8, ServerAddress());
+  }
 
   /* The host's block for a user-and-password login to the machine; its texts live with the test. */
   ConnectParams Params(const char *vmSpec = "moref=vm-201") {
     ConnectParams params{};
     params.vmSpec = Keep(vmSpec);
     params.serverName = serverName_.data();
-    params.credType = 1;
+    params.credType = QEL_CRED_TYPE_UID;
     params.creds.uid.userName = user_.data();
     params.creds.uid.password = password_.data();
     params.port = static_cast<uint32_t>(server_->GetPort());
@@ -109,7 +99,7 @@ class ModeServerTest : public StateDirTest {
   /* The block for a login with an existing session's cookie. */
   ConnectParams CookieParams(const std::string &cookie) {
     ConnectParams params = Params();
-    params.credType = 2;
+    params.credType = QEL_CRED_TYPE_SESSION_ID;
     params.creds.sessionId.cookie = Keep(cookie);
     params.creds.sessionId.userName = user_.data();
     params.creds.sessionId.key = password_.data();
@@ -137,22 +127,15 @@ class ModeServerTest : public StateDirTest {
   }
   bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
 
-  std::unique_ptr<Testbed::MgmtServer> server_;
+  std::optional<DetailedRuntimeLog> detailed_;
+  std::unique_ptr<SimulatedServer> server_;
   Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
   LogRecorder log_;
 
  private:
-  static nlohmann::json &Object(nlohmann::json &fixture, const std::string &id) {
-    for (nlohmann::json &object : fixture["objects"]) {
-      if (object["id"] == id) {
-        return object;
-      }
-    }
-    throw std::runtime_error("the fixture has no " + id);
-  }
-
   /* The summary the finder reads of every machine it returns. */
-  static nlohmann::json Summary(const std::string &id, const nlohmann::json &config) {
+  static nlohmann::ordered_json Summary(const std::string &id,
+                                        const nlohmann::ordered_json &config) {
     return {{"_type", "VirtualMachineSummary"},
             {"vm", {{"_ref", "VirtualMachine:" + id}}},
             {"config",
@@ -162,7 +145,7 @@ class ModeServerTest : public StateDirTest {
               {"instanceUuid", config["instanceUuid"]}}}};
   }
 
-  static nlohmann::json Tree(const std::string &snapshotId, const std::string &vmId) {
+  static nlohmann::ordered_json Tree(const std::string &snapshotId, const std::string &vmId) {
     return {{"_type", "VirtualMachineSnapshotInfo"},
             {"currentSnapshot", {{"_ref", "VirtualMachineSnapshot:" + snapshotId}}},
             {"rootSnapshotList",
@@ -170,19 +153,20 @@ class ModeServerTest : public StateDirTest {
                {"snapshot", {{"_ref", "VirtualMachineSnapshot:" + snapshotId}}},
                {"vm", {{"_ref", "VirtualMachine:" + vmId}}},
                {"name", "backup"},
-               {"childSnapshotList", nlohmann::json::array()}}}}};
+               {"childSnapshotList", nlohmann::ordered_json::array()}}}}};
   }
 
-  static void AddToRootFolder(nlohmann::json &fixture, const std::string &vmId) {
-    Object(fixture, "group-d1")["properties"]["childEntity"].push_back(
+  static void AddToRootFolder(nlohmann::ordered_json &fixture, const std::string &vmId) {
+    SimulatedServer::Object(fixture, "group-d1")["properties"]["childEntity"].push_back(
         {{"_ref", "VirtualMachine:" + vmId}});
   }
 
   /* A copy of vm-201 (without snapshots) under another id and UUID. */
-  static void AddCopy(nlohmann::json &fixture, const std::string &id, const std::string &uuid) {
-    nlohmann::json copy = Object(fixture, "vm-201");
+  static void AddCopy(nlohmann::ordered_json &fixture, const std::string &id,
+                      const std::string &uuid) {
+    nlohmann::ordered_json copy = SimulatedServer::Object(fixture, "vm-201");
     copy["id"] = id;
-    nlohmann::json &props = copy["properties"];
+    nlohmann::ordered_json &props = copy["properties"];
     props.erase("snapshot");
     props["config"]["uuid"] = uuid;
     props["config"]["instanceUuid"] = "50a1b2c3-0000-4000-8000-" + id;
@@ -191,22 +175,22 @@ class ModeServerTest : public StateDirTest {
     AddToRootFolder(fixture, id);
   }
 
-  static void Reshape(nlohmann::json &fixture, bool inProxyVm) {
-    nlohmann::json &gamma = Object(fixture, "vm-201");
-    nlohmann::json &gammaProps = gamma["properties"];
+  static void Reshape(nlohmann::ordered_json &fixture, bool inProxyVm) {
+    nlohmann::ordered_json &gamma = SimulatedServer::Object(fixture, "vm-201");
+    nlohmann::ordered_json &gammaProps = gamma["properties"];
     gammaProps["summary"] = Summary("vm-201", gammaProps["config"]);
-    Object(fixture, "snapshot-21")["properties"]["config"] = gammaProps["config"];
+    SimulatedServer::Object(fixture, "snapshot-21")["properties"]["config"] = gammaProps["config"];
 
-    nlohmann::json delta = gamma;
+    nlohmann::ordered_json delta = gamma;
     delta["id"] = "vm-202";
-    nlohmann::json &deltaProps = delta["properties"];
+    nlohmann::ordered_json &deltaProps = delta["properties"];
     deltaProps["name"] = "delta";
     deltaProps["config"]["name"] = "delta";
     deltaProps["config"]["uuid"] = "42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a04";
     deltaProps["config"]["instanceUuid"] = "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b04";
     deltaProps["summary"] = Summary("vm-202", deltaProps["config"]);
     deltaProps["snapshot"] = Tree("snapshot-22", "vm-202");
-    nlohmann::json deltaSnapshot = Object(fixture, "snapshot-21");
+    nlohmann::ordered_json deltaSnapshot = SimulatedServer::Object(fixture, "snapshot-21");
     deltaSnapshot["id"] = "snapshot-22";
     deltaSnapshot["properties"]["vm"] = {{"_ref", "VirtualMachine:vm-202"}};
     deltaSnapshot["properties"]["config"] = deltaProps["config"];
@@ -215,10 +199,10 @@ class ModeServerTest : public StateDirTest {
     AddToRootFolder(fixture, "vm-202");
 
     if (inProxyVm) {
-      nlohmann::json config = {{"_type", "VirtualMachineConfigInfo"},
-                               {"name", "proxy"},
-                               {"uuid", kHostUuid},
-                               {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"}};
+      nlohmann::ordered_json config = {{"_type", "VirtualMachineConfigInfo"},
+                                       {"name", "proxy"},
+                                       {"uuid", kHostUuid},
+                                       {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"}};
       fixture["objects"].push_back(
           {{"type", "VirtualMachine"},
            {"id", "vm-300"},
@@ -234,6 +218,4 @@ class ModeServerTest : public StateDirTest {
   std::string serverName_ = "127.0.0.1";
   std::string user_ = kUser;
   std::string password_ = kPassword;
-  bool pinned_ = false;
-  int32_t savedLevel_ = Tandrel::Service::kLogInfo;
 };

@@ -339,11 +339,10 @@ TEST_F(CoordinatorTest, AReferenceThatIsNotAVirtualMachineIsATypeMismatch) {
 /* The machine's configuration without its BIOS UUID. */
 class CoordinatorWithoutUuidTest : public CoordinatorTest {
  protected:
-  std::string AdjustFixture(std::string json) override {
-    const std::string field = std::string("\"uuid\": \"") + kVmUuid + "\",";
-    size_t at = json.find(field);
-    EXPECT_NE(at, std::string::npos);
-    return at == std::string::npos ? json : json.erase(at, field.size());
+  std::vector<FixtureEdit> Edits() override {
+    return {[](nlohmann::ordered_json &fixture) {
+      SimulatedServer::Object(fixture, kVmId)["properties"]["config"].erase("uuid");
+    }};
   }
 };
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,11 +26,11 @@
 #include "heskSdkClient/rpcConnection.h"
 #include "heskSdkClient/snapshotManager.h"
 #include "qiv/qiv.h"
-#include "support/pinnedThumbprint.h"
+#include "support/logLines.h"
+#include "support/simulatedServer.h"
 #include "support/stateDir.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hypervisorHost.h"
-#include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
 #include "win32/win32Socket.h"
 #include "zubLib/dataAccess.h"
@@ -98,46 +99,37 @@ class BackupServerTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    Qiv::InitTypes();
-    defaultLevel_ = Tandrel::Service::GetApp()->GetDefaultLogger()->GetLevel();
     // Sessions take the default logger's level: every line of the code under test is recorded.
-    Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(Tandrel::Service::kLogTrivia);
-    std::ifstream file(BACKUP_FIXTURE);
-    ASSERT_TRUE(file) << BACKUP_FIXTURE;
-    std::string json(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>{});
-    // The finder reads the machine's summary to skip fault-tolerance secondaries.
-    const std::string place = "\"id\": \"vm-201\",\n      \"properties\": {";
-    size_t at = json.find(place);
-    ASSERT_NE(at, std::string::npos);
-    json.insert(at + place.size(),
-                "\"summary\": {\"_type\": \"VirtualMachineSummary\", \"config\": {\"_type\": "
-                "\"VirtualMachineConfigSummary\", \"instanceUuid\": "
-                "\"50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b03\"}},");
-    server_ = std::make_unique<Testbed::MgmtServer>(AdjustFixture(json));
-    server_->Start();
-    ASSERT_TRUE(PinLoopbackThumbprint(server_->GetThumbprint()));
-    pinned_ = true;
+    detailed_.emplace();
+    std::vector<FixtureEdit> edits = {[](nlohmann::ordered_json &fixture) {
+      // The finder reads the machine's summary to skip fault-tolerance secondaries.
+      SimulatedServer::Object(fixture, kVmId)["properties"]["summary"] = {
+          {"_type", "VirtualMachineSummary"},
+          {"config",
+           {{"_type", "VirtualMachineConfigSummary"},
+            {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b03"}}}};
+    }};
+    for (const FixtureEdit &edit : Edits()) {
+      edits.push_back(edit);
+    }
+    ASSERT_NO_THROW({
+      server_ = std::make_unique<SimulatedServer>("backup", edits);
+      server_->StartPinned();
+    });
   }
   void TearDown() override {
     session_.Reset();
-    if (server_) {
-      server_->Stop();
-    }
-    if (pinned_) {
-      UnpinLoopbackThumbprint();
-    }
-    Tandrel::Service::GetApp()->GetDefaultLogger()->SetLevel(defaultLevel_);
+    server_.reset();
+    detailed_.reset();
     StateDirTest::TearDown();
   }
 
-  /* A test's own changes to the fixture's JSON text. */
-  virtual std::string AdjustFixture(std::string json) { return json; }
+  /* A test's own changes to the fixture. */
+  virtual std::vector<FixtureEdit> Edits() { return {}; }
 
   /* A session logged in as the fixture's user; its lines are logged as "transport". */
   void LogIn() {
-    HeskSdkClient::CreateRpcConnection(session_, server_->GetServerText(), "transport", "latest", 0,
-                                       "");
-    session_->Login(kUser, kPassword);
+    session_ = server_->LogIn(kUser, kPassword);
     server_->ResetCalls();
   }
 
@@ -163,15 +155,7 @@ class BackupServerTest : public StateDirTest {
   }
 
   /* The recorded lines of one logger, each as "level|text". */
-  std::vector<std::string> Texts(const std::string &loggerName) {
-    std::vector<std::string> texts;
-    for (const std::string &line : log_.Lines()) {
-      if (line.starts_with(loggerName + "|")) {
-        texts.push_back(line.substr(loggerName.size() + 1));
-      }
-    }
-    return texts;
-  }
+  std::vector<std::string> Texts(const std::string &loggerName) { return log_.Texts(loggerName); }
   /* No recorded line of any logger holds the text. */
   bool NeverLogged(const std::string &secret) { return log_.NeverHeld(secret); }
   bool Logged(const std::string &loggerName, const std::string &levelAndText) {
@@ -201,9 +185,8 @@ class BackupServerTest : public StateDirTest {
   }
 
   LogRecorder log_;
-  std::unique_ptr<Testbed::MgmtServer> server_;
-  bool pinned_ = false;
-  int32_t defaultLevel_ = Tandrel::Service::kLogInfo;
+  std::optional<DetailedRuntimeLog> detailed_;
+  std::unique_ptr<SimulatedServer> server_;
   Tandrel::Ref<HeskSdkClient::RpcConnection> session_;
 };
 

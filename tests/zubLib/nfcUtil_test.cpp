@@ -225,16 +225,12 @@ TEST_F(NfcTicketTest, MissingConnectionMachineOrTicketStops) {
 
 constexpr const char *kDisk1 = "[ds1] gamma/gamma.sprx";
 
-/* The NFC library's own lines too (once per process: sinks stay), at its most detailed level. */
+/* The NFC library's own lines too, at its most detailed level. */
 class NfcTicketSessionTest : public NfcHostServerTest {
  protected:
   void SetUp() override {
     NfcHostServerTest::SetUp();
-    static bool attached = false;
-    if (!attached) {
-      LogLines_Attach();
-      attached = true;
-    }
+    LogLines_Attach();
     savedNfcLevel_ = NfcSetLogLevel(4);
   }
   void TearDown() override {
@@ -251,13 +247,7 @@ class NfcTicketSessionTest : public NfcHostServerTest {
 
   /* No line of the runtime or of the NFC library holds the text. */
   bool NowhereLogged(const std::string &secret) {
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    for (const std::string &line : logLines) {
-      if (line.find(secret) != std::string::npos) {
-        return false;
-      }
-    }
-    return NeverLogged(secret);
+    return !LogLines_Mention(secret) && NeverLogged(secret);
   }
 
   int32_t savedNfcLevel_ = 0;

@@ -126,10 +126,6 @@ class TransportModeTest : public ModeServerTest {
     return token;
   }
 
-  std::string SanToken(const std::string &disk) {
-    return "san://snapshot-21" + disk + "@" + ServerAddress() + "?" + kUser + "/" + kPassword;
-  }
-
   const bool *lockfen_ = FeatureStateLib_Lockfen.load();
 };
 
@@ -256,7 +252,8 @@ TEST_F(TransportModeTest, SanChecksEveryDiskWhoseTokenIsAsked) {
   ASSERT_TRUE(Mount(san, kPlainDisk, text)) << text;
   EXPECT_EQ(text, "");
   EXPECT_TRUE(san->IsMounted(kPlainDisk));
-  EXPECT_EQ(Token(san, kPlainDisk), SanToken(kPlainDisk));
+  EXPECT_EQ(Token(san, kPlainDisk),
+            AtServer("san://snapshot-21[ds1] gamma/gamma.sprx@{server}?alice/secret"));
   EXPECT_TRUE(std::filesystem::exists(HostPath("san") + "/unmount.dat"));
   EXPECT_EQ(Count(std::string("32|") + kPreMount + kPlainDisk + " is not encrypted."), 1);
 
@@ -274,7 +271,8 @@ TEST_F(TransportModeTest, SanChecksEveryDiskWhoseTokenIsAsked) {
     EXPECT_EQ(san->IsMounted(c.disk), c.mounts);
     EXPECT_EQ(text.starts_with(kPreMount), !c.mounts) << text;
   }
-  EXPECT_EQ(Token(san, kIdeDisk), SanToken(kIdeDisk));
+  EXPECT_EQ(Token(san, kIdeDisk),
+            AtServer("san://snapshot-21[ds1] gamma/ide.sprx@{server}?alice/secret"));
   EXPECT_TRUE(san->IsMounted(kPlainDisk));
 }
 
@@ -285,7 +283,8 @@ TEST_F(TransportModeTest, SanTakesEncryptedDisksWhenVmEncryptionIsOff) {
   Ref<Mode> san = Make(ZubLib::Transport::CreateSanMode);
   std::string text;
   EXPECT_TRUE(Mount(san, kEncryptedDisk, text)) << text;
-  EXPECT_EQ(Token(san, kEncryptedDisk), SanToken(kEncryptedDisk));
+  EXPECT_EQ(Token(san, kEncryptedDisk),
+            AtServer("san://snapshot-21[ds1] gamma/data-000002.sprx@{server}?alice/secret"));
   // The object store still is no place for SAN.
   EXPECT_FALSE(Mount(san, kObjectDisk, text));
 }

@@ -168,10 +168,6 @@ class TransportSwitchTest : public ModeServerTest {
   }
   std::string ErrText() const { return errText_ != nullptr ? errText_ : ""; }
 
-  std::string SanToken(const std::string &disk) {
-    return "san://snapshot-21" + disk + "@" + ServerAddress() + "?" + kUser + "/" + kPassword;
-  }
-
   /* The recorded lines that begin with one of the prefixes, in order. */
   std::vector<std::string> LinesStartingWith(const std::vector<std::string> &prefixes) {
     std::vector<std::string> found;
@@ -187,17 +183,7 @@ class TransportSwitchTest : public ModeServerTest {
   }
 
   /* The session cookie the last call of the method carried. */
-  std::string CookieOfLast(const std::string &method) {
-    const std::string name = "orbalt_soap_session=";
-    std::string request = server_->GetLastRequest(method);
-    size_t start = request.find(name);
-    if (start == std::string::npos) {
-      ADD_FAILURE() << "no session cookie in " << request;
-      return "";
-    }
-    start += name.size();
-    return request.substr(start, request.find_first_of(";\r\n", start) - start);
-  }
+  std::string CookieOfLast(const std::string &method) { return server_->CookieOfLast(method); }
 
   char *errText_ = nullptr;
 };
@@ -379,19 +365,29 @@ TEST_F(TransportSwitchTest, SanGivesTokensForTheSnapshotsDisks) {
   StartServer();
   Ref<Switch> transportSwitch = Create("san", Params(), "snapshot-21");
   ASSERT_TRUE(transportSwitch);
-  for (const char *disk : {kPlainDisk, kIdeDisk}) {
-    SCOPED_TRACE(disk);
-    TokenEntry entry = Token(transportSwitch, disk);
-    EXPECT_EQ(entry.diskPath, disk);
-    EXPECT_EQ(entry.token, SanToken(disk));
+  struct TokenCase {
+    const char *disk;
+    const char *token;   // "{server}" stands for the server's address
+    const char *logged;  // the token as the log shows it
+  };
+  const TokenCase kTokenCases[] = {
+      {kPlainDisk, "san://snapshot-21[ds1] gamma/gamma.sprx@{server}?alice/secret",
+       "san://snapshot-21[ds1] gamma/gamma.sprx@{server}?xxxx/xxxx"},
+      {kIdeDisk, "san://snapshot-21[ds1] gamma/ide.sprx@{server}?alice/secret",
+       "san://snapshot-21[ds1] gamma/ide.sprx@{server}?xxxx/xxxx"},
+  };
+  for (const TokenCase &c : kTokenCases) {
+    SCOPED_TRACE(c.disk);
+    TokenEntry entry = Token(transportSwitch, c.disk);
+    EXPECT_EQ(entry.diskPath, c.disk);
+    EXPECT_EQ(entry.token, AtServer(c.token));
     EXPECT_EQ(entry.modeName, "san");
     EXPECT_EQ(errText_, nullptr);
-    EXPECT_EQ(Count(std::string("32|Got credentials to access disk ") + disk + " using mode san."),
-              1);
     EXPECT_EQ(
-        Count(std::string("32|**** TryMode: Use mode san to access ") + disk +
-              ", diskToken san://snapshot-21" + disk + "@" + ServerAddress() + "?xxxx/xxxx\n"),
-        1);
+        Count(std::string("32|Got credentials to access disk ") + c.disk + " using mode san."), 1);
+    EXPECT_EQ(Count(std::string("32|**** TryMode: Use mode san to access ") + c.disk +
+                    ", diskToken " + AtServer(c.logged) + "\n"),
+              1);
   }
   EXPECT_TRUE(std::filesystem::exists(HostMountDir() + "/san/unmount.dat"));
   // Disks that SAN cannot serve are refused with the reason, also after the first disk.
@@ -461,7 +457,7 @@ TEST_F(TransportSwitchTest, TheFirstModeThatGivesATokenWins) {
   transportSwitch->SelectModes("san:nbd");
   entry = Token(transportSwitch, kPlainDisk);
   EXPECT_EQ(entry.modeName, "san");
-  EXPECT_EQ(entry.token, SanToken(kPlainDisk));
+  EXPECT_EQ(entry.token, AtServer("san://snapshot-21[ds1] gamma/gamma.sprx@{server}?alice/secret"));
 }
 
 TEST_F(TransportSwitchTest, GetNextTokenFallsOverToTheModesAfterTheCurrentOne) {
