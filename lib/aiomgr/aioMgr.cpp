@@ -1,0 +1,2 @@
+/* The I/O manager registry. */
+#include "aiomgr/aioMgr.h"
