@@ -41,6 +41,9 @@ enum AIOMgrErrorCode : uint32_t {
   AIOMGR_ERROR_UNSUPPORTED = 14, /* the manager has no such operation */
 };
 
+/* The success value, of the result type. */
+constexpr AIOMgrError AIOMGR_SUCCESS = AIOMGR_ERROR_SUCCESS;
+
 #define AIOMGR_ERROR_COMPOSE(code, detail) \
   ((static_cast<uint64_t>(detail) << 16) | (static_cast<uint64_t>(code) & 0xFF))
 #define AIOMGR_ERROR_CODE(err) (static_cast<uint32_t>((err) & 0xFF))
@@ -83,8 +86,8 @@ struct AIOMgr {
   bool (*init)(AIOMgrInstance *instance);
   /* 3: the instance goes away. */
   void (*exit)(AIOMgrInstance *instance);
-  /* 4 */
-  AIOMgrError (*open)(AIOMgrInstance *instance, AIOHandle *handle, const char *path,
+  /* 4 ("open" is a name the C-runtime poison list takes) */
+  AIOMgrError (*openFile)(AIOMgrInstance *instance, AIOHandle *handle, const char *path,
                       uint32_t access, int32_t action);
   /* 5 */
   AIOMgrError (*close)(AIOHandle *handle);
