@@ -34,42 +34,50 @@ struct KeySafeUserRing;
 /* Code in bits 0-7, 0 in bits 8-15, the nested detail from bit 16. */
 using ObjLibError = uint64_t;
 
-enum ObjLibErrorCode : uint32_t {
-  OBJLIB_SUCCESS = 0,
-  OBJLIB_AIOMGR = 1,              /* detail: an AIOMgrError */
-  OBJLIB_FILEIO = 2,              /* detail: a FileIOStatus */
-  OBJLIB_ENCFILE = 3,             /* detail: the encrypted-file back end's error */
-  OBJLIB_SYSTEM = 4,              /* detail: an operating-system error number */
-  OBJLIB_READEOF = 5,
-  OBJLIB_WRITEEOF = 6,
-  OBJLIB_READONLY = 7,
-  OBJLIB_INVALID_OBJID = 8,
-  OBJLIB_INVALID = 9,
-  OBJLIB_INVALID_BE = 10,
-  OBJLIB_UNSUPPORTED = 11,
-  OBJLIB_UNSUPPORTED_VERSION = 12,
-  OBJLIB_UNINIT = 13,
-  OBJLIB_CANCELLED = 14,
-  OBJLIB_SNAPSHOT_ASYNC = 15,     /* only between ObjLib_PrepareSnapshot and its caller */
-  OBJLIB_NIMBO = 17,
-  OBJLIB_DROVA = 18,
-  OBJLIB_OSTRA = 19,
-  OBJLIB_ENCOBJ = 20,
-  OBJLIB_TOOMANY_SNAPSHOTS = 21,
-  OBJLIB_INCOMPATIBLE_OBJECT = 22,
-  OBJLIB_INVALID_POLICY = 23,
-  OBJLIB_MANAGED = 24,
-  OBJLIB_UNKNOWN = 25,
-  OBJLIB_DYNAMIC_BE = 26,         /* ObjLib_ErrCode of every counted back-end error type */
-  OBJLIB_FIRST_COUNTED_TYPE = 28, /* first error type handed out by the counter */
-};
+/* Codes. */
+constexpr ObjLibError OBJLIB_SUCCESS = 0;
+constexpr ObjLibError OBJLIB_AIOMGR = 1;  /* detail: an AIOMgrError */
+constexpr ObjLibError OBJLIB_FILEIO = 2;  /* detail: a FileIOStatus */
+constexpr ObjLibError OBJLIB_ENCFILE = 3; /* detail: the encrypted-file back end's error */
+constexpr ObjLibError OBJLIB_SYSTEM = 4;  /* detail: an operating-system error number */
+constexpr ObjLibError OBJLIB_READEOF = 5;
+constexpr ObjLibError OBJLIB_WRITEEOF = 6;
+constexpr ObjLibError OBJLIB_READONLY = 7;
+constexpr ObjLibError OBJLIB_INVALID_OBJID = 8;
+constexpr ObjLibError OBJLIB_INVALID = 9;
+constexpr ObjLibError OBJLIB_INVALID_BE = 10;
+constexpr ObjLibError OBJLIB_UNSUPPORTED = 11;
+constexpr ObjLibError OBJLIB_UNSUPPORTED_VERSION = 12;
+constexpr ObjLibError OBJLIB_UNINIT = 13;
+constexpr ObjLibError OBJLIB_CANCELLED = 14;
+/* Only between ObjLib_PrepareSnapshot and its caller. */
+constexpr ObjLibError OBJLIB_SNAPSHOT_ASYNC = 15;
+constexpr ObjLibError OBJLIB_NIMBO = 17;
+constexpr ObjLibError OBJLIB_DROVA = 18;
+constexpr ObjLibError OBJLIB_OSTRA = 19;
+constexpr ObjLibError OBJLIB_ENCOBJ = 20;
+constexpr ObjLibError OBJLIB_TOOMANY_SNAPSHOTS = 21;
+constexpr ObjLibError OBJLIB_INCOMPATIBLE_OBJECT = 22;
+constexpr ObjLibError OBJLIB_INVALID_POLICY = 23;
+constexpr ObjLibError OBJLIB_MANAGED = 24;
+constexpr ObjLibError OBJLIB_UNKNOWN = 25;
+/* ObjLib_ErrCode of every counted back-end error type. */
+constexpr ObjLibError OBJLIB_DYNAMIC_BE = 26;
+/* The first error type the counter hands out. */
+constexpr ObjLibError OBJLIB_FIRST_COUNTED_TYPE = 28;
 
 /* A request given a callback has been or will be completed through it. */
 constexpr ObjLibError OBJLIB_ASYNC = 0x10001;
 
-constexpr uint32_t ObjLibError_Code(ObjLibError error) { return static_cast<uint32_t>(error & 0xff); }
-constexpr uint64_t ObjLibError_Detail(ObjLibError error) { return error >> 16; }
-constexpr bool ObjLib_IsSuccess(ObjLibError error) { return (error & 0xff) == 0; }
+constexpr uint32_t ObjLibError_Code(ObjLibError error) {
+  return static_cast<uint32_t>(error & 0xff);
+}
+constexpr uint64_t ObjLibError_Detail(ObjLibError error) {
+  return error >> 16;
+}
+constexpr bool ObjLib_IsSuccess(ObjLibError error) {
+  return (error & 0xff) == 0;
+}
 
 /* ---- Handles, classes, requests ----------------------------------------------------------- */
 
@@ -103,7 +111,7 @@ enum ObjLibBEType : int32_t {
 
 /* The object library's own open flags, beside the file library's access bits. */
 constexpr uint32_t OBJLIB_OPEN_NO_IO = 0x20000;
-constexpr uint32_t OBJ_OPEN_NO_LOCK = 0x800000;      /* type 2 only */
+constexpr uint32_t OBJ_OPEN_NO_LOCK = 0x800000;       /* type 2 only */
 constexpr uint32_t OBJ_OPEN_SESSION_LOCK = 0x1000000; /* type 3 only */
 
 /* Completion of a request with a callback: (callback data, tag, bytes transferred, result). */
@@ -111,27 +119,27 @@ using ObjLibCompletionFn = void (*)(void *callbackData, uint32_t tag, uint64_t b
                                     ObjLibError result);
 
 struct ObjLibExtParams {
-  char *policy;            /* owned copy or NULL */
+  char *policy; /* owned copy or NULL */
   int32_t beType;
   uint32_t objClass;
-  uint32_t createFlags;    /* the creator's word (0 for disks, 3 for sidecar files) */
-  DDB *options;            /* owned: back-end options such as "encfile.compress" */
-  uint8_t extFlag;         /* carried and copied, not interpreted here */
-  int64_t extValue1;       /* -1 */
-  int64_t extValue2;       /* -1 */
-  char *extText;           /* owned; the file and encrypted back ends refuse to create when set */
+  uint32_t createFlags; /* the creator's word (0 for disks, 3 for sidecar files) */
+  DDB *options;         /* owned: back-end options such as "encfile.compress" */
+  uint8_t extFlag;      /* carried and copied, not interpreted here */
+  int64_t extValue1;    /* -1 */
+  int64_t extValue2;    /* -1 */
+  char *extText;        /* owned; the file and encrypted back ends refuse to create when set */
   uint32_t extTextWord;
-  const char *baseDir;     /* reference */
+  const char *baseDir;      /* reference */
   KeySafeUserRing *keyRing; /* reference; NULL for unencrypted objects */
   uint8_t finalFlag;
 };
 
 struct ObjLibOpenParams {
   const char *objectID;
-  uint32_t flags;          /* file-library access bits plus the OBJLIB/OBJ_OPEN bits above */
-  uint32_t openAction;     /* FileIOOpenAction */
+  uint32_t flags;      /* file-library access bits plus the OBJLIB/OBJ_OPEN bits above */
+  uint32_t openAction; /* FileIOOpenAction */
   uint32_t lockRetries;
-  const char *ioMgrName;   /* NULL means "Simple" */
+  const char *ioMgrName; /* NULL means "Simple" */
   const char *baseDir;
   const void *unused;
   KeySafeUserRing *keyRing;
@@ -139,18 +147,18 @@ struct ObjLibOpenParams {
 };
 
 struct ObjLibCreateParams {
-  char *objectID;          /* heap text, in and out: a back end may replace it (freeing the old) */
+  char *objectID; /* heap text, in and out: a back end may replace it (freeing the old) */
   uint64_t size;
-  uint32_t openAction;     /* FileIOOpenAction, usually 3 (create new) */
+  uint32_t openAction; /* FileIOOpenAction, usually 3 (create new) */
   uint32_t access;
-  uint32_t mode;           /* permission bits of a new file (384) */
+  uint32_t mode; /* permission bits of a new file (384) */
   ObjLibExtParams *extParams;
 };
 
 struct ObjLibIORequest {
   const IOVecEntry *entries;
   uint32_t numEntries;
-  uint32_t write;          /* 0 read, 1 write */
+  uint32_t write; /* 0 read, 1 write */
   uint64_t offset;
   uint64_t length;
   uint32_t tag;
@@ -164,7 +172,7 @@ struct ObjLibIoctlRequest {
   ObjLibCompletionFn callback;
   void *callbackData;
   uint32_t code;
-  const void *inBuf;
+  void *inBuf;
   uint32_t inSize;
   void *outBuf;
   uint32_t outSize;
@@ -187,12 +195,12 @@ struct ObjLibSnapshotRequest {
   ObjLibError status;
   ObjLibSnapshotCompletionFn callback;
   void *callbackData;
-  void *beArgs;            /* the back end's business */
+  void *beArgs; /* the back end's business */
 };
 
 /* Clone request of ObjLib_Clone. */
 struct ObjLibCloneRequest {
-  char *cloneObjectID;     /* out: heap identifier of the clone */
+  char *cloneObjectID; /* out: heap identifier of the clone */
   uint32_t cloneFlags;
   ObjLibExtParams *destParams;
   void *callerWords[5];
@@ -271,8 +279,7 @@ ObjLibError ObjLib_Open(const ObjLibOpenParams *params, ObjLibHandle *handle);
 ObjLibError ObjLib_Close(ObjLibHandle *handle);
 ObjLibError ObjLib_Queue(ObjLibHandle handle, const ObjLibIORequest *request);
 ObjLibError ObjLib_Read(ObjLibHandle handle, void *buffer, uint64_t length, uint64_t offset);
-ObjLibError ObjLib_Write(ObjLibHandle handle, const void *buffer, uint64_t length,
-                         uint64_t offset);
+ObjLibError ObjLib_Write(ObjLibHandle handle, const void *buffer, uint64_t length, uint64_t offset);
 ObjLibError ObjLib_Ioctl(ObjLibHandle handle, ObjLibIoctlRequest *request);
 uint8_t ObjLib_Wait(ObjLibHandle handle, uint32_t arg1, uint64_t arg2);
 ObjLibError ObjLib_Truncate(ObjLibHandle handle, uint64_t size, void *arg);
@@ -287,9 +294,8 @@ ObjLibError ObjLib_Clone(ObjLibHandle handle, ObjLibCloneRequest *request);
 ObjLibError ObjLib_PrepareSnapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
 ObjLibError ObjLib_Snapshot(ObjLibHandle handle, ObjLibSnapshotRequest *request);
 ObjLibError ObjLib_RevertSnapshot(ObjLibHandle handle, ObjLibHandle second, void *arg);
-ObjLibError ObjLib_GetAllocatedSectorChunksInRange(ObjLibHandle handle, uint64_t offset,
-                                                   void *arg1, void *arg2, void *arg3,
-                                                   void *arg4);
+ObjLibError ObjLib_GetAllocatedSectorChunksInRange(ObjLibHandle handle, uint64_t offset, void *arg1,
+                                                   void *arg2, void *arg3, void *arg4);
 ObjLibError ObjLib_DiffAllocatedChunks(ObjLibHandle handle, ObjLibHandle second, void *arg1,
                                        void *arg2, void *arg3, void *arg4);
 

@@ -19,7 +19,7 @@
 
 struct ObjLibBEObject {
   const ObjLibBEDesc *desc;
-  void *record;            /* the front end's area; its first word points back here */
+  void *record; /* the front end's area; its first word points back here */
   uint32_t openFlags;
 };
 
@@ -27,12 +27,12 @@ struct ObjLibBEOps {
   /* 0 */ bool (*init)();
   /* 1 */ void (*exit)();
   /* 2 */ ObjLibError (*create)(ObjLibCreateParams *params);
-  /* 3 */ ObjLibError (*open)(const ObjLibOpenParams *params, uint32_t recordSize,
-                              ObjLibBEObject **object);
+  /* 3 */ ObjLibError (*openObject)(const ObjLibOpenParams *params, uint32_t recordSize,
+                                    ObjLibBEObject **object);
   /* 4 */ ObjLibError (*close)(ObjLibBEObject *object);
   /* 5 */ uint32_t (*getOpenFlags)(ObjLibBEObject *object);
   /* 6 */ ObjLibError (*fullPath)(const char *objectID, char **path);
-  /* 7 */ ObjLibError (*unlink)(const char *objectID, uint32_t flags, const char *baseDir);
+  /* 7 */ ObjLibError (*unlinkObject)(const char *objectID, uint32_t flags, const char *baseDir);
   /* 8 */ ObjLibError (*queue)(ObjLibBEObject *object, const ObjLibIORequest *request);
   /* 9 */ ObjLibError (*ioctl)(ObjLibBEObject *object, const ObjLibIoctlRequest *request);
   /* 10 */ uint8_t (*wait)(ObjLibBEObject *object, uint32_t arg1, uint64_t arg2);
@@ -51,8 +51,8 @@ struct ObjLibBEOps {
   /* 19 */ ObjLibError (*sync)(ObjLibBEObject *object);
   /* 20 */ ObjLibError (*forceSyncMode)(ObjLibBEObject *object, uint8_t on);
   /* 21 */ bool (*exists)(const char *objectID);
-  /* 22 */ ObjLibError (*getRenameFileSet)(const char *objectID, void *arg1, void *arg2,
-                                           void *arg3, void *arg4, void *arg5, void **fileSet);
+  /* 22 */ ObjLibError (*getRenameFileSet)(const char *objectID, void *arg1, void *arg2, void *arg3,
+                                           void *arg4, void *arg5, void **fileSet);
   /* 23 */ ObjLibError (*createExtParams)(const char *baseDir, void *arg, ObjLibExtParams *ext);
   /* 24 */ ObjLibError (*getExtParams)(const char *objectID, void *arg, ObjLibExtParams *ext);
   /* 25 */ ObjLibError (*copyExtParams)(const ObjLibExtParams *source, ObjLibExtParams *copy);
@@ -62,8 +62,7 @@ struct ObjLibBEOps {
   /* 28 */ void (*freeExtParams)(ObjLibExtParams *ext);
   /* 29 */ ObjLibError (*prepareSnapshot)(ObjLibBEObject *object, ObjLibSnapshotRequest *request);
   /* 30 */ ObjLibError (*snapshot)(ObjLibBEObject *object, ObjLibSnapshotRequest *request);
-  /* 31 */ ObjLibError (*revertSnapshot)(ObjLibBEObject *object, ObjLibBEObject *second,
-                                         void *arg);
+  /* 31 */ ObjLibError (*revertSnapshot)(ObjLibBEObject *object, ObjLibBEObject *second, void *arg);
   /* 32 */ const void *unused32;
   /* 33 */ const void *unused33;
   /* 34 */ ObjLibError (*getAllocatedChunks)(ObjLibBEObject *object, uint64_t offset, void *arg1,
@@ -102,5 +101,5 @@ struct ObjLibBEDesc {
   const ObjLibBEOps *ops;
   const char *const *capabilities; /* NULL-terminated, or NULL */
   const void *unused;
-  const char *const *classes;      /* NULL-terminated, or NULL for every class */
+  const char *const *classes; /* NULL-terminated, or NULL for every class */
 };
