@@ -13,6 +13,7 @@
 #include "misc/msgfmt.h"
 #include "public/filtlib_error.h"
 #include "support/logLines.h"
+#include "support/stateDir.h"
 #include "win32/win32.h"
 
 namespace {
@@ -427,6 +428,65 @@ TEST(KestorError, CodeOutsideTheTableGivesTheInvalidTextAndOneLogLine) {
                  MSG_MAGIC "(msg.kestor.invalid)Invalid Kestor error");
     EXPECT_EQ(LogLines_Count(kLine + c.hex), before + 1);
     EXPECT_STREQ(Kestor_ErrorText(c.error), "Invalid Kestor error");
+  }
+}
+
+/* A plain file opened through the object library, for the file faults of the stand-in. */
+class KestorErrorFaultTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    ASSERT_TRUE(ObjLib_Init());
+    WriteScratch("data", std::string(4096, 'd'));
+    path_ = WinScratch() + "\\data";
+    ObjLibOpenParams params = {};
+    params.objectID = path_.c_str();
+    params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+    params.openAction = FILEIO_OPEN;
+    ASSERT_EQ(ObjLib_Open(&params, &handle_), OBJLIB_SUCCESS);
+  }
+  void TearDown() override {
+    if (handle_ != 0) {
+      EXPECT_EQ(ObjLib_Close(&handle_), OBJLIB_SUCCESS);
+    }
+    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
+    StateDirTest::TearDown();
+  }
+
+  std::string path_;
+  ObjLibHandle handle_ = 0;
+};
+
+TEST_F(KestorErrorFaultTest, EachInjectedFileFaultIsAFailureOfTheDiskLibrary) {
+  constexpr KestorError kAnyFailure = ~0u;
+  struct Case {
+    const char *op;
+    uint32_t error;
+    KestorError expected;
+  };
+  const Case kCases[] = {
+      {"write", ERROR_DISK_FULL, KESTOR_NOSPACE},
+      {"read", 23, (23u << 16) | KESTOR_SYSTEM},
+      {"read", 0, kAnyFailure},
+      {"flush", ERROR_ACCESS_DENIED, (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {"setlength", 0, kFileIOGeneric},
+  };
+  char buffer[512] = {};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.error));
+    ASSERT_TRUE(StandIn_WriteState(
+        "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + path_ + "\n"));
+    std::string op = c.op;
+    ObjLibError result = op == "write"   ? ObjLib_Write(handle_, buffer, sizeof buffer, 0)
+                         : op == "read"  ? ObjLib_Read(handle_, buffer, sizeof buffer, 0)
+                         : op == "flush" ? ObjLib_Sync(handle_)
+                                         : ObjLib_Truncate(handle_, 1024, nullptr);
+    EXPECT_FALSE(ObjLib_IsSuccess(result));
+    KestorError converted = Kestor_ObjLibErrorToKestor(result);
+    EXPECT_NE(converted & 0xFF, KESTOR_SUCCESS);
+    if (c.expected != kAnyFailure) {
+      EXPECT_EQ(converted, c.expected);
+    }
   }
 }
 
