@@ -16,18 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/* ---- The host's error codes ---- */
-
-using QelError = uint64_t;
-
-constexpr QelError QEL_OK = 0;
-constexpr QelError QEL_E_FAIL = 1;
-constexpr QelError QEL_E_INVALID_ARG = 3;
-constexpr QelError QEL_E_FILE_ACCESS_ERROR = 13;
-constexpr QelError QEL_E_FILE_ALREADY_LOCKED = 15;
-constexpr QelError QEL_E_OBJECT_NOT_FOUND = 25;
-constexpr QelError QEL_E_HOST_NOT_CONNECTED = 26;
-constexpr QelError QEL_E_NOT_A_DIRECTORY = 20002;
+#include "public/qelError.h"  // the host's error codes
 
 /* ---- The transport table ---- */
 
