@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,9 +50,7 @@ class AIOMgrTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    static std::once_flag attached;
-    std::call_once(attached, LogLines_Attach);
-    logLines.clear();
+    LogLines_Attach();
     AIOMgr_SetLockRetryPauseMicros(1);
     ASSERT_TRUE(AIOMgr_Init());
     WriteScratch("data", Pattern(kFileBytes, 1));
@@ -100,7 +97,7 @@ TEST_F(AIOMgrTest, OpenFindsTheManagerByNameIgnoringCase) {
                          {nullptr, 0, false}, {"SanMp", 5, false}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name != nullptr ? c.name : "NULL");
-    logLines.clear();
+    LogLines_Clear();
     ASSERT_EQ(Open(Win("data"), c.name), c.result);
     if (c.result != 0) {
       EXPECT_EQ(LogLines_Count("AIOMGR: Failed to open \"" + Win("data") + "\": aiomgr \"" +
@@ -174,7 +171,7 @@ TEST_F(AIOMgrTest, OpenWithRetryRetriesOnlyALockFailure) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " retries " + std::to_string(c.retries));
-    logLines.clear();
+    LogLines_Clear();
     EXPECT_EQ(AIOMgr_OpenWithRetry(&handle_, Win(c.name).c_str(), c.access, FILEIO_OPEN, nullptr,
                                    c.retries),
               c.result);

@@ -993,7 +993,7 @@ TEST_F(CnxTlsTest, LookupKeepsToTheConfiguredFamilies) {
       ASSERT_TRUE(Cnx_GetPeerBlock(cnx.get(), &peer));
       EXPECT_EQ(ServiceExchange(Cnx_TakeSocket(cnx.get(), true), &peer), "world");
     }
-    EXPECT_EQ(LogMentions("Cannot connect to server " + std::string(c.host) + ":" + port),
+    EXPECT_EQ(LogLines_Mention("Cannot connect to server " + std::string(c.host) + ":" + port),
               c.triedIpv4);
   }
   daemon6.Stop();
