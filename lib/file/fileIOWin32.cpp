@@ -27,6 +27,12 @@ BOOL WriteCall(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *
   return WriteFile(file, buffer, count, done, ov);
 }
 
+/* The status of a failed call: one that fails with the last error 0 is still a failure. */
+FileIOStatus FailedCallStatus() {
+  DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? FILEIO_ERROR : FileIOErrorToStatus(error);
+}
+
 /*
  * Moves the whole buffer at the current position. A read of nothing is the end of the file; a
  * write of nothing would never finish, so it ends as a write error.
@@ -42,7 +48,7 @@ FileIOStatus WholeBuffer(FileIODesc *fd, Transfer call, bool write, void *buffer
                    static_cast<DWORD>(count - total), &done, nullptr);
     total += done;
     if (!ok) {
-      status = FileIOErrorToStatus(GetLastError());
+      status = FailedCallStatus();
       break;
     }
     if (done == 0) {
@@ -92,7 +98,7 @@ FileIOStatus VectorAt(FileIODesc *fd, Transfer call, const IOVecEntry *entries, 
     total += done;
     offset += done;
     if (!ok) {
-      status = FileIOErrorToStatus(GetLastError());
+      status = FailedCallStatus();
       break;
     }
   }
@@ -181,7 +187,7 @@ bool FileIO_SetLength(FileIODesc *fd, uint64_t length) {
 }
 
 FileIOStatus FileIO_FlushToDisk(FileIODesc *fd) {
-  return FlushFileBuffers(fd->handle) ? FILEIO_SUCCESS : FileIOErrorToStatus(GetLastError());
+  return FlushFileBuffers(fd->handle) ? FILEIO_SUCCESS : FailedCallStatus();
 }
 
 FileIOStatus FileIO_QuerySizes(FileIODesc *fd, uint64_t *logicalBytes, uint64_t *allocedBytes) {

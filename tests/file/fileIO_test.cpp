@@ -350,3 +350,24 @@ TEST_F(FileIOTest, AttachDerivesFlagsAndCheckAccessSeesReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileIOTest, ACallThatFailsWithTheLastErrorZeroIsAGenericFailure) {
+  Make("f", std::string(1024, 'a'));
+  const char *kOps[] = {"read", "write", "flush"};
+  for (const char *op : kOps) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(Open("f", kReadWrite, FILEIO_OPEN), FILEIO_SUCCESS);
+    ASSERT_TRUE(StandIn_WriteState("faults", std::string(op) + " 0 " + Win("f") + "\n"));
+    char buf[100] = {};
+    FileIOStatus status = std::string(op) == "read"    ? FileIO_ReadAt(&fd_, buf, sizeof buf, 0)
+                          : std::string(op) == "write" ? FileIO_WriteAt(&fd_, buf, sizeof buf, 0)
+                                                       : FileIO_FlushToDisk(&fd_);
+    EXPECT_EQ(status, FILEIO_ERROR);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    FileIO_CloseDesc(&fd_);
+  }
+}
+
+}  // namespace
