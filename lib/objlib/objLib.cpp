@@ -84,6 +84,9 @@ bool BuildSortedNames(GrowArray *array, const char *const *names) {
 }
 
 bool SortedContains(const GrowArray *array, const char *name) {
+  if (CountOf(array) == 0) {
+    return false;
+  }
   return bsearch(&name, array->buf.data, CountOf(array), sizeof(const char *), CompareNoCase) !=
          nullptr;
 }
