@@ -54,6 +54,8 @@ uint32_t nextErrorType;
 GrowArray classTable; /* char *, owned copies */
 
 const ObjLibBEOps *testObjectStoreOps;
+/* "nimbo" with the test's object-store table; registered by address, so it outlives start-up. */
+ObjLibBEDesc testObjectStoreDesc;
 
 const char *const *NameAt(const GrowArray *array, size_t index) {
   return static_cast<const char *const *>(array->buf.data) + index;
@@ -84,6 +86,9 @@ bool BuildSortedNames(GrowArray *array, const char *const *names) {
 }
 
 bool SortedContains(const GrowArray *array, const char *name) {
+  if (CountOf(array) == 0) {
+    return false;
+  }
   return bsearch(&name, array->buf.data, CountOf(array), sizeof(const char *), CompareNoCase) !=
          nullptr;
 }
@@ -164,13 +169,13 @@ bool UndoInit(MXUserExclLock *initLock) {
   return false;
 }
 
-const ObjLibBEDesc *BuiltinDesc(const ObjLibBuiltin &builtin, ObjLibBEDesc *storeDesc) {
+const ObjLibBEDesc *BuiltinDesc(const ObjLibBuiltin &builtin) {
   if (builtin.type != OBJLIB_BE_NIMBO || testObjectStoreOps == nullptr) {
     return builtin.desc;
   }
-  *storeDesc = *builtin.desc;
-  storeDesc->ops = testObjectStoreOps;
-  return storeDesc;
+  testObjectStoreDesc = *builtin.desc;
+  testObjectStoreDesc.ops = testObjectStoreOps;
+  return &testObjectStoreDesc;
 }
 
 ObjLibExtParams *NewExtParams(int32_t type, uint32_t objClass, const char *policy) {
@@ -285,9 +290,8 @@ bool ObjLib_Init() {
   registrySize = kInitialRegistrySize;
   registry = static_cast<BEEntry *>(Util_MustCalloc(registrySize, sizeof(BEEntry)));
 
-  ObjLibBEDesc storeDesc;
   for (const ObjLibBuiltin &builtin : objLibBuiltins) {
-    const ObjLibBEDesc *desc = BuiltinDesc(builtin, &storeDesc);
+    const ObjLibBEDesc *desc = BuiltinDesc(builtin);
     if (!ObjLib_RegisterBE(desc, builtin.type)) {
       LogInfo("OBJLIB-LIB: %s: Error registering '%s' backend.\n", __func__, desc->name);
       return UndoInit(initLock);
