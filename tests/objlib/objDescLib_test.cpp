@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "file/fileIO.h"
@@ -94,9 +93,7 @@ class ObjDescLibTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    static std::once_flag attached;
-    std::call_once(attached, LogLines_Attach);
-    logLines.clear();
+    LogLines_Attach();
     store.clear();
     storeCount = 0;
     unlinks = 0;

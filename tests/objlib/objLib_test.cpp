@@ -221,9 +221,7 @@ class ObjLibTest : public StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    static std::once_flag attached;
-    std::call_once(attached, LogLines_Attach);
-    logLines.clear();
+    LogLines_Attach();
     fake = FakeBE();
     {
       std::lock_guard<std::mutex> hold(heldMgr.mutex);
