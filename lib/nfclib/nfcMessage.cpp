@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kestor/kestorError.h"
 #include "log/log.h"
 #include "public/verify.h"
 #include "string/str.h"
@@ -160,11 +161,8 @@ const char *NfcErr_Text(uint32_t code, uint32_t nested) {
   return kNfcErrTable[code].text;
 }
 
-// Stand-in until the disk library is built: its error texts replace this one.
 const char *Nfc_Kestor_GetErrorText(uint32_t kestorError) {
-  thread_local char text[64];
-  Str_FormatTruncated(text, sizeof text, "Disk library error %u", kestorError);
-  return text;
+  return Kestor_ErrorText(kestorError);
 }
 
 uint64_t Nfc_ExtractEmbeddedError(uint64_t detail) {

@@ -154,12 +154,11 @@ constexpr uint32_t NFC_ERR_COUNT = 33;
 /* The code's name; "UNKNOWN" for NFC_ERR_COUNT and above. */
 const char *NfcErr_Name(uint32_t code);
 /*
- * The code's text; for NFC_KESTOR_ERROR the disk library's text of `nested` instead (valid until
- * the calling thread's next call); "UNKNOWN" for NFC_ERR_COUNT and above.
+ * The code's text; for NFC_KESTOR_ERROR the disk library's text of `nested` instead;
+ * "UNKNOWN" for NFC_ERR_COUNT and above.
  */
 const char *NfcErr_Text(uint32_t code, uint32_t nested);
-/* The disk library's text of one of its errors (the calling thread's buffer, until its next call).
- */
+/* The disk library's text of one of its errors, without its message id (Kestor_ErrorText). */
 const char *Nfc_Kestor_GetErrorText(uint32_t kestorError);
 
 /*

@@ -1,21 +1,12 @@
 /*
  * The records that cross the exported transport table, laid out as the host lays them out
- * (little-endian, 64-bit pointers), and its error codes.
+ * (little-endian, 64-bit pointers); its error codes are the host API's (public/qelError.h).
  */
 #pragma once
 
 #include <cstdint>
 
-using QelError = uint64_t;
-
-constexpr QelError QEL_OK = 0;
-constexpr QelError QEL_E_FAIL = 1;
-constexpr QelError QEL_E_INVALID_ARG = 3;
-constexpr QelError QEL_E_FILE_ACCESS_ERROR = 13;
-constexpr QelError QEL_E_FILE_ALREADY_LOCKED = 15;
-constexpr QelError QEL_E_OBJECT_NOT_FOUND = 25;
-constexpr QelError QEL_E_HOST_NOT_CONNECTED = 26;
-constexpr QelError QEL_E_NOT_A_DIRECTORY = 20002;
+#include "public/qelError.h"
 
 /* ConnectParams::credType: which form of `creds` the host filled in. */
 constexpr uint32_t QEL_CRED_TYPE_UID = 1;           // creds.uid: user name and password

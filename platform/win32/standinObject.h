@@ -72,6 +72,35 @@ DWORD StandIn_MapGenericFileRights(DWORD mask);
 /* Opens a device name ("\\.\..." or a volume name) of the device table (win32Volume.cpp). */
 HANDLE StandIn_OpenDevice(const std::u16string &name, DWORD desiredAccess);
 
+/* A raw disk of the device table: a disk line with a drive number and a backing file. */
+struct StandIn_RawDisk {
+  DWORD drive;
+  std::string file; /* host path */
+  DWORD bytesPerSector;
+  bool ide;
+};
+/* The disk that "\\.\PhysicalDriveN", "\\.\Global\PhysicalDriveN" or an interface path names,
+ * ignoring case (win32SetupApi.cpp). */
+bool StandIn_FindRawDisk(const std::u16string &name, StandIn_RawDisk *disk);
+/* A device request on a raw disk whose backing file is open on `fd` (win32Disk.cpp). */
+BOOL StandIn_DiskControl(const StandIn_RawDisk &disk, int fd, DWORD code, const void *in,
+                         DWORD inSize, void *out, DWORD outSize, DWORD *returned);
+/* DeviceIoControl on a file handle (win32File.cpp): a raw disk's requests or a set fault; false
+ * with ERROR_INVALID_HANDLE set when the handle is no file. */
+bool StandIn_FileDeviceControl(HANDLE handle, DWORD code, const void *in, DWORD inSize, void *out,
+                               DWORD outSize, DWORD *returned, BOOL *result);
+/* CloseHandle's fault on a file handle: true with the error to report (win32File.cpp). */
+bool StandIn_TakeCloseFault(HANDLE handle, DWORD *error);
+
+/* The operations that the "faults" state file can fail (win32FileFault.cpp). */
+enum class StandIn_FaultOp { Read, Write, Flush, SetLength, Close, Control };
+/* Re-reads the "faults" state file; each open calls it, so faults of other processes apply to
+ * later opens. */
+void StandIn_LoadFaults();
+/* True, with the error, once for a set fault of the operation on the host path (the fault is
+ * used up and removed from the state file). */
+bool StandIn_TakeFault(StandIn_FaultOp op, const std::string &hostPath, DWORD *error);
+
 /* The fields of /proc/<id>/stat after the command name, the state first (win32Process.cpp); false
  * when no process or thread has the id. */
 bool StandIn_ReadProcStat(DWORD id, std::vector<std::string> *fields);

@@ -1,6 +1,7 @@
 /* The stand-ins' state directory. */
 #include "win32/standinState.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<uint64_t> stateGeneration{0};
 
 std::string StatePath(const std::string &name) {
   std::string dir = StandIn_StateDir();
@@ -74,12 +77,20 @@ bool StandIn_WriteState(const std::string &name, const std::string &contents) {
     done += static_cast<size_t>(n);
   }
   close(fd);
-  return rename(temp.c_str(), path.c_str()) == 0;
+  bool renamed = rename(temp.c_str(), path.c_str()) == 0;
+  stateGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return renamed;
 }
 
 bool StandIn_RemoveState(const std::string &name) {
   std::string path = StatePath(name);
-  return !path.empty() && (unlink(path.c_str()) == 0 || errno == ENOENT);
+  bool removed = !path.empty() && (unlink(path.c_str()) == 0 || errno == ENOENT);
+  stateGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return removed;
+}
+
+uint64_t StandIn_StateGeneration() {
+  return stateGeneration.load(std::memory_order_acquire);
 }
 
 bool StandIn_ReadSettings(const std::string &name, std::map<std::string, std::string> *settings) {

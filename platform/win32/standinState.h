@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -20,6 +21,9 @@ bool StandIn_WriteState(const std::string &name, const std::string &contents);
 
 /* Removes the state file `name`; true when it is gone. */
 bool StandIn_RemoveState(const std::string &name);
+
+/* A count that every write and removal of this process raises, for caches of state files. */
+uint64_t StandIn_StateGeneration();
 
 /* Reads the state file `name` as "key=value" lines (blank lines and a "#" line are skipped); false
  * when absent. A later line of the same key replaces an earlier one. */

@@ -59,6 +59,8 @@ class FileObject : public StandInObject {
   DWORD access_ = FILE_ALL_ACCESS; /* the file rights the handle was opened with */
   DWORD sectorSize_ = 0;
   bool tracked_ = false;
+  bool rawDisk_ = false;
+  StandIn_RawDisk disk_{};
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::mutex lock_;
@@ -164,6 +166,11 @@ BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLA
   }
   if (done != nullptr) {
     *done = 0;
+  }
+  if (DWORD error; StandIn_TakeFault(write ? StandIn_FaultOp::Write : StandIn_FaultOp::Read,
+                                     file->host_, &error)) {
+    SetLastError(error);
+    return FALSE;
   }
   DWORD needed = write ? FILE_WRITE_DATA | FILE_APPEND_DATA : FILE_READ_DATA;
   if ((file->access_ & needed) == 0) {
@@ -355,11 +362,15 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
   if (name.rfind(u"\\\\.\\pipe\\", 0) == 0) {
     return OpenPipe(name, flags);
   }
-  if (IsDeviceName(name)) {
+  StandIn_LoadFaults();
+  // A raw disk of the device table opens its backing file under the rules of files.
+  StandIn_RawDisk disk;
+  bool rawDisk = IsDeviceName(name) && StandIn_FindRawDisk(name, &disk);
+  if (IsDeviceName(name) && !rawDisk) {
     return StandIn_OpenDevice(name, desiredAccess);
   }
-  std::string host;
-  if (!HostPathOf(fileName, &host)) {
+  std::string host = rawDisk ? disk.file : "";
+  if (!rawDisk && !HostPathOf(fileName, &host)) {
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
@@ -434,8 +445,13 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
   }
   auto file = std::make_shared<FileObject>(fd, host, (flags & FILE_FLAG_OVERLAPPED) != 0, false);
   file->access_ = wanted;
+  if (rawDisk) {
+    file->rawDisk_ = true;
+    file->disk_ = disk;
+  }
   if ((flags & FILE_FLAG_NO_BUFFERING) != 0) {
-    std::string sector = VolumeSetting(fileName, "sector");
+    std::string sector = rawDisk ? std::to_string(disk.bytesPerSector)
+                                 : VolumeSetting(fileName, "sector");
     file->sectorSize_ = sector.empty() ? 512 : static_cast<DWORD>(std::stoul(sector));
   }
   struct stat opened;
@@ -935,6 +951,10 @@ BOOL SetEndOfFile(HANDLE handle) {
   if (file == nullptr) {
     return FALSE;
   }
+  if (DWORD error; StandIn_TakeFault(StandIn_FaultOp::SetLength, file->host_, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
   if ((file->access_ & FILE_WRITE_DATA) == 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -948,7 +968,34 @@ BOOL FlushFileBuffers(HANDLE handle) {
   if (file == nullptr) {
     return FALSE;
   }
+  if (DWORD error; StandIn_TakeFault(StandIn_FaultOp::Flush, file->host_, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
   return fsync(file->fd_) == 0 ? TRUE : StandIn_FailFromErrno();
+}
+
+bool StandIn_FileDeviceControl(HANDLE handle, DWORD code, const void *in, DWORD inSize, void *out,
+                               DWORD outSize, DWORD *returned, BOOL *result) {
+  std::shared_ptr<FileObject> file = FindFile(handle);
+  if (file == nullptr) {
+    return false;
+  }
+  if (DWORD error; StandIn_TakeFault(StandIn_FaultOp::Control, file->host_, &error)) {
+    SetLastError(error);
+    *result = FALSE;
+  } else if (file->rawDisk_) {
+    *result = StandIn_DiskControl(file->disk_, file->fd_, code, in, inSize, out, outSize, returned);
+  } else {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    *result = FALSE;
+  }
+  return true;
+}
+
+bool StandIn_TakeCloseFault(HANDLE handle, DWORD *error) {
+  std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
+  return file != nullptr && StandIn_TakeFault(StandIn_FaultOp::Close, file->host_, error);
 }
 
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info) {

@@ -7,7 +7,15 @@
  * complete on a worker: ReadFile/WriteFile report ERROR_IO_PENDING and set the OVERLAPPED's event
  * when done; CancelIo ends pending transfers with ERROR_OPERATION_ABORTED, and
  * GetOverlappedResult with `wait` returns only once the buffer is no longer touched.
- * "\\.\pipe\NAME" connects to the Unix socket "pipes/NAME" of the state directory.
+ * "\\.\pipe\NAME" connects to the Unix socket "pipes/NAME" of the state directory. A raw disk
+ * of the device table opens as its backing file (win32SetupApi.h).
+ *
+ * File faults: each line "OP ERROR NAME" of the state file "faults" fails the next operation OP
+ * on the file or raw disk NAME (a Windows path or any name of the disk; the rest of the line)
+ * with the Windows error ERROR, which may be 0: the call fails and leaves the last error 0. OP is
+ * "read" or "write" (ReadFile, WriteFile), "flush" (FlushFileBuffers), "setlength"
+ * (SetEndOfFile), "close" (CloseHandle, which still closes the handle) or "control"
+ * (DeviceIoControl). A fault fires once and its line leaves the file.
  */
 #pragma once
 

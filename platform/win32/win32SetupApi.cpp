@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/standinObject.h"
 #include "win32/standinState.h"
 
 namespace {
@@ -81,6 +82,50 @@ std::vector<Adapter> ReadAdapters() {
     }
   }
   return adapters;
+}
+
+/* A disk line's "KEY=VALUE" fields (and the bare "ide" mark) as a raw disk; false without a drive
+ * number or a backing file. */
+bool ParseRawDisk(std::istringstream &fields, StandIn_RawDisk *disk) {
+  *disk = StandIn_RawDisk{0, "", 512, false};
+  bool hasDrive = false;
+  std::string field;
+  while (fields >> field) {
+    size_t equals = field.find('=');
+    std::string key = field.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+    bool number = !value.empty() && value.size() <= 9 &&
+                  value.find_first_not_of("0123456789") == std::string::npos;
+    if (key == "drive" && number) {
+      disk->drive = static_cast<DWORD>(std::stoul(value));
+      hasDrive = true;
+    } else if (key == "file") {
+      disk->file = value;
+    } else if (key == "sector" && number && std::stoul(value) != 0) {
+      disk->bytesPerSector = static_cast<DWORD>(std::stoul(value));
+    } else if (field == "ide") {
+      disk->ide = true;
+    }
+  }
+  return hasDrive && !disk->file.empty();
+}
+
+bool EqualNoCase(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+/* The drive number of "\\.\PhysicalDriveN" or "\\.\Global\PhysicalDriveN"; false otherwise. */
+bool DriveNumberOf(const std::string &name, DWORD *drive) {
+  for (const char *prefix : {"\\\\.\\PhysicalDrive", "\\\\.\\Global\\PhysicalDrive"}) {
+    size_t length = strlen(prefix);
+    std::string digits = name.size() > length ? name.substr(length) : "";
+    if (EqualNoCase(name.substr(0, length), prefix) && !digits.empty() && digits.size() <= 9 &&
+        digits.find_first_not_of("0123456789") == std::string::npos) {
+      *drive = static_cast<DWORD>(std::stoul(digits));
+      return true;
+    }
+  }
+  return false;
 }
 
 Device AdapterDevice(const Adapter &adapter) {
@@ -419,6 +464,30 @@ CONFIGRET CM_Reenumerate_DevNode(DEVINST node, ULONG) {
   { #fn, reinterpret_cast < FARPROC>(&fn) }
 
 }  // namespace
+
+bool StandIn_FindRawDisk(const std::u16string &wideName, StandIn_RawDisk *disk) {
+  std::string name = StandIn_Narrow(wideName);
+  DWORD drive = 0;
+  bool byNumber = DriveNumberOf(name, &drive);
+  std::string text;
+  if (!StandIn_ReadState("devices", &text)) {
+    return false;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string port, bus, instanceId;
+    if (line.empty() || line[0] == '#' || !(fields >> port >> bus >> instanceId) ||
+        !ParseRawDisk(fields, disk)) {
+      continue;
+    }
+    if (byNumber ? disk->drive == drive : EqualNoCase(name, InterfacePath(instanceId))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 StandIn_ExportList StandIn_SetupApiExports() {
   static const StandIn_Export kExports[] = {

@@ -61,6 +61,12 @@ BOOL GetExitCodeThread(HANDLE handle, DWORD *exitCode) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  // A set close fault reports its error, yet the handle is gone as after any close.
+  if (DWORD error; StandIn_TakeCloseFault(handle, &error)) {
+    StandIn_CloseObject(handle);
+    SetLastError(error);
+    return FALSE;
+  }
   if (!StandIn_CloseObject(handle)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

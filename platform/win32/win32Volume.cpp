@@ -217,10 +217,14 @@ BOOL FindVolumeClose(HANDLE handle) {
   return TRUE;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void *, DWORD, void *out, DWORD outSize,
+BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *out, DWORD outSize,
                      DWORD *returned, OVERLAPPED *) {
   std::shared_ptr<VolumeObject> volume = StandIn_Find<VolumeObject>(device);
   if (volume == nullptr) {
+    BOOL result = FALSE;
+    if (StandIn_FileDeviceControl(device, code, in, inSize, out, outSize, returned, &result)) {
+      return result;
+    }
     return Fail(StandIn_FindObject(device) != nullptr ? ERROR_INVALID_FUNCTION
                                                       : ERROR_INVALID_HANDLE);
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file/fileIO.h"
+#include "kestor/kestorError.h"
 #include "log/log.h"
 
 namespace {
@@ -246,9 +248,20 @@ TEST(NfcErr, NamesAndTexts) {
 
 TEST(NfcErr, KestorErrorTextIsTheDiskLibrarysTextOfTheNestedError) {
   EXPECT_STREQ(NfcErr_Name(10), "NFC_KESTOR_ERROR");
-  EXPECT_EQ(std::string(NfcErr_Text(10, 4)), Nfc_Kestor_GetErrorText(4));
-  EXPECT_STREQ(NfcErr_Text(10, 4), "Disk library error 4");
-  EXPECT_STREQ(NfcErr_Text(10, 4000000000u), "Disk library error 4000000000");
+  struct Case {
+    uint32_t nested;
+    const char *text;
+  };
+  const Case kCases[] = {
+      {KESTOR_NOIO, "The called function requires the virtual disk to be opened for I/O"},
+      {(FILEIO_EOF << 12) | KESTOR_FILEIO, FileIO_ResultText(FILEIO_EOF)},  // nested status
+      {200, "Invalid Kestor error"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.nested);
+    EXPECT_STREQ(NfcErr_Text(NFC_KESTOR_ERROR, c.nested), c.text);
+    EXPECT_STREQ(Nfc_Kestor_GetErrorText(c.nested), c.text);
+  }
 }
 
 TEST(NfcErr, ExtractEmbeddedError) {

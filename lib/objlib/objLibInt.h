@@ -1,0 +1,54 @@
+/*
+ * Internals shared by the object library's front-end files: the handle record kept in each back
+ * end's object, the registry lookups of the error texts, and the test seams.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "objlib/objLib.h"
+#include "objlib/objLibBackend.h"
+#include "objlib/rbTree.h"
+
+/*
+ * The front end's record of one open object, in the area the back end keeps at the end of its
+ * object. The counts are guarded by "objLibLock". `node` is the handle table's node for the id,
+ * so opening allocates nothing in the front end.
+ */
+struct ObjLibHandleRec {
+  ObjLibBEObject *object; /* first word: the back end points it back at its object */
+  uint32_t openFlags;
+  uint32_t inFlight; /* calls and pending completions using the object */
+  uint32_t openCount;
+  bool closing; /* taken out of the table; a waiter wants inFlight to reach 0 */
+  RbNode node;
+};
+
+/* The next free error type: the counted back-end types lie in 28 up to, not including, it. */
+uint32_t ObjLibNextErrorType();
+/* The registered back end whose error type this is, or NULL. */
+const ObjLibBEDesc *ObjLibBEByErrorType(uint32_t errorType);
+bool ObjLibIsInitialized();
+/* The back end of a new or opened object: a plain file with a key ring is an encrypted file. */
+int32_t ObjLibTypeWithKeys(int32_t type, const KeySafeUserRing *keyRing);
+
+/* The handle table with "objLibLock": created at start-up; at shutdown every entry is taken out
+ * under the lock, then each object is closed once its in-flight count is 0, outside the lock. */
+bool ObjLibHandleTableInit();
+void ObjLibHandleTableExit();
+
+/* The seven built-in descriptors, in registration order, and their types. */
+struct ObjLibBuiltin {
+  const ObjLibBEDesc *desc;
+  int32_t type;
+};
+extern const ObjLibBuiltin objLibBuiltins[7];
+extern const ObjLibBEDesc objLibFileBE;
+
+/*
+ * Test seams. ObjLibTest_SetObjectStoreOps, before ObjLib_Init, puts an object-store table in
+ * place of the empty "nimbo" one (NULL restores it); while it is set, ObjLib_GetBETypeForPath
+ * answers "nimbo" for every directory. ObjLibTest_SetHandleCounter sets the last id handed out.
+ */
+void ObjLibTest_SetObjectStoreOps(const ObjLibBEOps *ops);
+void ObjLibTest_SetHandleCounter(uint32_t lastId);

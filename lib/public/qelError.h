@@ -1,0 +1,18 @@
+/*
+ * The host API's error code, shared by the transport table, the host stand-in and the disk
+ * library's error model (which holds the table of every code with its text).
+ */
+#pragma once
+
+#include <cstdint>
+
+using QelError = uint64_t;
+
+constexpr QelError QEL_OK = 0;
+constexpr QelError QEL_E_FAIL = 1;
+constexpr QelError QEL_E_INVALID_ARG = 3;
+constexpr QelError QEL_E_FILE_ACCESS_ERROR = 13;
+constexpr QelError QEL_E_FILE_ALREADY_LOCKED = 15;
+constexpr QelError QEL_E_OBJECT_NOT_FOUND = 25;
+constexpr QelError QEL_E_HOST_NOT_CONNECTED = 26;
+constexpr QelError QEL_E_NOT_A_DIRECTORY = 20002;
