@@ -1,0 +1,15 @@
+/*
+ * SEAM (disk encryption): what the descriptor parser needs of the data-key list. Replaced,
+ * with this header's .cpp, when disk encryption arrives.
+ */
+#pragma once
+
+#include "kestor/descriptor.h"
+
+/*
+ * Unlocks the record's key safe with the ring, imports its data keys into `keyList` (a
+ * temporary list when NULL), locks the safe again and hands out the data key of keyId (a new
+ * reference) or NULL. A ring that holds no fitting key is not an error.
+ */
+KestorError DescriptorImportDataKeys(DescriptorInfo *info, const KeySafeUserRing *ring,
+                                     KestorDataKeyList *keyList, CryptoDataKey **dataKey);
