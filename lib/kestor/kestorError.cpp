@@ -222,10 +222,14 @@ KestorError KeepFailure(KestorError nested) {
 
 KestorError Kestor_ComposeError(uint32_t code, int64_t sub) {
   switch (code) {
+    case KESTOR_IOMGR:
+      return Kestor_IoMgrErrorToKestor(static_cast<AIOMgrError>(sub));
     case KESTOR_FILEIO:
       return Kestor_FileIOErrorToKestor(static_cast<FileIOStatus>(sub));
     case KESTOR_SYSTEM:
       return Kestor_Win32ErrorToKestor(static_cast<uint32_t>(sub));
+    case KESTOR_OBJLIB:
+      return Kestor_ObjLibErrorToKestor(static_cast<ObjLibError>(sub));
     case KESTOR_FILTLIB:
       return Kestor_FiltLibErrorToKestor(static_cast<uint32_t>(sub));
     default:
@@ -277,6 +281,54 @@ KestorError Kestor_Win32ErrorToKestor(uint32_t osError) {
   }
 }
 
+KestorError Kestor_IoMgrErrorToKestor(AIOMgrError error) {
+  uint64_t detail = error >> 16;
+  switch (error & 0xFF) {
+    case AIOMGR_ERROR_SUCCESS:
+      return KESTOR_SUCCESS;
+    case AIOMGR_ERROR_OS:
+      return KeepFailure(Kestor_Win32ErrorToKestor(static_cast<uint32_t>(detail)));
+    case AIOMGR_ERROR_FILEIO:
+      return KeepFailure(Kestor_FileIOErrorToKestor(static_cast<FileIOStatus>(detail)));
+    case AIOMGR_ERROR_RDONLY:
+      return KESTOR_RDONLY;
+    default:
+      return static_cast<uint32_t>(error << 8) | KESTOR_IOMGR;
+  }
+}
+
+KestorError Kestor_ObjLibErrorToKestor(ObjLibError error) {
+  uint64_t detail = error >> 16;
+  switch (ObjLib_ErrCode(error)) {
+    case OBJLIB_SUCCESS:
+      return KESTOR_SUCCESS;
+    case OBJLIB_AIOMGR:
+      return KeepFailure(Kestor_IoMgrErrorToKestor(detail));
+    case OBJLIB_FILEIO:
+      return KeepFailure(Kestor_FileIOErrorToKestor(static_cast<FileIOStatus>(detail)));
+    case OBJLIB_SYSTEM:
+      return KeepFailure(Kestor_Win32ErrorToKestor(static_cast<uint32_t>(detail)));
+    case OBJLIB_READONLY:
+      return KESTOR_RDONLY;
+    case OBJLIB_INVALID:
+      return KESTOR_INVAL;
+    case OBJLIB_UNSUPPORTED:
+      return KESTOR_UNSUPPORTEDFEATURE;
+    case OBJLIB_CANCELLED:
+      return KESTOR_CANCELLED;
+    case OBJLIB_SNAPSHOT_ASYNC:
+      return KESTOR_ASYNC;
+    case OBJLIB_TOOMANY_SNAPSHOTS:
+      return (KESTOR_SNAPSHOT_TOOMANY_SNAPSHOTS << 8) | KESTOR_SNAPSHOT;
+    case OBJLIB_INCOMPATIBLE_OBJECT:
+      return KESTOR_UNSUPPORTEDDEVICE;
+    case OBJLIB_INVALID_POLICY:
+      return KESTOR_INVALID_POLICY;
+    default:
+      return static_cast<uint32_t>(error << 8) | KESTOR_OBJLIB;
+  }
+}
+
 KestorError Kestor_FiltLibErrorToKestor(uint32_t filterCode) {
   switch (filterCode) {
     case FILTLIB_SUCCESS:
@@ -325,8 +377,12 @@ const char *Kestor_Err2MsgString(KestorError error) {
   uint32_t code = error & 0xFF;
   uint32_t sub = error >> 8;
   switch (code) {
+    case KESTOR_OBJLIB:
+      return ObjLib_Err2MsgString(sub);
     case KESTOR_FILTLIB:
       return FiltLib_ErrorMessage(sub);
+    case KESTOR_IOMGR:
+      return AIOMgr_Err2MsgString(sub);
     case KESTOR_FILEIO:
       return FileIO_MsgError(static_cast<FileIOStatus>((error >> 12) & 0xF));
     case KESTOR_SYSTEM:

@@ -28,7 +28,9 @@
 
 #include <cstdint>
 
+#include "aiomgr/aioMgr.h"
 #include "file/fileIO.h"
+#include "objlib/objLib.h"
 #include "public/qelError.h"
 
 using KestorError = uint32_t;
@@ -138,6 +140,18 @@ KestorError Kestor_ComposeError(uint32_t code, int64_t sub);
 KestorError Kestor_FileIOErrorToKestor(FileIOStatus status);
 /* 0 success; 2, 4, 12, 80, 112 and 206 their own codes; any other (e << 16) | SYSTEM. */
 KestorError Kestor_Win32ErrorToKestor(uint32_t osError);
+/*
+ * By the code byte: 0 success; 2 the nested operating-system error; 3 the nested file status;
+ * 11 RDONLY; otherwise (e << 8) | IOMGR.
+ */
+KestorError Kestor_IoMgrErrorToKestor(AIOMgrError error);
+/*
+ * By the object library's generic code (ObjLib_ErrCode): 0 success; 1, 2 and 4 the nested
+ * I/O-manager, file or operating-system error; 7 RDONLY; 9 INVAL; 11 UNSUPPORTEDFEATURE;
+ * 14 CANCELLED; 15 ASYNC; 21 SNAPSHOT with TOOMANY_SNAPSHOTS; 22 UNSUPPORTEDDEVICE;
+ * 23 INVALID_POLICY; otherwise (e << 8) | OBJLIB.
+ */
+KestorError Kestor_ObjLibErrorToKestor(ObjLibError error);
 /*
  * The filter codes that have a disk-library counterpart become it; the others (1 to 33) are
  * nested in FILTLIB. A code above 33 stops the process (NOT_REACHED).

@@ -13,6 +13,7 @@
 #include "misc/msgfmt.h"
 #include "public/filtlib_error.h"
 #include "support/logLines.h"
+#include "support/stateDir.h"
 #include "win32/win32.h"
 
 namespace {
@@ -126,6 +127,138 @@ TEST(KestorError, OperatingSystemErrorConversion) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.osError);
     EXPECT_EQ(Kestor_Win32ErrorToKestor(c.osError), c.expected);
+  }
+}
+
+constexpr AIOMgrError Aio(uint32_t code, uint64_t detail) {
+  return AIOMGR_ERROR_COMPOSE(code, detail);
+}
+
+constexpr ObjLibError Obj(uint32_t code, uint64_t detail) {
+  return (detail << 16) | code;
+}
+
+/* A composite result converted with the thread's last error as a failed call left it. */
+struct CompositeCase {
+  uint64_t composite;
+  uint32_t lastError;
+  KestorError expected;
+};
+
+/* Each case through the converter and through Kestor_ComposeError with the nesting code. */
+template <size_t N>
+void ExpectConversions(const CompositeCase (&cases)[N], KestorError (*convert)(uint64_t),
+                       uint32_t code) {
+  for (const CompositeCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.composite << " last " << c.lastError);
+    EXPECT_EQ(WithLastError(c.lastError, [&] { return convert(c.composite); }), c.expected);
+    EXPECT_EQ(
+        WithLastError(c.lastError,
+                      [&] { return Kestor_ComposeError(code, static_cast<int64_t>(c.composite)); }),
+        c.expected);
+  }
+}
+
+TEST(KestorError, IoManagerConversion) {
+  const CompositeCase kCases[] = {
+      {Aio(AIOMGR_ERROR_SUCCESS, 0), 0, KESTOR_SUCCESS},
+      {Aio(AIOMGR_ERROR_SUCCESS, 0xFFFF), 0, KESTOR_SUCCESS},  // the code byte decides
+      {Aio(AIOMGR_ERROR_OS, ERROR_ACCESS_DENIED), 0, (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {Aio(AIOMGR_ERROR_OS, ERROR_DISK_FULL), 0, KESTOR_NOSPACE},
+      {Aio(AIOMGR_ERROR_OS, 0), 0, kFileIOGeneric},  // a failure nesting error 0 stays one
+      {Aio(AIOMGR_ERROR_FILEIO, FILEIO_NOT_FOUND), 0, KESTOR_FILENOTFOUND},
+      {Aio(AIOMGR_ERROR_FILEIO, FILEIO_LOCK_FAILED), 0, (FILEIO_LOCK_FAILED << 12) | KESTOR_FILEIO},
+      {Aio(AIOMGR_ERROR_FILEIO, FILEIO_ERROR), 0, kFileIOGeneric},
+      {Aio(AIOMGR_ERROR_FILEIO, FILEIO_ERROR), ERROR_DISK_FULL, KESTOR_NOSPACE},
+      {Aio(AIOMGR_ERROR_FILEIO, FILEIO_SUCCESS), 0, kFileIOGeneric},
+      {Aio(AIOMGR_ERROR_RDONLY, 0), 0, KESTOR_RDONLY},
+      {Aio(AIOMGR_ERROR_EOF, 0), 0, Nest(AIOMGR_ERROR_EOF, KESTOR_IOMGR)},
+      {Aio(AIOMGR_ERROR_ASYNC, 0), 0, Nest(AIOMGR_ERROR_ASYNC, KESTOR_IOMGR)},
+      {Aio(AIOMGR_ERROR_SECTORCHECK, 0), 0, Nest(AIOMGR_ERROR_SECTORCHECK, KESTOR_IOMGR)},
+      // Shifted by 8 and cut to 32 bits: the detail keeps its low 8 bits, from bit 24.
+      {Aio(AIOMGR_ERROR_HTTP, 0x1207), 0, 0x07000D00u | KESTOR_IOMGR},
+  };
+  ExpectConversions(kCases, Kestor_IoMgrErrorToKestor, KESTOR_IOMGR);
+}
+
+TEST(KestorError, ObjectLibraryConversion) {
+  const CompositeCase kCases[] = {
+      {OBJLIB_SUCCESS, 0, KESTOR_SUCCESS},
+      {Obj(OBJLIB_SUCCESS, 77), 0, KESTOR_SUCCESS},
+      // Nested I/O-manager results go through that converter.
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_OS, ERROR_ACCESS_DENIED)), 0,
+       (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_FILEIO, FILEIO_ERROR)), 0, kFileIOGeneric},
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_OS, 0)), 0, kFileIOGeneric},
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_SUCCESS, 0)), 0, kFileIOGeneric},
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_RDONLY, 0)), 0, KESTOR_RDONLY},
+      {Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_CORRUPT, 0)), 0,
+       Nest(AIOMGR_ERROR_CORRUPT, KESTOR_IOMGR)},
+      {OBJLIB_ASYNC, 0, Nest(AIOMGR_ERROR_ASYNC, KESTOR_IOMGR)},
+      // A nested file status: "no space" becomes plain NOSPACE.
+      {Obj(OBJLIB_FILEIO, FILEIO_NO_SPACE), 0, KESTOR_NOSPACE},
+      {Obj(OBJLIB_FILEIO, FILEIO_FILE_TOO_BIG), 0, (FILEIO_FILE_TOO_BIG << 12) | KESTOR_FILEIO},
+      {Obj(OBJLIB_FILEIO, FILEIO_ERROR), 0, kFileIOGeneric},
+      {Obj(OBJLIB_FILEIO, FILEIO_ERROR), ERROR_FILE_NOT_FOUND, KESTOR_FILENOTFOUND},
+      {Obj(OBJLIB_SYSTEM, ERROR_ACCESS_DENIED), 0, (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {Obj(OBJLIB_SYSTEM, ERROR_FILE_EXISTS), 0, KESTOR_FILEEXISTS},
+      {Obj(OBJLIB_SYSTEM, 0), 0, kFileIOGeneric},
+      {OBJLIB_READONLY, 0, KESTOR_RDONLY},
+      {OBJLIB_INVALID, 0, KESTOR_INVAL},
+      {OBJLIB_UNSUPPORTED, 0, KESTOR_UNSUPPORTEDFEATURE},
+      {OBJLIB_CANCELLED, 0, KESTOR_CANCELLED},
+      {OBJLIB_SNAPSHOT_ASYNC, 0, KESTOR_ASYNC},
+      {OBJLIB_TOOMANY_SNAPSHOTS, 0, Nest(KESTOR_SNAPSHOT_TOOMANY_SNAPSHOTS, KESTOR_SNAPSHOT)},
+      {OBJLIB_INCOMPATIBLE_OBJECT, 0, KESTOR_UNSUPPORTEDDEVICE},
+      {OBJLIB_INVALID_POLICY, 0, KESTOR_INVALID_POLICY},
+      // Everything else nests the whole value, shifted by 8 and cut to 32 bits.
+      {OBJLIB_READEOF, 0, Nest(OBJLIB_READEOF, KESTOR_OBJLIB)},
+      {OBJLIB_UNINIT, 0, Nest(OBJLIB_UNINIT, KESTOR_OBJLIB)},
+      {Obj(OBJLIB_ENCFILE, 7), 0, Nest(0x70003, KESTOR_OBJLIB)},
+      {Obj(OBJLIB_FIRST_COUNTED_TYPE, 0xABCDEF), 0, 0xEF000000u | Nest(28, KESTOR_OBJLIB)},
+  };
+  ExpectConversions(kCases, Kestor_ObjLibErrorToKestor, KESTOR_OBJLIB);
+}
+
+/* The lower libraries' own normalising of a failed call that left the last error 0. */
+TEST(KestorError, FailureWithLastErrorZeroStaysAFailureThroughEveryLayer) {
+  SetLastError(0);
+  AIOMgrError aio = AIOMgr_MakeErrorFromFileIO(FILEIO_ERROR);
+  ObjLibError obj = ObjLib_MakeErrorFromFileIO(FILEIO_ERROR);
+  ObjLibError objOverAio = ObjLib_MakeError(OBJLIB_AIOMGR, aio);
+  EXPECT_EQ(aio, Aio(AIOMGR_ERROR_FILEIO, FILEIO_ERROR));
+  EXPECT_EQ(obj, Obj(OBJLIB_FILEIO, FILEIO_ERROR));
+  EXPECT_EQ(objOverAio, obj);
+  EXPECT_EQ(Kestor_IoMgrErrorToKestor(aio), kFileIOGeneric);
+  EXPECT_EQ(Kestor_ObjLibErrorToKestor(obj), kFileIOGeneric);
+  EXPECT_EQ(Kestor_FileIOErrorToKestor(FILEIO_ERROR), kFileIOGeneric);
+  // The plain conversions of 0 stay success.
+  EXPECT_EQ(Kestor_Win32ErrorToKestor(0), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_ObjLibErrorToKestor(ObjLib_MakeError(OBJLIB_SYSTEM, 0)), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_IoMgrErrorToKestor(AIOMgr_MakeError(AIOMGR_ERROR_OS, 0)), KESTOR_SUCCESS);
+}
+
+TEST(KestorError, NestedIoManagerAndObjectLibraryTexts) {
+  struct Case {
+    KestorError error;
+    const char *message;
+  };
+  const Case kCases[] = {
+      {Nest(AIOMGR_ERROR_EOF, KESTOR_IOMGR),
+       MSG_MAGIC "(msg.aiomgr.endoffile)Read beyond the end of file"},
+      {Nest(AIOMGR_ERROR_SECTORCHECK, KESTOR_IOMGR),
+       MSG_MAGIC "(msg.aiomgr.sectorcheck)Disk sector size check failed"},
+      {Nest(OBJLIB_READEOF, KESTOR_OBJLIB),
+       MSG_MAGIC "(msg.objlib.readeof)Read beyond end of object"},
+      {Nest(OBJLIB_UNINIT, KESTOR_OBJLIB),
+       MSG_MAGIC "(msg.objlib.uninit)Object library has not been initialized"},
+      {Kestor_ObjLibErrorToKestor(Obj(OBJLIB_AIOMGR, Aio(AIOMGR_ERROR_CORRUPT, 0))),
+       MSG_MAGIC "(msg.aiomgr.corrupt)Data corruption detected"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.error);
+    EXPECT_STREQ(Kestor_Err2MsgString(c.error), c.message);
+    EXPECT_STREQ(Kestor_ErrorText(c.error), MsgFmt_TextAfterId(c.message));
   }
 }
 
@@ -295,6 +428,65 @@ TEST(KestorError, CodeOutsideTheTableGivesTheInvalidTextAndOneLogLine) {
                  MSG_MAGIC "(msg.kestor.invalid)Invalid Kestor error");
     EXPECT_EQ(LogLines_Count(kLine + c.hex), before + 1);
     EXPECT_STREQ(Kestor_ErrorText(c.error), "Invalid Kestor error");
+  }
+}
+
+/* A plain file opened through the object library, for the file faults of the stand-in. */
+class KestorErrorFaultTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    ASSERT_TRUE(ObjLib_Init());
+    WriteScratch("data", std::string(4096, 'd'));
+    path_ = WinScratch() + "\\data";
+    ObjLibOpenParams params = {};
+    params.objectID = path_.c_str();
+    params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+    params.openAction = FILEIO_OPEN;
+    ASSERT_EQ(ObjLib_Open(&params, &handle_), OBJLIB_SUCCESS);
+  }
+  void TearDown() override {
+    if (handle_ != 0) {
+      EXPECT_EQ(ObjLib_Close(&handle_), OBJLIB_SUCCESS);
+    }
+    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
+    StateDirTest::TearDown();
+  }
+
+  std::string path_;
+  ObjLibHandle handle_ = 0;
+};
+
+TEST_F(KestorErrorFaultTest, EachInjectedFileFaultIsAFailureOfTheDiskLibrary) {
+  constexpr KestorError kAnyFailure = ~0u;
+  struct Case {
+    const char *op;
+    uint32_t error;
+    KestorError expected;
+  };
+  const Case kCases[] = {
+      {"write", ERROR_DISK_FULL, KESTOR_NOSPACE},
+      {"read", 23, (23u << 16) | KESTOR_SYSTEM},
+      {"read", 0, kAnyFailure},
+      {"flush", ERROR_ACCESS_DENIED, (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {"setlength", 0, kFileIOGeneric},
+  };
+  char buffer[512] = {};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.error));
+    ASSERT_TRUE(StandIn_WriteState(
+        "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + path_ + "\n"));
+    std::string op = c.op;
+    ObjLibError result = op == "write"   ? ObjLib_Write(handle_, buffer, sizeof buffer, 0)
+                         : op == "read"  ? ObjLib_Read(handle_, buffer, sizeof buffer, 0)
+                         : op == "flush" ? ObjLib_Sync(handle_)
+                                         : ObjLib_Truncate(handle_, 1024, nullptr);
+    EXPECT_FALSE(ObjLib_IsSuccess(result));
+    KestorError converted = Kestor_ObjLibErrorToKestor(result);
+    EXPECT_NE(converted & 0xFF, KESTOR_SUCCESS);
+    if (c.expected != kAnyFailure) {
+      EXPECT_EQ(converted, c.expected);
+    }
   }
 }
 
