@@ -48,7 +48,7 @@ bool FillChunk(DescriptorObjectReader *reader, KestorError *error) {
   }
   bool atEnd = ObjLibError_Code(read.result) == OBJLIB_READEOF;
   if (!ObjLib_IsSuccess(read.result) && !atEnd) {
-    *error = Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(read.result));
+    *error = Kestor_ObjLibErrorToKestor(read.result);
     return false;
   }
   uint64_t got = read.bytes < want ? read.bytes : want;

@@ -274,7 +274,7 @@ TEST_F(DescriptorTest, AFailedReadFailsTheParseInsteadOfEndingTheText) {
   std::string text = std::string(kHeader) + kExtent;
   ASSERT_TRUE(StandIn_WriteState("faults", "read 23 " + WinPath("disk.sprx") + "\n"));
   KestorError error = Parse(text);
-  EXPECT_EQ(KESTOR_OBJLIB, error & 0xff);
+  EXPECT_EQ(Kestor_Win32ErrorToKestor(23), error);
   EXPECT_EQ(1, LogLines_Count("KESTOR-DSCPTR: Failed to parse descriptor file in normal mode: "
                               "Failed to read descriptor.\n"));
   /* The same text reads when the file does. */
