@@ -37,8 +37,8 @@ KestorError ParseFile(DescriptorInfo **out) {
   DescriptorObjectReader reader;
   DescriptorObjectReaderInit(&reader, info);
   CryptoDataKey *dataKey = nullptr;
-  KestorError error =
-      DescriptorParse(DescriptorReadObjectLine, &reader, info, OPEN_NOIO, nullptr, nullptr, &dataKey);
+  KestorError error = DescriptorParse(DescriptorReadObjectLine, &reader, info, OPEN_NOIO, nullptr,
+                                      nullptr, &dataKey);
   ObjLib_Close(&info->object);
   *out = info;
   return error;
@@ -101,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   WriteFile(data, size);
   DescriptorInfo *info = nullptr;
   std::string first;
-  if (ParseFile(&info) == KESTOR_SUCCESS && WriteBackText(info, &first) &&
-      ReadsBack(info, first)) {
+  if (ParseFile(&info) == KESTOR_SUCCESS && WriteBackText(info, &first) && ReadsBack(info, first)) {
     WriteFile(first.data(), first.size());
     DescriptorInfo *again = nullptr;
     std::string second;

@@ -211,3 +211,25 @@ void DescriptorComposeNoIOInfo(const DescriptorInfo *info, uint8_t out[DESCRIPTO
 KestorError DescriptorUpdateVersion(DescriptorInfo *info);
 /* Whether an extent names an object that is not a file-backed path. */
 KestorError DescriptorIsObject(const DescriptorInfo *info, bool *isObject);
+
+/* ---- New descriptors ---------------------------------------------------------------------- */
+
+struct DiskLinkCreateParam;
+
+/*
+ * One line per extent of the create parameters: the access word, the sector count and the
+ * format's own line; with `namesOnly` the quoted file name alone. An array of `numExtents` new
+ * texts (free each and the array), or NULL when a format gives no line.
+ */
+char **DescriptorComposeExtentLines(const DiskLinkCreateParam *params, const char *descriptorPath,
+                                    bool namesOnly);
+/*
+ * The text of a new descriptor for the create parameters, appended to `out`. With a
+ * descriptor path the file is created first (*created set; deleted again on failure), else the
+ * text goes into the embedded area of the first (sparse) extent (*offset, *size in bytes).
+ * Success with *descriptorPath NULL means that the layout has no descriptor to write.
+ */
+KestorError DescriptorComposeFromCreateParam(const DiskLinkCreateParam *params,
+                                             CryptoDataKey *dataKey, const char *changeTrackPath,
+                                             bool objectExtents, GrowBuf *out, uint64_t *offset,
+                                             uint64_t *size, char **descriptorPath, bool *created);

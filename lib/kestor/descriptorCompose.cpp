@@ -21,83 +21,51 @@ namespace {
 /* The largest cylinder count a geometry carries. */
 constexpr uint64_t kMaxCylinders = 2147483647;
 
-/* The strings of a record as they are written, in the record's encoding. */
+/*
+ * The strings of a record as they are written: parentFileNameHint, changeTrackPath, then the
+ * first line of every extent text, in the record's encoding or, once one needs it, in UTF-8.
+ */
 struct PreparedStrings {
-  char *parent;
-  char *changeTrack;
-  char **texts;
-  int32_t count;
+  DescriptorString *strings;
+  char **lines; /* the extent texts' first lines */
+  size_t count;
 };
 
 void FreePrepared(PreparedStrings *prepared) {
-  free(prepared->parent);
-  free(prepared->changeTrack);
-  for (int32_t i = 0; i < prepared->count; i++) {
-    free(prepared->texts[i]);
+  DescriptorFreeStrings(prepared->strings, prepared->count);
+  for (size_t i = 2; i < prepared->count; i++) {
+    free(prepared->lines[i - 2]);
   }
-  free(prepared->texts);
-  *prepared = PreparedStrings{};
+  free(prepared->lines);
+  free(prepared->strings);
 }
 
-KestorError PrepareAll(const DescriptorInfo *info, UnicodeEncoding encoding, bool *upgrade,
-                       PreparedStrings *prepared) {
-  const char *name = Unicode_EncodingEnumToName(encoding);
-  DescriptorEncodeResult result =
-      DescriptorEncodeString(info->parentFileNameHint, encoding, &prepared->parent,
-                             "KESTOR-DSCPTR: Upgrading encoding to utf-8 for string '%s'.\n");
-  if (result == DESCRIPTOR_ENCODE_FAILED) {
-    LogInfo(
-        "KESTOR-DSCPTR: Failed to write descriptor: Invalid parentFileNameHint '%s' for "
-        "encoding %s.\n",
-        info->parentFileNameHint, name);
-    return Kestor_ComposeError(KESTOR_ENCODING, 0);
-  }
-  *upgrade = result == DESCRIPTOR_ENCODE_UPGRADE;
-  result = DescriptorEncodeString(info->changeTrackPath, encoding, &prepared->changeTrack,
-                                  "KESTOR-DSCPTR: Upgrading encoding to utf-8 for string '%s'.\n");
-  if (result == DESCRIPTOR_ENCODE_FAILED) {
-    LogInfo(
-        "KESTOR-DSCPTR: Failed to write descriptor: Invalid change track path '%s' for "
-        "encoding %s.\n",
-        info->changeTrackPath, name);
-    return Kestor_ComposeError(KESTOR_ENCODING, 0);
-  }
-  *upgrade = *upgrade || result == DESCRIPTOR_ENCODE_UPGRADE;
-  prepared->texts = static_cast<char **>(
-      Util_MustCalloc(static_cast<size_t>(info->numExtents) + 1, sizeof(char *)));
-  for (int32_t i = 0; i < info->numExtents; i++) {
-    const char *text = info->extents[i].text;
-    char *line =
-        text == nullptr ? nullptr : Util_MustStrndup(text, DescriptorExtentTextLength(text));
-    result =
-        DescriptorEncodeString(line, encoding, &prepared->texts[i],
-                               "KESTOR-DSCPTR: Upgrading encoding to utf-8 for string '%s'.\n");
-    prepared->count = i + 1;
-    if (result == DESCRIPTOR_ENCODE_FAILED) {
-      LogInfo(
-          "KESTOR-DSCPTR: Failed to write descriptor: Invalid extentLine '%s' for "
-          "encoding %s.\n",
-          line, name);
-      free(line);
-      return Kestor_ComposeError(KESTOR_ENCODING, 0);
-    }
-    free(line);
-    *upgrade = *upgrade || result == DESCRIPTOR_ENCODE_UPGRADE;
-  }
-  return KESTOR_SUCCESS;
-}
-
-/* The strings in the record's encoding, or all of them in UTF-8 once one needs it. */
 KestorError Prepare(DescriptorInfo *info, PreparedStrings *prepared) {
-  bool upgrade = false;
-  KestorError error = PrepareAll(info, info->encoding, &upgrade, prepared);
-  if (error == KESTOR_SUCCESS && upgrade) {
-    FreePrepared(prepared);
-    LogInfo("KESTOR-DSCPTR: Upgraded disk encoding to utf-8.\n");
-    info->encoding = UNICODE_ENCODING_UTF8;
-    error = PrepareAll(info, info->encoding, &upgrade, prepared);
+  auto extents = static_cast<size_t>(info->numExtents);
+  prepared->count = 2 + extents;
+  prepared->strings =
+      static_cast<DescriptorString *>(Util_MustCalloc(prepared->count, sizeof(DescriptorString)));
+  prepared->lines = static_cast<char **>(Util_MustCalloc(extents + 1, sizeof(char *)));
+  prepared->strings[0] = {info->parentFileNameHint,
+                          "KESTOR-DSCPTR: Failed to write descriptor: Invalid parentFileNameHint "
+                          "'%s' for encoding %s.\n",
+                          nullptr};
+  prepared->strings[1] = {info->changeTrackPath,
+                          "KESTOR-DSCPTR: Failed to write descriptor: Invalid change track path "
+                          "'%s' for encoding %s.\n",
+                          nullptr};
+  for (size_t i = 0; i < extents; i++) {
+    const char *text = info->extents[i].text;
+    prepared->lines[i] =
+        text == nullptr ? nullptr : Util_MustStrndup(text, DescriptorExtentTextLength(text));
+    prepared->strings[2 + i] = {
+        prepared->lines[i],
+        "KESTOR-DSCPTR: Failed to write descriptor: Invalid extentLine '%s' for encoding %s.\n",
+        nullptr};
   }
-  return error;
+  return DescriptorEncodeStrings(prepared->strings, prepared->count, &info->encoding,
+                                 "KESTOR-DSCPTR: Upgrading encoding to utf-8 for string '%s'.\n",
+                                 "KESTOR-DSCPTR: Upgraded disk encoding to utf-8.\n");
 }
 
 /* The cylinders of a device map follow from its extent's size. */
@@ -131,10 +99,10 @@ void ComposeBody(DescriptorInfo *info, const PreparedStrings *prepared, const ch
   char *keysLine = exportedKeys != nullptr
                        ? Str_AllocFormatOrPanic(nullptr, "encryptionKeys=\"%s\"\n", exportedKeys)
                        : nullptr;
-  char *parentLine =
-      prepared->parent != nullptr
-          ? Str_AllocFormatOrPanic(nullptr, "parentFileNameHint=\"%s\"\n", prepared->parent)
-          : nullptr;
+  char *parentLine = prepared->strings[0].encoded != nullptr
+                         ? Str_AllocFormatOrPanic(nullptr, "parentFileNameHint=\"%s\"\n",
+                                                  prepared->strings[0].encoded)
+                         : nullptr;
   DescriptorAppendF(out,
                     "# Disk DescriptorFile\nversion=%d\n%sCID=%08x\nparentCID=%08x\n"
                     "isNativeSnapshot=\"%s\"\ncreateType=\"%s\"\n%s%s%s# Extent description\n",
@@ -149,11 +117,12 @@ void ComposeBody(DescriptorInfo *info, const PreparedStrings *prepared, const ch
   free(parentLine);
   for (int32_t i = 0; i < info->numExtents; i++) {
     const DescriptorExtent &extent = info->extents[i];
-    DescriptorAppendF(out, "%s %I64u %s %s\n", DescriptorAccessWord(extent.access), extent.sectors,
-                      DescriptorExtentTypeKeyword(extent.type),
-                      prepared->texts[i] != nullptr ? prepared->texts[i] : "");
+    DescriptorAppendF(
+        out, "%s %I64u %s %s\n", DescriptorAccessWord(extent.access), extent.sectors,
+        DescriptorExtentTypeKeyword(extent.type),
+        prepared->strings[2 + i].encoded != nullptr ? prepared->strings[2 + i].encoded : "");
   }
-  DescriptorAppendChangeTrack(out, prepared->changeTrack);
+  DescriptorAppendChangeTrack(out, prepared->strings[1].encoded);
   DescriptorAppendF(out, "\n# The Disk Data Base \n#DDB\n\n");
   if (info->numExtents > 0 && info->extents[0].type == EXTENT_TYPE_ZRFSRDM) {
     RecomputeRdmCylinders(info);

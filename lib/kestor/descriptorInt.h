@@ -18,6 +18,24 @@ enum DescriptorEncodeResult {
  */
 DescriptorEncodeResult DescriptorEncodeString(const char *text, UnicodeEncoding encoding,
                                               char **out, const char *upgradeFormat);
+/* A string to write, the line that names it when it cannot be written ("%s" the string, then
+ * the encoding's name), and its encoded form once encoded. */
+struct DescriptorString {
+  const char *text;
+  const char *failFormat;
+  char *encoded;
+};
+
+/*
+ * Encodes every string in *encoding. When one needs UTF-8 (logged with `upgradeFormat` and the
+ * string), *encoding becomes UTF-8, `upgradedLine` is logged (when not NULL) and every string is
+ * encoded again. ENCODING when a string cannot be written; the encoded forms are freed by
+ * DescriptorFreeStrings either way.
+ */
+KestorError DescriptorEncodeStrings(DescriptorString *strings, size_t count,
+                                    UnicodeEncoding *encoding, const char *upgradeFormat,
+                                    const char *upgradedLine);
+void DescriptorFreeStrings(DescriptorString *strings, size_t count);
 /* Appends text of the printf engine's format; running out of memory stops the process. */
 void DescriptorAppendF(GrowBuf *out, const char *format, ...);
 /* The change-tracking section, when there is a path. */

@@ -7,3 +7,10 @@ KestorError DescriptorImportDataKeys(DescriptorInfo *, const KeySafeUserRing *, 
   *dataKey = nullptr;
   return KESTOR_SUCCESS;
 }
+
+/* Encrypted disks cannot be made before data keys exist. */
+KestorError DescriptorSealDataKey(const DiskLinkEncryption *, CryptoDataKey *, uint32_t,
+                                  char **exported) {
+  *exported = nullptr;
+  return Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
+}

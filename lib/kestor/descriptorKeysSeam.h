@@ -13,3 +13,12 @@
  */
 KestorError DescriptorImportDataKeys(DescriptorInfo *info, const KeySafeUserRing *ring,
                                      KestorDataKeyList *keyList, CryptoDataKey **dataKey);
+
+struct DiskLinkEncryption;
+
+/*
+ * Adds the data key to the encryption block's data-key list under `keyId`, seals the list into
+ * a key safe for the block's ring and hands out the safe's export text (Util_ZeroFreeString).
+ */
+KestorError DescriptorSealDataKey(const DiskLinkEncryption *encryption, CryptoDataKey *dataKey,
+                                  uint32_t keyId, char **exported);

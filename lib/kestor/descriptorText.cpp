@@ -46,6 +46,49 @@ DescriptorEncodeResult DescriptorEncodeString(const char *text, UnicodeEncoding 
   return DESCRIPTOR_ENCODE_FAILED;
 }
 
+namespace {
+
+/* One pass over the strings; *upgrade when one needs UTF-8. */
+KestorError EncodeAll(DescriptorString *strings, size_t count, UnicodeEncoding encoding,
+                      const char *upgradeFormat, bool *upgrade) {
+  *upgrade = false;
+  for (size_t i = 0; i < count; i++) {
+    DescriptorEncodeResult result =
+        DescriptorEncodeString(strings[i].text, encoding, &strings[i].encoded, upgradeFormat);
+    if (result == DESCRIPTOR_ENCODE_FAILED) {
+      LogInfo(strings[i].failFormat, strings[i].text, Unicode_EncodingEnumToName(encoding));
+      return Kestor_ComposeError(KESTOR_ENCODING, 0);
+    }
+    *upgrade = *upgrade || result == DESCRIPTOR_ENCODE_UPGRADE;
+  }
+  return KESTOR_SUCCESS;
+}
+
+}  // namespace
+
+KestorError DescriptorEncodeStrings(DescriptorString *strings, size_t count,
+                                    UnicodeEncoding *encoding, const char *upgradeFormat,
+                                    const char *upgradedLine) {
+  bool upgrade = false;
+  KestorError error = EncodeAll(strings, count, *encoding, upgradeFormat, &upgrade);
+  if (error == KESTOR_SUCCESS && upgrade) {
+    DescriptorFreeStrings(strings, count);
+    if (upgradedLine != nullptr) {
+      LogInfo("%s", upgradedLine);
+    }
+    *encoding = UNICODE_ENCODING_UTF8;
+    error = EncodeAll(strings, count, *encoding, upgradeFormat, &upgrade);
+  }
+  return error;
+}
+
+void DescriptorFreeStrings(DescriptorString *strings, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    free(strings[i].encoded);
+    strings[i].encoded = nullptr;
+  }
+}
+
 void DescriptorAppendF(GrowBuf *out, const char *format, ...) {
   va_list args;
   va_start(args, format);
