@@ -109,7 +109,7 @@ TEST_F(CreateTypeTest, NumbersOutsideTheTableReadAsEmptyRows) {
 }
 
 TEST_F(CreateTypeTest, NamesLookUpIgnoringCaseAndUnknownNamesLogOnce) {
-  logLines.clear();
+  LogLines_Clear();
   struct Case {
     const char *name;
     int32_t type;

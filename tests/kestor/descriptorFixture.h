@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "kestor/createType.h"
@@ -82,15 +81,11 @@ class DescriptorTest : public StateDirTest {
     return out;
   }
 
-  static void ClearLog() {
-    std::lock_guard<std::mutex> hold(logLinesMutex);
-    logLines.clear();
-  }
+  static void ClearLog() { LogLines_Clear(); }
 
   static int LinesContaining(const std::string &part) {
-    std::lock_guard<std::mutex> hold(logLinesMutex);
     int count = 0;
-    for (const std::string &line : logLines) {
+    for (const std::string &line : LogLines_All()) {
       count += line.find(part) != std::string::npos ? 1 : 0;
     }
     return count;
