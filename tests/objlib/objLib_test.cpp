@@ -18,6 +18,7 @@
 #include "objlib/objLibBackend.h"
 #include "objlib/objLibInt.h"
 #include "support/logLines.h"
+#include "support/objLibFaultOp.h"
 #include "support/stateDir.h"
 #include "win32/standinState.h"
 #include "win32/win32.h"
@@ -689,6 +690,7 @@ TEST_F(ObjLibTest, InjectedFileFaultsAreReportedAsFailures) {
       {"flush", 0, Make(2, FILEIO_ERROR)},     {"flush", 5, Make(4, 5)},
       {"setlength", 0, Make(2, FILEIO_ERROR)}, {"setlength", 112, Make(4, 112)},
       {"close", 0, Make(2, FILEIO_ERROR)},     {"close", 6, Make(4, 6)},
+      {"control", 0, Make(2, FILEIO_ERROR)},   {"control", 1117, Make(4, 1117)},
   };
   for (const char *mgr : {"Simple", "Unbuf"}) {
     for (const Case &c : kCases) {
@@ -697,20 +699,7 @@ TEST_F(ObjLibTest, InjectedFileFaultsAreReportedAsFailures) {
       ASSERT_EQ(Open(Win("data"), &handle, mgr), OBJLIB_SUCCESS);
       ASSERT_TRUE(StandIn_WriteState(
           "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + Win("data") + "\n"));
-      char buffer[512] = {};
-      ObjLibError err = OBJLIB_SUCCESS;
-      std::string op = c.op;
-      if (op == "write") {
-        err = ObjLib_Write(handle, buffer, sizeof buffer, 0);
-      } else if (op == "read") {
-        err = ObjLib_Read(handle, buffer, sizeof buffer, 0);
-      } else if (op == "flush") {
-        err = ObjLib_Sync(handle);
-      } else if (op == "setlength") {
-        err = ObjLib_Truncate(handle, 1024, nullptr);
-      } else {
-        err = ObjLib_Close(&handle);
-      }
+      ObjLibError err = ObjLibFaultOp_Run(c.op, &handle);
       EXPECT_EQ(err, c.result);
       EXPECT_FALSE(ObjLib_IsSuccess(err));
       if (handle != 0) {
