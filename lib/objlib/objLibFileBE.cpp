@@ -327,8 +327,10 @@ ObjLibError FileBEGetBlockSize(ObjLibBEObject *, uint64_t *) {
 }
 
 ObjLibError FileBEGetMaxSize(const char *objectID, uint64_t *storageMax, uint64_t *objectMax) {
+  /* The file library answers true even when it knows no limit for the file system; it then
+   * leaves the maximum untouched, and 0 must not pass for a limit. */
   uint64_t fsMax = 0;
-  if (!File_GetMaxFileSize(objectID, &fsMax)) {
+  if (!File_GetMaxFileSize(objectID, &fsMax) || fsMax == 0) {
     return OBJLIB_UNKNOWN;
   }
   *storageMax = fsMax;

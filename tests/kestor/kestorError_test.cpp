@@ -13,6 +13,7 @@
 #include "misc/msgfmt.h"
 #include "public/filtlib_error.h"
 #include "support/logLines.h"
+#include "support/objLibFaultOp.h"
 #include "support/stateDir.h"
 #include "win32/win32.h"
 
@@ -439,53 +440,59 @@ class KestorErrorFaultTest : public StateDirTest {
     ASSERT_TRUE(ObjLib_Init());
     WriteScratch("data", std::string(4096, 'd'));
     path_ = WinScratch() + "\\data";
+  }
+  void TearDown() override {
+    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
+    StateDirTest::TearDown();
+  }
+  ObjLibError Open(const char *mgr, ObjLibHandle *handle) const {
     ObjLibOpenParams params = {};
     params.objectID = path_.c_str();
     params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
     params.openAction = FILEIO_OPEN;
-    ASSERT_EQ(ObjLib_Open(&params, &handle_), OBJLIB_SUCCESS);
-  }
-  void TearDown() override {
-    if (handle_ != 0) {
-      EXPECT_EQ(ObjLib_Close(&handle_), OBJLIB_SUCCESS);
-    }
-    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
-    StateDirTest::TearDown();
+    params.ioMgrName = mgr;
+    return ObjLib_Open(&params, handle);
   }
 
   std::string path_;
-  ObjLibHandle handle_ = 0;
 };
 
 TEST_F(KestorErrorFaultTest, EachInjectedFileFaultIsAFailureOfTheDiskLibrary) {
-  constexpr KestorError kAnyFailure = ~0u;
+  constexpr uint32_t kIoDevice = 1117;
   struct Case {
     const char *op;
     uint32_t error;
     KestorError expected;
   };
+  /* A last error of 0 is what a failed call may leave behind: still a failure, never success. */
   const Case kCases[] = {
-      {"write", ERROR_DISK_FULL, KESTOR_NOSPACE},
       {"read", 23, (23u << 16) | KESTOR_SYSTEM},
-      {"read", 0, kAnyFailure},
+      {"read", 0, kFileIOGeneric},
+      {"write", ERROR_DISK_FULL, KESTOR_NOSPACE},
+      {"write", 0, kFileIOGeneric},
       {"flush", ERROR_ACCESS_DENIED, (ERROR_ACCESS_DENIED << 16) | KESTOR_SYSTEM},
+      {"flush", 0, kFileIOGeneric},
+      {"setlength", ERROR_DISK_FULL, KESTOR_NOSPACE},
       {"setlength", 0, kFileIOGeneric},
+      {"close", ERROR_INVALID_HANDLE, (ERROR_INVALID_HANDLE << 16) | KESTOR_SYSTEM},
+      {"close", 0, kFileIOGeneric},
+      {"control", kIoDevice, (kIoDevice << 16) | KESTOR_SYSTEM},
+      {"control", 0, kFileIOGeneric},
   };
-  char buffer[512] = {};
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.error));
-    ASSERT_TRUE(StandIn_WriteState(
-        "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + path_ + "\n"));
-    std::string op = c.op;
-    ObjLibError result = op == "write"   ? ObjLib_Write(handle_, buffer, sizeof buffer, 0)
-                         : op == "read"  ? ObjLib_Read(handle_, buffer, sizeof buffer, 0)
-                         : op == "flush" ? ObjLib_Sync(handle_)
-                                         : ObjLib_Truncate(handle_, 1024, nullptr);
-    EXPECT_FALSE(ObjLib_IsSuccess(result));
-    KestorError converted = Kestor_ObjLibErrorToKestor(result);
-    EXPECT_NE(converted & 0xFF, KESTOR_SUCCESS);
-    if (c.expected != kAnyFailure) {
-      EXPECT_EQ(converted, c.expected);
+  for (const char *mgr : {"Simple", "Unbuf"}) {
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(std::string(mgr) + " " + c.op + " " + std::to_string(c.error));
+      ObjLibHandle handle = 0;
+      ASSERT_EQ(Open(mgr, &handle), OBJLIB_SUCCESS);
+      ASSERT_TRUE(StandIn_WriteState(
+          "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + path_ + "\n"));
+      ObjLibError result = ObjLibFaultOp_Run(c.op, &handle);
+      EXPECT_FALSE(ObjLib_IsSuccess(result));
+      EXPECT_EQ(Kestor_ObjLibErrorToKestor(result), c.expected);
+      EXPECT_EQ(Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(result)), c.expected);
+      if (handle != 0) {
+        EXPECT_EQ(ObjLib_Close(&handle), OBJLIB_SUCCESS);
+      }
     }
   }
 }

@@ -17,17 +17,14 @@
 #include "support/logLines.h"
 #include "support/stateDir.h"
 
+#include "objLibFakes.h"
+
 namespace {
 
 /* The fake store: object identifiers and their sizes. */
 std::map<std::string, uint64_t> store;
 int storeCount;
 int unlinks;
-
-struct StoreObject {
-  ObjLibBEObject head;
-  alignas(std::max_align_t) unsigned char record[1];
-};
 
 extern const ObjLibBEOps kStoreOps;
 
@@ -43,12 +40,8 @@ ObjLibError StoreOpen(const ObjLibOpenParams *params, uint32_t recordSize, ObjLi
   if (store.count(params->objectID) == 0) {
     return (2ull << 16) | OBJLIB_SYSTEM;
   }
-  auto *object = static_cast<StoreObject *>(calloc(1, sizeof(StoreObject) + recordSize));
   static const ObjLibBEDesc desc = {"nimbo", &kStoreOps, nullptr, nullptr, nullptr};
-  object->head.desc = &desc;
-  object->head.record = object->record;
-  *reinterpret_cast<ObjLibBEObject **>(object->record) = &object->head;
-  *out = &object->head;
+  *out = FakeObject_New(&desc, recordSize, params->flags);
   return OBJLIB_SUCCESS;
 }
 

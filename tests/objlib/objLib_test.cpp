@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,37 +15,27 @@
 #include "objlib/objLibBackend.h"
 #include "objlib/objLibInt.h"
 #include "support/logLines.h"
+#include "support/objLibFaultOp.h"
 #include "support/stateDir.h"
 #include "win32/standinState.h"
 #include "win32/win32.h"
 
+#include "objLibFakes.h"
+
 namespace {
 
 constexpr int32_t kFakeType = 9;
-constexpr uint64_t kHeldFileBytes = 64 * 1024;
 
 ObjLibError Make(uint32_t code, uint64_t detail) {
   return (detail << 16) | code;
 }
 
-/* A completion that records what it got. */
-struct Completion {
-  std::atomic<int> calls{0};
-  uint32_t tag = 0;
-  uint64_t bytes = 0;
-  ObjLibError result = 0;
-  static void Done(void *data, uint32_t tag, uint64_t bytes, ObjLibError result) {
-    auto *c = static_cast<Completion *>(data);
-    c->tag = tag;
-    c->bytes = bytes;
-    c->result = result;
-    c->calls++;
-  }
-};
-
 /* ---- A counting fake back end, "fake" ---------------------------------------------------- */
 
 enum class FakeQueue { kSync, kCallback, kRefuse };
+/* How the fake's prepare-snapshot slot answers a request: with `forwardResult`, completing it
+ * through its callback at once (0x10001), or keeping it for the test to complete (15). */
+enum class FakePrepare { kAnswer, kCompleteNow, kHold };
 
 struct FakeBE {
   int opens = 0;
@@ -57,24 +44,25 @@ struct FakeBE {
   int truncates = 0;
   FakeQueue queueMode = FakeQueue::kSync;
   ObjLibError syncResult = OBJLIB_SUCCESS;
+  std::vector<ObjLibBEObject *> opened;
+  /* The forwarding slots (clone, snapshots, chunk maps): calls, what the last one got, answer. */
+  int forwards = 0;
+  ObjLibBEObject *object = nullptr;
+  ObjLibBEObject *second = nullptr;
+  uint64_t offset = 0;
+  void *arg = nullptr;
+  ObjLibError forwardResult = Make(OBJLIB_ENCOBJ, 7);
+  FakePrepare prepareMode = FakePrepare::kAnswer;
+  ObjLibSnapshotRequest *heldSnapshot = nullptr;
 };
 FakeBE fake;
-
-struct FakeObject {
-  ObjLibBEObject head;
-  alignas(std::max_align_t) unsigned char record[1];
-};
 
 extern const ObjLibBEDesc kFakeDesc;
 
 ObjLibError FakeOpen(const ObjLibOpenParams *params, uint32_t recordSize, ObjLibBEObject **out) {
   fake.opens++;
-  auto *object = static_cast<FakeObject *>(calloc(1, sizeof(FakeObject) + recordSize));
-  object->head.desc = &kFakeDesc;
-  object->head.record = object->record;
-  object->head.openFlags = params->flags;
-  *reinterpret_cast<ObjLibBEObject **>(object->record) = &object->head;
-  *out = &object->head;
+  *out = FakeObject_New(&kFakeDesc, recordSize, params->flags);
+  fake.opened.push_back(*out);
   return OBJLIB_SUCCESS;
 }
 
@@ -105,6 +93,53 @@ ObjLibError FakeTruncate(ObjLibBEObject *, uint64_t, void *) {
   return Make(OBJLIB_SYSTEM, 5);
 }
 
+ObjLibError Forwarded(ObjLibBEObject *object, ObjLibBEObject *second, uint64_t offset, void *arg) {
+  fake.forwards++;
+  fake.object = object;
+  fake.second = second;
+  fake.offset = offset;
+  fake.arg = arg;
+  return fake.forwardResult;
+}
+
+ObjLibError FakeClone(ObjLibBEObject *object, ObjLibCloneRequest *request) {
+  return Forwarded(object, nullptr, 0, request);
+}
+
+ObjLibError FakeSnapshot(ObjLibBEObject *object, ObjLibSnapshotRequest *request) {
+  return Forwarded(object, nullptr, 0, request);
+}
+
+ObjLibError FakePrepareSnapshot(ObjLibBEObject *object, ObjLibSnapshotRequest *request) {
+  ObjLibError answer = Forwarded(object, nullptr, 0, request);
+  switch (fake.prepareMode) {
+    case FakePrepare::kCompleteNow:
+      request->status = OBJLIB_SUCCESS;
+      request->callback(request);
+      return OBJLIB_ASYNC;
+    case FakePrepare::kHold:
+      fake.heldSnapshot = request;
+      return OBJLIB_SNAPSHOT_ASYNC;
+    case FakePrepare::kAnswer:
+      break;
+  }
+  return answer;
+}
+
+ObjLibError FakeRevert(ObjLibBEObject *object, ObjLibBEObject *second, void *arg) {
+  return Forwarded(object, second, 0, arg);
+}
+
+ObjLibError FakeChunks(ObjLibBEObject *object, uint64_t offset, void *arg1, void *, void *,
+                       void *) {
+  return Forwarded(object, nullptr, offset, arg1);
+}
+
+ObjLibError FakeDiff(ObjLibBEObject *object, ObjLibBEObject *second, void *arg1, void *, void *,
+                     void *) {
+  return Forwarded(object, second, 0, arg1);
+}
+
 const ObjLibBEOps kFakeOps = [] {
   ObjLibBEOps ops = {};
   ops.openObject = FakeOpen;
@@ -112,147 +147,25 @@ const ObjLibBEOps kFakeOps = [] {
   ops.getOpenFlags = FakeOpenFlags;
   ops.queue = FakeQueueOp;
   ops.truncate = FakeTruncate;
+  ops.prepareSnapshot = FakePrepareSnapshot;
+  ops.snapshot = FakeSnapshot;
+  ops.revertSnapshot = FakeRevert;
+  ops.getAllocatedChunks = FakeChunks;
+  ops.diffAllocatedChunks = FakeDiff;
+  ops.clone = FakeClone;
   return ops;
 }();
 const ObjLibBEDesc kFakeDesc = {"fake", &kFakeOps, nullptr, nullptr, nullptr};
 
-/* ---- A fake I/O manager, "Held", that completes on its own thread when released ---------- */
-
-struct HeldRequest {
-  IOVecEntry entry;
-  bool write;
-  uint64_t offset;
-  uint32_t tag;
-  AIOMgrCallback cb;
-  void *cbData;
-};
-
-struct HeldMgr {
-  std::mutex mutex;
-  std::deque<HeldRequest> held;
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(kHeldFileBytes);
-  int pendingAtClose = -1;
-  int closes = 0;
-};
-HeldMgr heldMgr;
-
-void HeldSizes(uint64_t *mgrSize, uint64_t *handleSize) {
-  *mgrSize = 8;
-  *handleSize = 8;
-}
-bool HeldInit(AIOMgrInstance *) {
-  return true;
-}
-void HeldExit(AIOMgrInstance *) {}
-AIOMgrError HeldOpen(AIOMgrInstance *, AIOHandle *, const char *, uint32_t, int32_t) {
-  return AIOMGR_ERROR_SUCCESS;
-}
-AIOMgrError HeldClose(AIOHandle *) {
-  std::lock_guard<std::mutex> hold(heldMgr.mutex);
-  heldMgr.pendingAtClose = static_cast<int>(heldMgr.held.size());
-  heldMgr.closes++;
-  return AIOMGR_ERROR_SUCCESS;
-}
-AIOMgrError HeldQueue(AIOHandle *, const IOVecEntry *entries, uint32_t, bool write, uint64_t offset,
-                      uint64_t, uint32_t tag, AIOMgrCallback cb, void *cbData) {
-  HeldRequest request = {entries[0], write, offset, tag, cb, cbData};
-  if (cb == nullptr) {
-    return AIOMGR_ERROR_COMPOSE(AIOMGR_ERROR_UNSUPPORTED, 0);
-  }
-  std::lock_guard<std::mutex> hold(heldMgr.mutex);
-  heldMgr.held.push_back(request);
-  return AIOMGR_ERROR_ASYNC;
-}
-AIOMgrError HeldGetOpenFlags(AIOHandle *, uint32_t *flags) {
-  *flags = 0;
-  return AIOMGR_ERROR_SUCCESS;
-}
-AIOMgrError HeldAllocSizes(AIOHandle *, uint64_t *size, uint64_t *allocated) {
-  *size = *allocated = kHeldFileBytes;
-  return AIOMGR_ERROR_SUCCESS;
-}
-
-const AIOMgr kHeldMgr = {
-    .name = "Held",
-    .sizes = HeldSizes,
-    .init = HeldInit,
-    .exit = HeldExit,
-    .openFile = HeldOpen,
-    .close = HeldClose,
-    .queue = HeldQueue,
-    .ioctl = nullptr,
-    .ioctl2 = nullptr,
-    .wait = nullptr,
-    .getSize = nullptr,
-    .setSize = nullptr,
-    .sync = nullptr,
-    .isAsync = nullptr,
-    .syncMode = nullptr,
-    .unused = nullptr,
-    .sizeFits = nullptr,
-    .getAllocSizes = HeldAllocSizes,
-    .setAllocSize = nullptr,
-    .getOpenFlags = HeldGetOpenFlags,
-};
-
-/* Completes every held request on a thread of the manager's own. */
-void ReleaseHeld() {
-  std::thread([] {
-    std::deque<HeldRequest> requests;
-    {
-      std::lock_guard<std::mutex> hold(heldMgr.mutex);
-      requests.swap(heldMgr.held);
-    }
-    for (const HeldRequest &r : requests) {
-      unsigned char *at = heldMgr.bytes.data() + r.offset;
-      if (r.write) {
-        memcpy(at, r.entry.base, r.entry.len);
-      } else {
-        memcpy(r.entry.base, at, r.entry.len);
-      }
-      r.cb(r.cbData, r.tag, r.entry.len, AIOMGR_ERROR_SUCCESS);
-    }
-  }).join();
-}
-
 /* ---- Fixture ------------------------------------------------------------------------------ */
 
-class ObjLibTest : public StateDirTest {
+class ObjLibTest : public ObjLibFixture {
  protected:
   void SetUp() override {
-    StateDirTest::SetUp();
-    LogLines_Attach();
     fake = FakeBE();
-    {
-      std::lock_guard<std::mutex> hold(heldMgr.mutex);
-      heldMgr.held.clear();
-      heldMgr.pendingAtClose = -1;
-      heldMgr.closes = 0;
-    }
-    ASSERT_TRUE(ObjLib_Init());
+    ObjLibFixture::SetUp();
     ASSERT_TRUE(ObjLib_RegisterBE(&kFakeDesc, kFakeType));
-    ASSERT_TRUE(AIOMgr_AddMgr(&kHeldMgr));
-    WriteScratch("data", std::string(4096, 'd'));
   }
-  void TearDown() override {
-    if (running_) {
-      EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
-    }
-    StateDirTest::TearDown();
-  }
-  std::string Win(const std::string &name) const { return WinScratch() + "\\" + name; }
-  ObjLibError Open(const std::string &id, ObjLibHandle *handle, const char *mgr = nullptr,
-                   uint32_t flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                   KeySafeUserRing *ring = nullptr) {
-    ObjLibOpenParams params = {};
-    params.objectID = id.c_str();
-    params.flags = flags;
-    params.openAction = FILEIO_OPEN;
-    params.ioMgrName = mgr;
-    params.keyRing = ring;
-    return ObjLib_Open(&params, handle);
-  }
-  bool running_ = true;
 };
 
 /* ---- Start-up and registry ---------------------------------------------------------------- */
@@ -568,6 +481,268 @@ TEST_F(ObjLibTest, IdsSkipZeroAndStayWithinHalfTheIdSpaceOfEachOther) {
   EXPECT_EQ(ObjLib_Close(&c), OBJLIB_SUCCESS);
 }
 
+/* ---- Clones, snapshots and chunk maps ----------------------------------------------------- */
+
+constexpr ObjLibHandle kUnknownHandle = 12345;
+
+/* A fake object and a plain file open side by side: two handles of different back ends. */
+class ForwardingTest : public ObjLibTest {
+ protected:
+  void SetUp() override {
+    ObjLibTest::SetUp();
+    ASSERT_EQ(Open("fake://a", &fakeA_), OBJLIB_SUCCESS);
+    ASSERT_EQ(Open("fake://b", &fakeB_), OBJLIB_SUCCESS);
+    ASSERT_EQ(Open(Win("data"), &file_), OBJLIB_SUCCESS);
+    ASSERT_EQ(Open(Win("data"), &file2_), OBJLIB_SUCCESS);
+    fakeExt_.beType = kFakeType;
+    fileExt_.beType = OBJLIB_BE_FILE;
+  }
+  void TearDown() override {
+    /* Each close waits for its in-flight count: a leaked raise would hang here. */
+    for (ObjLibHandle *h : {&fakeA_, &fakeB_, &file_, &file2_}) {
+      EXPECT_EQ(ObjLib_Close(h), OBJLIB_SUCCESS);
+    }
+    ObjLibTest::TearDown();
+  }
+  ObjLibBEObject *ObjectA() const { return fake.opened[0]; }
+  ObjLibBEObject *ObjectB() const { return fake.opened[1]; }
+
+  ObjLibHandle fakeA_ = 0;
+  ObjLibHandle fakeB_ = 0;
+  ObjLibHandle file_ = 0;
+  ObjLibHandle file2_ = 0;
+  /* Extended parameters naming each back end. */
+  ObjLibExtParams fakeExt_ = {};
+  ObjLibExtParams fileExt_ = {};
+};
+
+TEST_F(ForwardingTest, CloneChecksTheDestinationBeforeTheHandle) {
+  struct Case {
+    const char *name;
+    ObjLibHandle handle;
+    int32_t destType; /* 0: no destination parameters */
+    ObjLibError result;
+  };
+  const Case kCases[] = {
+      {"no destination parameters", fakeA_, 0, OBJLIB_INVALID},
+      {"destination type beyond the registry", fakeA_, 99, OBJLIB_INVALID},
+      {"destination type not registered", fakeA_, 8, OBJLIB_INVALID},
+      /* The slot is checked before the handle: an unknown handle still gets 11. */
+      {"destination without a clone slot, unknown handle", kUnknownHandle, OBJLIB_BE_FILE,
+       OBJLIB_UNSUPPORTED},
+      {"destination without a clone slot", fakeA_, OBJLIB_BE_FILE, OBJLIB_UNSUPPORTED},
+      {"unknown handle", kUnknownHandle, kFakeType, OBJLIB_INVALID},
+      {"handle of another back end", file_, kFakeType, OBJLIB_INVALID},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ObjLibExtParams dest = {};
+    dest.beType = c.destType;
+    ObjLibCloneRequest request = {};
+    request.destParams = c.destType != 0 ? &dest : nullptr;
+    EXPECT_EQ(ObjLib_Clone(c.handle, &request), c.result);
+  }
+  EXPECT_EQ(ObjLib_Clone(fakeA_, nullptr), OBJLIB_INVALID);
+  EXPECT_EQ(fake.forwards, 0);
+
+  ObjLibExtParams dest = {};
+  dest.beType = kFakeType;
+  ObjLibCloneRequest request = {};
+  request.destParams = &dest;
+  EXPECT_EQ(ObjLib_Clone(fakeB_, &request), fake.forwardResult);
+  EXPECT_EQ(fake.forwards, 1);
+  EXPECT_EQ(fake.object, ObjectB());
+  EXPECT_EQ(fake.arg, &request);
+}
+
+TEST_F(ForwardingTest, SnapshotNeedsParametersOfTheHandlesBackEnd) {
+  struct Case {
+    const char *name;
+    ObjLibHandle handle;
+    int32_t extType; /* 0: no extended parameters */
+    ObjLibError result;
+    int forwards;
+  };
+  const Case kCases[] = {
+      {"no extended parameters", fakeA_, 0, OBJLIB_INVALID, 0},
+      {"parameters of another back end", fakeA_, OBJLIB_BE_FILE, OBJLIB_INVALID, 0},
+      {"unknown handle", kUnknownHandle, kFakeType, OBJLIB_INVALID, 0},
+      {"back end without the slot", file_, OBJLIB_BE_FILE, OBJLIB_UNSUPPORTED, 0},
+      {"forwarded", fakeA_, kFakeType, fake.forwardResult, 1},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake.forwards = 0;
+    ObjLibExtParams ext = {};
+    ext.beType = c.extType;
+    ObjLibSnapshotRequest request = {};
+    request.extParams = c.extType != 0 ? &ext : nullptr;
+    EXPECT_EQ(ObjLib_Snapshot(c.handle, &request), c.result);
+    EXPECT_EQ(fake.forwards, c.forwards);
+    if (c.forwards == 1) {
+      EXPECT_EQ(fake.object, ObjectA());
+      EXPECT_EQ(fake.arg, &request);
+    }
+  }
+  EXPECT_EQ(ObjLib_Snapshot(fakeA_, nullptr), OBJLIB_INVALID);
+}
+
+/* What the caller's snapshot callback saw: it must get its own callback and data back. */
+struct SnapshotSeen {
+  int calls = 0;
+  ObjLibError status = 0;
+  ObjLibSnapshotCompletionFn callback = nullptr;
+  void *callbackData = nullptr;
+};
+SnapshotSeen snapshotSeen;
+int snapshotCallerData;
+
+void SnapshotDone(ObjLibSnapshotRequest *request) {
+  snapshotSeen.calls++;
+  snapshotSeen.status = request->status;
+  snapshotSeen.callback = request->callback;
+  snapshotSeen.callbackData = request->callbackData;
+}
+
+TEST_F(ForwardingTest, PrepareSnapshotChecksComeBeforeTheCallbackIsWrapped) {
+  struct Case {
+    const char *name;
+    ObjLibHandle handle;
+    ObjLibExtParams *ext;
+  };
+  const Case kCases[] = {
+      {"unknown handle", kUnknownHandle, &fakeExt_},
+      {"no extended parameters", fakeA_, nullptr},
+      {"parameters of another back end", fakeA_, &fileExt_},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    snapshotSeen = {};
+    ObjLibSnapshotRequest request = {c.ext, 0, SnapshotDone, &snapshotCallerData, nullptr};
+    EXPECT_EQ(ObjLib_PrepareSnapshot(c.handle, &request), OBJLIB_INVALID);
+    EXPECT_EQ(snapshotSeen.calls, 0);
+    EXPECT_EQ(request.callback, SnapshotDone);
+    EXPECT_EQ(request.callbackData, &snapshotCallerData);
+  }
+  EXPECT_EQ(ObjLib_PrepareSnapshot(fakeA_, nullptr), OBJLIB_INVALID);
+  EXPECT_EQ(fake.forwards, 0);
+}
+
+TEST_F(ForwardingTest, PrepareSnapshotCompletesACallbackRequestExactlyOnce) {
+  struct Case {
+    const char *name;
+    bool onFile; /* the plain file's back end has no prepare slot */
+    FakePrepare mode;
+    ObjLibError answer;
+    bool callback;
+    ObjLibError result;
+    int callsAtReturn;
+    ObjLibError status;
+  };
+  const ObjLibError kFailure = Make(OBJLIB_ENCOBJ, 7);
+  const Case kCases[] = {
+      {"failure, completed at once", false, FakePrepare::kAnswer, kFailure, true,
+       OBJLIB_SNAPSHOT_ASYNC, 1, kFailure},
+      {"success, completed at once", false, FakePrepare::kAnswer, OBJLIB_SUCCESS, true,
+       OBJLIB_SNAPSHOT_ASYNC, 1, OBJLIB_SUCCESS},
+      {"empty slot, completed at once", true, FakePrepare::kAnswer, 0, true, OBJLIB_SNAPSHOT_ASYNC,
+       1, OBJLIB_UNSUPPORTED},
+      {"back end completes inside the call", false, FakePrepare::kCompleteNow, 0, true,
+       OBJLIB_ASYNC, 1, OBJLIB_SUCCESS},
+      {"back end completes later", false, FakePrepare::kHold, 0, true, OBJLIB_SNAPSHOT_ASYNC, 0,
+       OBJLIB_SUCCESS},
+      {"no callback: the answer", false, FakePrepare::kAnswer, kFailure, false, kFailure, 0, 0},
+      {"no callback, empty slot: 11, also in the status", true, FakePrepare::kAnswer, 0, false,
+       OBJLIB_UNSUPPORTED, 0, OBJLIB_UNSUPPORTED},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake.prepareMode = c.mode;
+    fake.forwardResult = c.answer;
+    fake.heldSnapshot = nullptr;
+    snapshotSeen = {};
+    ObjLibSnapshotRequest request = {c.onFile ? &fileExt_ : &fakeExt_, 0,
+                                     c.callback ? SnapshotDone : nullptr,
+                                     c.callback ? &snapshotCallerData : nullptr, nullptr};
+    EXPECT_EQ(ObjLib_PrepareSnapshot(c.onFile ? file_ : fakeA_, &request), c.result);
+    EXPECT_EQ(snapshotSeen.calls, c.callsAtReturn);
+    if (fake.heldSnapshot != nullptr) {
+      fake.heldSnapshot->status = OBJLIB_SUCCESS;
+      fake.heldSnapshot->callback(fake.heldSnapshot);
+    }
+    if (c.callback) {
+      EXPECT_EQ(snapshotSeen.calls, 1);
+      EXPECT_EQ(snapshotSeen.callback, SnapshotDone);
+      EXPECT_EQ(snapshotSeen.callbackData, &snapshotCallerData);
+      EXPECT_EQ(snapshotSeen.status, c.status);
+    } else {
+      EXPECT_EQ(request.status, c.status);
+    }
+    EXPECT_EQ(request.callback, c.callback ? SnapshotDone : nullptr);
+  }
+}
+
+TEST_F(ForwardingTest, CallsOnTwoHandlesNeedOneBackEnd) {
+  enum Call { kRevert, kDiff };
+  struct Case {
+    const char *name;
+    Call call;
+    ObjLibHandle first;
+    ObjLibHandle second;
+    ObjLibError result;
+    ObjLibBEObject *secondObject; /* what the slot got, when it was called */
+  };
+  const ObjLibError kForwarded = fake.forwardResult;
+  const Case kCases[] = {
+      {"revert on two fake objects", kRevert, fakeA_, fakeB_, kForwarded, ObjectB()},
+      {"revert onto a plain file", kRevert, fakeA_, file_, OBJLIB_INVALID, nullptr},
+      {"revert of a plain file onto a fake object", kRevert, file_, fakeA_, OBJLIB_INVALID,
+       nullptr},
+      {"revert onto an unknown handle", kRevert, fakeA_, kUnknownHandle, OBJLIB_INVALID, nullptr},
+      {"revert of an unknown handle", kRevert, kUnknownHandle, fakeA_, OBJLIB_INVALID, nullptr},
+      {"revert without the slot", kRevert, file_, file2_, OBJLIB_UNSUPPORTED, nullptr},
+      {"diff against nothing", kDiff, fakeA_, 0, kForwarded, nullptr},
+      {"diff on two fake objects", kDiff, fakeA_, fakeB_, kForwarded, ObjectB()},
+      {"diff against a plain file", kDiff, fakeA_, file_, OBJLIB_INVALID, nullptr},
+      {"diff against an unknown handle", kDiff, fakeA_, kUnknownHandle, OBJLIB_INVALID, nullptr},
+      {"diff without the slot", kDiff, file_, 0, OBJLIB_UNSUPPORTED, nullptr},
+  };
+  int marker = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake.forwards = 0;
+    fake.second = nullptr;
+    ObjLibError result =
+        c.call == kRevert
+            ? ObjLib_RevertSnapshot(c.first, c.second, &marker)
+            : ObjLib_DiffAllocatedChunks(c.first, c.second, &marker, nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, c.result);
+    bool forwarded = result == kForwarded;
+    EXPECT_EQ(fake.forwards, forwarded ? 1 : 0);
+    if (forwarded) {
+      EXPECT_EQ(fake.object, ObjectA());
+      EXPECT_EQ(fake.second, c.secondObject);
+      EXPECT_EQ(fake.arg, &marker);
+    }
+  }
+}
+
+TEST_F(ForwardingTest, ChunkMapsPassTheirArgumentsThrough) {
+  int marker = 0;
+  EXPECT_EQ(ObjLib_GetAllocatedSectorChunksInRange(fakeB_, 1ull << 40, &marker, nullptr, nullptr,
+                                                   nullptr),
+            fake.forwardResult);
+  EXPECT_EQ(fake.object, ObjectB());
+  EXPECT_EQ(fake.offset, 1ull << 40);
+  EXPECT_EQ(fake.arg, &marker);
+  EXPECT_EQ(ObjLib_GetAllocatedSectorChunksInRange(file_, 0, nullptr, nullptr, nullptr, nullptr),
+            OBJLIB_UNSUPPORTED);
+  EXPECT_EQ(ObjLib_GetAllocatedSectorChunksInRange(kUnknownHandle, 0, nullptr, nullptr, nullptr,
+                                                   nullptr),
+            OBJLIB_INVALID);
+  EXPECT_EQ(fake.forwards, 1);
+}
+
 /* ---- Closing and exiting with completions outstanding ------------------------------------ */
 
 class HeldCompletionTest : public ObjLibTest {
@@ -689,6 +864,7 @@ TEST_F(ObjLibTest, InjectedFileFaultsAreReportedAsFailures) {
       {"flush", 0, Make(2, FILEIO_ERROR)},     {"flush", 5, Make(4, 5)},
       {"setlength", 0, Make(2, FILEIO_ERROR)}, {"setlength", 112, Make(4, 112)},
       {"close", 0, Make(2, FILEIO_ERROR)},     {"close", 6, Make(4, 6)},
+      {"control", 0, Make(2, FILEIO_ERROR)},   {"control", 1117, Make(4, 1117)},
   };
   for (const char *mgr : {"Simple", "Unbuf"}) {
     for (const Case &c : kCases) {
@@ -697,20 +873,7 @@ TEST_F(ObjLibTest, InjectedFileFaultsAreReportedAsFailures) {
       ASSERT_EQ(Open(Win("data"), &handle, mgr), OBJLIB_SUCCESS);
       ASSERT_TRUE(StandIn_WriteState(
           "faults", std::string(c.op) + " " + std::to_string(c.error) + " " + Win("data") + "\n"));
-      char buffer[512] = {};
-      ObjLibError err = OBJLIB_SUCCESS;
-      std::string op = c.op;
-      if (op == "write") {
-        err = ObjLib_Write(handle, buffer, sizeof buffer, 0);
-      } else if (op == "read") {
-        err = ObjLib_Read(handle, buffer, sizeof buffer, 0);
-      } else if (op == "flush") {
-        err = ObjLib_Sync(handle);
-      } else if (op == "setlength") {
-        err = ObjLib_Truncate(handle, 1024, nullptr);
-      } else {
-        err = ObjLib_Close(&handle);
-      }
+      ObjLibError err = ObjLibFaultOp_Run(c.op, &handle);
       EXPECT_EQ(err, c.result);
       EXPECT_FALSE(ObjLib_IsSuccess(err));
       if (handle != 0) {
