@@ -234,7 +234,7 @@ struct Args {
  * holds. */
 const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"ServiceInstance", {"content"}},
-    {"VirtualMachine", {"config", "layoutEx", "summary", "snapshot", "runtime", "name"}},
+    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name"}},
     {"VirtualMachineSnapshot", {"config"}},
     {"Task", {"info"}},
     {"Folder", {"childEntity"}},

@@ -208,8 +208,8 @@ void Task::CancelTask() const {
 Ref<DataObject> VirtualMachine::GetConfig() const {
   return ObjectOrNull(GetProperty("config"));
 }
-Ref<DataObject> VirtualMachine::GetLayoutEx() const {
-  return ObjectOrNull(GetProperty("layoutEx"));
+Ref<DataObject> VirtualMachine::GetFileMap() const {
+  return ObjectOrNull(GetProperty("fileMap"));
 }
 Ref<DataObject> VirtualMachine::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));

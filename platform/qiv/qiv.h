@@ -73,7 +73,7 @@ class VirtualMachine : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Properties; each null when the server has none. */
   Tandrel::Ref<Oskan::DataObject> GetConfig() const;
-  Tandrel::Ref<Oskan::DataObject> GetLayoutEx() const;
+  Tandrel::Ref<Oskan::DataObject> GetFileMap() const;
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
   Tandrel::Ref<Oskan::DataObject> GetSnapshot() const;
   Tandrel::Ref<Oskan::DataObject> GetRuntime() const;

@@ -303,7 +303,7 @@ TEST_F(QivTest, PropertyGettersReadTheirPropertyAndGiveNullWhenUnset) {
   };
   const Case kCases[] = {
       {"config", [&] { return vm->GetConfig() != nullptr; }, Value(object)},
-      {"layoutEx", [&] { return vm->GetLayoutEx() != nullptr; }, Value(object)},
+      {"fileMap", [&] { return vm->GetFileMap() != nullptr; }, Value(object)},
       {"summary", [&] { return vm->GetSummary() != nullptr; }, Value(object)},
       {"snapshot", [&] { return vm->GetSnapshot() != nullptr; }, Value(object)},
       {"runtime", [&] { return vm->GetRuntime() != nullptr; }, Value(object)},

@@ -374,7 +374,7 @@ TEST_F(MgmtServerTest, RetrievePropertyReadsTheFixtureGenerically) {
       {"ResourcePool", "resgroup-8", "vm", "vm-101vm-102"},
       {"VirtualMachine", "vm-101", "snapshot", "snapshot-1snapshot-1vm-101snap-1"},
       {"VirtualMachine", "vm-102", "snapshot", "<none>"},
-      {"VirtualMachine", "vm-102", "layoutEx", "<none>"},
+      {"VirtualMachine", "vm-102", "fileMap", "<none>"},
       {"Datastore", "datastore-11", "summary", nullptr},
   };
   for (const Case &c : kCases) {
