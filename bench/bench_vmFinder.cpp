@@ -69,7 +69,7 @@ std::string Inventory(int vms) {
   std::vector<std::string> objects = {
       Object("ServiceInstance", "ServiceInstance",
              "\"content\": {\"_type\": \"ServiceContent\", \"rootFolder\": " +
-                 Ref("Folder", "group-d1") +
+                 Ref("Folder", "fold-d1") +
                  ", \"sessionManager\": " + Ref("SessionManager", "SessionManager") +
                  ", \"searchIndex\": " + Ref("SearchIndex", "SearchIndex") + "}"),
       Object("SessionManager", "SessionManager", ""),
@@ -79,16 +79,16 @@ std::string Inventory(int vms) {
   int next = 0;
   for (int d = 0; d < kDatacenters; d++) {
     const std::string dc = std::to_string(d);
-    regions.push_back(Ref("Folder", "group-r" + dc));
-    objects.push_back(Object("Folder", "group-r" + dc,
+    regions.push_back(Ref("Folder", "fold-r" + dc));
+    objects.push_back(Object("Folder", "fold-r" + dc,
                              "\"childEntity\": " + List({Ref("Datacenter", "datacenter-" + dc)})));
     objects.push_back(Object("Datacenter", "datacenter-" + dc,
-                             "\"vmFolder\": " + Ref("Folder", "group-v" + dc) +
-                                 ", \"hostFolder\": " + Ref("Folder", "group-h" + dc)));
+                             "\"vmFolder\": " + Ref("Folder", "fold-v" + dc) +
+                                 ", \"hostFolder\": " + Ref("Folder", "fold-h" + dc)));
     std::vector<std::string> folders;
     std::vector<std::string> all;
     for (int f = 0; f < kFoldersPerDatacenter; f++) {
-      const std::string folder = "group-v" + dc + "-" + std::to_string(f);
+      const std::string folder = "fold-v" + dc + "-" + std::to_string(f);
       folders.push_back(Ref("Folder", folder));
       const int end =
           vms * (d * kFoldersPerDatacenter + f + 1) / (kDatacenters * kFoldersPerDatacenter);
@@ -117,16 +117,15 @@ std::string Inventory(int vms) {
       }
       objects.push_back(Object("Folder", folder, "\"childEntity\": " + List(children)));
     }
-    objects.push_back(Object("Folder", "group-v" + dc, "\"childEntity\": " + List(folders)));
+    objects.push_back(Object("Folder", "fold-v" + dc, "\"childEntity\": " + List(folders)));
+    objects.push_back(Object("Folder", "fold-h" + dc,
+                             "\"childEntity\": " + List({Ref("ComputeResource", "farm-c" + dc)})));
+    objects.push_back(Object("ComputeResource", "farm-c" + dc,
+                             "\"resourcePool\": " + Ref("ResourcePool", "pool-" + dc)));
     objects.push_back(
-        Object("Folder", "group-h" + dc,
-               "\"childEntity\": " + List({Ref("ComputeResource", "domain-c" + dc)})));
-    objects.push_back(Object("ComputeResource", "domain-c" + dc,
-                             "\"resourcePool\": " + Ref("ResourcePool", "resgroup-" + dc)));
-    objects.push_back(
-        Object("ResourcePool", "resgroup-" + dc, "\"resourcePool\": [], \"vm\": " + List(all)));
+        Object("ResourcePool", "pool-" + dc, "\"resourcePool\": [], \"vm\": " + List(all)));
   }
-  objects.push_back(Object("Folder", "group-d1", "\"childEntity\": " + List(regions)));
+  objects.push_back(Object("Folder", "fold-d1", "\"childEntity\": " + List(regions)));
   return "{\"users\": [], \"objects\": " + List(objects) + "}";
 }
 

@@ -234,7 +234,7 @@ struct Args {
  * holds. */
 const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"ServiceInstance", {"content"}},
-    {"VirtualMachine", {"config", "layoutEx", "summary", "snapshot", "runtime", "name"}},
+    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name"}},
     {"VirtualMachineSnapshot", {"config"}},
     {"Task", {"info"}},
     {"Folder", {"childEntity"}},
@@ -294,7 +294,7 @@ std::optional<Injection> TakeInjection(InjectionTable &table, const std::string 
 }
 
 /* The methods that create tasks, the ones a script can name. */
-constexpr const char *kTaskMethods[] = {"CreateSnapshot_Task", "RemoveSnapshot_Task"};
+constexpr const char *kTaskMethods[] = {"CreateSnapshotTask", "RemoveSnapshotTask"};
 
 /* Scripts by method, each for the tasks of its remaining count of calls. */
 struct PendingScript {
@@ -558,7 +558,7 @@ const std::vector<MgmtServer::Impl::MethodSpec> MgmtServer::Impl::kMethods = {
      &Impl::SessionIsActive},
     {"SessionManager", "Logout", true, {}, &Impl::Logout},
     {"VirtualMachine",
-     "CreateSnapshot_Task",
+     "CreateSnapshotTask",
      true,
      {{"name", Soap::kTypeString},
       {"description", Soap::kTypeString, true},
@@ -566,7 +566,7 @@ const std::vector<MgmtServer::Impl::MethodSpec> MgmtServer::Impl::kMethods = {
       {"quiesce", Soap::kTypeBoolean}},
      &Impl::CreateSnapshot},
     {"VirtualMachineSnapshot",
-     "RemoveSnapshot_Task",
+     "RemoveSnapshotTask",
      true,
      {{"removeChildren", Soap::kTypeBoolean}, {"consolidate", Soap::kTypeBoolean, true}},
      &Impl::RemoveSnapshot},
@@ -1108,7 +1108,7 @@ std::optional<Value> MgmtServer::Impl::Logout(const Args &, Session &session, Ma
 std::optional<Value> MgmtServer::Impl::CreateSnapshot(const Args &args, Session &,
                                                       ManagedObject &vm) {
   const Value *description = args.Get("description");
-  std::optional<TaskScript> script = TakeScript("CreateSnapshot_Task");
+  std::optional<TaskScript> script = TakeScript("CreateSnapshotTask");
   return inventory_.CreateSnapshot(
       vm, args.Text("name"), description != nullptr ? &description->text : nullptr,
       args.Flag("memory"), args.Flag("quiesce"), script ? &*script : nullptr);
@@ -1116,7 +1116,7 @@ std::optional<Value> MgmtServer::Impl::CreateSnapshot(const Args &args, Session 
 
 std::optional<Value> MgmtServer::Impl::RemoveSnapshot(const Args &args, Session &,
                                                       ManagedObject &snapshot) {
-  std::optional<TaskScript> script = TakeScript("RemoveSnapshot_Task");
+  std::optional<TaskScript> script = TakeScript("RemoveSnapshotTask");
   return inventory_.RemoveSnapshot(snapshot, args.Flag("removeChildren"),
                                    script ? &*script : nullptr);
 }

@@ -120,7 +120,7 @@ class MgmtServer {
   /*
    * ---- Scripted tasks. Without a script a task method's task is created finished: "success",
    * not cancelable. A script applies to the tasks that the next `count` calls of the method
-   * ("CreateSnapshot_Task" or "RemoveSnapshot_Task"; another name throws std::invalid_argument)
+   * ("CreateSnapshotTask" or "RemoveSnapshotTask"; another name throws std::invalid_argument)
    * create, the scripts of a method in the order given. Each RetrieveProperty of the task's "info"
    * reports the next step, so a test never waits on time; the last step repeats, and a "success"
    * or "error" step ends the task. The method changes the inventory only at the read that reports

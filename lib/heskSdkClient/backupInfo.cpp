@@ -323,7 +323,8 @@ const DiskFile *FindDiskByPath(const DiskMap &disks, const std::string &path) {
 
 /* The file types of a layout that make up a virtual machine's configuration. */
 bool IsConfigFileType(const std::string &type) {
-  return type == "config" || type == "extendedConfig" || type == "nvram" || type == "snapshotList";
+  return type == "config" || type == "auxConfig" || type == "firmwareState" ||
+         type == "snapshotIndex";
 }
 
 /* Sorts the layout's files, in its order, into configuration and log files. */
@@ -434,7 +435,7 @@ void CreateBackupInfo(const Ref<RpcConnection> &session, const Ref<Qiv::VirtualM
   info->vm = vm;
   info->snapshot = snapshotStub;
   if (vm) {
-    Ref<DataObject> layout = vm->GetLayoutEx();
+    Ref<DataObject> layout = vm->GetFileMap();
     Ref<DataObject> fileInfo = OptionalObject(*config, "files");
     if (!fileInfo) {
       throw HeskSdkException("Could not get file info");

@@ -16,8 +16,8 @@
  *   Devices: key, controllerKey, unitNumber, backing; controllers busNumber.
  *   File backings: fileName, datastore; the six disk kinds diskMode and parent, three keyId,
  *     the version-2 flat kind thinProvisioned.
- *   VirtualMachineFileLayoutEx: file (an array of VirtualMachineFileLayoutExFileInfo: name,
- *     type: "config", "extendedConfig", "nvram", "snapshotList" make up the configuration, "log"
+ *   VirtualMachineFileMap: file (an array of VirtualMachineFileMapEntry: name, type:
+ *     "config", "auxConfig", "firmwareState", "snapshotIndex" make up the configuration, "log"
  *     is a log file). DatastoreSummary: type.
  * Kinds are told by type name, the type's own or an ancestor's, so a subtype the type table
  * knows (a particular SCSI controller, say) counts as its parent kind.

@@ -208,8 +208,8 @@ void Task::CancelTask() const {
 Ref<DataObject> VirtualMachine::GetConfig() const {
   return ObjectOrNull(GetProperty("config"));
 }
-Ref<DataObject> VirtualMachine::GetLayoutEx() const {
-  return ObjectOrNull(GetProperty("layoutEx"));
+Ref<DataObject> VirtualMachine::GetFileMap() const {
+  return ObjectOrNull(GetProperty("fileMap"));
 }
 Ref<DataObject> VirtualMachine::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
@@ -227,10 +227,10 @@ std::string VirtualMachine::GetName() const {
 Ref<MoRef> VirtualMachine::CreateSnapshot(const std::string &name,
                                           const std::optional<std::string> &description,
                                           bool memory, bool quiesce) const {
-  return Invoke("CreateSnapshot_Task", {{"name", name},
-                                        {"description", Optional(description)},
-                                        {"memory", memory},
-                                        {"quiesce", quiesce}})
+  return Invoke("CreateSnapshotTask", {{"name", name},
+                                       {"description", Optional(description)},
+                                       {"memory", memory},
+                                       {"quiesce", quiesce}})
       .AsMoRef();
 }
 
@@ -240,7 +240,7 @@ Ref<DataObject> Vm::Snapshot::GetConfig() const {
 
 Ref<MoRef> Vm::Snapshot::RemoveSnapshot(bool removeChildren,
                                         const std::optional<bool> &consolidate) const {
-  return Invoke("RemoveSnapshot_Task",
+  return Invoke("RemoveSnapshotTask",
                 {{"removeChildren", removeChildren}, {"consolidate", Optional(consolidate)}})
       .AsMoRef();
 }

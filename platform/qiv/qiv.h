@@ -73,12 +73,12 @@ class VirtualMachine : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Properties; each null when the server has none. */
   Tandrel::Ref<Oskan::DataObject> GetConfig() const;
-  Tandrel::Ref<Oskan::DataObject> GetLayoutEx() const;
+  Tandrel::Ref<Oskan::DataObject> GetFileMap() const;
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
   Tandrel::Ref<Oskan::DataObject> GetSnapshot() const;
   Tandrel::Ref<Oskan::DataObject> GetRuntime() const;
   std::string GetName() const;
-  /* CreateSnapshot_Task: the task's reference. */
+  /* CreateSnapshotTask: the task's reference. */
   Tandrel::Ref<Oskan::MoRef> CreateSnapshot(const std::string &name,
                                             const std::optional<std::string> &description,
                                             bool memory, bool quiesce) const;
@@ -91,7 +91,7 @@ class Snapshot : public Oskan::ManagedObject {
   static const Oskan::ManagedType kType;
   using ManagedObject::ManagedObject;
   Tandrel::Ref<Oskan::DataObject> GetConfig() const;
-  /* RemoveSnapshot_Task. */
+  /* RemoveSnapshotTask. */
   Tandrel::Ref<Oskan::MoRef> RemoveSnapshot(bool removeChildren,
                                             const std::optional<bool> &consolidate) const;
 };

@@ -180,13 +180,13 @@ Ref<DataObject> Config(const std::vector<Value> &disks, const Ref<DataObject> &f
 Ref<DataObject> Layout(const std::vector<std::pair<std::string, std::string>> &files) {
   std::vector<Value> entries;
   for (const auto &[name, type] : files) {
-    entries.emplace_back(FakeObject("VirtualMachineFileLayoutExFileInfo",
-                                    {{"key", static_cast<int32_t>(entries.size())},
-                                     {"name", name},
-                                     {"type", type},
-                                     {"size", int64_t{512}}}));
+    entries.emplace_back(
+        FakeObject("VirtualMachineFileMapEntry", {{"key", static_cast<int32_t>(entries.size())},
+                                                  {"name", name},
+                                                  {"type", type},
+                                                  {"size", int64_t{512}}}));
   }
-  return FakeObject("VirtualMachineFileLayoutEx", {{"file", Array(entries)}});
+  return FakeObject("VirtualMachineFileMap", {{"file", Array(entries)}});
 }
 
 Ref<DataObject> DatastoreSummary(const char *type) {
@@ -784,9 +784,9 @@ TEST_F(BackupInfoTest, BackingWithoutDatastoreIsNoObjectStore) {
 TEST(ReadVmFiles, LayoutFilesAreSortedByTypeAndMalformedEntriesRefused) {
   Ref<DataObject> fileInfo = FakeObject("VirtualMachineFileInfo", {{"vmPathName", "[ds1] a.kvr"}});
   Ref<DataObject> entry =
-      FakeObject("VirtualMachineFileLayoutExFileInfo", {{"name", "[ds1] a.log"}, {"type", "log"}});
+      FakeObject("VirtualMachineFileMapEntry", {{"name", "[ds1] a.log"}, {"type", "log"}});
   auto layoutOf = [](std::vector<Value> files) {
-    return FakeObject("VirtualMachineFileLayoutEx", {{"file", Array(std::move(files))}});
+    return FakeObject("VirtualMachineFileMap", {{"file", Array(std::move(files))}});
   };
   struct Case {
     const char *name;
@@ -796,17 +796,17 @@ TEST(ReadVmFiles, LayoutFilesAreSortedByTypeAndMalformedEntriesRefused) {
   };
   const Case kCases[] = {
       {"no layout", nullptr, 0, nullptr},
-      {"no file list", FakeObject("VirtualMachineFileLayoutEx", {}), 0, nullptr},
+      {"no file list", FakeObject("VirtualMachineFileMap", {}), 0, nullptr},
       {"one log", layoutOf({entry}), 1, nullptr},
       {"entry without a type is neither",
-       layoutOf({FakeObject("VirtualMachineFileLayoutExFileInfo", {{"name", "[ds1] x"}}), entry}),
-       1, nullptr},
+       layoutOf({FakeObject("VirtualMachineFileMapEntry", {{"name", "[ds1] x"}}), entry}), 1,
+       nullptr},
       {"log without a name",
-       layoutOf({FakeObject("VirtualMachineFileLayoutExFileInfo", {{"type", "log"}})}), 0,
-       "Malformed server data: the field \"name\" of a VirtualMachineFileLayoutExFileInfo is not "
+       layoutOf({FakeObject("VirtualMachineFileMapEntry", {{"type", "log"}})}), 0,
+       "Malformed server data: the field \"name\" of a VirtualMachineFileMapEntry is not "
        "set."},
       {"entry not an object", layoutOf({Value("[ds1] a.log")}), 0,
-       "Malformed server data: the field \"file\" of a VirtualMachineFileLayoutEx is not an array "
+       "Malformed server data: the field \"file\" of a VirtualMachineFileMap is not an array "
        "of "
        "data objects."},
   };
@@ -835,14 +835,14 @@ TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
       "vm-1", "config",
       FakeAnswer(Config({Disk(2000, kScsiKey, 1, Chain(kSparse2, "persistent", kDeltaChain))},
                         FileInfo("[ds1] vm/vm.kvr"))));
-  adapter_->Answer("vm-1", "layoutEx",
+  adapter_->Answer("vm-1", "fileMap",
                    FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"},
                                       {"[ds1] vm/logs/a.log", "log"},
-                                      {"[ds1] vm/vm.sprx", "diskDescriptor"},
-                                      {"[ds1] vm/vm.nvram", "nvram"},
+                                      {"[ds1] vm/vm.sprx", "diskHeader"},
+                                      {"[ds1] vm/vm.fwst", "firmwareState"},
                                       {"[ds1] vm/vm-1.swap", "swap"},
-                                      {"[ds1] vm/vm.snaps", "snapshotList"},
-                                      {"[ds1] vm/vm.ext", "extendedConfig"},
+                                      {"[ds1] vm/vm.snaps", "snapshotIndex"},
+                                      {"[ds1] vm/vm.ext", "auxConfig"},
                                       {"[ds1] vm/logs/b.log", "log"}})));
   adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("nimbo")));
   Ref<BackupInfo> info;
@@ -854,7 +854,7 @@ TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
   EXPECT_EQ(info->logDirectory, "[ds1] vm/logs");
   EXPECT_EQ(info->suspendDirectory, "");
   EXPECT_EQ(info->snapshotDirectory, "[ds1] vm/snaps");
-  EXPECT_EQ(info->configFiles, (std::vector<std::string>{"[ds1] vm/vm.kvr", "[ds1] vm/vm.nvram",
+  EXPECT_EQ(info->configFiles, (std::vector<std::string>{"[ds1] vm/vm.kvr", "[ds1] vm/vm.fwst",
                                                          "[ds1] vm/vm.snaps", "[ds1] vm/vm.ext"}));
   EXPECT_EQ(info->logFiles,
             (std::vector<std::string>{"[ds1] vm/logs/a.log", "[ds1] vm/logs/b.log"}));
@@ -866,7 +866,7 @@ TEST_F(BackupInfoTest, VirtualMachineGivesItsFilesAndDisks) {
   for (const IdScriptedAdapter::Call &call : adapter_->Calls()) {
     calls.push_back(call.id + " " + call.name);
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"vm-1 config", "vm-1 layoutEx", "ds-1 summary"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"vm-1 config", "vm-1 fileMap", "ds-1 summary"}));
   EXPECT_TRUE(Logged(32, "Found a device: VirtualDisk"));
 }
 
@@ -883,7 +883,7 @@ TEST_F(BackupInfoTest, SnapshotGivesTheDisksAndTheCurrentLayoutTheFiles) {
                 Chain(kFlat2, "persistent", {"[ds1] vm/then-000001.sprx", "[ds1] vm/then.sprx"})),
            Disk(2001, kIdeKey, 0, Chain(kFlat2, "persistent", {"[ds1] vm/ide.sprx"}))},
           FileInfo("[ds1] vm/then.kvr"))));
-  adapter_->Answer("vm-1", "layoutEx", FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"}})));
+  adapter_->Answer("vm-1", "fileMap", FakeAnswer(Layout({{"[ds1] vm/vm.kvr", "config"}})));
   adapter_->Answer("ds-1", "summary", FakeAnswer(DatastoreSummary("NFS")));
   Ref<Oskan::MoRef> snapshot = FakeMoRef("VirtualMachineSnapshot", "snap-1");
 
@@ -914,7 +914,7 @@ TEST_F(BackupInfoTest, SnapshotGivesTheDisksAndTheCurrentLayoutTheFiles) {
   EXPECT_EQ(info->disks.size(), 1u);
   EXPECT_EQ(info->vmPathName, "");
   EXPECT_TRUE(info->configFiles.empty());
-  EXPECT_EQ(adapter_->Count("vm-1", "layoutEx"), 0);
+  EXPECT_EQ(adapter_->Count("vm-1", "fileMap"), 0);
 }
 
 TEST_F(BackupInfoTest, FailedBuildHandsOutNothing) {
@@ -957,7 +957,7 @@ TEST_F(BackupInfoTest, FailedBuildHandsOutNothing) {
       adapter_->Answer("vm-1", "config", *c.vmConfig);
     }
     if (c.layout) {
-      adapter_->Answer("vm-1", "layoutEx", *c.layout);
+      adapter_->Answer("vm-1", "fileMap", *c.layout);
     }
     if (c.snapshotConfig) {
       adapter_->Answer("snap-1", "config", *c.snapshotConfig);
@@ -1078,7 +1078,7 @@ TEST_F(BackupInfoServerTest, VirtualMachineOverTheWire) {
   EXPECT_EQ(info->vmPathName, "[ds1] gamma/gamma.kvr");
   EXPECT_EQ(info->logDirectory, "[ds1] gamma/logs/");
   EXPECT_EQ(info->configFiles,
-            (std::vector<std::string>{"[ds1] gamma/gamma.kvr", "[ds1] gamma/gamma.nvram",
+            (std::vector<std::string>{"[ds1] gamma/gamma.kvr", "[ds1] gamma/gamma.fwst",
                                       "[ds1] gamma/gamma.snaps"}));
   EXPECT_EQ(info->logFiles, (std::vector<std::string>{"[ds1] gamma/logs/gamma.log",
                                                       "[ds1] gamma/logs/gamma-1.log"}));

@@ -42,7 +42,7 @@ class FakeInventory : public Tandrel::ObjectImpl, public virtual Oskan::StubAdap
   };
 
   static constexpr const char *kServerIdentity = "mgmt.example:443";
-  static constexpr const char *kRootFolder = "group-d1";
+  static constexpr const char *kRootFolder = "fold-d1";
   static constexpr const char *kSearchIndex = "SearchIndex";
 
   FakeInventory() {
@@ -70,14 +70,13 @@ class FakeInventory : public Tandrel::ObjectImpl, public virtual Oskan::StubAdap
   }
 
   /*
-   * The managed type an id names in these tests: "group-" folders, "datacenter-", "domain-"
-   * compute resources, "resgroup-" pools, "vm-" virtual machines, "host-" hosts.
+   * The managed type an id names in these tests: "fold-" folders, "datacenter-", "farm-"
+   * compute resources, "pool-" pools, "vm-" virtual machines, "host-" hosts.
    */
   static const char *TypeOf(const std::string &id) {
     const std::pair<const char *, const char *> kPrefixes[] = {
-        {"group-", "Folder"},           {"datacenter-", "Datacenter"},
-        {"domain-", "ComputeResource"}, {"resgroup-", "ResourcePool"},
-        {"vm-", "VirtualMachine"},      {"host-", "HostSystem"},
+        {"fold-", "Folder"},       {"datacenter-", "Datacenter"}, {"farm-", "ComputeResource"},
+        {"pool-", "ResourcePool"}, {"vm-", "VirtualMachine"},     {"host-", "HostSystem"},
     };
     for (const auto &[prefix, type] : kPrefixes) {
       if (id.starts_with(prefix)) {

@@ -142,9 +142,9 @@ TEST_F(FaultTextTest, EveryFaultClassGetsItsText) {
        "File not found: \"a.sprx\""},
       {"MethodNotFound",
        &Oskan::Fault::MethodNotFound,
-       {{"method", Oskan::Value("QueryChangedDiskAreas")}, {"receiver", Oskan::Value(vm)}},
+       {{"method", Oskan::Value("ReadChangedRegions")}, {"receiver", Oskan::Value(vm)}},
        std::string(kUpgradeHead) +
-           "\"QueryChangedDiskAreas\" on a remote object of type \"VirtualMachine\", but this "
+           "\"ReadChangedRegions\" on a remote object of type \"VirtualMachine\", but this "
            "method is unknown to this object type.)"},
       {"derived MethodNotFound without fields",
        &kDerivedMethodNotFound,

@@ -64,21 +64,20 @@ class WalkerTest : public FakeInventoryTest {
  protected:
   void SetUp() override {
     FakeInventoryTest::SetUp();
-    inventory_->Folder(FakeInventory::kRootFolder, {"group-f1", "host-loose"});
+    inventory_->Folder(FakeInventory::kRootFolder, {"fold-f1", "host-loose"});
     inventory_->Object("host-loose");
-    inventory_->Folder("group-f1", {"datacenter-1", "group-f2"});
-    inventory_->Folder("group-f2", {"datacenter-2"});
+    inventory_->Folder("fold-f1", {"datacenter-1", "fold-f2"});
+    inventory_->Folder("fold-f2", {"datacenter-2"});
     for (const std::string n : {"1", "2"}) {
-      inventory_->Datacenter("datacenter-" + n, "group-v" + n, "group-h" + n);
-      inventory_->Folder("group-v" + n, {"vm-" + n + "a", "group-v" + n + "x"});
-      inventory_->Folder("group-v" + n + "x", {"domain-c" + n});
-      inventory_->ComputeResource("domain-c" + n, "resgroup-" + n);
-      inventory_->Pool("resgroup-" + n, {"vm-" + n + "b", "vm-" + n + "c"},
-                       {"resgroup-" + n + "k"});
-      inventory_->Pool("resgroup-" + n + "k", {"vm-" + n + "d"}, {});
-      inventory_->Folder("group-h" + n, {"domain-h" + n});
-      inventory_->ComputeResource("domain-h" + n, "resgroup-h" + n);
-      inventory_->Pool("resgroup-h" + n, {"vm-" + n + "h"}, {});
+      inventory_->Datacenter("datacenter-" + n, "fold-v" + n, "fold-h" + n);
+      inventory_->Folder("fold-v" + n, {"vm-" + n + "a", "fold-v" + n + "x"});
+      inventory_->Folder("fold-v" + n + "x", {"farm-c" + n});
+      inventory_->ComputeResource("farm-c" + n, "pool-" + n);
+      inventory_->Pool("pool-" + n, {"vm-" + n + "b", "vm-" + n + "c"}, {"pool-" + n + "k"});
+      inventory_->Pool("pool-" + n + "k", {"vm-" + n + "d"}, {});
+      inventory_->Folder("fold-h" + n, {"farm-h" + n});
+      inventory_->ComputeResource("farm-h" + n, "pool-h" + n);
+      inventory_->Pool("pool-h" + n, {"vm-" + n + "h"}, {});
     }
   }
 
@@ -89,17 +88,17 @@ class WalkerTest : public FakeInventoryTest {
 
 /* What a walk of datacenter n's subtree visits below the datacenter for each flag set. */
 std::vector<std::string> DatacenterPart(const std::string &n, uint32_t flags) {
-  std::vector<std::string> part = {"datacenter-" + n, "group-v" + n, "group-h" + n};
+  std::vector<std::string> part = {"datacenter-" + n, "fold-v" + n, "fold-h" + n};
   if ((flags & 1) != 0) {
     for (const std::string &id :
-         {"vm-" + n + "a", "group-v" + n + "x", "domain-c" + n, "resgroup-" + n, "vm-" + n + "b",
-          "vm-" + n + "c", "resgroup-" + n + "k", "vm-" + n + "d"}) {
+         {"vm-" + n + "a", "fold-v" + n + "x", "farm-c" + n, "pool-" + n, "vm-" + n + "b",
+          "vm-" + n + "c", "pool-" + n + "k", "vm-" + n + "d"}) {
       part.push_back(id);
     }
   }
   if ((flags & 2) != 0) {
-    part.push_back("domain-h" + n);
-    part.push_back("resgroup-h" + n);
+    part.push_back("farm-h" + n);
+    part.push_back("pool-h" + n);
     if ((flags & 1) != 0) {
       part.push_back("vm-" + n + "h");
     }
@@ -108,11 +107,11 @@ std::vector<std::string> DatacenterPart(const std::string &n, uint32_t flags) {
 }
 
 std::vector<std::string> WholeWalk(uint32_t flags) {
-  std::vector<std::string> all = {FakeInventory::kRootFolder, "group-f1"};
+  std::vector<std::string> all = {FakeInventory::kRootFolder, "fold-f1"};
   for (const std::string &id : DatacenterPart("1", flags)) {
     all.push_back(id);
   }
-  all.push_back("group-f2");
+  all.push_back("fold-f2");
   for (const std::string &id : DatacenterPart("2", flags)) {
     all.push_back(id);
   }
@@ -137,27 +136,27 @@ TEST_F(WalkerTest, WalkFlagsZeroReadsTheDatacentersFoldersButEntersNeither) {
   Ref<RecordingWalker> walker = Walker(0);
   walker->Walk(false);
   std::vector<std::string> expected = {"ServiceInstance.RetrieveServiceContent",
-                                       "group-d1.childEntity",
-                                       "group-f1.childEntity",
+                                       "fold-d1.childEntity",
+                                       "fold-f1.childEntity",
                                        "datacenter-1.vmFolder",
                                        "datacenter-1.hostFolder",
-                                       "group-f2.childEntity",
+                                       "fold-f2.childEntity",
                                        "datacenter-2.vmFolder",
                                        "datacenter-2.hostFolder"};
   EXPECT_EQ(inventory_->Trace(), expected);
 }
 
 TEST_F(WalkerTest, PoolsReadTheirVirtualMachinesOnlyWithTheVirtualMachineFlag) {
-  inventory_->Folder(FakeInventory::kRootFolder, {"resgroup-1"});
+  inventory_->Folder(FakeInventory::kRootFolder, {"pool-1"});
   struct Case {
     uint32_t flags;
     std::vector<std::string> calls;
   };
   const Case kCases[] = {
-      {0, {"group-d1.childEntity", "resgroup-1.resourcePool", "resgroup-1k.resourcePool"}},
+      {0, {"fold-d1.childEntity", "pool-1.resourcePool", "pool-1k.resourcePool"}},
       {1,
-       {"group-d1.childEntity", "resgroup-1.vm", "resgroup-1.resourcePool", "resgroup-1k.vm",
-        "resgroup-1k.resourcePool"}},
+       {"fold-d1.childEntity", "pool-1.vm", "pool-1.resourcePool", "pool-1k.vm",
+        "pool-1k.resourcePool"}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.flags);
@@ -173,17 +172,16 @@ TEST_F(WalkerTest, ContainersTheSubclassDeclinesAreVisitedButNotEntered) {
     std::vector<std::string> missing;  // visits that the declined container would have given
   };
   const Case kCases[] = {
-      {"group-f2",
-       {"datacenter-2", "group-v2", "group-h2", "vm-2a", "group-v2x", "domain-c2", "resgroup-2",
-        "vm-2b", "vm-2c", "resgroup-2k", "vm-2d"}},
+      {"fold-f2",
+       {"datacenter-2", "fold-v2", "fold-h2", "vm-2a", "fold-v2x", "farm-c2", "pool-2", "vm-2b",
+        "vm-2c", "pool-2k", "vm-2d"}},
       {"datacenter-1",
-       {"group-v1", "group-h1", "vm-1a", "group-v1x", "domain-c1", "resgroup-1", "vm-1b", "vm-1c",
-        "resgroup-1k", "vm-1d"}},
-      {"group-v1",
-       {"vm-1a", "group-v1x", "domain-c1", "resgroup-1", "vm-1b", "vm-1c", "resgroup-1k", "vm-1d"}},
-      {"domain-c1", {"resgroup-1", "vm-1b", "vm-1c", "resgroup-1k", "vm-1d"}},
-      {"resgroup-1", {"vm-1b", "vm-1c", "resgroup-1k", "vm-1d"}},
-      {"resgroup-1k", {"vm-1d"}},
+       {"fold-v1", "fold-h1", "vm-1a", "fold-v1x", "farm-c1", "pool-1", "vm-1b", "vm-1c", "pool-1k",
+        "vm-1d"}},
+      {"fold-v1", {"vm-1a", "fold-v1x", "farm-c1", "pool-1", "vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
+      {"farm-c1", {"pool-1", "vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
+      {"pool-1", {"vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
+      {"pool-1k", {"vm-1d"}},
       {FakeInventory::kRootFolder, {}},
   };
   for (const Case &c : kCases) {
@@ -214,18 +212,15 @@ TEST_F(WalkerTest, AHitWithTheStopFlagEndsOnlyTheContainerItHappenedIn) {
   };
   const Case kCases[] = {
       // The rest of pool 1's virtual machines and its child pool; datacenter 2 is still walked.
-      {"vm-1b", true, {"vm-1c", "resgroup-1k", "vm-1d"}},
+      {"vm-1b", true, {"vm-1c", "pool-1k", "vm-1d"}},
       // A hit on a folder's child ends that folder: its later siblings are not seen.
-      {"vm-1a",
-       true,
-       {"group-v1x", "domain-c1", "resgroup-1", "vm-1b", "vm-1c", "resgroup-1k", "vm-1d"}},
+      {"vm-1a", true, {"fold-v1x", "farm-c1", "pool-1", "vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
       // The datacenter's virtual machine folder as a hit: neither folder is walked.
-      {"group-v1",
+      {"fold-v1",
        true,
-       {"group-h1", "vm-1a", "group-v1x", "domain-c1", "resgroup-1", "vm-1b", "vm-1c",
-        "resgroup-1k", "vm-1d"}},
+       {"fold-h1", "vm-1a", "fold-v1x", "farm-c1", "pool-1", "vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
       // A compute resource's root pool as a hit: the pool is not entered.
-      {"resgroup-1", true, {"vm-1b", "vm-1c", "resgroup-1k", "vm-1d"}},
+      {"pool-1", true, {"vm-1b", "vm-1c", "pool-1k", "vm-1d"}},
       {"vm-1b", false, {}},
   };
   for (const Case &c : kCases) {
@@ -261,9 +256,9 @@ TEST_F(WalkerTest, TheRootFolderIsReadOnceAndAGivenStartIsWalkedFromWithoutIt) {
   EXPECT_EQ(walker->visited.size(), 2 * WholeWalk(1).size());
 
   inventory_->ClearCalls();
-  Ref<RecordingWalker> scoped = Walker(1, FakeInventory::Ref("Folder", "group-f2"));
+  Ref<RecordingWalker> scoped = Walker(1, FakeInventory::Ref("Folder", "fold-f2"));
   scoped->Walk(false);
-  std::vector<std::string> expected = {"group-f2"};
+  std::vector<std::string> expected = {"fold-f2"};
   for (const std::string &id : DatacenterPart("2", 1)) {
     expected.push_back(id);
   }
@@ -272,16 +267,15 @@ TEST_F(WalkerTest, TheRootFolderIsReadOnceAndAGivenStartIsWalkedFromWithoutIt) {
 }
 
 TEST_F(WalkerTest, EmptyOrAbsentListsAndFoldersMeanNoChildren) {
-  inventory_->Folder(FakeInventory::kRootFolder,
-                     {"group-empty", "datacenter-bare", "domain-nopool"});
-  inventory_->Object("group-empty");  // no childEntity at all
+  inventory_->Folder(FakeInventory::kRootFolder, {"fold-empty", "datacenter-bare", "farm-nopool"});
+  inventory_->Object("fold-empty");  // no childEntity at all
   inventory_->Datacenter("datacenter-bare", "", "");
   LogRecorder log;
-  inventory_->ComputeResource("domain-nopool", "");
+  inventory_->ComputeResource("farm-nopool", "");
   Ref<RecordingWalker> walker = Walker(3);
   walker->Walk(false);
-  EXPECT_EQ(walker->visited, (std::vector<std::string>{FakeInventory::kRootFolder, "group-empty",
-                                                       "datacenter-bare", "domain-nopool"}));
+  EXPECT_EQ(walker->visited, (std::vector<std::string>{FakeInventory::kRootFolder, "fold-empty",
+                                                       "datacenter-bare", "farm-nopool"}));
   EXPECT_EQ(CountLines(log, "fakeSession|32|Found a Resource Pool."), 1);
   EXPECT_EQ(CountLines(log, "fakeSession|32|Going to traverse resource pool."), 0);
 }
@@ -294,7 +288,7 @@ TEST_F(WalkerTest, ComputeResourcesLogTheirPoolAndItsTraversal) {
 }
 
 TEST_F(WalkerTest, AServerFaultOfAReadEndsTheWalkAtTheCaller) {
-  inventory_->Fault("group-f2", "childEntity", Qiv::Fault::NoPermission, "no access");
+  inventory_->Fault("fold-f2", "childEntity", Qiv::Fault::NoPermission, "no access");
   Ref<RecordingWalker> walker = Walker(1);
   try {
     walker->Walk(false);
@@ -302,7 +296,7 @@ TEST_F(WalkerTest, AServerFaultOfAReadEndsTheWalkAtTheCaller) {
   } catch (const Oskan::MethodFaultException &e) {
     EXPECT_EQ(e.GetMessage(), "no access");
   }
-  EXPECT_EQ(walker->visited.back(), "group-f2");
+  EXPECT_EQ(walker->visited.back(), "fold-f2");
 }
 
 TEST_F(WalkerTest, ACancelDuringTheWalkEndsItAtTheNextContainer) {
@@ -320,18 +314,18 @@ TEST_F(WalkerTest, ACancelDuringTheWalkEndsItAtTheNextContainer) {
     } catch (const HeskSdkException &e) {
       EXPECT_EQ(e.GetMessage(), "Backup was stopped.");
     }
-    // group-v1x is visited in the folder being walked; entering it is the next container.
-    EXPECT_EQ(walker->visited.back(), "group-v1x");
-    EXPECT_EQ(inventory_->Trace().back(), "group-v1.childEntity");
+    // fold-v1x is visited in the folder being walked; entering it is the next container.
+    EXPECT_EQ(walker->visited.back(), "fold-v1x");
+    EXPECT_EQ(inventory_->Trace().back(), "fold-v1.childEntity");
   });
 }
 
 TEST_F(WalkerTest, DatacenterLocatorFindsEveryFolderLevelsDatacentersInWalkOrder) {
   // A datacenter inside a datacenter's folder is not found: the locator enters no datacenter
   // folder.
-  inventory_->Folder("group-v1", {"datacenter-hidden"});
-  inventory_->Folder(FakeInventory::kRootFolder, {"group-f1", "datacenter-0", "host-loose"});
-  inventory_->Datacenter("datacenter-0", "group-v0", "group-h0");
+  inventory_->Folder("fold-v1", {"datacenter-hidden"});
+  inventory_->Folder(FakeInventory::kRootFolder, {"fold-f1", "datacenter-0", "host-loose"});
+  inventory_->Datacenter("datacenter-0", "fold-v0", "fold-h0");
   Oskan::DataArray<MoRef> found = {FakeInventory::Ref("Datacenter", "datacenter-earlier")};
   MakeRef<HeskSdkClient::Search::DatacenterLocator>(session_, found)->Walk(false);
   std::vector<std::string> ids;

@@ -53,14 +53,14 @@ TEST(RpcConnectionTexts, ServerTextBecomesUrlOnlyWithoutHttpInIt) {
     const char *url;
   };
   const Case kCases[] = {
-      {"vc.example.test:443", "https://vc.example.test:443"},
-      {"vc.example.test", "https://vc.example.test"},
+      {"mgmt.example.test:443", "https://mgmt.example.test:443"},
+      {"mgmt.example.test", "https://mgmt.example.test"},
       {"[fe80::1]:443", "https://[fe80::1]:443"},
-      {"https://vc.example.test:8443/sdk", "https://vc.example.test:8443/sdk"},
-      {"http://vc.example.test/sdk", "http://vc.example.test/sdk"},
+      {"https://mgmt.example.test:8443/sdk", "https://mgmt.example.test:8443/sdk"},
+      {"http://mgmt.example.test/sdk", "http://mgmt.example.test/sdk"},
       // "http" anywhere keeps the text as it is, also inside a host name.
       {"myhttpbox:443", "myhttpbox:443"},
-      {"HTTPS://vc.example.test", "https://HTTPS://vc.example.test"},
+      {"HTTPS://mgmt.example.test", "https://HTTPS://mgmt.example.test"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.server);
@@ -78,7 +78,7 @@ TEST(RpcConnectionTexts, ThumbprintKeyDropsTheBracketsOfAnIpv6Host) {
       {"[::1]", "::1"},
       {"[::1]:443", "::1"},
       {"[a]b]", "a]b"},
-      {"vc.example.test", "vc.example.test"},
+      {"mgmt.example.test", "mgmt.example.test"},
       {"10.0.0.7", "10.0.0.7"},
       {"::1", "::1"},
       {"", ""},

@@ -287,7 +287,7 @@ TEST_F(SnapshotManager, CreatePassesItsArgumentsAndGivesTheNewSnapshot) {
     manager_ = Snapshot::CreateManager(session_);
     vm_ = Oskan::NarrowStub<Qiv::VirtualMachine>(
         Qiv::VirtualMachine::kType.CreateStub(FakeMoRef("VirtualMachine", "vm-1"), adapter_));
-    ScriptTask("CreateSnapshot_Task", FakeMoRef("VirtualMachineSnapshot", "snap-9"));
+    ScriptTask("CreateSnapshotTask", FakeMoRef("VirtualMachineSnapshot", "snap-9"));
     LogRecorder log;
     Ref<Oskan::MoRef> snapshot = FakeMoRef("VirtualMachineSnapshot", "stale");
     manager_->Create(vm_, "_ZUB-BACKUP_", c.description, c.memory, c.quiesce, snapshot);
@@ -296,7 +296,7 @@ TEST_F(SnapshotManager, CreatePassesItsArgumentsAndGivesTheNewSnapshot) {
 
     std::vector<FakeStubAdapter::Call> calls = adapter_->Calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].name, "CreateSnapshot_Task");
+    EXPECT_EQ(calls[0].name, "CreateSnapshotTask");
     EXPECT_EQ(calls[0].id, "vm-1");
     EXPECT_EQ(Param(calls[0], "name").AsString(), "_ZUB-BACKUP_");
     // The description is passed even when empty.
@@ -311,7 +311,7 @@ TEST_F(SnapshotManager, CreatePassesItsArgumentsAndGivesTheNewSnapshot) {
 }
 
 TEST_F(SnapshotManager, CreateReportsTheTaskErrorAndKeepsTheOutput) {
-  ScriptFailedTask("CreateSnapshot_Task");
+  ScriptFailedTask("CreateSnapshotTask");
   Ref<Oskan::MoRef> snapshot = FakeMoRef("VirtualMachineSnapshot", "kept");
   try {
     manager_->Create(vm_, "_ZUB-BACKUP_", "", false, true, snapshot);
@@ -327,7 +327,7 @@ TEST_F(SnapshotManager, CreateReportsTheTaskErrorAndKeepsTheOutput) {
 TEST_F(SnapshotManager, CreateWhoseTaskResultIsNoReferenceIsATypeMismatch) {
   const Value kResults[] = {Value(), Value("snap-9"), Value(FakeObject("TaskInfo", {}))};
   for (const Value &result : kResults) {
-    ScriptTask("CreateSnapshot_Task", result);
+    ScriptTask("CreateSnapshotTask", result);
     Ref<Oskan::MoRef> snapshot;
     EXPECT_THROW(manager_->Create(vm_, "_ZUB-BACKUP_", "", false, false, snapshot),
                  Tandrel::TypeMismatchException);
@@ -336,11 +336,11 @@ TEST_F(SnapshotManager, CreateWhoseTaskResultIsNoReferenceIsATypeMismatch) {
 }
 
 TEST_F(SnapshotManager, RemoveRemovesOnlyTheSnapshotAndWaits) {
-  ScriptTask("RemoveSnapshot_Task", Value());
+  ScriptTask("RemoveSnapshotTask", Value());
   manager_->Remove(FakeMoRef("VirtualMachineSnapshot", "snap-2"));
   std::vector<FakeStubAdapter::Call> calls = adapter_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].name, "RemoveSnapshot_Task");
+  EXPECT_EQ(calls[0].name, "RemoveSnapshotTask");
   EXPECT_EQ(calls[0].type, "VirtualMachineSnapshot");
   EXPECT_EQ(calls[0].id, "snap-2");
   EXPECT_FALSE(Param(calls[0], "removeChildren").AsBool());
@@ -350,7 +350,7 @@ TEST_F(SnapshotManager, RemoveRemovesOnlyTheSnapshotAndWaits) {
 }
 
 TEST_F(SnapshotManager, RemoveReportsTheTaskError) {
-  ScriptFailedTask("RemoveSnapshot_Task");
+  ScriptFailedTask("RemoveSnapshotTask");
   try {
     manager_->Remove(FakeMoRef("VirtualMachineSnapshot", "snap-2"));
     FAIL() << "no exception";
@@ -369,9 +369,9 @@ TEST_F(SnapshotManager, RemoveOfAReferenceThatIsNoSnapshotIsATypeMismatch) {
 
 TEST_F(SnapshotManager, ManagerKeepsItsSessionAlive) {
   session_.Reset();
-  ScriptTask("RemoveSnapshot_Task", Value());
+  ScriptTask("RemoveSnapshotTask", Value());
   manager_->Remove(FakeMoRef("VirtualMachineSnapshot", "snap-2"));
-  EXPECT_EQ(adapter_->Count("RemoveSnapshot_Task"), 1);
+  EXPECT_EQ(adapter_->Count("RemoveSnapshotTask"), 1);
 }
 
 }  // namespace

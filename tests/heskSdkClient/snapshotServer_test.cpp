@@ -92,16 +92,16 @@ class SnapshotServerTest : public MgmtSessionTest {
 /* ---- Create ---- */
 
 TEST_F(SnapshotServerTest, CreateWaitsThroughQueuedAndRunningAndTheSnapshotIsFoundAfterwards) {
-  server_.ScriptTasks("CreateSnapshot_Task",
+  server_.ScriptTasks("CreateSnapshotTask",
                       {TaskStep::Queued(), TaskStep::Running(), TaskStep::Success()});
   Ref<Oskan::MoRef> snapshot = SnapshotRef("stale");
   manager_->Create(gamma_, "_ZUB-BACKUP_", "nightly backup", false, true, snapshot);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(&snapshot->GetType(), &Qiv::Vm::Snapshot::kType);
   EXPECT_NE(snapshot->GetId(), "stale");
-  EXPECT_EQ(server_.GetCalls(), (std::vector<std::string>{"CreateSnapshot_Task", "RetrieveProperty",
+  EXPECT_EQ(server_.GetCalls(), (std::vector<std::string>{"CreateSnapshotTask", "RetrieveProperty",
                                                           "RetrieveProperty", "RetrieveProperty"}));
-  const std::string request = server_.GetLastRequest("CreateSnapshot_Task");
+  const std::string request = server_.GetLastRequest("CreateSnapshotTask");
   for (const char *parameter : {"<name xsi:type=\"xsd:string\">_ZUB-BACKUP_</name>",
                                 "<description xsi:type=\"xsd:string\">nightly backup</description>",
                                 "<memory xsi:type=\"xsd:boolean\">false</memory>",
@@ -144,7 +144,7 @@ TEST_F(SnapshotServerTest, FailedCreateTaskThrowsItsErrorTextAndLeavesTheTree) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
-    server_.ScriptTasks("CreateSnapshot_Task", c.steps);
+    server_.ScriptTasks("CreateSnapshotTask", c.steps);
     server_.ResetCalls();
     ClearLog();
     Ref<Oskan::MoRef> snapshot = SnapshotRef("stale");
@@ -252,15 +252,15 @@ TEST_F(SnapshotServerTest, RemoveWaitsForItsTaskAndReportsAFailedOne) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
     if (c.steps) {
-      server_.ScriptTasks("RemoveSnapshot_Task", *c.steps);
+      server_.ScriptTasks("RemoveSnapshotTask", *c.steps);
     }
     server_.ResetCalls();
     std::string text = ThrownText([&] { manager_->Remove(SnapshotRef(c.snapshot)); });
     EXPECT_EQ(text, c.text != nullptr ? c.text : "<none>");
-    EXPECT_EQ(server_.GetCallCount("RemoveSnapshot_Task"), 1);
+    EXPECT_EQ(server_.GetCallCount("RemoveSnapshotTask"), 1);
     EXPECT_EQ(InfoReads(), c.steps ? static_cast<int32_t>(c.steps->size()) : 1);
     // Its children stay, and the disks are consolidated.
-    const std::string request = server_.GetLastRequest("RemoveSnapshot_Task");
+    const std::string request = server_.GetLastRequest("RemoveSnapshotTask");
     EXPECT_NE(request.find(std::string("type=\"VirtualMachineSnapshot\">") + c.snapshot + "<"),
               std::string::npos)
         << request;
@@ -285,11 +285,11 @@ TEST_F(SnapshotServerTest, RemoveOfAReferenceToAnotherTypeCallsNothing) {
 /* ---- Task waits ---- */
 
 TEST_F(SnapshotServerTest, WaitCompletionReadsEveryStepAndPassesUnknownStates) {
-  server_.ScriptTasks("CreateSnapshot_Task", {TaskStep::Queued(),
-                                              {"paused", "", "", {}},
-                                              {"", "", "", {}},
-                                              TaskStep::Running(),
-                                              TaskStep::Success()});
+  server_.ScriptTasks("CreateSnapshotTask", {TaskStep::Queued(),
+                                             {"paused", "", "", {}},
+                                             {"", "", "", {}},
+                                             TaskStep::Running(),
+                                             TaskStep::Success()});
   Ref<Oskan::MoRef> task = gamma_->CreateSnapshot("waited", std::nullopt, false, false);
   ASSERT_TRUE(task);
   Value result = "stale";
@@ -305,7 +305,7 @@ TEST_F(SnapshotServerTest, WaitCompletionReadsEveryStepAndPassesUnknownStates) {
 TEST_F(SnapshotServerTest, FailedTaskRaisesTheFaultWithItsFieldsAndWaitTaskGivesItsText) {
   const TaskStep error = TaskStep::Error("FileNotFound", "File [ds1] gamma/gamma.kvr was not found",
                                          {{"file", "[ds1] gamma/gamma.kvr"}});
-  server_.ScriptTasks("CreateSnapshot_Task", {TaskStep::Running(), error}, true, 2);
+  server_.ScriptTasks("CreateSnapshotTask", {TaskStep::Running(), error}, true, 2);
   Value result = "stale";
   try {
     HeskSdkClient::WaitCompletion(session_, gamma_->CreateSnapshot("x", "", false, false), result);
@@ -344,26 +344,26 @@ TEST_F(SnapshotServerTest, CancelRequestCancelsTheTaskOnceOrWaitsForOneThatCanno
          kLongTask,
          true,
          &Oskan::Fault::RequestCanceled,
-         {"CreateSnapshot_Task", "RetrieveProperty", "CancelTask", "RetrieveProperty"},
+         {"CreateSnapshotTask", "RetrieveProperty", "CancelTask", "RetrieveProperty"},
          0},
         {"the server cannot cancel",
          kLongTask,
          false,
          nullptr,
-         {"CreateSnapshot_Task", "RetrieveProperty", "CancelTask", "RetrieveProperty",
+         {"CreateSnapshotTask", "RetrieveProperty", "CancelTask", "RetrieveProperty",
           "RetrieveProperty", "RetrieveProperty"},
          1},
         {"the task has finished",
          std::nullopt,
          true,
          nullptr,
-         {"CreateSnapshot_Task", "RetrieveProperty"},
+         {"CreateSnapshotTask", "RetrieveProperty"},
          0},
     };
     for (const Case &c : kCases) {
       SCOPED_TRACE(c.what);
       if (c.steps) {
-        server_.ScriptTasks("CreateSnapshot_Task", *c.steps, c.cancelable);
+        server_.ScriptTasks("CreateSnapshotTask", *c.steps, c.cancelable);
       }
       server_.ResetCalls();
       ClearLog();
@@ -383,7 +383,7 @@ TEST_F(SnapshotServerTest, CancelRequestCancelsTheTaskOnceOrWaitsForOneThatCanno
         << "only the cancelled task left no snapshot";
 
     // The manager reports a cancelled creation as a failed one.
-    server_.ScriptTasks("CreateSnapshot_Task", kLongTask);
+    server_.ScriptTasks("CreateSnapshotTask", kLongTask);
     server_.ResetCalls();
     Ref<Oskan::MoRef> snapshot;
     EXPECT_EQ(

@@ -70,7 +70,7 @@ class SspiTest : public StateDirTest {
   }
 
   Tandrel::Ref<Tandrel::Service::Logger> logger_;
-  std::string server_ = "vc.example.test:443";
+  std::string server_ = "mgmt.example.test:443";
   SspiState state_;
   StandIn_SspiCounts baseline_{};
 };
@@ -89,10 +89,10 @@ TEST_F(SspiTest, FirstAttemptEncodesTheInitialTokenForTheServerHost) {
     const char *bytes;
   };
   const Case kCases[] = {
-      {"vc.example.test:443", "legs=2\n", "NEG1:backupuser@vc.example.test"},
-      {"vc.example.test", "legs=1\n", "NEG1:backupuser@vc.example.test"},
-      {"https://vc.example.test:8443/sdk", "legs=2\ncomplete=1\n",
-       "NEG1:backupuser@vc.example.test"},
+      {"mgmt.example.test:443", "legs=2\n", "NEG1:backupuser@mgmt.example.test"},
+      {"mgmt.example.test", "legs=1\n", "NEG1:backupuser@mgmt.example.test"},
+      {"https://mgmt.example.test:8443/sdk", "legs=2\ncomplete=1\n",
+       "NEG1:backupuser@mgmt.example.test"},
       {"http://other.example.test/sdk", "legs=1\ncomplete=1\n",
        "NEG1:backupuser@other.example.test"},
       {"[::1]:443", "", "NEG1:backupuser@::1"},
@@ -232,7 +232,7 @@ TEST_F(SspiTest, MissingPackageFailsWithAnEmptyTokenAndLoadsLater) {
   ASSERT_TRUE(StandIn_RemoveState("dlls.off"));
   std::string token;
   EXPECT_TRUE(Authenticate(nullptr, token));
-  EXPECT_EQ(Decode(token), "NEG1:backupuser@vc.example.test");
+  EXPECT_EQ(Decode(token), "NEG1:backupuser@mgmt.example.test");
 }
 
 TEST_F(SspiTest, TableIsLoadedOncePerSession) {
@@ -253,7 +253,7 @@ TEST_F(SspiTest, StepKeepsHandlesAndCleanupTwiceFreesNothingTheSecondTime) {
   size_t length = 99;
   ASSERT_TRUE(SspiGenerateClientToken(Session(), nullptr, 0, &buffer, &length));
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), length),
-            "NEG1:backupuser@vc.example.test");
+            "NEG1:backupuser@mgmt.example.test");
   EXPECT_FALSE(Invalid(state_.context));
   EXPECT_FALSE(Invalid(state_.credentials));
   StandIn_SspiCounts held = StandIn_SspiHandleCounts();

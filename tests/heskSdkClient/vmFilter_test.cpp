@@ -412,8 +412,8 @@ TEST_F(VmFilterTest, FindOneGivesTheSingleResultOrNone) {
 }
 
 TEST_F(VmFilterTest, KvrWithoutADatacenterTriesEachInWalkOrderUntilOneKnowsThePath) {
-  inventory_->Folder(FakeInventory::kRootFolder, {"group-f1", "datacenter-3"});
-  inventory_->Folder("group-f1", {"datacenter-1", "datacenter-2"});
+  inventory_->Folder(FakeInventory::kRootFolder, {"fold-f1", "datacenter-3"});
+  inventory_->Folder("fold-f1", {"datacenter-1", "datacenter-2"});
   for (const char *id : {"datacenter-1", "datacenter-2", "datacenter-3"}) {
     inventory_->Datacenter(id, "", "");
   }

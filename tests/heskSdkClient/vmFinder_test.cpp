@@ -41,8 +41,8 @@ std::vector<std::string> Ids(const VmList &vms) {
 }
 
 /*
- * Root folder: group-f1 (datacenter-1), datacenter-2. Datacenter 1's virtual machine folder holds
- * vm-1 "web" (on), vm-2 "db" (off) and a virtual application (pool resgroup-v1) with vm-3 "web"
+ * Root folder: fold-f1 (datacenter-1), datacenter-2. Datacenter 1's virtual machine folder holds
+ * vm-1 "web" (on), vm-2 "db" (off) and a virtual application (pool pool-v1) with vm-3 "web"
  * (suspended), vm-4 and vm-5, the primary and secondary of a fault-tolerance pair named "ft".
  * Datacenter 2's folder holds vm-6 "app" (off).
  */
@@ -50,13 +50,13 @@ class VmFinderTest : public FakeInventoryTest {
  protected:
   void SetUp() override {
     FakeInventoryTest::SetUp();
-    inventory_->Folder(FakeInventory::kRootFolder, {"group-f1", "datacenter-2"});
-    inventory_->Folder("group-f1", {"datacenter-1"});
-    inventory_->Datacenter("datacenter-1", "group-v1", "group-h1");
-    inventory_->Datacenter("datacenter-2", "group-v2", "group-h2");
-    inventory_->Folder("group-v1", {"vm-1", "vm-2", "resgroup-v1"});
-    inventory_->Pool("resgroup-v1", {"vm-3", "vm-4", "vm-5"}, {});
-    inventory_->Folder("group-v2", {"vm-6"});
+    inventory_->Folder(FakeInventory::kRootFolder, {"fold-f1", "datacenter-2"});
+    inventory_->Folder("fold-f1", {"datacenter-1"});
+    inventory_->Datacenter("datacenter-1", "fold-v1", "fold-h1");
+    inventory_->Datacenter("datacenter-2", "fold-v2", "fold-h2");
+    inventory_->Folder("fold-v1", {"vm-1", "vm-2", "pool-v1"});
+    inventory_->Pool("pool-v1", {"vm-3", "vm-4", "vm-5"}, {});
+    inventory_->Folder("fold-v2", {"vm-6"});
     const std::vector<std::string> pair = {"inst-4", "inst-5"};
     inventory_->VirtualMachine({"vm-1", "web", "bios-1", "poweredOn", "inst-1"});
     inventory_->VirtualMachine({"vm-2", "db", "bios-2", "poweredOff", "inst-2"});
@@ -128,10 +128,10 @@ TEST_F(VmFinderTest, NoMatchWalksTheWholeInventoryAndFindVmThrows) {
     inventory_->ClearCalls();
     EXPECT_EQ(ThrownText([&] { FoundOne(specifier); }),
               std::string("Could not find virtual machine specified by ") + specifier);
-    EXPECT_EQ(inventory_->Trace({"childEntity", "vm"}),
-              (std::vector<std::string>{"group-d1.childEntity", "group-f1.childEntity",
-                                        "group-v1.childEntity", "resgroup-v1.vm",
-                                        "group-v2.childEntity"}));
+    EXPECT_EQ(
+        inventory_->Trace({"childEntity", "vm"}),
+        (std::vector<std::string>{"fold-d1.childEntity", "fold-f1.childEntity",
+                                  "fold-v1.childEntity", "pool-v1.vm", "fold-v2.childEntity"}));
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(VmFinderTest, ABadSpecifierLeavesTheFinderAsItWas) {
 }
 
 TEST_F(VmFinderTest, ServerFaultsOfTheSearchReachTheCaller) {
-  inventory_->Fault("group-v2", "childEntity", Qiv::Fault::NoPermission, "no access");
+  inventory_->Fault("fold-v2", "childEntity", Qiv::Fault::NoPermission, "no access");
   EXPECT_THROW(Find("any"), Oskan::MethodFaultException);
 }
 

@@ -114,7 +114,7 @@ TEST_F(ObjDescLibTest, TheSeamPutsTheStoreInPlaceOfNimboAndRefusesASecondOne) {
   };
   const Case kCases[] = {
       {"a.vswp", true},  {"a.vmem", true},  {"a.nelk", true},  {"a.psf", true},
-      {"a.sprx", false}, {"a.VMEM", false}, {"a.vmdk", false},
+      {"a.sprx", false}, {"a.VMEM", false}, {"a.disk", false},
   };
   for (const Case &c : kCases) {
     EXPECT_EQ(ObjDescLib_IsObjDescPath(Win(c.name).c_str()), c.isDesc) << c.name;

@@ -198,22 +198,22 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
       {"VirtualMachine",
        [&] { EXPECT_EQ(vm->CreateSnapshot("s1", std::nullopt, false, true), ref); },
        Value(ref),
-       "CreateSnapshot_Task",
+       "CreateSnapshotTask",
        {"name", "memory", "quiesce"}},
       {"VirtualMachine",
        [&] { vm->CreateSnapshot("s1", "why", true, false); },
        Value(ref),
-       "CreateSnapshot_Task",
+       "CreateSnapshotTask",
        {"name", "description", "memory", "quiesce"}},
       {"VirtualMachineSnapshot",
        [&] { snapshot->RemoveSnapshot(true, std::nullopt); },
        Value(ref),
-       "RemoveSnapshot_Task",
+       "RemoveSnapshotTask",
        {"removeChildren"}},
       {"VirtualMachineSnapshot",
        [&] { snapshot->RemoveSnapshot(false, true); },
        Value(ref),
-       "RemoveSnapshot_Task",
+       "RemoveSnapshotTask",
        {"removeChildren", "consolidate"}},
       {"SearchIndex",
        [&] { EXPECT_EQ(search->FindByUuid(nullptr, "u", true, std::nullopt), ref); },
@@ -285,14 +285,14 @@ TEST_F(QivTest, EachStubMethodIsOneCallWithTheWireNames) {
 
 TEST_F(QivTest, PropertyGettersReadTheirPropertyAndGiveNullWhenUnset) {
   Ref<DataObject> object = MakeRef<DataObject>(Oskan::kDataObjectType);
-  Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Qiv::Folder::kType, "group-v1", "mgmt:443");
+  Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Qiv::Folder::kType, "fold-v1", "mgmt:443");
   auto vm = Stub<Qiv::VirtualMachine>("vm-1");
   auto snapshot = Stub<Qiv::Vm::Snapshot>("snapshot-1");
   auto task = Stub<Qiv::Task>("task-1");
-  auto folder = Stub<Qiv::Folder>("group-d1");
+  auto folder = Stub<Qiv::Folder>("fold-d1");
   auto dc = Stub<Qiv::Datacenter>("dc-1");
-  auto cr = Stub<Qiv::ComputeResource>("domain-c1");
-  auto pool = Stub<Qiv::ResourcePool>("resgroup-1");
+  auto cr = Stub<Qiv::ComputeResource>("farm-c1");
+  auto pool = Stub<Qiv::ResourcePool>("pool-1");
   auto ds = Stub<Qiv::Datastore>("datastore-1");
   /* Each getter: call it with the answer set (true when it gave a value) or unset. */
   using Getter = std::function<bool()>;
@@ -303,7 +303,7 @@ TEST_F(QivTest, PropertyGettersReadTheirPropertyAndGiveNullWhenUnset) {
   };
   const Case kCases[] = {
       {"config", [&] { return vm->GetConfig() != nullptr; }, Value(object)},
-      {"layoutEx", [&] { return vm->GetLayoutEx() != nullptr; }, Value(object)},
+      {"fileMap", [&] { return vm->GetFileMap() != nullptr; }, Value(object)},
       {"summary", [&] { return vm->GetSummary() != nullptr; }, Value(object)},
       {"snapshot", [&] { return vm->GetSnapshot() != nullptr; }, Value(object)},
       {"runtime", [&] { return vm->GetRuntime() != nullptr; }, Value(object)},

@@ -175,8 +175,8 @@ TEST(TandrelHttp, ParseHttpURLSplitsTheParts) {
     const char *path;
   };
   const Case kCases[] = {
-      {"https://vc.example/sdk", true, true, "vc.example", 443, "/sdk"},
-      {"HTTPS://vc.example:8443/sdk/x?y=1", true, true, "vc.example", 8443, "/sdk/x?y=1"},
+      {"https://mgmt.example/sdk", true, true, "mgmt.example", 443, "/sdk"},
+      {"HTTPS://mgmt.example:8443/sdk/x?y=1", true, true, "mgmt.example", 8443, "/sdk/x?y=1"},
       {"http://host", true, false, "host", 80, "/"},
       {"http://host:8080", true, false, "host", 8080, "/"},
       {"http://host?q", true, false, "host", 80, "/?q"},

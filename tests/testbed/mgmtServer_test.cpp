@@ -230,7 +230,7 @@ TEST_F(MgmtServerTest, RetrieveServiceContentNeedsNoSessionAndSetsACookie) {
       Call(Agent(), Envelope("RetrieveServiceContent", "ServiceInstance", "ServiceInstance"));
   ASSERT_EQ(answer.status, kStatusOK) << answer.body;
   const std::string content = "Body/RetrieveServiceContentResponse/returnval/";
-  EXPECT_EQ(At(answer.body, content + "rootFolder"), "group-d1");
+  EXPECT_EQ(At(answer.body, content + "rootFolder"), "fold-d1");
   EXPECT_EQ(At(answer.body, content + "sessionManager"), "SessionManager");
   EXPECT_EQ(At(answer.body, content + "searchIndex"), "SearchIndex");
   EXPECT_EQ(At(answer.body, content + "about/version"), "11.0");
@@ -317,14 +317,14 @@ TEST_F(MgmtServerTest, CallsOutsideTheLoginNeedALoggedInSession) {
   };
   const Case kCases[] = {
       {"RetrieveProperty of a VM", RetrievePropertyBody("VirtualMachine", "vm-101", "config")},
-      {"RetrieveProperty of a folder", RetrievePropertyBody("Folder", "group-d1", "childEntity")},
+      {"RetrieveProperty of a folder", RetrievePropertyBody("Folder", "fold-d1", "childEntity")},
       {"Logout", Envelope("Logout", "SessionManager", "SessionManager")},
       {"SessionIsActive", Envelope("SessionIsActive", "SessionManager", "SessionManager",
                                    Str("sessionID", "x") + Str("userName", "alice"))},
       {"ImpersonateUser",
        Envelope("ImpersonateUser", "SessionManager", "SessionManager", Str("userName", "bob"))},
-      {"CreateSnapshot_Task",
-       Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-101",
+      {"CreateSnapshotTask",
+       Envelope("CreateSnapshotTask", "VirtualMachine", "vm-101",
                 Str("name", "s") + Bool("memory", false) + Bool("quiesce", false))},
       {"FindByUuid", Envelope("FindByUuid", "SearchIndex", "SearchIndex",
                               Str("uuid", "x") + Bool("vmSearch", true))},
@@ -340,7 +340,7 @@ TEST_F(MgmtServerTest, CallsOutsideTheLoginNeedALoggedInSession) {
   Answer content =
       Call(agent, RetrievePropertyBody("ServiceInstance", "ServiceInstance", "content"));
   EXPECT_EQ(content.status, kStatusOK) << "the ServiceInstance's content is open: " << content.body;
-  EXPECT_EQ(At(content.body, "Body/RetrievePropertyResponse/returnval/rootFolder"), "group-d1");
+  EXPECT_EQ(At(content.body, "Body/RetrievePropertyResponse/returnval/rootFolder"), "fold-d1");
 }
 
 TEST_F(MgmtServerTest, RetrievePropertyReadsTheFixtureGenerically) {
@@ -368,13 +368,13 @@ TEST_F(MgmtServerTest, RetrievePropertyReadsTheFixtureGenerically) {
     const char *text; /* the returnval's text, "<none>" for an unset one */
   };
   const Case kCases[] = {
-      {"Datacenter", "datacenter-2", "vmFolder", "group-v3"},
-      {"Folder", "group-v3", "childEntity", "vm-101vm-102"},
-      {"ComputeResource", "domain-s7", "resourcePool", "resgroup-8"},
-      {"ResourcePool", "resgroup-8", "vm", "vm-101vm-102"},
+      {"Datacenter", "datacenter-2", "vmFolder", "fold-v3"},
+      {"Folder", "fold-v3", "childEntity", "vm-101vm-102"},
+      {"ComputeResource", "farm-s7", "resourcePool", "pool-8"},
+      {"ResourcePool", "pool-8", "vm", "vm-101vm-102"},
       {"VirtualMachine", "vm-101", "snapshot", "snapshot-1snapshot-1vm-101snap-1"},
       {"VirtualMachine", "vm-102", "snapshot", "<none>"},
-      {"VirtualMachine", "vm-102", "layoutEx", "<none>"},
+      {"VirtualMachine", "vm-102", "fileMap", "<none>"},
       {"Datastore", "datastore-11", "summary", nullptr},
   };
   for (const Case &c : kCases) {
@@ -407,8 +407,8 @@ TEST_F(MgmtServerTest, UnknownObjectsMethodsAndPropertiesAreFaults) {
        "ManagedObjectNotFound", "obj", "vm-999"},
       {"object of another type", RetrievePropertyBody("Folder", "vm-101", "name"),
        "ManagedObjectNotFound", "obj", "vm-101"},
-      {"method", Envelope("PowerOffVM_Task", "VirtualMachine", "vm-101"), "MethodNotFound",
-       "method", "PowerOffVM_Task"},
+      {"method", Envelope("PowerOffMachine", "VirtualMachine", "vm-101"), "MethodNotFound",
+       "method", "PowerOffMachine"},
       {"method of another type", Envelope("Login", "VirtualMachine", "vm-101"), "MethodNotFound",
        "receiver", "vm-101"},
       {"property", RetrievePropertyBody("VirtualMachine", "vm-101", "colour"), "InvalidProperty",
@@ -475,7 +475,7 @@ TEST_F(MgmtServerTest, MalformedRequestsAreInvalidRequest) {
       {"a value without xsi:type", replace(" xsi:type=\"xsd:string\">alice", ">alice"),
        "\"urn:qiv/11.0\""},
       {"a boolean of another spelling",
-       Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-101",
+       Envelope("CreateSnapshotTask", "VirtualMachine", "vm-101",
                 Str("name", "s") + Scalar("memory", "xsd:boolean", "1") + Bool("quiesce", false)),
        "\"urn:qiv/11.0\""},
       {"no SOAPAction", login, ""},
@@ -844,11 +844,11 @@ TEST_F(MgmtServerTest, InjectedDelayOutlastsAClientTimeoutAndEndsAtStop) {
 
 TEST_F(MgmtServerTest, SnapshotTasksCompleteAndChangeTheTree) {
   Ref<HttpUserAgent> agent = LoggedIn();
-  Answer created = Call(agent, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-101",
+  Answer created = Call(agent, Envelope("CreateSnapshotTask", "VirtualMachine", "vm-101",
                                         Str("name", "backup") + Str("description", "nightly") +
                                             Bool("memory", false) + Bool("quiesce", true)));
   ASSERT_EQ(created.status, kStatusOK) << created.body;
-  std::string task = At(created.body, "Body/CreateSnapshot_TaskResponse/returnval");
+  std::string task = At(created.body, "Body/CreateSnapshotTaskResponse/returnval");
   EXPECT_NE(created.body.find("type=\"Task\">" + task + "<"), std::string::npos);
 
   Answer info = Call(agent, RetrievePropertyBody("Task", task, "info"));
@@ -867,10 +867,10 @@ TEST_F(MgmtServerTest, SnapshotTasksCompleteAndChangeTheTree) {
   Answer config = Call(agent, RetrievePropertyBody("VirtualMachineSnapshot", snapshot, "config"));
   EXPECT_EQ(At(config.body, "Body/RetrievePropertyResponse/returnval/name"), "alpha");
 
-  Answer removed = Call(agent, Envelope("RemoveSnapshot_Task", "VirtualMachineSnapshot", snapshot,
+  Answer removed = Call(agent, Envelope("RemoveSnapshotTask", "VirtualMachineSnapshot", snapshot,
                                         Bool("removeChildren", false)));
   ASSERT_EQ(removed.status, kStatusOK) << removed.body;
-  std::string removeTask = At(removed.body, "Body/RemoveSnapshot_TaskResponse/returnval");
+  std::string removeTask = At(removed.body, "Body/RemoveSnapshotTaskResponse/returnval");
   EXPECT_EQ(
       At(Call(agent, RetrievePropertyBody("Task", removeTask, "info")).body, taskInfo + "state"),
       "success");
@@ -911,16 +911,16 @@ class MgmtServerTaskTest : public MgmtServerTest {
   /* A snapshot of vm-103 by that name; the task's id. */
   std::string StartCreate(const std::string &name) {
     Answer created =
-        Call(agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103",
+        Call(agent_, Envelope("CreateSnapshotTask", "VirtualMachine", "vm-103",
                               Str("name", name) + Bool("memory", false) + Bool("quiesce", false)));
     EXPECT_EQ(created.status, kStatusOK) << created.body;
-    return At(created.body, "Body/CreateSnapshot_TaskResponse/returnval");
+    return At(created.body, "Body/CreateSnapshotTaskResponse/returnval");
   }
   std::string StartRemove(const std::string &snapshot) {
-    Answer removed = Call(agent_, Envelope("RemoveSnapshot_Task", "VirtualMachineSnapshot",
-                                           snapshot, Bool("removeChildren", false)));
+    Answer removed = Call(agent_, Envelope("RemoveSnapshotTask", "VirtualMachineSnapshot", snapshot,
+                                           Bool("removeChildren", false)));
     EXPECT_EQ(removed.status, kStatusOK) << removed.body;
-    return At(removed.body, "Body/RemoveSnapshot_TaskResponse/returnval");
+    return At(removed.body, "Body/RemoveSnapshotTaskResponse/returnval");
   }
   /* One read of the task's info; the answer's body. */
   std::string ReadInfo(const std::string &task) {
@@ -1007,7 +1007,7 @@ TEST_F(MgmtServerTaskTest, ScriptedTaskReportsOneStepPerReadAndChangesTheInvento
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string victim = c.remove ? CreateNow("victim") : "";
-    server_->ScriptTasks(c.remove ? "RemoveSnapshot_Task" : "CreateSnapshot_Task", c.steps);
+    server_->ScriptTasks(c.remove ? "RemoveSnapshotTask" : "CreateSnapshotTask", c.steps);
     std::string task = c.remove ? StartRemove(victim) : StartCreate("scripted");
     std::string body;
     for (size_t i = 0; i < c.states.size(); i++) {
@@ -1051,7 +1051,7 @@ TEST_F(MgmtServerTaskTest, ScriptedTaskReportsOneStepPerReadAndChangesTheInvento
 }
 
 TEST_F(MgmtServerTaskTest, ErrorStepCarriesTheFaultsFieldsAsTheWireFormatWritesThem) {
-  server_->ScriptTasks("CreateSnapshot_Task",
+  server_->ScriptTasks("CreateSnapshotTask",
                        {Testbed::TaskStep::Error("FileFault", "Unable to create the snapshot file.",
                                                  {{"file", "[ds1] gamma/data-000003.sprx"}})});
   std::string body = ReadInfo(StartCreate("scripted"));
@@ -1066,16 +1066,16 @@ TEST_F(MgmtServerTaskTest, ErrorStepCarriesTheFaultsFieldsAsTheWireFormatWritesT
 
 TEST_F(MgmtServerTaskTest, ScriptsServeTheNextCallsInOrderAndOnlyCallsThatRun) {
   using Testbed::TaskStep;
-  server_->ScriptTasks("CreateSnapshot_Task", {TaskStep::Running(), TaskStep::Success()}, true, 2);
-  server_->ScriptTasks("CreateSnapshot_Task", {TaskStep::Queued(), TaskStep::Success()}, false);
+  server_->ScriptTasks("CreateSnapshotTask", {TaskStep::Running(), TaskStep::Success()}, true, 2);
+  server_->ScriptTasks("CreateSnapshotTask", {TaskStep::Queued(), TaskStep::Success()}, false);
   // A call refused before the method runs uses no script.
-  server_->InjectFault("CreateSnapshot_Task", "NoPermission", "denied");
+  server_->InjectFault("CreateSnapshotTask", "NoPermission", "denied");
   Answer refused = Call(
-      agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103",
+      agent_, Envelope("CreateSnapshotTask", "VirtualMachine", "vm-103",
                        Str("name", "scripted") + Bool("memory", false) + Bool("quiesce", false)));
   EXPECT_EQ(FaultType(refused.body), "NoPermission");
   Answer malformed =
-      Call(agent_, Envelope("CreateSnapshot_Task", "VirtualMachine", "vm-103", Str("name", "x")));
+      Call(agent_, Envelope("CreateSnapshotTask", "VirtualMachine", "vm-103", Str("name", "x")));
   EXPECT_EQ(FaultType(malformed.body), "InvalidRequest");
 
   std::vector<std::string> tasks;
@@ -1111,9 +1111,9 @@ TEST_F(MgmtServerTaskTest, ScriptsServeTheNextCallsInOrderAndOnlyCallsThatRun) {
   };
   const Bad kBad[] = {
       {"a method without tasks", "CancelTask", {TaskStep::Success()}},
-      {"no steps", "CreateSnapshot_Task", {}},
-      {"an error without a class", "RemoveSnapshot_Task", {TaskStep::Error("", "failed")}},
-      {"an error of a scalar type", "RemoveSnapshot_Task", {TaskStep::Error("xsd:string", "x")}},
+      {"no steps", "CreateSnapshotTask", {}},
+      {"an error without a class", "RemoveSnapshotTask", {TaskStep::Error("", "failed")}},
+      {"an error of a scalar type", "RemoveSnapshotTask", {TaskStep::Error("xsd:string", "x")}},
   };
   for (const Bad &c : kBad) {
     SCOPED_TRACE(c.what);
@@ -1155,7 +1155,7 @@ TEST_F(MgmtServerTaskTest, CancelTaskFollowsTheScriptsCancelRules) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
-    server_->ScriptTasks("CreateSnapshot_Task", c.steps, c.cancelable);
+    server_->ScriptTasks("CreateSnapshotTask", c.steps, c.cancelable);
     server_->ResetCalls();
     std::string task = StartCreate("scripted");
     for (int i = 0; i < c.readsBefore; i++) {
@@ -1250,7 +1250,7 @@ TEST_F(MgmtServerTest, BasicFixtureGammaHoldsTheDiskKindsItsReadmeLists) {
        {"persistent", "persistent", "independent_persistent", "persistent", "persistent",
         "persistent"}},
       {"backing/keyId/keyId", {"key-gamma-1"}},
-      {"backing/compatibilityMode", {"virtualMode"}},
+      {"backing/mappingMode", {"virtual"}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.path);
@@ -1337,7 +1337,7 @@ TEST_F(MgmtServerTest, NfcTicketRefusalsIssueNothing) {
        "InvalidRequest"},
       {"unknown machine", agent, FileTicketBody("vm-999", "2000"), "ManagedObjectNotFound"},
       {"not a machine", agent,
-       Envelope("GetVmTicket", "NfcService", "NfcService", MoRef("vm", "Folder", "group-d1")),
+       Envelope("GetVmTicket", "NfcService", "NfcService", MoRef("vm", "Folder", "fold-d1")),
        "InvalidRequest"},
   };
   const size_t before = server_->GetIssuedTickets().size();

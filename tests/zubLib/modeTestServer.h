@@ -157,7 +157,7 @@ class ModeServerTest : public StateDirTest {
   }
 
   static void AddToRootFolder(nlohmann::ordered_json &fixture, const std::string &vmId) {
-    SimulatedServer::Object(fixture, "group-d1")["properties"]["childEntity"].push_back(
+    SimulatedServer::Object(fixture, "fold-d1")["properties"]["childEntity"].push_back(
         {{"_ref", "VirtualMachine:" + vmId}});
   }
 

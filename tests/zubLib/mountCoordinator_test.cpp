@@ -331,7 +331,7 @@ TEST_F(CoordinatorTest, UnmountKeepsTheDirectoryWhileTheCredentialsHoldDisks) {
 }
 
 TEST_F(CoordinatorTest, AReferenceThatIsNotAVirtualMachineIsATypeMismatch) {
-  coordinator_ = Make(false, false, MoRef(Qiv::Folder::kType, "group-d1"));
+  coordinator_ = Make(false, false, MoRef(Qiv::Folder::kType, "fold-d1"));
   EXPECT_THROW(Mount(Win("mnt")), Tandrel::TypeMismatchException);
   EXPECT_FALSE(fs::exists(Host("mnt/unmount.dat")));
 }
@@ -409,14 +409,14 @@ TEST_F(CoordinatorTest, ABackupSnapshotIsCreatedFoundAndRefusedTwice) {
     EXPECT_EQ(Read(dir.substr(WinScratch().size() + 1) + "/unmount.dat"),
               std::string("diskhandle\r\nuuid:") + kVmUuid + "\r\nssid:" + created + "\r\nnbd\r\n");
   }
-  EXPECT_EQ(server_->GetCallCount("CreateSnapshot_Task"), 1);
+  EXPECT_EQ(server_->GetCallCount("CreateSnapshotTask"), 1);
   EXPECT_EQ(SnapshotNames(), (std::vector<std::string>{"before-upgrade", "_ZUB-BACKUP_"}));
   EXPECT_TRUE(Logged("transport", "16|Mount operation created snapshot."));
 
   // The description names this host and the UTC time in the asctime form.
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  std::string request = server_->GetLastRequest("CreateSnapshot_Task");
+  std::string request = server_->GetLastRequest("CreateSnapshotTask");
   std::smatch match;
   EXPECT_TRUE(std::regex_search(
       request, match,
@@ -457,11 +457,11 @@ TEST_F(CoordinatorTest, ExportAndReleaseDeletesTheSnapshotAtUnmountCleaningUpWhe
     Mount(Win(dir), backup);
     server_->ResetCalls();
     if (c.removeFaults > 0) {
-      server_->InjectFault("RemoveSnapshot_Task", "SystemError", "busy", {}, c.removeFaults);
+      server_->InjectFault("RemoveSnapshotTask", "SystemError", "busy", {}, c.removeFaults);
     }
     std::string error = Thrown([&] { coordinator_->Unmount("", Win(dir), backup); });
     EXPECT_EQ(error, c.error != nullptr ? c.error : "<none>");
-    EXPECT_EQ(server_->GetCallCount("RemoveSnapshot_Task"), c.removals);
+    EXPECT_EQ(server_->GetCallCount("RemoveSnapshotTask"), c.removals);
     EXPECT_EQ(SnapshotNames(), c.left);
     EXPECT_EQ(fs::exists(Host(dir)), c.error != nullptr);
     EXPECT_TRUE(Logged("transport", "16|Deleting snapshot " + backup->GetId()));

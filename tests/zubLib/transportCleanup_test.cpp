@@ -183,7 +183,7 @@ TEST_F(CleanupTest, EachKindOfEntryIsCountedByWhatBecomesOfIt) {
   EXPECT_TRUE(Logged("cleanup", "8|Could not unmount " + Win("tmp\\e\\san") +
                                     ": Could not read unmount information."));
   // The entries' unmounts left the server's snapshots alone.
-  EXPECT_EQ(server_->GetCallCount("RemoveSnapshot_Task"), 0);
+  EXPECT_EQ(server_->GetCallCount("RemoveSnapshotTask"), 0);
 }
 
 TEST_F(CleanupTest, ALeftoverHotAddMountRemainsUntilItsDisksCanBeRemoved) {

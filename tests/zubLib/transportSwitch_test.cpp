@@ -39,8 +39,9 @@ TEST(SwitchLoginCredentials, ServerAddressAndLoginOfEachCredentialType) {
     const char *cookie;
   };
   const Case kCases[] = {
-      {"vc.example.test", 902, QEL_CRED_TYPE_UID, false, "vc.example.test:902", "backup", "pw", ""},
-      {"vc.example.test", 0, QEL_CRED_TYPE_UID, true, "vc.example.test:443", "", "", ""},
+      {"mgmt.example.test", 902, QEL_CRED_TYPE_UID, false, "mgmt.example.test:902", "backup", "pw",
+       ""},
+      {"mgmt.example.test", 0, QEL_CRED_TYPE_UID, true, "mgmt.example.test:443", "", "", ""},
       {"fe80::1", 0, QEL_CRED_TYPE_UID, false, "[fe80::1]:443", "backup", "pw", ""},
       // An IPv6 literal the host bracketed already is not bracketed again.
       {"[fe80::1]", 902, QEL_CRED_TYPE_UID, false, "[fe80::1]:902", "backup", "pw", ""},
@@ -79,7 +80,7 @@ TEST(SwitchLoginCredentials, OtherCredentialTypesAreRefused) {
   for (uint32_t credType : {0u, 3u, 5u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(credType);
     ConnectParams params{};
-    char name[] = "vc";
+    char name[] = "mgmt";
     params.serverName = name;
     params.credType = credType;
     std::string server, user;
