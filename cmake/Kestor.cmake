@@ -63,3 +63,11 @@ function(kestor_bench name)
   add_executable(${name} ${ARG_SOURCES})
   kestor_link_deps(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# kestor_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target under fuzz/ (KESTOR_FUZZ trees).
+function(kestor_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

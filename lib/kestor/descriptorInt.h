@@ -1,0 +1,42 @@
+/* What the descriptor sources share: string encoding for composing, and text appends. */
+#pragma once
+
+#include "kestor/descriptor.h"
+
+struct GrowBuf;
+
+enum DescriptorEncodeResult {
+  DESCRIPTOR_ENCODE_OK,
+  DESCRIPTOR_ENCODE_UPGRADE, /* valid UTF-8 that the encoding cannot represent */
+  DESCRIPTOR_ENCODE_FAILED,  /* logged */
+};
+
+/*
+ * A UTF-8 string as the encoding writes it (NULL stays NULL): a new text in *out on OK. A
+ * string the encoding cannot represent but that is valid UTF-8 asks for the upgrade to UTF-8
+ * and logs `upgradeFormat` with the string.
+ */
+DescriptorEncodeResult DescriptorEncodeString(const char *text, UnicodeEncoding encoding,
+                                              char **out, const char *upgradeFormat);
+/* A string to write, the line that names it when it cannot be written ("%s" the string, then
+ * the encoding's name), and its encoded form once encoded. */
+struct DescriptorString {
+  const char *text;
+  const char *failFormat;
+  char *encoded;
+};
+
+/*
+ * Encodes every string in *encoding. When one needs UTF-8 (logged with `upgradeFormat` and the
+ * string), *encoding becomes UTF-8, `upgradedLine` is logged (when not NULL) and every string is
+ * encoded again. ENCODING when a string cannot be written; the encoded forms are freed by
+ * DescriptorFreeStrings either way.
+ */
+KestorError DescriptorEncodeStrings(DescriptorString *strings, size_t count,
+                                    UnicodeEncoding *encoding, const char *upgradeFormat,
+                                    const char *upgradedLine);
+void DescriptorFreeStrings(DescriptorString *strings, size_t count);
+/* Appends text of the printf engine's format; running out of memory stops the process. */
+void DescriptorAppendF(GrowBuf *out, const char *format, ...);
+/* The change-tracking section, when there is a path. */
+void DescriptorAppendChangeTrack(GrowBuf *out, const char *changeTrackPath);
