@@ -215,7 +215,7 @@ char *DefaultExtentComposeFileName(ExtentHeader *extent);
 /* 13: both 0. */
 KestorError DefaultExtentGetFragmentation(ExtentHeader *extent, uint32_t *fragmented,
                                           uint32_t *allocated);
-/* 14, 15: completes the extent's bytes (GetInfo's sectors × 512, or 0 when it failed) with
+/* 14, 15: completes the extent's bytes (its sectors × 512, or 0 when GetInfo failed) with
  * GetInfo's result and returns ASYNC. */
 KestorError DefaultFinishExtentOp(ExtentHeader *extent, KestorCompletion *completion);
 KestorError DefaultExtentDefragment(ExtentHeader *extent, KestorCompletion *completion,

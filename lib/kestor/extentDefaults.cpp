@@ -124,7 +124,8 @@ KestorError DefaultExtentGetFragmentation(ExtentHeader *, uint32_t *fragmented,
 KestorError DefaultFinishExtentOp(ExtentHeader *extent, KestorCompletion *completion) {
   ExtentInfo *info = nullptr;
   KestorError result = extent->interface->GetInfo(extent, &info);
-  uint64_t bytes = (result & 0xff) == KESTOR_SUCCESS ? info->sectors * 512 : 0;
+  /* The extent's own count: formats leave the record's to the link. */
+  uint64_t bytes = (result & 0xff) == KESTOR_SUCCESS ? extent->params.numSectors * 512 : 0;
   ExtentFreeInfo(info);
   DiskLinkCompleteBytes(completion, bytes, result);
   return KESTOR_ASYNC;
