@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,8 +18,14 @@
 
 namespace {
 
+std::string stateDir;
 std::string hostPath;
 std::string winPath;
+
+void RemoveStateDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(stateDir, ignored);
+}
 
 void WriteFile(const void *data, size_t size) {
   std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
@@ -84,6 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (mkdtemp(pattern) == nullptr) {
     abort();
   }
+  stateDir = pattern;
+  atexit(RemoveStateDir);
   setenv("STANDIN_STATE_DIR", pattern, 1);
   hostPath = std::string(pattern) + "/disk.sprx";
   winPath = "C:" + hostPath;

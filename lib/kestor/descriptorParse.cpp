@@ -309,7 +309,7 @@ KestorError ToUtf8(char **field, UnicodeEncoding encoding, const char *format) {
   return KESTOR_SUCCESS;
 }
 
-KestorError ResolveEncoding(DescriptorInfo *info) {
+KestorError DescriptorReadHandleEncoding(DescriptorInfo *info) {
   if (!info->encodingInHeader) {
     char *name = DDB_Lookup(info->ddb, "encoding");
     if (name != nullptr) {
@@ -370,7 +370,7 @@ void AddImagePassword(DescriptorInfo *info, const KeySafeUserRing *ring) {
 KestorError Finish(ParseState *state, DescriptorInfo *info, uint32_t openFlags,
                    const KeySafeUserRing *ring, KestorDataKeyList *keyList,
                    CryptoDataKey **dataKey) {
-  KestorError error = ResolveEncoding(info);
+  KestorError error = DescriptorReadHandleEncoding(info);
   if (error != KESTOR_SUCCESS) {
     return error;
   }

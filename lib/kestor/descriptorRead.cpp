@@ -39,11 +39,13 @@ bool FillChunk(DescriptorObjectReader *reader, KestorError *error) {
   ChunkRead read;
   ObjLibIORequest request = {&entry, 1, 0, reader->offset, want, 0, ChunkReadDone, &read};
   ObjLibError queued = ObjLib_Queue(reader->object, &request);
-  if (queued == OBJLIB_ASYNC && !read.done.load(std::memory_order_acquire)) {
-    ObjLib_Wait(reader->object, 0, 0);
-  }
-  if (!read.done.load(std::memory_order_acquire)) {
-    read.result = queued == OBJLIB_ASYNC ? ObjLib_MakeError(OBJLIB_INVALID, 0) : queued;
+  if (queued == OBJLIB_ASYNC) {
+    /* The buffer and the outcome live here: wait for the completion, however it comes. */
+    while (!read.done.load(std::memory_order_acquire)) {
+      ObjLib_Wait(reader->object, 0, 0);
+    }
+  } else if (!read.done.load(std::memory_order_acquire)) {
+    read.result = queued;
     read.bytes = 0;
   }
   bool atEnd = ObjLibError_Code(read.result) == OBJLIB_READEOF;
