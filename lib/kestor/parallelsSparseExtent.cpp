@@ -1,0 +1,11 @@
+/* Parallels sparse extents: not built in this library yet; the table opens nothing. */
+#include "kestor/extentPlaceholder.h"
+#include "kestor/extentTables.h"
+
+#include "win32/winCrtPoison.h"
+
+namespace {
+constexpr char kName[] = "parallelsSprase";
+}  // namespace
+
+const ExtentInterface ParallelsSparseExtentInterface = ExtentPlaceholderTable<kName>();

@@ -1,0 +1,11 @@
+/* Fixed VHD extents: not built in this library yet; the table opens nothing. */
+#include "kestor/extentPlaceholder.h"
+#include "kestor/extentTables.h"
+
+#include "win32/winCrtPoison.h"
+
+namespace {
+constexpr char kName[] = "vpcFlat";
+}  // namespace
+
+const ExtentInterface VpcFlatExtentInterface = ExtentPlaceholderTable<kName>();
