@@ -80,8 +80,11 @@ bool HeaderIsSound(ChangeTracker *tracker) {
 /* Steps 3 and 4 of the open: read and check the header and take the tracker's state from it. */
 ChangeTrackerError ReadHeader(ChangeTracker *tracker, uint64_t capacity, bool demandClean) {
   ChangeTrackerError error = CHANGETRACKER_OK;
-  if (FileIO_ReadAt(&tracker->fd, tracker->header, CHANGETRACKER_HEADER_SIZE, 0) !=
-      FILEIO_SUCCESS) {
+  FileIOStatus status = FileIO_ReadAt(&tracker->fd, tracker->header, CHANGETRACKER_HEADER_SIZE, 0);
+  if (status == FILEIO_EOF) {
+    // Shorter than a header: not a tracking file that an I/O error damaged, but no file at all.
+    error = CHANGETRACKER_NEEDREINIT;
+  } else if (status != FILEIO_SUCCESS) {
     error = CHANGETRACKER_IO;
   } else if (HeaderU32(tracker, CTK_OFF_MAGIC) != CTK_MAGIC) {
     error = CHANGETRACKER_INVSIGNATURE;
