@@ -7,31 +7,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fuzzScratch.h"
 #include "kestor/changeTracker.h"
 #include "kestor/kestorOpenFlags.h"
 #include "objlib/objLib.h"
 
 namespace {
 
-std::string stateDir;
 std::string hostPath;
 std::string winDisk;
 std::string winCtk;
-
-void RemoveStateDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(stateDir, ignored);
-}
-
-void WriteFile(const void *data, size_t size) {
-  std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
-      .write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
-}
 
 std::string ReadFile() {
   std::ifstream in(hostPath, std::ios::binary);
@@ -49,20 +38,9 @@ uint32_t U32(const std::string &bytes, size_t offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/kestor-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    abort();
-  }
-  stateDir = pattern;
-  atexit(RemoveStateDir);
-  setenv("STANDIN_STATE_DIR", pattern, 1);
-  hostPath = std::string(pattern) + "/disk-ctk.sprx";
-  std::string win = "C:" + std::string(pattern);
-  for (char &c : win) {
-    c = c == '/' ? '\\' : c;
-  }
-  winDisk = win + "\\disk.sprx";
-  winCtk = win + "\\disk-ctk.sprx";
+  hostPath = FuzzScratch_Get().host + "/disk-ctk.sprx";
+  winDisk = FuzzScratch_Get().win + "\\disk.sprx";
+  winCtk = FuzzScratch_Get().win + "\\disk-ctk.sprx";
   if (!ObjLib_Init()) {
     abort();
   }
@@ -78,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     capacity &= 0xFFFFFF;
   }
   std::string input(reinterpret_cast<const char *>(data), size);
-  WriteFile(data, size);
+  FuzzScratch_WriteFile(hostPath, data, size);
   ChangeTracker *tracker = nullptr;
   if (ChangeTracker_Open(winCtk.c_str(), winDisk.c_str(), OPEN_RDONLY, capacity, &tracker) ==
       CHANGETRACKER_OK) {
