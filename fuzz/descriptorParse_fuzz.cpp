@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fuzzScratch.h"
 #include "kestor/createType.h"
 #include "kestor/descriptor.h"
 #include "kestor/kestorOpenFlags.h"
@@ -18,18 +17,11 @@
 
 namespace {
 
-std::string stateDir;
 std::string hostPath;
 std::string winPath;
 
-void RemoveStateDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(stateDir, ignored);
-}
-
 void WriteFile(const void *data, size_t size) {
-  std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
-      .write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+  FuzzScratch_WriteFile(hostPath, data, size);
 }
 
 KestorError ParseFile(DescriptorInfo **out) {
@@ -87,18 +79,8 @@ bool ReadsBack(const DescriptorInfo *info, const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/kestor-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    abort();
-  }
-  stateDir = pattern;
-  atexit(RemoveStateDir);
-  setenv("STANDIN_STATE_DIR", pattern, 1);
-  hostPath = std::string(pattern) + "/disk.sprx";
-  winPath = "C:" + hostPath;
-  for (char &c : winPath) {
-    c = c == '/' ? '\\' : c;
-  }
+  hostPath = FuzzScratch_Get().host + "/disk.sprx";
+  winPath = FuzzScratch_Get().win + "\\disk.sprx";
   KestorCreateTypeTableInit();
   if (!ObjLib_Init()) {
     abort();

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "crypto/crypto.h"
+#include "kestor/changeTrackerError.h"
 #include "err/err.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
@@ -177,34 +178,6 @@ const char *const kNbdMessages[] = {
     NBD_MSG(NBD_ERR_NOT_IMPLEMENTED),
     NBD_MSG(NBD_ERR_KESTOR),
     NBD_MSG(NBD_ERR_ASYNC),
-};
-
-#define CTK_MSG(name, text) MSG_MAGIC "(msg.changetracker." #name ")" text
-
-const char *const kChangeTrackMessages[] = {
-    CTK_MSG(OK, "Change tracking encountered no errors"),
-    CTK_MSG(ALREADYTRACKING, "Change tracking is already active for this disk"),
-    CTK_MSG(NOTRACKING, "Change tracking is not active for this disk"),
-    CTK_MSG(NOMEM, "Not enough memory for change tracking"),
-    CTK_MSG(MAPTOOBIG, "The size of the track map exceeds the maximum limit"),
-    CTK_MSG(INVALIDUUID, "Nonmatching change UUID"),
-    CTK_MSG(INVALIDEPOCH, "Unknown change epoch"),
-    CTK_MSG(PASTEND, "Attempted to map past end of disk"),
-    CTK_MSG(NOTOPEN, "Could not open or create change tracking file"),
-    CTK_MSG(IO, "I/O error accessing change tracking file"),
-    CTK_MSG(CTKUNLINK, "Could not delete change tracking file"),
-    CTK_MSG(INVALIDRANGE, "Invalid change tracking range "),
-    CTK_MSG(INVSIGNATURE, "Invalid signature in change tracking file"),
-    CTK_MSG(UNKNOWNVERSION, "Unknown change tracking version"),
-    CTK_MSG(NEEDREINIT, "Change tracking invalid or disk in use"),
-    CTK_MSG(FILEEXISTS, "Change tracking target file already exists"),
-    CTK_MSG(RENAME, "Could not rename change tracking file"),
-    CTK_MSG(NOATTACH, "Attach is not permitted"),
-    CTK_MSG(NEEDRESIZE, "Change tracking size mismatch on read only disk"),
-    CTK_MSG(NOFILTER, "Quarli tracking filter not available"),
-    CTK_MSG(ERRFILTER, "Quarli tracking filter failed"),
-    CTK_MSG(LEGACYDISK, "Change tracking not supported on this disk type"),
-    CTK_MSG(INVALIDSIZE, "Nonmatching disk size"),
 };
 
 constexpr uint32_t kOsTooManyOpenFiles = 4;
@@ -397,9 +370,7 @@ const char *Kestor_Err2MsgString(KestorError error) {
     case KESTOR_THIRDPARTY:
       return sub < std::size(kImageBridgeMessages) ? kImageBridgeMessages[sub] : "invalid V2IErr";
     case KESTOR_CHANGETRACK:
-      return sub < std::size(kChangeTrackMessages)
-                 ? kChangeTrackMessages[sub]
-                 : CTK_MSG(invalid, "Invalid change tracker error code");
+      return ChangeTracker_ErrorText(sub);
     case KESTOR_PLUGIN:
       return QelErrTable_MessageString(static_cast<uint16_t>(sub));
     case KESTOR_SNAPSHOT:
