@@ -1,7 +1,7 @@
 /*
- * The built-in back ends in their registration order. The encrypted back ends ("encfile",
- * "encobj") have no operations yet; the object stores ("pmem", "nimbo", "drova", "ostra") have
- * none in this system and exist so that their identifiers are recognised and refused.
+ * The built-in back ends in their registration order. The object stores ("pmem", "nimbo",
+ * "drova", "ostra") have no operations in this system and exist so that their identifiers are
+ * recognised and refused.
  */
 #include "objlib/objLibBackend.h"
 #include "objlib/objLibInt.h"
@@ -9,22 +9,9 @@
 
 namespace {
 
-const char *const kNamespaceCaps[] = {"namespaceFileNeeded", nullptr};
-const char *const kEncObjCaps[] = {"namespaceFileNeeded", "snapshotPrepare", nullptr};
-
 /* Every slot empty: "not supported". */
 const ObjLibBEOps kNoOps = {};
 
-const ObjLibBEDesc kEncFileBE = {.name = "encfile",
-                                 .ops = &kNoOps,
-                                 .capabilities = kNamespaceCaps,
-                                 .unused = nullptr,
-                                 .classes = nullptr};
-const ObjLibBEDesc kEncObjBE = {.name = "encobj",
-                                .ops = &kNoOps,
-                                .capabilities = kEncObjCaps,
-                                .unused = nullptr,
-                                .classes = nullptr};
 const ObjLibBEDesc kPmemBE = {
     .name = "pmem", .ops = &kNoOps, .capabilities = nullptr, .unused = nullptr, .classes = nullptr};
 const ObjLibBEDesc kNimboBE = {.name = "nimbo",
@@ -46,8 +33,8 @@ const ObjLibBEDesc kOstraBE = {.name = "ostra",
 }  // namespace
 
 const ObjLibBuiltin objLibBuiltins[7] = {
-    {&objLibFileBE, OBJLIB_BE_FILE}, {&kEncFileBE, OBJLIB_BE_ENCFILE},
-    {&kEncObjBE, OBJLIB_BE_ENCOBJ},  {&kPmemBE, OBJLIB_BE_PMEM},
+    {&objLibFileBE, OBJLIB_BE_FILE}, {&objLibEncFileBE, OBJLIB_BE_ENCFILE},
+    {&objLibEncObjBE, OBJLIB_BE_ENCOBJ},  {&kPmemBE, OBJLIB_BE_PMEM},
     {&kNimboBE, OBJLIB_BE_NIMBO},    {&kDrovaBE, OBJLIB_BE_DROVA},
     {&kOstraBE, OBJLIB_BE_OSTRA},
 };

@@ -44,6 +44,8 @@ struct ObjLibBuiltin {
 };
 extern const ObjLibBuiltin objLibBuiltins[7];
 extern const ObjLibBEDesc objLibFileBE;
+extern const ObjLibBEDesc objLibEncFileBE;
+extern const ObjLibBEDesc objLibEncObjBE;
 
 /*
  * Test seams. ObjLibTest_SetObjectStoreOps, before ObjLib_Init, puts an object-store table in

@@ -327,7 +327,7 @@ TEST_F(ObjLibTest, MessagesCarryTheirIdsAndNestedTexts) {
 /* ---- Back ends without operations ------------------------------------------------------- */
 
 TEST_F(ObjLibTest, EmptyBackEndsRefuseTheirIdentifiers) {
-  for (const char *id : {"nimbo://a", "drova://a", "ostra://a", "pmem://a", "encobj://a"}) {
+  for (const char *id : {"nimbo://a", "drova://a", "ostra://a", "pmem://a"}) {
     SCOPED_TRACE(id);
     ObjLibHandle handle = 0;
     EXPECT_EQ(Open(id, &handle), OBJLIB_UNSUPPORTED);
@@ -360,10 +360,12 @@ TEST_F(ObjLibTest, OpenChoosesTheBackEndByIdentifierKeysAndFlags) {
   KeySafeUserRing *ring = nullptr;
   ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
   ObjLibHandle handle = 0;
-  /* A plain path with keys is an encrypted data file, whose back end has no operations yet. */
-  EXPECT_EQ(Open(Win("data"), &handle, nullptr, FILEIO_OPEN_ACCESS_READ, ring), OBJLIB_UNSUPPORTED);
-  EXPECT_EQ(Open("encobj://x", &handle, nullptr, FILEIO_OPEN_ACCESS_READ, ring),
-            OBJLIB_UNSUPPORTED);
+  /* A plain path with keys is an encrypted data file, which an empty ring has no key for. */
+  EXPECT_EQ(Open(Win("data"), &handle, nullptr, FILEIO_OPEN_ACCESS_READ, ring), Make(3, 17));
+  EXPECT_EQ(LogLines_Count("OBJLIB-ENCFILEBE :EncFileBEOpen: Failed to get key"), 1);
+  /* An encrypted object stays with its back end, which opens the inner object first. */
+  EXPECT_NE(Open("encobj://x", &handle, nullptr, FILEIO_OPEN_ACCESS_READ, ring), OBJLIB_SUCCESS);
+  EXPECT_EQ(LogLines_Count("OBJLIB-encObjBE :EncObjBEOpen: Failed to Open object"), 1);
   KeySafeUserRing_Destroy(ring);
   EXPECT_EQ(Open(Win("data"), &handle, nullptr, FILEIO_OPEN_ACCESS_READ | OBJ_OPEN_NO_LOCK),
             OBJLIB_UNSUPPORTED);
