@@ -106,7 +106,8 @@ TEST_F(PartitionTest, OnePrimaryPartitionGivesOneEntryAndOneTrackCopy) {
   Disk disk(1 << 20);
   WriteBootRecord(disk, 0, {{0x80, 0x07, 2048, 100000}}, 0x12345678);
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_MBR, 7, 2048, 100000}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_MBR, 7, 2048, 100000}}));
   EXPECT_EQ(PARTITION_TABLE_MBR, table->kind);
   const PartitionInfo &p = table->partitions[0];
   EXPECT_EQ(0x80u, p.flag);
@@ -128,13 +129,14 @@ TEST_F(PartitionTest, ExtendedPartitionListsItsLogicalsWithAbsoluteStarts) {
   WriteBootRecord(disk, 0, {{0, 0x83, 2048, 2048}, {0, 0x0F, 8192, 16384}});
   WriteEbrChain(disk, 8192, {{0, 63, 1000, 0x07}, {2048, 63, 1000, 0x82}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {
-                                    {1, 0, PARTITION_KIND_MBR, 0x83, 2048, 2048},
-                                    {2, 1, PARTITION_KIND_MBR, 0x0F, 8192, 16384},
-                                    {5, 0, PARTITION_KIND_MBR, 0x07, 8192 + 63, 1000},
-                                    {6, 1, PARTITION_KIND_MBR, 0x05, 8192 + 2048, 1063},
-                                    {6, 0, PARTITION_KIND_MBR, 0x82, 8192 + 2048 + 63, 1000},
-                                });
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {
+                                        {1, 0, PARTITION_KIND_MBR, 0x83, 2048, 2048},
+                                        {2, 1, PARTITION_KIND_MBR, 0x0F, 8192, 16384},
+                                        {5, 0, PARTITION_KIND_MBR, 0x07, 8192 + 63, 1000},
+                                        {6, 1, PARTITION_KIND_MBR, 0x05, 8192 + 2048, 1063},
+                                        {6, 0, PARTITION_KIND_MBR, 0x82, 8192 + 2048 + 63, 1000},
+                                    }));
   ASSERT_EQ(3u, table->numCopies);
   EXPECT_EQ(0u, table->copies[0].firstSector);
   EXPECT_EQ(8192u, table->copies[1].firstSector);
@@ -152,12 +154,13 @@ TEST_F(PartitionTest, StartsBeyondFourBillionSectorsAreSummedWithoutWrapping) {
   WriteBootRecord(disk, 0, {{0, 0x05, static_cast<uint32_t>(base), 0x10000}});
   WriteEbrChain(disk, base, {{0, 0x2000, 0x100, 0x83}, {0x4000, 0x10, 0x100, 0x83}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {
-                                    {1, 1, PARTITION_KIND_MBR, 0x05, base, 0x10000},
-                                    {5, 0, PARTITION_KIND_MBR, 0x83, base + 0x2000, 0x100},
-                                    {6, 1, PARTITION_KIND_MBR, 0x05, base + 0x4000, 0x110},
-                                    {6, 0, PARTITION_KIND_MBR, 0x83, base + 0x4010, 0x100},
-                                });
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {
+                                        {1, 1, PARTITION_KIND_MBR, 0x05, base, 0x10000},
+                                        {5, 0, PARTITION_KIND_MBR, 0x83, base + 0x2000, 0x100},
+                                        {6, 1, PARTITION_KIND_MBR, 0x05, base + 0x4000, 0x110},
+                                        {6, 0, PARTITION_KIND_MBR, 0x83, base + 0x4010, 0x100},
+                                    }));
   EXPECT_EQ(base + 0x4000, table->copies[2].firstSector);
 }
 
@@ -216,7 +219,8 @@ TEST_F(PartitionTest, BadEntriesAreSkippedAndTheRestIsKept) {
   WriteBootRecord(disk, 0,
                   {{0, 0x83, 0, 100}, {0, 0x83, 100, 0}, {0, 0x00, 300, 10}, {0, 0x0C, 400, 50}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{4, 0, PARTITION_KIND_MBR, 0x0C, 400, 50}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{4, 0, PARTITION_KIND_MBR, 0x0C, 400, 50}}));
   EXPECT_EQ((std::vector<LogLine>{
                 {LOG_WARNING, "Partition: Ignoring partition with starting sector 0.\n"},
                 {LOG_WARNING, "Partition: Ignoring partition with size 0.\n"},
@@ -230,8 +234,9 @@ TEST_F(PartitionTest, SecondExtendedPartitionOfASectorIsIgnored) {
   WriteEbrChain(disk, 2048, {{0, 63, 100, 0x83}});
   WriteEbrChain(disk, 4096, {{0, 63, 100, 0x83}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 1, PARTITION_KIND_MBR, 0x05, 2048, 1000},
-                                 {5, 0, PARTITION_KIND_MBR, 0x83, 2048 + 63, 100}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 1, PARTITION_KIND_MBR, 0x05, 2048, 1000},
+                                     {5, 0, PARTITION_KIND_MBR, 0x83, 2048 + 63, 100}}));
   EXPECT_EQ(1, LogLines_Count("Partition:Partition table has a bad format.  Ignoring additional "
                               "extended partition.\n"));
 }
@@ -241,10 +246,10 @@ TEST_F(PartitionTest, EqualStartsSortTheLargerFirstThenInReadingOrder) {
   WriteBootRecord(disk, 0,
                   {{0, 0x83, 100, 50}, {0, 0x83, 100, 200}, {0, 0x83, 50, 10}, {0, 0x82, 100, 50}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{3, 0, 0, 0x83, 50, 10},
-                                 {2, 0, 0, 0x83, 100, 200},
-                                 {1, 0, 0, 0x83, 100, 50},
-                                 {4, 0, 0, 0x82, 100, 50}});
+  ASSERT_NO_FATAL_FAILURE(ExpectPartitions(table.get(), {{3, 0, 0, 0x83, 50, 10},
+                                                         {2, 0, 0, 0x83, 100, 200},
+                                                         {1, 0, 0, 0x83, 100, 50},
+                                                         {4, 0, 0, 0x82, 100, 50}}));
 }
 
 TEST_F(PartitionTest, BsdSliceListsItsDisklabelPartitions) {
@@ -253,10 +258,11 @@ TEST_F(PartitionTest, BsdSliceListsItsDisklabelPartitions) {
   WriteDisklabel(disk, 1000,
                  {{2000, 1016, 7}, {500, 3016, 1}, {0, 4000, 0}, {100, 999, 7}, {0, 5000, 7}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 1, PARTITION_KIND_MBR, 0xA5, 1000, 9000},
-                                 {5, 0, PARTITION_KIND_BSD, 7, 1016, 2000},
-                                 {6, 0, PARTITION_KIND_BSD, 1, 3016, 500},
-                                 {2, 0, PARTITION_KIND_MBR, 0x83, 20000, 100}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 1, PARTITION_KIND_MBR, 0xA5, 1000, 9000},
+                                     {5, 0, PARTITION_KIND_BSD, 7, 1016, 2000},
+                                     {6, 0, PARTITION_KIND_BSD, 1, 3016, 500},
+                                     {2, 0, PARTITION_KIND_MBR, 0x83, 20000, 100}}));
   EXPECT_STREQ("4.2BSD", Partition_TypeName(&table->partitions[1]));
   EXPECT_EQ(0u, table->partitions[1].flag);
   EXPECT_EQ(1u, table->numCopies);
@@ -376,7 +382,8 @@ TEST_F(PartitionTest, EbrNearTheEndReadsUpToTheEnd) {
   WriteBootRecord(disk, 0, {{0, 0x05, 9990, 10}});
   WriteEbrChain(disk, 9990, {{0, 1, 9, 0x83}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 1, 0, 0x05, 9990, 10}, {5, 0, 0, 0x83, 9991, 9}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 1, 0, 0x05, 9990, 10}, {5, 0, 0, 0x83, 9991, 9}}));
   ASSERT_EQ(2u, table->numCopies);
   EXPECT_EQ(10u * 512, table->copies[1].bytes.size);
 }
@@ -402,9 +409,10 @@ TEST_F(PartitionTest, GptEntriesBecomePartitionsWithTheirEntryBytes) {
   entries.push_back({9, kLinuxFs, {}, 300000, 300000, 0, u"one"});
   WriteGpt(disk, entries);
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_GPT, 0xEE, 2048, 2048},
-                                 {2, 0, PARTITION_KIND_GPT, 0xEE, 4096, 95904},
-                                 {10, 0, PARTITION_KIND_GPT, 0xEE, 300000, 1}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_GPT, 0xEE, 2048, 2048},
+                                     {2, 0, PARTITION_KIND_GPT, 0xEE, 4096, 95904},
+                                     {10, 0, PARTITION_KIND_GPT, 0xEE, 300000, 1}}));
   EXPECT_EQ(PARTITION_TABLE_GPT, table->kind);
   EXPECT_EQ(1, LogLines_Count("Partition: Ignoring GPT partition with invalid ending LBA.\n"));
   const PartitionInfo &efi = table->partitions[0];
@@ -437,10 +445,11 @@ TEST_F(PartitionTest, GptEntriesComeFromTheBackupWhenBothAreValid) {
   WriteGpt(disk, TwoGptPartitions());
   WriteGpt(disk, {{3, kLinuxFs, {}, 5000, 5999, 0, u""}}, {}, GPT_PRIMARY);
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 0, 2, 0xEE, 2048, 2048}, {2, 0, 2, 0xEE, 4096, 95904}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 0, 2, 0xEE, 2048, 2048}, {2, 0, 2, 0xEE, 4096, 95904}}));
   /* Without the capacity the backup is not looked for. */
   table = Read(disk, 0);
-  ExpectPartitions(table.get(), {{4, 0, 2, 0xEE, 5000, 1000}});
+  ASSERT_NO_FATAL_FAILURE(ExpectPartitions(table.get(), {{4, 0, 2, 0xEE, 5000, 1000}}));
   EXPECT_EQ(1u, table->numCopies);
 }
 
@@ -502,7 +511,8 @@ TEST_F(PartitionTest, GptWithoutProtectiveMbrIsReadAsTheMbr) {
   WriteGpt(disk, TwoGptPartitions(), {}, GPT_BOTH, false);
   WriteBootRecord(disk, 0, {{0, 0x07, 2048, 1000}});
   TablePtr table = Read(disk);
-  ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_MBR, 7, 2048, 1000}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 0, PARTITION_KIND_MBR, 7, 2048, 1000}}));
   EXPECT_EQ(PARTITION_TABLE_MBR, table->kind);
   EXPECT_EQ(1, LogLines_Count("Partition:Warning: Disk has a valid GPT signature but the "
                               "Protective MBR is not valid\n"));
@@ -907,7 +917,8 @@ TEST_F(PartitionTest, FixtureDiskSavedAsAFileReadsTheSame) {
   FileReader reader{std::ifstream(path, std::ios::binary), 512};
   TablePtr table(Partition_ReadTable(ReadHostFile, &reader, disk.Capacity(), 512),
                  Partition_FreeTable);
-  ExpectPartitions(table.get(), {{1, 0, 2, 0xEE, 2048, 2048}, {2, 0, 2, 0xEE, 4096, 95904}});
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPartitions(table.get(), {{1, 0, 2, 0xEE, 2048, 2048}, {2, 0, 2, 0xEE, 4096, 95904}}));
   std::filesystem::remove_all(pattern);
 }
 
