@@ -359,50 +359,39 @@ AIOMgrError UnbufQueue(AIOHandle *handle, const IOVecEntry *entries, uint32_t co
   return Deliver(tag, transferred, result, cb, cbData);
 }
 
+/* The table of a manager over the file library: its name, sizes, start, stop, open and queue
+ * are its own; every other slot is shared by the file managers. */
+constexpr AIOMgr FileMgrTable(const char *name, decltype(AIOMgr::sizes) sizes,
+                              decltype(AIOMgr::init) init, decltype(AIOMgr::exit) exit,
+                              decltype(AIOMgr::openFile) openFile, decltype(AIOMgr::queue) queue) {
+  return AIOMgr{
+      .name = name,
+      .sizes = sizes,
+      .init = init,
+      .exit = exit,
+      .openFile = openFile,
+      .close = FileMgrClose,
+      .queue = queue,
+      .ioctl = FileMgrIoctl,
+      .ioctl2 = nullptr,
+      .wait = FileMgrWait,
+      .getSize = FileMgrGetSize,
+      .setSize = FileMgrSetSize,
+      .sync = FileMgrSync,
+      .isAsync = FileMgrIsAsync,
+      .syncMode = FileMgrSyncMode,
+      .unused = FileMgrNoRole,
+      .sizeFits = FileMgrSizeFits,
+      .getAllocSizes = FileMgrGetAllocSizes,
+      .setAllocSize = nullptr,
+      .getOpenFlags = FileMgrGetOpenFlags,
+  };
+}
+
 }  // namespace
 
-const AIOMgr AIOMgr_SimpleMgr = {
-    .name = AIOMGR_SIMPLE,
-    .sizes = SimpleSizes,
-    .init = SimpleInit,
-    .exit = SimpleExit,
-    .openFile = SimpleOpen,
-    .close = FileMgrClose,
-    .queue = SimpleQueue,
-    .ioctl = FileMgrIoctl,
-    .ioctl2 = nullptr,
-    .wait = FileMgrWait,
-    .getSize = FileMgrGetSize,
-    .setSize = FileMgrSetSize,
-    .sync = FileMgrSync,
-    .isAsync = FileMgrIsAsync,
-    .syncMode = FileMgrSyncMode,
-    .unused = FileMgrNoRole,
-    .sizeFits = FileMgrSizeFits,
-    .getAllocSizes = FileMgrGetAllocSizes,
-    .setAllocSize = nullptr,
-    .getOpenFlags = FileMgrGetOpenFlags,
-};
+const AIOMgr AIOMgr_SimpleMgr =
+    FileMgrTable(AIOMGR_SIMPLE, SimpleSizes, SimpleInit, SimpleExit, SimpleOpen, SimpleQueue);
 
-const AIOMgr AIOMgr_UnbufMgr = {
-    .name = AIOMGR_UNBUF,
-    .sizes = UnbufSizes,
-    .init = UnbufInit,
-    .exit = UnbufExit,
-    .openFile = UnbufOpen,
-    .close = FileMgrClose,
-    .queue = UnbufQueue,
-    .ioctl = FileMgrIoctl,
-    .ioctl2 = nullptr,
-    .wait = FileMgrWait,
-    .getSize = FileMgrGetSize,
-    .setSize = FileMgrSetSize,
-    .sync = FileMgrSync,
-    .isAsync = FileMgrIsAsync,
-    .syncMode = FileMgrSyncMode,
-    .unused = FileMgrNoRole,
-    .sizeFits = FileMgrSizeFits,
-    .getAllocSizes = FileMgrGetAllocSizes,
-    .setAllocSize = nullptr,
-    .getOpenFlags = FileMgrGetOpenFlags,
-};
+const AIOMgr AIOMgr_UnbufMgr =
+    FileMgrTable(AIOMGR_UNBUF, UnbufSizes, UnbufInit, UnbufExit, UnbufOpen, UnbufQueue);

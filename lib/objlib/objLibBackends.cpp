@@ -3,6 +3,10 @@
  * "drova", "ostra") have no operations in this system and exist so that their identifiers are
  * recognised and refused.
  */
+#include <cstddef>
+#include <cstdint>
+
+#include "misc/util.h"
 #include "objlib/objLibBackend.h"
 #include "objlib/objLibInt.h"
 #include "win32/winCrtPoison.h"
@@ -38,3 +42,20 @@ const ObjLibBuiltin objLibBuiltins[7] = {
     {&kNimboBE, OBJLIB_BE_NIMBO},    {&kDrovaBE, OBJLIB_BE_DROVA},
     {&kOstraBE, OBJLIB_BE_OSTRA},
 };
+
+ObjLibBEObject *ObjLibBENewObject(const ObjLibBEDesc *desc, size_t objectSize, uint32_t recordSize,
+                                  uint32_t openFlags) {
+  const size_t recordOffset =
+      (objectSize + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  char *block = static_cast<char *>(Util_MustCalloc(1, recordOffset + recordSize));
+  ObjLibBEObject *object = reinterpret_cast<ObjLibBEObject *>(block);
+  object->desc = desc;
+  object->record = block + recordOffset;
+  object->openFlags = openFlags;
+  *static_cast<ObjLibBEObject **>(object->record) = object;
+  return object;
+}
+
+uint32_t ObjLibBEGetOpenFlags(ObjLibBEObject *object) {
+  return object->openFlags;
+}

@@ -41,9 +41,6 @@ struct EncFileBEObject {
   char *path;
 };
 
-constexpr size_t kRecordOffset =
-    (sizeof(EncFileBEObject) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-
 EncFileBEObject *AsEncFile(ObjLibBEObject *object) {
   return reinterpret_cast<EncFileBEObject *>(object);
 }
@@ -141,12 +138,8 @@ ObjLibError EncFileBEOpen(const ObjLibOpenParams *params, uint32_t recordSize,
       return result;
     }
   }
-  char *block = static_cast<char *>(Util_MustCalloc(1, kRecordOffset + recordSize));
-  EncFileBEObject *encFile = reinterpret_cast<EncFileBEObject *>(block);
-  encFile->head.desc = &objLibEncFileBE;
-  encFile->head.record = block + kRecordOffset;
-  encFile->head.openFlags = params->flags;
-  *static_cast<ObjLibBEObject **>(encFile->head.record) = &encFile->head;
+  EncFileBEObject *encFile = reinterpret_cast<EncFileBEObject *>(
+      ObjLibBENewObject(&objLibEncFileBE, sizeof(EncFileBEObject), recordSize, params->flags));
   encFile->file = file;
   encFile->path = Util_MustStrdup(path);
   *object = &encFile->head;
@@ -177,10 +170,6 @@ ObjLibError EncFileBEClose(ObjLibBEObject *object) {
   free(encFile->path);
   free(encFile);
   return result;
-}
-
-uint32_t EncFileBEGetOpenFlags(ObjLibBEObject *object) {
-  return object->openFlags;
 }
 
 void LogParseFailure(const char *func, const char *objectID) {
@@ -371,7 +360,7 @@ const ObjLibBEOps kEncFileOps = {
     .create = EncFileBECreate,
     .openObject = EncFileBEOpen,
     .close = EncFileBEClose,
-    .getOpenFlags = EncFileBEGetOpenFlags,
+    .getOpenFlags = ObjLibBEGetOpenFlags,
     .fullPath = nullptr,
     .unlinkObject = EncFileBEUnlink,
     .queue = EncFileBEQueue,

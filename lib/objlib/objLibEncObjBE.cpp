@@ -72,9 +72,6 @@ struct EncObjBEObject {
   ObjLibHandle inner;
 };
 
-constexpr size_t kRecordOffset =
-    (sizeof(EncObjBEObject) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-
 EncObjBEObject *AsEncObj(ObjLibBEObject *object) {
   return reinterpret_cast<EncObjBEObject *>(object);
 }
@@ -134,9 +131,19 @@ const char *InnerID(const char *objectID, const char *func) {
   return objectID;
 }
 
-/* Opens the inner object for the back end's own maintenance: read-write, unbuffered, no keys. */
+/* Logs an inner or crypto failure of one step with its text and returns it. */
+ObjLibError Failed(const char *format, const char *func, ObjLibError err) {
+  LogInfo(format, func, ObjLib_Err2String(err), err);
+  return err;
+}
+
+constexpr const char kOpenFailed[] = "OBJLIB-encObjBE :%s: Failed to open object: %s (%I64u).\n";
+constexpr const char kReadFailed[] = "OBJLIB-encObjBE : %s: Could not read header: %s (%I64u).\n";
+
+/* Opens the inner object for the back end's own maintenance: read-write, unbuffered, no keys; a
+ * failure is logged with `openText`. */
 ObjLibError OpenForMaintenance(const char *innerID, const char *baseDir, uint32_t objClass,
-                               ObjLibHandle *handle) {
+                               const char *openText, const char *func, ObjLibHandle *handle) {
   ObjLibOpenParams params = {};
   params.objectID = innerID;
   params.flags = kMaintenanceFlags;
@@ -146,7 +153,8 @@ ObjLibError OpenForMaintenance(const char *innerID, const char *baseDir, uint32_
   params.baseDir = baseDir;
   params.keyRing = nullptr;
   params.objClass = objClass;
-  return ObjLib_Open(&params, handle);
+  ObjLibError err = ObjLib_Open(&params, handle);
+  return ObjLib_IsSuccess(err) ? err : Failed(openText, func, err);
 }
 
 /* ---- The header ---------------------------------------------------------------------------- */
@@ -214,6 +222,27 @@ ObjLibError ReadHeader(ObjLibHandle inner, EncObjHeader *header, const char *fun
   return err;
 }
 
+/*
+ * Opens the inner object for maintenance and reads its header. On success the caller frees the
+ * header and closes the handle; on failure, logged with the failing step's text, both are done.
+ */
+ObjLibError OpenWithHeader(const char *innerID, const char *baseDir, uint32_t objClass,
+                           const char *openText, const char *readText, const char *func,
+                           ObjLibHandle *inner, EncObjHeader *header) {
+  *header = {};
+  ObjLibError err = OpenForMaintenance(innerID, baseDir, objClass, openText, func, inner);
+  if (!ObjLib_IsSuccess(err)) {
+    return err;
+  }
+  err = ReadHeader(*inner, header, func);
+  if (!ObjLib_IsSuccess(err)) {
+    Failed(readText, func, err);
+    FreeHeader(header);
+    ObjLib_Close(inner);
+  }
+  return err;
+}
+
 /* Writes the header with the data offset it holds and the text, up to the data. */
 ObjLibError WriteHeader(ObjLibHandle inner, const EncObjHeader *header, const char *func) {
   uint64_t size = DataOffsetFor(header->textLength);
@@ -276,12 +305,6 @@ ObjLibError CryptSectors(CryptoDataKey *dataKey, bool encrypt, uint64_t innerOff
     i += run;
   }
   return OBJLIB_SUCCESS;
-}
-
-/* Logs an inner or crypto failure of one step with its text and returns it. */
-ObjLibError Failed(const char *format, const char *func, ObjLibError err) {
-  LogInfo(format, func, ObjLib_Err2String(err), err);
-  return err;
 }
 
 /* Reads the stored unit at `innerOffset` and decrypts it; `readText` and `decryptText` log the
@@ -469,25 +492,23 @@ ObjLibError Recreate(const char *innerID, const char *directory, uint32_t objCla
                      uint64_t size) {
   const char *func = "EncObjBECreate";
   ObjLibHandle inner = 0;
-  ObjLibError err = OpenForMaintenance(innerID, directory, objClass, &inner);
+  EncObjHeader header;
+  ObjLibError err =
+      OpenWithHeader(innerID, directory, objClass, kOpenFailed,
+                     "OBJLIB-encObjBE :%s: Failed to read EncObj header data: %s (%I64u).\n", func,
+                     &inner, &header);
   if (!ObjLib_IsSuccess(err)) {
-    return Failed("OBJLIB-encObjBE :%s: Failed to open object: %s (%I64u).\n", func, err);
+    return err;
   }
-  EncObjHeader header = {};
-  err = ReadHeader(inner, &header, func);
+  err = ObjLib_Truncate(inner, header.dataOffset, nullptr);
+  if (ObjLib_IsSuccess(err)) {
+    err = ObjLib_Truncate(inner, header.dataOffset + RoundUp(size, kUnit), nullptr);
+  }
   if (!ObjLib_IsSuccess(err)) {
-    Failed("OBJLIB-encObjBE :%s: Failed to read EncObj header data: %s (%I64u).\n", func, err);
+    Failed("OBJLIB-encObjBE :%s: Failed to truncate object : %s (%I64u).\n", func, err);
   } else {
-    err = ObjLib_Truncate(inner, header.dataOffset, nullptr);
-    if (ObjLib_IsSuccess(err)) {
-      err = ObjLib_Truncate(inner, header.dataOffset + RoundUp(size, kUnit), nullptr);
-    }
-    if (!ObjLib_IsSuccess(err)) {
-      Failed("OBJLIB-encObjBE :%s: Failed to truncate object : %s (%I64u).\n", func, err);
-    } else {
-      header.logicalSize = size;
-      err = WriteHeader(inner, &header, func);
-    }
+    header.logicalSize = size;
+    err = WriteHeader(inner, &header, func);
   }
   FreeHeader(&header);
   ObjLib_Close(&inner);
@@ -499,9 +520,9 @@ ObjLibError WriteNewObject(const char *innerID, const char *directory, uint32_t 
                            const EncObjHeader &header, uint64_t creationSize) {
   const char *func = "EncObjBECreate";
   ObjLibHandle inner = 0;
-  ObjLibError err = OpenForMaintenance(innerID, directory, objClass, &inner);
+  ObjLibError err = OpenForMaintenance(innerID, directory, objClass, kOpenFailed, func, &inner);
   if (!ObjLib_IsSuccess(err)) {
-    return Failed("OBJLIB-encObjBE :%s: Failed to open object: %s (%I64u).\n", func, err);
+    return err;
   }
   err = WriteHeader(inner, &header, func);
   if (!ObjLib_IsSuccess(err)) {
@@ -642,12 +663,8 @@ ObjLibError EncObjBEOpen(const ObjLibOpenParams *params, uint32_t recordSize,
     ObjLib_Close(&inner);
     return err;
   }
-  char *block = static_cast<char *>(Util_MustCalloc(1, kRecordOffset + recordSize));
-  EncObjBEObject *encObj = reinterpret_cast<EncObjBEObject *>(block);
-  encObj->head.desc = &objLibEncObjBE;
-  encObj->head.record = block + kRecordOffset;
-  encObj->head.openFlags = params->flags;
-  *static_cast<ObjLibBEObject **>(encObj->head.record) = &encObj->head;
+  EncObjBEObject *encObj = reinterpret_cast<EncObjBEObject *>(
+      ObjLibBENewObject(&objLibEncObjBE, sizeof(EncObjBEObject), recordSize, params->flags));
   encObj->header = header;
   encObj->key = key;
   encObj->dataKey = dataKey;
@@ -670,35 +687,28 @@ ObjLibError EncObjBEClose(ObjLibBEObject *object) {
   return OBJLIB_SUCCESS;
 }
 
-uint32_t EncObjBEGetOpenFlags(ObjLibBEObject *object) {
-  return object->openFlags;
-}
-
 ObjLibError EncObjBEUnlink(const char *objectID, uint32_t flags, const char *baseDir) {
   const char *func = __func__;
   const char *innerID = InnerID(objectID, func);
   ObjLibHandle inner = 0;
-  ObjLibError err = OpenForMaintenance(innerID, baseDir, OBJLIB_CLASS_GENERIC, &inner);
+  EncObjHeader header;
+  ObjLibError err =
+      OpenWithHeader(innerID, baseDir, OBJLIB_CLASS_GENERIC,
+                     "OBJLIB-encObjBE :%s: Failed to open object before unlinking: %s (%I64u).\n",
+                     kReadFailed, func, &inner, &header);
   if (!ObjLib_IsSuccess(err)) {
-    return Failed("OBJLIB-encObjBE :%s: Failed to open object before unlinking: %s (%I64u).\n",
-                  func, err);
+    return err;
   }
-  EncObjHeader header = {};
-  err = ReadHeader(inner, &header, func);
-  if (!ObjLib_IsSuccess(err)) {
-    Failed("OBJLIB-encObjBE : %s: Could not read header: %s (%I64u).\n", func, err);
+  /* Shredding the only sealed copy of the key makes the data unreadable even if the delete
+   * below fails. */
+  CryptoError cryptoErr = CryptoRandom_GetBytes(header.text, header.textLength);
+  if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
+    LogInfo("%s: Failed to shred keySafeBlob: %s.\n", func, CryptoError_ToString(cryptoErr));
+    err = OwnError();
   } else {
-    /* Shredding the only sealed copy of the key makes the data unreadable even if the delete
-     * below fails. */
-    CryptoError cryptoErr = CryptoRandom_GetBytes(header.text, header.textLength);
-    if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
-      LogInfo("%s: Failed to shred keySafeBlob: %s.\n", func, CryptoError_ToString(cryptoErr));
-      err = OwnError();
-    } else {
-      err = WriteHeader(inner, &header, func);
-      if (!ObjLib_IsSuccess(err)) {
-        Failed("OBJLIB-encObjBE : %s: Could not Write header: %s (%I64u).\n", func, err);
-      }
+    err = WriteHeader(inner, &header, func);
+    if (!ObjLib_IsSuccess(err)) {
+      Failed("OBJLIB-encObjBE : %s: Could not Write header: %s (%I64u).\n", func, err);
     }
   }
   FreeHeader(&header);
@@ -781,22 +791,18 @@ ObjLibError EncObjBETruncateByObjID(const char *objectID, uint64_t size, uint32_
   const char *func = __func__;
   const char *innerID = InnerID(objectID, func);
   ObjLibHandle inner = 0;
-  ObjLibError err = OpenForMaintenance(innerID, nullptr, objClass, &inner);
+  EncObjHeader header;
+  ObjLibError err =
+      OpenWithHeader(innerID, nullptr, objClass, kOpenFailed, kReadFailed, func, &inner, &header);
   if (!ObjLib_IsSuccess(err)) {
-    return Failed("OBJLIB-encObjBE :%s: Failed to open object: %s (%I64u).\n", func, err);
+    return err;
   }
-  EncObjHeader header = {};
-  err = ReadHeader(inner, &header, func);
+  err = SizeInner(inner, nullptr, header, size, arg);
   if (!ObjLib_IsSuccess(err)) {
-    Failed("OBJLIB-encObjBE : %s: Could not read header: %s (%I64u).\n", func, err);
+    LogInfo("OBJLIB-encObjBE : %s: Could not truncate by objID '%s'.\n", func, objectID);
   } else {
-    err = SizeInner(inner, nullptr, header, size, arg);
-    if (!ObjLib_IsSuccess(err)) {
-      LogInfo("OBJLIB-encObjBE : %s: Could not truncate by objID '%s'.\n", func, objectID);
-    } else {
-      header.logicalSize = size;
-      err = WriteHeader(inner, &header, func);
-    }
+    header.logicalSize = size;
+    err = WriteHeader(inner, &header, func);
   }
   FreeHeader(&header);
   ObjLib_Close(&inner);
@@ -924,7 +930,7 @@ const ObjLibBEOps kEncObjOps = {
     .create = EncObjBECreate,
     .openObject = EncObjBEOpen,
     .close = EncObjBEClose,
-    .getOpenFlags = EncObjBEGetOpenFlags,
+    .getOpenFlags = ObjLibBEGetOpenFlags,
     .fullPath = nullptr,
     .unlinkObject = EncObjBEUnlink,
     .queue = EncObjBEQueue,

@@ -30,10 +30,6 @@ struct FileBEObject {
   char *path;
 };
 
-/* The front end's record area follows the object at this offset. */
-constexpr size_t kRecordOffset =
-    (sizeof(FileBEObject) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-
 FileBEObject *AsFile(ObjLibBEObject *object) {
   return reinterpret_cast<FileBEObject *>(object);
 }
@@ -129,12 +125,8 @@ ObjLibError FileBEOpen(const ObjLibOpenParams *params, uint32_t recordSize,
       openFlags = reported;
     }
   }
-  char *block = static_cast<char *>(Util_MustCalloc(1, kRecordOffset + recordSize));
-  FileBEObject *file = reinterpret_cast<FileBEObject *>(block);
-  file->head.desc = &objLibFileBE;
-  file->head.record = block + kRecordOffset;
-  file->head.openFlags = openFlags;
-  *static_cast<ObjLibBEObject **>(file->head.record) = &file->head;
+  FileBEObject *file = reinterpret_cast<FileBEObject *>(
+      ObjLibBENewObject(&objLibFileBE, sizeof(FileBEObject), recordSize, openFlags));
   file->aio = aio;
   file->path = Util_MustStrdup(params->objectID);
   *object = &file->head;
@@ -153,10 +145,6 @@ ObjLibError FileBEClose(ObjLibBEObject *object) {
   free(file->path);
   free(file);
   return FromAio(err);
-}
-
-uint32_t FileBEGetOpenFlags(ObjLibBEObject *object) {
-  return object->openFlags;
 }
 
 ObjLibError FileBEFullPath(const char *objectID, char **path) {
@@ -352,7 +340,7 @@ const ObjLibBEOps kFileOps = {
     .create = FileBECreate,
     .openObject = FileBEOpen,
     .close = FileBEClose,
-    .getOpenFlags = FileBEGetOpenFlags,
+    .getOpenFlags = ObjLibBEGetOpenFlags,
     .fullPath = FileBEFullPath,
     .unlinkObject = FileBEUnlink,
     .queue = FileBEQueue,

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "objlib/objLib.h"
@@ -46,6 +47,13 @@ extern const ObjLibBuiltin objLibBuiltins[7];
 extern const ObjLibBEDesc objLibFileBE;
 extern const ObjLibBEDesc objLibEncFileBE;
 extern const ObjLibBEDesc objLibEncObjBE;
+
+/* What the built-in back ends share. ObjLibBENewObject makes an open object as slot 3 must: a
+ * zeroed block of `objectSize` bytes (an ObjLibBEObject first) and, aligned after it, the record
+ * area of `recordSize` bytes whose first word points back at the object; freed with free(). */
+ObjLibBEObject *ObjLibBENewObject(const ObjLibBEDesc *desc, size_t objectSize, uint32_t recordSize,
+                                  uint32_t openFlags);
+uint32_t ObjLibBEGetOpenFlags(ObjLibBEObject *object);
 
 /*
  * Test seams. ObjLibTest_SetObjectStoreOps, before ObjLib_Init, puts an object-store table in

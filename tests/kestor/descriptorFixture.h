@@ -13,28 +13,18 @@
 #include "kestor/descriptor.h"
 #include "misc/ddb.h"
 #include "misc/growBuf.h"
+#include "objLibScratchTest.h"
 #include "support/logLines.h"
-#include "support/stateDir.h"
 
-class DescriptorTest : public StateDirTest {
+class DescriptorTest : public ObjLibScratchTest {
  protected:
-  static void SetUpTestSuite() {
-    static bool attached = false;
-    if (!attached) {
-      LogLines_Attach();
-      attached = true;
-    }
-  }
   void SetUp() override {
-    StateDirTest::SetUp();
     KestorCreateTypeTableInit();
-    ASSERT_TRUE(ObjLib_Init());
-    ClearLog();
+    ObjLibScratchTest::SetUp();
   }
   void TearDown() override {
     DescriptorFree(info_);
-    ObjLib_Exit();
-    StateDirTest::TearDown();
+    ObjLibScratchTest::TearDown();
   }
 
   std::string WinPath(const std::string &name) const { return WinScratch() + "\\" + name; }

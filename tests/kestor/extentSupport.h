@@ -13,8 +13,8 @@
 
 #include "kestor/extent.h"
 #include "kestor/kestorCompletion.h"
+#include "objLibScratchTest.h"
 #include "support/logLines.h"
-#include "support/stateDir.h"
 
 /* A completion record that counts its callbacks and lets the test wait for the first. */
 struct WaitedCompletion {
@@ -39,25 +39,8 @@ struct WaitedCompletion {
   }
 };
 
-class ExtentTest : public StateDirTest {
+class ExtentTest : public ObjLibScratchTest {
  protected:
-  static void SetUpTestSuite() {
-    static bool attached = false;
-    if (!attached) {
-      LogLines_Attach();
-      attached = true;
-    }
-  }
-  void SetUp() override {
-    StateDirTest::SetUp();
-    ASSERT_TRUE(ObjLib_Init());
-    LogLines_Clear();
-  }
-  void TearDown() override {
-    ObjLib_Exit();
-    StateDirTest::TearDown();
-  }
-
   /* A new vector of one sector-aligned buffer (released by whoever takes it over). */
   static IOVec *NewRange(int64_t start, int64_t sectors, void *buffer, bool read) {
     IOVec *vec = IOVec_New(1);

@@ -26,35 +26,8 @@ ObjLibError Make(uint32_t code, uint64_t detail) {
   return (detail << 16) | code;
 }
 
-class EncFileBETest : public StateDirTest {
+class EncFileBETest : public EncBETest {
  protected:
-  void SetUp() override {
-    StateDirTest::SetUp();
-    LogLines_Attach();
-    ASSERT_TRUE(ObjLib_Init());
-  }
-  void TearDown() override {
-    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
-    for (KeySafeUserRing *ring : rings_) {
-      KeySafeUserRing_Destroy(ring);
-    }
-    StateDirTest::TearDown();
-  }
-  KeySafeUserRing *PasswordRing(const char *password) {
-    KeySafeUserRing *ring = nullptr;
-    EXPECT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
-    EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), KEYSAFE_SUCCESS);
-    rings_.push_back(ring);
-    return ring;
-  }
-  KeySafeUserRing *KeyRing(CryptoKey *key) {
-    KeySafeUserRing *ring = nullptr;
-    EXPECT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
-    EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), KEYSAFE_SUCCESS);
-    rings_.push_back(ring);
-    return ring;
-  }
-  std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
   std::string Id(const std::string &name) const { return "encfile://" + Path(name); }
 
   /* Creates `id` with the ring; *madeID gets the identifier the back end hands back. */
@@ -78,19 +51,11 @@ class EncFileBETest : public StateDirTest {
     ObjLib_FreeExtParams(&ext);
     return err;
   }
-  ObjLibError Open(const std::string &id, KeySafeUserRing *ring, ObjLibHandle *handle) {
-    return EncBETest_Open(id, ring, handle);
-  }
-  ObjLibHandle MustOpen(const std::string &id, KeySafeUserRing *ring) {
-    return EncBETest_MustOpen(id, ring);
-  }
   uint64_t SizeOf(ObjLibHandle handle) {
     uint64_t size = 0;
     EXPECT_EQ(ObjLib_GetSize(handle, &size), OBJLIB_SUCCESS);
     return size;
   }
-
-  std::vector<KeySafeUserRing *> rings_;
 };
 
 TEST_F(EncFileBETest, CreateLeavesAnEncryptedFileAndNamesItWithThePrefix) {
@@ -184,11 +149,7 @@ TEST_F(EncFileBETest, OnlySynchronousSingleEntryRequestsAreServed) {
   EXPECT_EQ(ObjLib_Read(handle, buffer, 100, 0), OBJLIB_READEOF);
   IOVecEntry entry = {buffer, sizeof buffer};
   int calls = 0;
-  ObjLibIORequest request = {&entry, 1, 0, 0, sizeof buffer, 0,
-                             [](void *data, uint32_t, uint64_t, ObjLibError) {
-                               ++*static_cast<int *>(data);
-                             },
-                             &calls};
+  ObjLibIORequest request = CountingRequest(&entry, &calls);
   EXPECT_EQ(ObjLib_Queue(handle, &request), OBJLIB_INVALID);
   EXPECT_EQ(calls, 0);
   bool isAsync = true;

@@ -50,39 +50,20 @@ std::string Pattern(size_t length, char seed) {
   return out;
 }
 
-class EncObjBETest : public StateDirTest {
+class EncObjBETest : public EncBETest {
  protected:
-  void SetUp() override {
-    StateDirTest::SetUp();
-    LogLines_Attach();
-    ASSERT_TRUE(ObjLib_Init());
-  }
-  void TearDown() override {
-    EXPECT_EQ(ObjLib_Exit(), OBJLIB_SUCCESS);
-    for (KeySafeUserRing *ring : rings_) {
-      KeySafeUserRing_Destroy(ring);
-    }
-    StateDirTest::TearDown();
-  }
-
-  /* A ring of one password and `keys` random AES keys; owned by the fixture. */
+  /* A ring of one password (none when NULL) and `keys` random AES keys; owned by the fixture. */
   KeySafeUserRing *Ring(const char *password, int keys = 0) {
-    KeySafeUserRing *ring = nullptr;
-    EXPECT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
-    if (password != nullptr) {
-      EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), KEYSAFE_SUCCESS);
-    }
+    KeySafeUserRing *ring = password != nullptr ? PasswordRing(password) : NewRing();
     for (int i = 0; i < keys; i++) {
       CryptoKey *key = TestKey_New("AES-128");
       EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), KEYSAFE_SUCCESS);
       CryptoKey_Free(key);
     }
-    rings_.push_back(ring);
     return ring;
   }
 
   std::string Id(const std::string &name) const { return "encobj://" + Path(name); }
-  std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
 
   ObjLibError Create(const std::string &id, uint64_t size, KeySafeUserRing *ring,
                      uint32_t action = FILEIO_OPEN_CREATE_SAFE) {
@@ -102,12 +83,6 @@ class EncObjBETest : public StateDirTest {
     ObjLib_FreeExtParams(&ext);
     return err;
   }
-  ObjLibError Open(const std::string &id, KeySafeUserRing *ring, ObjLibHandle *handle) {
-    return EncBETest_Open(id, ring, handle);
-  }
-  ObjLibHandle MustOpen(const std::string &id, KeySafeUserRing *ring) {
-    return EncBETest_MustOpen(id, ring);
-  }
   std::string Read(ObjLibHandle handle, uint64_t offset, uint64_t length) {
     std::string out(length, '\0');
     EXPECT_EQ(ObjLib_Read(handle, out.data(), length, offset), OBJLIB_SUCCESS);
@@ -124,8 +99,6 @@ class EncObjBETest : public StateDirTest {
     stored.replace(at, bytes.size(), bytes);
     WriteScratch(name, stored);
   }
-
-  std::vector<KeySafeUserRing *> rings_;
 };
 
 TEST_F(EncObjBETest, CreateLaysOutHeaderKeySafeAndZeroedData) {
@@ -379,11 +352,7 @@ TEST_F(EncObjBETest, OnlySynchronousSingleEntryRequestsAreServed) {
   char buffer[16];
   IOVecEntry entry = {buffer, sizeof buffer};
   int calls = 0;
-  ObjLibIORequest request = {&entry, 1, 0, 0, sizeof buffer, 0,
-                             [](void *data, uint32_t, uint64_t, ObjLibError) {
-                               ++*static_cast<int *>(data);
-                             },
-                             &calls};
+  ObjLibIORequest request = CountingRequest(&entry, &calls);
   EXPECT_EQ(ObjLib_Queue(handle, &request), OBJLIB_INVALID);
   EXPECT_EQ(calls, 0);
   request.callback = nullptr;
