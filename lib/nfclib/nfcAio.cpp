@@ -81,7 +81,11 @@ void SetResult(NfcAioOp *op, NfcErr result) {
   }
 }
 
-/* Lock held. Removes and frees the operation, then calls its callback without the lock. */
+/*
+ * Lock held. Removes and frees the operation and calls its callback without the lock. A file's
+ * I/O count drops only after the callback returned, so whoever waits for the file's I/O (and
+ * then frees what the callbacks use) never sees a callback still running.
+ */
 NfcErr NfcAioOpCompleted(NfcSession *session, NfcAioOp *op) {
   NfcAioContext *context = NfcAioGetContext(session);
   if (context->sendCursor != nullptr && context->sendCursor->item == op) {
@@ -92,13 +96,7 @@ NfcErr NfcAioOpCompleted(NfcSession *session, NfcAioOp *op) {
     NfcAioLogFatalSessionErrorLocked(session, NFC_SESSION_ERROR);
     return NFC_SESSION_ERROR;
   }
-  if (op->type == NFC_AIO_MSG_IO && op->file != nullptr) {
-    NfcAioFile *file = op->file;
-    if (file->outstandingIo.fetch_sub(1) == 1 &&
-        (file->asyncLockCount > 0 || file->waiters > 0 || context->sessionAsyncLockCount > 0)) {
-      Broadcast(context);
-    }
-  }
+  NfcAioFile *ioFile = op->type == NFC_AIO_MSG_IO ? op->file : nullptr;
   if ((context->sessionAsyncLockCount > 0 && context->ops.count == 0) ||
       (context->fatalError != NFC_SUCCESS && op->callback == nullptr)) {
     Broadcast(context);
@@ -112,6 +110,10 @@ NfcErr NfcAioOpCompleted(NfcSession *session, NfcAioOp *op) {
     Unlock(context);
     callback(result, argument, output);
     Lock(context);
+  }
+  if (ioFile != nullptr && ioFile->outstandingIo.fetch_sub(1) == 1 &&
+      (ioFile->asyncLockCount > 0 || ioFile->waiters > 0 || context->sessionAsyncLockCount > 0)) {
+    Broadcast(context);
   }
   return result;
 }
