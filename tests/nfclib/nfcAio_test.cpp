@@ -1,21 +1,31 @@
 #include "nfclib/nfcAio.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcSession.h"
 #include "support/logLines.h"
 #include "support/nfcAioPeer.h"
+#include "support/stateDir.h"
+#include "testbed/hostStream.h"
+#include "testbed/nfcService.h"
 #include "testData.h"
 
 namespace {
@@ -567,6 +577,226 @@ TEST_F(AioSession, InjectedFaultsFailTheSessionWithTheirError) {
     EXPECT_EQ(NfcAio_Sync(opened.file, nullptr, nullptr, nullptr), c.expected)
         << "every later request fails with the first fatal error";
     Close();
+  }
+}
+
+}  // namespace
+
+/* ---- The real client against the testbed's NFC service in its asynchronous mode. */
+
+namespace {
+
+namespace fs = std::filesystem;
+using Testbed::NfcService;
+using Testbed::NfcServiceFault;
+
+constexpr char kDiskPath[] = "[ds1] vm/disk.sprx";
+constexpr uint32_t kDiskSize = 1u << 20;
+
+class AioTestbed : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    LogLines_Attach();
+    previousLevel_ = NfcSetLogLevel(1);
+    fs::create_directories(Scratch() + "/ds1/vm");
+    diskFile_ = Scratch() + "/ds1/vm/disk.sprx";
+    content_ = DiskLikeSectors(kDiskSize, 11);
+    std::ofstream(diskFile_, std::ios::binary)
+        .write(reinterpret_cast<const char *>(content_.data()), content_.size());
+    service_ = std::make_unique<NfcService>(Scratch());
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+  }
+  void TearDown() override {
+    CloseSession();
+    service_.reset();
+    WSACleanup();
+    EXPECT_FALSE(LogLines_Mention("Memory leak detected"));
+    EXPECT_FALSE(LogLines_Mention("Too many deallocations"));
+    NfcSetLogLevel(previousLevel_);
+    StateDirTest::TearDown();
+  }
+
+  /* A session served by the testbed on a thread, switched to the asynchronous mode. */
+  void Connect() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    server_ = std::thread([this, listener] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      ::close(listener);
+      if (fd >= 0) {
+        Testbed::HostStream stream(fd, nullptr);
+        service_->Serve(stream, Testbed::NfcServeOptions{});
+      }
+    });
+    SOCKET client = Ws_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+    WsSockAddrIn target{};
+    target.sin_family = WS_AF_INET;
+    target.sin_port = address.sin_port;
+    target.sin_addr[0] = 127;
+    target.sin_addr[3] = 1;
+    ASSERT_EQ(Ws_connect(client, reinterpret_cast<WsSockAddr *>(&target), sizeof target), 0);
+    ASSERT_EQ(NfcNet_SessionFromFd(&session_, false, false, client, nullptr), NFC_SUCCESS);
+    NfcAioSessionParams params{1, 0, 0, 1, 0, 0};
+    ASSERT_EQ(NfcAio_OpenSession(session_, &params), NFC_SUCCESS);
+    ASSERT_EQ(NfcAio_OpenDisk(session_, kDiskPath, 0, &opened_, nullptr, nullptr, nullptr),
+              NFC_SUCCESS);
+    ASSERT_EQ(opened_.capacity, kDiskSize);
+  }
+  void CloseSession() {
+    NfcSessionClose(session_);
+    session_ = nullptr;
+    if (server_.joinable()) {
+      server_.join();
+    }
+  }
+  Bytes DiskFile() {
+    std::ifstream in(diskFile_, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string diskFile_;
+  Bytes content_;
+  std::unique_ptr<NfcService> service_;
+  std::thread server_;
+  NfcSession *session_ = nullptr;
+  NfcAioOpenResult opened_{};
+  int32_t previousLevel_ = 0;
+};
+
+const uint32_t kCompressions[] = {NFC_COMPRESSION_NONE, NFC_COMPRESSION_ZLIB,
+                                  NFC_COMPRESSION_FASTLZ, NFC_COMPRESSION_SKIPZ};
+
+TEST_F(AioTestbed, TheWholeDiskReadsEqualWithManyRequestsOutstandingInEveryCompression) {
+  for (uint32_t compression : kCompressions) {
+    SCOPED_TRACE(compression);
+    Connect();
+    constexpr uint32_t kPiece = 40 * 1024;  // three pieces of the host's each, not all full
+    Bytes got(kDiskSize, 0xEE);
+    Completions completions;
+    uint32_t count = 0;
+    for (uint32_t at = 0; at < kDiskSize; at += kPiece, count++) {
+      uint32_t length = std::min(kPiece, kDiskSize - at);
+      ASSERT_EQ(NfcAio_AIO(opened_.file, NFC_AIO_IO_READ, compression, at, length,
+                           got.data() + at, nullptr, nullptr, Completions::Done, &completions),
+                NFC_ASYNC);
+    }
+    EXPECT_EQ(NfcAio_Wait(opened_.file), NFC_SUCCESS);
+    EXPECT_EQ(completions.Take(), std::vector<NfcErr>(count, NFC_SUCCESS));
+    EXPECT_TRUE(got == content_);
+    CloseSession();
+  }
+}
+
+TEST_F(AioTestbed, BatchedWritesLandOnTheDiskInEveryCompression) {
+  for (uint32_t compression : kCompressions) {
+    SCOPED_TRACE(compression);
+    Connect();
+    Bytes written = DiskLikeSectors(20 * 8192 + 3 * 65536, 20 + compression);
+    Completions completions;
+    for (uint32_t i = 0; i < 20; i++) {
+      ASSERT_EQ(NfcAio_AIO(opened_.file, 0, compression, i * 8192, 8192,
+                           written.data() + i * 8192, nullptr, nullptr, Completions::Done,
+                           &completions),
+                NFC_ASYNC);
+    }
+    // One write of three I/O buffers goes in three pieces.
+    EXPECT_EQ(NfcAio_AIO(opened_.file, 0, compression, 20 * 8192, 3 * 65536,
+                         written.data() + 20 * 8192, nullptr, nullptr, nullptr, nullptr),
+              NFC_SUCCESS);
+    EXPECT_EQ(NfcAio_Sync(opened_.file, nullptr, nullptr, nullptr), NFC_SUCCESS);
+    EXPECT_EQ(NfcAio_Wait(opened_.file), NFC_SUCCESS);
+    EXPECT_EQ(completions.Take(), std::vector<NfcErr>(20, NFC_SUCCESS));
+    CloseSession();
+    Bytes disk = DiskFile();
+    ASSERT_EQ(disk.size(), kDiskSize);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), disk.begin()));
+  }
+}
+
+TEST_F(AioTestbed, DiskDatabaseRoundTripsThroughTheSideFile) {
+  Connect();
+  EXPECT_EQ(NfcAio_DDBSet(opened_.file, "ddb.uuid", "60 00 C2 9b", nullptr, nullptr, nullptr),
+            NFC_SUCCESS);
+  EXPECT_EQ(NfcAio_DDBSet(opened_.file, "ddb.adapterType", "lsilogic", nullptr, nullptr, nullptr),
+            NFC_SUCCESS);
+  char *value = nullptr;
+  EXPECT_EQ(NfcAio_DDBGet(opened_.file, "ddb.uuid", &value, nullptr, nullptr, nullptr),
+            NFC_SUCCESS);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "60 00 C2 9b");
+  free(value);
+  EXPECT_EQ(NfcAio_DDBGet(opened_.file, "ddb.none", &value, nullptr, nullptr, nullptr),
+            NFC_SUCCESS);
+  EXPECT_EQ(value, nullptr);
+  NfcDDBList keys{};
+  ASSERT_EQ(NfcAio_DDBEnum(opened_.file, nullptr, &keys, nullptr, nullptr), NFC_SUCCESS);
+  ASSERT_EQ(keys.count, 2);
+  EXPECT_STREQ(keys.keys[0], "ddb.uuid");
+  EXPECT_STREQ(keys.keys[1], "ddb.adapterType");
+  NfcFssrvr_FreeDDBList(&keys);
+}
+
+TEST_F(AioTestbed, AnErrorStatusFailsTheRequestAloneWithItsDetail) {
+  Connect();
+  service_->InjectFault(NfcServiceFault::ErrorStatus);
+  Bytes data(4096);
+  uint64_t detail = 0;
+  EXPECT_EQ(NfcAio_AIO(opened_.file, NFC_AIO_IO_READ, 0, 0, 4096, data.data(), nullptr, &detail,
+                       nullptr, nullptr),
+            NFC_FILE_ERROR);
+  EXPECT_EQ(detail, (2u << 8) | NFC_FILE_ERROR);
+  EXPECT_EQ(Nfc_ExtractEmbeddedError(detail), 2u);
+  EXPECT_EQ(NfcAio_AIO(opened_.file, NFC_AIO_IO_READ, 0, 4096, 4096, data.data(), nullptr,
+                       nullptr, nullptr, nullptr),
+            NFC_SUCCESS);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), content_.begin() + 4096));
+}
+
+TEST_F(AioTestbed, EveryInjectedFaultEndsTheSessionWithItsError) {
+  struct Case {
+    const char *name;
+    NfcServiceFault fault;
+    bool ddb;  // the faulted request: a disk-database get, else a read
+    NfcErr expected;
+  };
+  const Case kCases[] = {
+      {"drop mid-stream", NfcServiceFault::DropMidMessage, false, NFC_NETWORK_ERROR},
+      {"bad magic", NfcServiceFault::BadMagic, false, NFC_SESSION_ERROR},
+      {"unknown operation id", NfcServiceFault::UnknownOpId, false, NFC_SESSION_ERROR},
+      {"a reply of type 17", NfcServiceFault::ReplyType17, false, NFC_SESSION_ERROR},
+      {"a piece beyond its request", NfcServiceFault::PieceBeyondRequest, false,
+       NFC_SESSION_ERROR},
+      {"a reply longer than asked", NfcServiceFault::LongerReply, false, NFC_SESSION_ERROR},
+      {"a read reply without data", NfcServiceFault::ReadWithoutData, false, NFC_SESSION_ERROR},
+      {"an oversized string length", NfcServiceFault::OversizedLength, true, NFC_SESSION_ERROR},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    service_->InjectFault(c.fault);
+    NfcErr result;
+    if (c.ddb) {
+      char *value = nullptr;
+      result = NfcAio_DDBGet(opened_.file, "ddb.uuid", &value, nullptr, nullptr, nullptr);
+      EXPECT_EQ(value, nullptr);
+    } else {
+      Bytes data(65536);
+      result = NfcAio_AIO(opened_.file, NFC_AIO_IO_READ, 0, 0, 65536, data.data(), nullptr,
+                          nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(NfcAio_Wait(opened_.file), c.expected);
+    EXPECT_EQ(NfcAio_Sync(opened_.file, nullptr, nullptr, nullptr), c.expected);
+    CloseSession();  // neither side waits on the dead stream
   }
 }
 
