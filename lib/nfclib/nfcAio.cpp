@@ -885,16 +885,19 @@ NfcErr NfcAio_OpenSession(NfcSession *session, const NfcAioSessionParams *params
     NfcLog_Error("%s: Failed to initialize the AIO session: %s\n", __func__, NfcErr_Name(result));
     return result;
   }
+  // A failed exchange leaves the context for closing; faulted, so that no request waits on it.
   NfcMessage message;
   NfcMessage_Init(&message, NFC_MSG_OPEN_ASYNC);
   result = NfcSendMessage(session, &message);
   if (result != NFC_SUCCESS) {
     NfcLog_Error("%s: Failed to send open AIO message: %s\n", __func__, NfcErr_Name(result));
+    NfcAioLogFatalSessionError(session, result);
     return result;
   }
   result = NfcGetMessage(session, &message);
   if (result != NFC_SUCCESS) {
     NfcLog_Error("%s: Failed to receive AIO open message: %s\n", __func__, NfcErr_Name(result));
+    NfcAioLogFatalSessionError(session, result);
     return result;
   }
   NfcAioContext *context = NfcAioGetContext(session);
@@ -968,7 +971,7 @@ NfcErr NfcAio_AIO(NfcAioFile *file, uint32_t ioFlags, uint32_t compressionType, 
     }
   }
   const bool precompressed = (ioFlags & NFC_AIO_IO_PRECOMPRESSED) != 0;
-  if (precompressed && compression == nullptr) {
+  if ((precompressed && compression == nullptr) || (length > 0 && buffer == nullptr)) {
     return NFC_INVALID_ARGUMENT;
   }
   NfcSession *session = file->session;

@@ -185,6 +185,18 @@ TEST_F(AioSession, OpeningSendsTheParametersAndTheDiskOpenGivesItsGeometry) {
   EXPECT_GT(open.opId, session.opId);
 }
 
+TEST_F(AioSession, AFailedOpeningExchangeLeavesAFaultedContextThatNoRequestWaitsOn) {
+  peer->Serve([](Peer &p) {
+    p.ReadMessage();
+    p.CloseServer();
+  });
+  EXPECT_EQ(NfcAio_OpenSession(peer->Session(), &params), NFC_NETWORK_ERROR);
+  EXPECT_TRUE(NfcAio_IsSessionOpen(peer->Session())) << "closing cleans it up";
+  EXPECT_EQ(NfcAio_OpenDisk(peer->Session(), "[ds1] vm/vm.sprx", 0, &opened, nullptr, nullptr,
+                            nullptr),
+            NFC_NETWORK_ERROR);
+}
+
 TEST_F(AioSession, PathOf4096BytesIsRefusedBeforeAnythingIsQueued) {
   Open([](Peer &p) { ServeClose(p); });
   NfcAioOpenResult other{};
