@@ -59,8 +59,7 @@ constexpr uint32_t NFC_AIO_BODY_OPEN_SESSION = 24;
 constexpr uint32_t NFC_AIO_BODY_CLOSE_SESSION = 4;
 
 constexpr uint32_t NFC_AIO_BODY_OPEN_FILE = 52;
-constexpr size_t NFC_AIO_OPEN_PATH_LENGTH = 0;
-constexpr size_t NFC_AIO_OPEN_BASE_PATH_LENGTH = 4;
+constexpr size_t NFC_AIO_OPEN_PATH_LENGTH = 0;  // 4: the base path's length, 0 in every request
 constexpr size_t NFC_AIO_OPEN_TYPE = 16;
 constexpr size_t NFC_AIO_OPEN_FLAGS = 20;
 constexpr uint32_t NFC_AIO_MAX_PATH_LENGTH = 4095;
