@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -43,7 +44,11 @@ bool HostStream::WaitFor(short events, uint32_t timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (stop_ == nullptr || !stop_->load()) {
     pollfd p = {fd_, events, 0};
-    int ready = ::poll(&p, 1, kPollSliceMs);
+    // A wait of 0 ms only asks: no slice is slept then.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, kPollSliceMs)));
     if (ready > 0) {
       return true;
     }

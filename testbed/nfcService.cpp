@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,6 +57,7 @@ enum MessageType : uint32_t {
   kCredentials = 43,
   kIoEx = 46,
   kVersion = 51,
+  kOpenAsync = 52,
 };
 
 constexpr size_t kGreetingOffset = 4;
@@ -98,6 +100,56 @@ constexpr uint32_t kMaxSlowReplyMs = 60000;
 constexpr uint64_t kMaxRequestsPerSession = 1u << 24;
 constexpr size_t kMaxRecordedTypes = 1u << 20;
 
+void PutLe(uint8_t *at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; i++) {
+    at[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint64_t GetLe(const uint8_t *at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) {
+    value |= static_cast<uint64_t>(at[i]) << (8 * i);
+  }
+  return value;
+}
+
+/*
+ * The asynchronous stream that follows the reply to type 52: frames of a 16-byte header {u32
+ * magic, u32 type, u32 body size, u32 operation id} and a body, then the bytes the body announces.
+ * Replies carry their request's operation id and, but for errors (1) and progress (15), its type.
+ */
+constexpr uint32_t kAioMagic = 0xA100DA7A;
+constexpr size_t kAioHeaderSize = 16;
+constexpr uint32_t kAioMaxBody = 64;
+
+enum AioType : uint32_t {
+  kAioError = 1,
+  kAioOpenSession = 2,
+  kAioCloseSession = 3,
+  kAioOpenFile = 4,
+  kAioCloseFile = 5,
+  kAioIo = 7,
+  kAioDdbSet = 10,
+  kAioDdbGet = 11,
+  kAioDdbList = 14,
+  kAioCancel = 15,  // as a reply: progress
+  kAioInjectError = 17,
+};
+
+constexpr uint32_t kAioOpenBody = 52;
+constexpr uint32_t kAioIoBody = 44;
+constexpr uint32_t kAioIoRead = 0x1;
+constexpr uint32_t kAioIoSync = 0x2;
+constexpr uint32_t kAioDiskOpenType = 2;
+/* Reads are answered in pieces of at most this much, the last piece first. */
+constexpr uint32_t kAioReadPiece = 16384;
+/* Replies are held back (and then sent newest first) while requests keep coming, up to this many. */
+constexpr size_t kAioHeldReplies = 8;
+/* The NFC codes an error of the disk library or the file library travels under. */
+constexpr uint32_t kNfcKestorError = 10;
+constexpr uint32_t kNfcFileError = 4;
+
 class Message {
  public:
   explicit Message(uint32_t type = 0) { Put32(0, type); }
@@ -115,25 +167,20 @@ class Message {
   uint64_t Get64(size_t offset) const { return GetLe(offset, 8); }
 
  private:
+  /* at() checks the field's last byte, so no field passes the message. */
   void PutLe(size_t offset, uint64_t value, size_t width) {
-    for (size_t i = 0; i < width; i++) {
-      bytes_.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-    }
+    (void)bytes_.at(offset + width - 1);
+    Testbed::PutLe(bytes_.data() + offset, value, width);
   }
   uint64_t GetLe(size_t offset, size_t width) const {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; i++) {
-      value |= static_cast<uint64_t>(bytes_.at(offset + i)) << (8 * i);
-    }
-    return value;
+    (void)bytes_.at(offset + width - 1);
+    return Testbed::GetLe(bytes_.data() + offset, width);
   }
   std::array<uint8_t, kMessageSize> bytes_{};
 };
 
 void PutLe32(uint8_t *at, uint32_t value) {
-  for (size_t i = 0; i < 4; i++) {
-    at[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  PutLe(at, value, 4);
 }
 
 using Greeting = std::array<uint8_t, kGreetingSize>;
@@ -250,6 +297,14 @@ bool DdbValueValid(const std::string &value) {
   return value.find_first_of("\r\n") == std::string::npos;
 }
 
+/* An open disk: the file, its stream, its size and whether it is open read-only. */
+struct DiskFile {
+  std::unique_ptr<std::fstream> stream;
+  std::string file;
+  uint64_t capacity = 0;
+  bool readOnly = false;
+};
+
 /* What the sessions of one service share. */
 struct Shared {
   explicit Shared(std::string dir) : datastoreDir(std::move(dir)) {}
@@ -286,6 +341,101 @@ struct Shared {
   }
 };
 
+/* The keys of a disk's database, each with its NUL, back to back. */
+std::vector<uint8_t> DdbKeyList(Shared &state, const std::string &diskFile) {
+  DdbEntries entries;
+  {
+    std::lock_guard<std::mutex> guard(state.ddbLock);
+    entries = ReadDdb(diskFile + ".ddb");
+  }
+  std::vector<uint8_t> keys;
+  for (const auto &entry : entries) {
+    keys.insert(keys.end(), entry.first.begin(), entry.first.end());
+    keys.push_back(0);
+  }
+  return keys;
+}
+
+std::optional<std::string> DdbValue(Shared &state, const std::string &diskFile,
+                                    const std::string &key) {
+  std::lock_guard<std::mutex> guard(state.ddbLock);
+  for (const auto &[name, value] : ReadDdb(diskFile + ".ddb")) {
+    if (name == key) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+/* Sets a key's value in the side file; an error reply when it cannot be stored. */
+std::optional<Reply> DdbStore(Shared &state, const std::string &diskFile, const std::string &key,
+                              const std::string &value) {
+  if (!DdbKeyValid(key) || !DdbValueValid(value)) {
+    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The key or value cannot be stored");
+  }
+  std::lock_guard<std::mutex> guard(state.ddbLock);
+  std::string file = diskFile + ".ddb";
+  DdbEntries entries = ReadDdb(file);
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&key](const auto &entry) { return entry.first == key; });
+  if (it != entries.end()) {
+    it->second = value;
+  } else {
+    entries.emplace_back(key, value);
+  }
+  if (!WriteDdb(file, entries)) {
+    return ErrorReply(kKindFileLibrary, kFileError, "The disk database cannot be written");
+  }
+  return std::nullopt;
+}
+
+/* A frame being built: header and body, then what follows it. */
+class AioOut {
+ public:
+  AioOut(uint32_t type, uint32_t opId, uint32_t bodySize) : bytes_(kAioHeaderSize + bodySize, 0) {
+    PutLe(bytes_.data(), kAioMagic, 4);
+    PutLe(bytes_.data() + 4, type, 4);
+    PutLe(bytes_.data() + 8, bodySize, 4);
+    PutLe(bytes_.data() + 12, opId, 4);
+  }
+  AioOut &Put(size_t bodyOffset, uint64_t value, size_t width) {
+    (void)bytes_.at(kAioHeaderSize + bodyOffset + width - 1);
+    PutLe(bytes_.data() + kAioHeaderSize + bodyOffset, value, width);
+    return *this;
+  }
+  AioOut &Append(const void *data, size_t size) {
+    const auto *in = static_cast<const uint8_t *>(data);
+    bytes_.insert(bytes_.end(), in, in + size);
+    return *this;
+  }
+  std::vector<uint8_t> Take() { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+/* A request as read: header fields and the body (at most kAioMaxBody bytes). */
+struct AioFrame {
+  uint32_t type = 0;
+  uint32_t bodySize = 0;
+  uint32_t opId = 0;
+  std::array<uint8_t, kAioMaxBody> body{};
+  /* A body field; bytes past the body read as zero. */
+  uint64_t Get(size_t offset, size_t width) const {
+    return offset + width <= bodySize ? GetLe(body.data() + offset, width) : 0;
+  }
+};
+
+/* A reply held back: its frames and what batching needs to know of it. */
+struct HeldReply {
+  enum Kind { kOther, kRead, kWriteDone, kIoFailed };
+  uint32_t opId;
+  uint64_t handle;
+  Kind kind;
+  std::vector<uint8_t> bytes;
+  bool merged = false;  // answered by an earlier write's reply through its last operation id
+};
+
 /* One session on one stream: the request loop and the state of the open disk. */
 class Session {
  public:
@@ -313,11 +463,21 @@ class Session {
   Reply DdbSet(const std::vector<uint8_t> &payload);
   Reply Capability();
   Reply Version();
-  /* Checks a transfer against the open disk; an error reply when it is refused. */
-  std::optional<Reply> CheckTransfer(bool write, uint64_t offset, uint64_t length) const;
-  bool ReadDisk(uint64_t offset, uint8_t *buffer, uint32_t length);
-  bool WriteDisk(uint64_t offset, const uint8_t *data, uint32_t length);
   Reply ReadReply(Message message, uint64_t offset, uint32_t length, uint32_t compression);
+  /* Waits for the next request within the idle time-out; false when the stream ends first. */
+  bool WaitForRequest();
+
+  /* ---- The asynchronous stream: false when the session ends in it. */
+  bool RunAsync();
+  bool NextFrame(AioFrame *request);
+  bool AioBulkLength(const AioFrame &request, size_t *length) const;
+  bool AioDispatch(const AioFrame &request, const std::vector<uint8_t> &bulk, bool *closed);
+  void AioIo(DiskFile &disk, const AioFrame &request, const std::vector<uint8_t> &bulk);
+  std::vector<uint8_t> AioReadPieces(const AioFrame &request, const std::vector<uint8_t> &data);
+  /* The refusal as an error frame; a greeted session follows it with the request's own reply. */
+  void AioRefuse(const AioFrame &request, const Reply &refusal);
+  void Hold(const AioFrame &request, HeldReply::Kind kind, std::vector<uint8_t> bytes);
+  bool Flush();
 
   Shared &state_;
   HostStream &stream_;
@@ -327,13 +487,16 @@ class Session {
   bool greeted_ = false;
   bool credentialsChecked_ = false;
   bool ended_ = false;
-  std::unique_ptr<std::fstream> disk_;
+  DiskFile disk_;
+  /* The asynchronous stream's open disks by handle, its replies held back, and the refusals of
+   * writes whose last piece has not come yet. */
+  std::map<uint64_t, DiskFile> aioFiles_;
+  uint64_t nextHandle_ = 0x4000;
+  std::vector<HeldReply> held_;
+  std::map<uint32_t, Reply> failedWrites_;
   /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
   std::vector<uint8_t> readBuffer_;
   std::vector<uint8_t> packBuffer_;
-  std::string diskFile_;
-  uint64_t capacity_ = 0;
-  bool readOnly_ = false;
 };
 
 void Session::SleepBounded(uint32_t milliseconds) {
@@ -344,21 +507,26 @@ void Session::SleepBounded(uint32_t milliseconds) {
   }
 }
 
+bool Session::WaitForRequest() {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::milliseconds(kIdleTimeoutMs);
+  while (!stream_.WaitReadable(kPollSliceMs)) {
+    auto now = std::chrono::steady_clock::now();
+    /* A wait that ends before its slice did not time out: the stream failed or was stopped. */
+    if (stop_.load() || now >= deadline ||
+        now - start < std::chrono::milliseconds(kPollSliceMs)) {
+      return false;
+    }
+    start = now;
+  }
+  return !stop_.load();
+}
+
 /* The next message; pings are recorded and skipped, whenever they come. */
 bool Session::NextMessage(Message *message) {
   while (true) {
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + std::chrono::milliseconds(kIdleTimeoutMs);
-    while (!stream_.WaitReadable(kPollSliceMs)) {
-      auto now = std::chrono::steady_clock::now();
-      /* A wait that ends before its slice did not time out: the stream failed or was stopped. */
-      if (stop_.load() || now >= deadline ||
-          now - start < std::chrono::milliseconds(kPollSliceMs)) {
-        return false;
-      }
-      start = now;
-    }
-    if (stop_.load() || !stream_.ReadExact(message->Bytes(), kMessageSize, kPieceTimeoutMs)) {
+    if (!WaitForRequest() ||
+        !stream_.ReadExact(message->Bytes(), kMessageSize, kPieceTimeoutMs)) {
       return false;
     }
     {
@@ -508,6 +676,9 @@ void Session::Run() {
     if (!Send(reply)) {
       return;
     }
+    if (request.Type() == kOpenAsync && !reply.endSession && !RunAsync()) {
+      return;
+    }
     if (reply.readDataStart) {
       readBuffer_ = std::move(reply.bulk);
     }
@@ -541,6 +712,11 @@ Reply Session::Dispatch(const Message &request, const std::vector<uint8_t> &payl
       return DdbGet(request, payload);
     case kDdbSet:
       return DdbSet(payload);
+    case kOpenAsync: {
+      Reply reply;
+      reply.message = Message(kOpenAsync);
+      return reply;
+    }
     default:
       return ErrorReply(kKindNfc, kNfcInvalidRequest,
                         "Unexpected message " + std::to_string(request.Type()), true);
@@ -604,19 +780,28 @@ Reply Session::Version() {
   return reply;
 }
 
-Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload) {
-  if (payload.empty() || std::find(payload.begin(), payload.end(), 0) != payload.end() - 1) {
-    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The name is not one terminated text", true);
+/*
+ * A geometry of the classic translations, 64 x 32 below 1 GiB and 255 x 63 above; a disk smaller
+ * than one cylinder of those gets one head, so that the geometry never exceeds it.
+ */
+void DiskGeometry(uint64_t capacity, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors) {
+  uint64_t total = capacity / kSectorSize;
+  *heads = capacity < (1ull << 30) ? 64 : 255;
+  *sectors = capacity < (1ull << 30) ? 32 : 63;
+  uint64_t count = total / (*heads * *sectors);
+  if (count == 0) {
+    *heads = 1;
+    *sectors = static_cast<uint32_t>(std::clamp<uint64_t>(total, 1, 63));
+    count = total / *sectors;
   }
-  std::string name(reinterpret_cast<const char *>(payload.data()));
-  if (request.Get8(16) != 0) {
-    return ErrorReply(kKindNfc, kNfcNotSupported, "Only disks are served here");
-  }
-  if (disk_) {
-    return ErrorReply(kKindNfc, kNfcInvalidRequest, "A disk is open already");
-  }
+  *cylinders = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+}
+
+/* Opens the disk of a datastore path with the disk open flags; an error reply when refused. */
+std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &name, uint32_t flags,
+                                  DiskFile *disk) {
   std::string file;
-  switch (ResolveDatastorePath(state_.datastoreDir, name, &file)) {
+  switch (ResolveDatastorePath(root, name, &file)) {
     case PathResult::kMalformed:
       return ErrorReply(kKindNfc, kNfcInvalidArgument, "Not a datastore path: " + name);
     case PathResult::kOutside:
@@ -632,69 +817,76 @@ Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload)
   if (!fs::is_regular_file(status)) {
     return ErrorReply(kKindFileLibrary, kFileError, "Not a disk file: " + name);
   }
-  uint32_t flags = request.Get32(8);
   bool readOnly = (flags & kDiskOpenReadOnly) != 0;
   std::ios::openmode mode =
       std::ios::binary | std::ios::in | (readOnly ? std::ios::openmode{} : std::ios::out);
-  auto disk = std::make_unique<std::fstream>(file, mode);
+  auto stream = std::make_unique<std::fstream>(file, mode);
   uint64_t capacity = fs::file_size(file, error);
-  if (!*disk || error) {
+  if (!*stream || error) {
     return ErrorReply(kKindFileLibrary, kFileNoPermission, "Cannot open " + name);
   }
-  disk_ = std::move(disk);
-  diskFile_ = file;
-  capacity_ = capacity;
-  readOnly_ = readOnly;
-  /*
-   * A geometry of the classic translations, 64 x 32 below 1 GiB and 255 x 63 above; a disk
-   * smaller than one cylinder of those gets one head, so that the geometry never exceeds it.
-   */
-  uint64_t total = capacity / kSectorSize;
-  uint32_t heads = capacity < (1ull << 30) ? 64 : 255;
-  uint32_t sectors = capacity < (1ull << 30) ? 32 : 63;
-  uint64_t cylinders = total / (heads * sectors);
-  if (cylinders == 0) {
-    heads = 1;
-    sectors = static_cast<uint32_t>(std::clamp<uint64_t>(total, 1, 63));
-    cylinders = total / sectors;
-  }
-  Reply reply;
-  reply.message = Message(kOpenReply);
-  reply.message.Put64(4, capacity);
-  reply.message.Put32(12, kSectorSize);
-  reply.message.Put32(16, static_cast<uint32_t>(std::min<uint64_t>(cylinders, UINT32_MAX)));
-  reply.message.Put32(20, heads);
-  reply.message.Put32(24, sectors);
-  return reply;
+  disk->stream = std::move(stream);
+  disk->file = file;
+  disk->capacity = capacity;
+  disk->readOnly = readOnly;
+  return std::nullopt;
 }
 
-std::optional<Reply> Session::CheckTransfer(bool write, uint64_t offset, uint64_t length) const {
-  if (!disk_) {
+/* Checks a transfer against an open disk; an error reply when it is refused. */
+std::optional<Reply> CheckTransfer(const DiskFile &disk, bool write, uint64_t offset,
+                                   uint64_t length) {
+  if (!disk.stream) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
-  if (offset > capacity_ || length > capacity_ - offset) {
+  if (offset > disk.capacity || length > disk.capacity - offset) {
     return ErrorReply(kKindDiskLibrary, kDiskOutOfRange,
                       "The request lies beyond the end of the disk");
   }
-  if (write && readOnly_) {
+  if (write && disk.readOnly) {
     return ErrorReply(kKindDiskLibrary, kDiskReadOnly, "The disk is open read-only");
   }
   return std::nullopt;
 }
 
-bool Session::ReadDisk(uint64_t offset, uint8_t *buffer, uint32_t length) {
-  disk_->clear();
-  disk_->seekg(static_cast<std::streamoff>(offset));
-  disk_->read(reinterpret_cast<char *>(buffer), length);
-  return disk_->gcount() == static_cast<std::streamsize>(length);
+bool ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, uint32_t length) {
+  disk.stream->clear();
+  disk.stream->seekg(static_cast<std::streamoff>(offset));
+  disk.stream->read(reinterpret_cast<char *>(buffer), length);
+  return disk.stream->gcount() == static_cast<std::streamsize>(length);
 }
 
-bool Session::WriteDisk(uint64_t offset, const uint8_t *data, uint32_t length) {
-  disk_->clear();
-  disk_->seekp(static_cast<std::streamoff>(offset));
-  disk_->write(reinterpret_cast<const char *>(data), length);
-  disk_->flush();
-  return static_cast<bool>(*disk_);
+bool WriteDisk(DiskFile &disk, uint64_t offset, const uint8_t *data, uint32_t length) {
+  disk.stream->clear();
+  disk.stream->seekp(static_cast<std::streamoff>(offset));
+  disk.stream->write(reinterpret_cast<const char *>(data), length);
+  disk.stream->flush();
+  return static_cast<bool>(*disk.stream);
+}
+
+Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload) {
+  if (payload.empty() || std::find(payload.begin(), payload.end(), 0) != payload.end() - 1) {
+    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The name is not one terminated text", true);
+  }
+  std::string name(reinterpret_cast<const char *>(payload.data()));
+  if (request.Get8(16) != 0) {
+    return ErrorReply(kKindNfc, kNfcNotSupported, "Only disks are served here");
+  }
+  if (disk_.stream) {
+    return ErrorReply(kKindNfc, kNfcInvalidRequest, "A disk is open already");
+  }
+  if (auto refused = OpenDiskFile(state_.datastoreDir, name, request.Get32(8), &disk_)) {
+    return *refused;
+  }
+  uint32_t cylinders, heads, sectors;
+  DiskGeometry(disk_.capacity, &cylinders, &heads, &sectors);
+  Reply reply;
+  reply.message = Message(kOpenReply);
+  reply.message.Put64(4, disk_.capacity);
+  reply.message.Put32(12, kSectorSize);
+  reply.message.Put32(16, cylinders);
+  reply.message.Put32(20, heads);
+  reply.message.Put32(24, sectors);
+  return reply;
 }
 
 /* A read's reply: for an extended read the read header, compressed data when that is shorter. */
@@ -707,7 +899,7 @@ Reply Session::ReadReply(Message message, uint64_t offset, uint32_t length, uint
   reply.readDataStart = header;
   reply.bulk.swap(readBuffer_);
   reply.bulk.resize(header + length);
-  if (!ReadDisk(offset, reply.bulk.data() + header, length)) {
+  if (!ReadDisk(disk_, offset, reply.bulk.data() + header, length)) {
     return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read");
   }
   if (header == 0) {
@@ -742,7 +934,7 @@ Reply Session::Io(const Message &request, const std::vector<uint8_t> &payload) {
   bool write = request.Get8(4) != 0;
   uint64_t offset = request.Get64(8);
   uint32_t length = request.Get32(16);
-  if (auto refused = CheckTransfer(write, offset, length)) {
+  if (auto refused = CheckTransfer(disk_, write, offset, length)) {
     return *refused;
   }
   Message message(kIo);
@@ -752,7 +944,7 @@ Reply Session::Io(const Message &request, const std::vector<uint8_t> &payload) {
   if (!write) {
     return ReadReply(message, offset, length, 0);
   }
-  if (!WriteDisk(offset, payload.data(), length)) {
+  if (!WriteDisk(disk_, offset, payload.data(), length)) {
     return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
   }
   Reply reply;
@@ -771,12 +963,12 @@ Reply Session::IoEx(const Message &request, const std::vector<uint8_t> &payload)
                       "Unknown compression type " + std::to_string(compression));
   }
   if (!write) {
-    if (auto refused = CheckTransfer(false, offset, dataLength)) {
+    if (auto refused = CheckTransfer(disk_, false, offset, dataLength)) {
       return *refused;
     }
     return ReadReply(Message(kIoEx), offset, dataLength, compression);
   }
-  if (auto refused = CheckTransfer(true, offset, uncompressed)) {
+  if (auto refused = CheckTransfer(disk_, true, offset, uncompressed)) {
     return *refused;
   }
   std::vector<uint8_t> expanded;
@@ -796,7 +988,7 @@ Reply Session::IoEx(const Message &request, const std::vector<uint8_t> &payload)
     }
     data = expanded.data();
   }
-  if (!WriteDisk(offset, data, uncompressed)) {
+  if (!WriteDisk(disk_, offset, data, uncompressed)) {
     return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
   }
   Reply reply;
@@ -805,29 +997,19 @@ Reply Session::IoEx(const Message &request, const std::vector<uint8_t> &payload)
 }
 
 Reply Session::Close() {
-  disk_.reset();
-  diskFile_.clear();
-  capacity_ = 0;
+  disk_ = DiskFile();
   Reply reply;
   reply.message = Message(kClose);
   return reply;
 }
 
 Reply Session::DdbList() {
-  if (!disk_) {
+  if (!disk_.stream) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
-  }
-  DdbEntries entries;
-  {
-    std::lock_guard<std::mutex> guard(state_.ddbLock);
-    entries = ReadDdb(diskFile_ + ".ddb");
   }
   Reply reply;
   reply.message = Message(kDdbList);
-  for (const auto &entry : entries) {
-    reply.bulk.insert(reply.bulk.end(), entry.first.begin(), entry.first.end());
-    reply.bulk.push_back(0);
-  }
+  reply.bulk = DdbKeyList(state_, disk_.file);
   reply.message.Put32(4, static_cast<uint32_t>(reply.bulk.size()));
   reply.messageLengthField = 4;
   return reply;
@@ -838,23 +1020,15 @@ Reply Session::DdbGet(const Message &request, const std::vector<uint8_t> &payloa
       std::find(payload.begin(), payload.end(), 0) != payload.end() - 1) {
     return ErrorReply(kKindNfc, kNfcInvalidArgument, "The key is not one terminated text");
   }
-  if (!disk_) {
+  if (!disk_.stream) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
-  }
-  std::string key(reinterpret_cast<const char *>(payload.data()));
-  DdbEntries entries;
-  {
-    std::lock_guard<std::mutex> guard(state_.ddbLock);
-    entries = ReadDdb(diskFile_ + ".ddb");
   }
   Reply reply;
   reply.message = Message(request.Type());
-  for (const auto &[name, value] : entries) {
-    if (name == key) {
-      reply.bulk.assign(value.begin(), value.end());
-      reply.bulk.push_back(0);
-      break;
-    }
+  if (auto value =
+          DdbValue(state_, disk_.file, reinterpret_cast<const char *>(payload.data()))) {
+    reply.bulk.assign(value->begin(), value->end());
+    reply.bulk.push_back(0);
   }
   reply.message.Put32(4, static_cast<uint32_t>(reply.bulk.size()));
   reply.messageLengthField = 4;
@@ -867,32 +1041,388 @@ Reply Session::DdbSet(const std::vector<uint8_t> &payload) {
       std::find(firstNul + 1, payload.end(), 0) != payload.end() - 1) {
     return ErrorReply(kKindNfc, kNfcInvalidArgument, "Not a key and a value");
   }
-  if (!disk_) {
+  if (!disk_.stream) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
-  std::string key(payload.begin(), firstNul);
-  std::string value(firstNul + 1, payload.end() - 1);
-  if (!DdbKeyValid(key) || !DdbValueValid(value)) {
-    return ErrorReply(kKindNfc, kNfcInvalidArgument, "The key or value cannot be stored");
-  }
-  {
-    std::lock_guard<std::mutex> guard(state_.ddbLock);
-    std::string file = diskFile_ + ".ddb";
-    DdbEntries entries = ReadDdb(file);
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&key](const auto &entry) { return entry.first == key; });
-    if (it != entries.end()) {
-      it->second = value;
-    } else {
-      entries.emplace_back(key, value);
-    }
-    if (!WriteDdb(file, entries)) {
-      return ErrorReply(kKindFileLibrary, kFileError, "The disk database cannot be written");
-    }
+  if (auto refused = DdbStore(state_, disk_.file, std::string(payload.begin(), firstNul),
+                              std::string(firstNul + 1, payload.end() - 1))) {
+    return *refused;
   }
   Reply reply;
   reply.message = Message(kDdbSet);
   return reply;
+}
+
+/* ---- The asynchronous stream. */
+
+bool Session::RunAsync() {
+  for (uint64_t count = 0; count < kMaxRequestsPerSession; count++) {
+    // Replies wait while requests keep coming, so that they go out in another order.
+    if (!held_.empty() && (held_.size() >= kAioHeldReplies || !stream_.WaitReadable(0)) &&
+        !Flush()) {
+      return false;
+    }
+    AioFrame request;
+    size_t length = 0;
+    if (!NextFrame(&request) || !AioBulkLength(request, &length)) {
+      return false;
+    }
+    std::vector<uint8_t> bulk(length);
+    if (length > 0 && !stream_.ReadExact(bulk.data(), length, kPieceTimeoutMs)) {
+      return false;
+    }
+    bool closed = false;
+    if (!AioDispatch(request, bulk, &closed)) {
+      return false;
+    }
+    if (closed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* The next frame; a wrong magic or a body beyond every request's ends the session. */
+bool Session::NextFrame(AioFrame *request) {
+  uint8_t header[kAioHeaderSize];
+  if (!WaitForRequest() || !stream_.ReadExact(header, sizeof header, kPieceTimeoutMs)) {
+    return false;
+  }
+  request->type = static_cast<uint32_t>(GetLe(header + 4, 4));
+  request->bodySize = static_cast<uint32_t>(GetLe(header + 8, 4));
+  request->opId = static_cast<uint32_t>(GetLe(header + 12, 4));
+  return GetLe(header, 4) == kAioMagic && request->bodySize <= kAioMaxBody &&
+         stream_.ReadExact(request->body.data(), request->bodySize, kPieceTimeoutMs);
+}
+
+bool Session::AioBulkLength(const AioFrame &request, size_t *length) const {
+  switch (request.type) {
+    case kAioOpenFile:
+      *length = request.Get(0, 4) + request.Get(4, 4);
+      return request.Get(0, 4) <= kMaxNameLength && request.Get(4, 4) <= kMaxNameLength;
+    case kAioIo: {
+      if ((request.Get(8, 4) & kAioIoRead) != 0) {
+        *length = 0;
+        return request.Get(24, 4) <= kMaxIoLength;
+      }
+      bool overflow = false;
+      uint32_t piece = static_cast<uint32_t>(request.Get(32, 4));
+      uint32_t cap = std::max(piece, NfcFssrvrCompressOutputMaxSize(
+                                         static_cast<uint32_t>(request.Get(12, 4)), piece, &overflow));
+      *length = request.Get(36, 4);
+      return piece <= kMaxIoLength && *length <= cap;
+    }
+    case kAioDdbSet:
+      *length = request.Get(8, 4) + request.Get(12, 4);
+      return *length <= kMaxDdbRequest;
+    case kAioDdbGet:
+      *length = request.Get(8, 4);
+      return *length <= kMaxDdbRequest;
+    default:
+      *length = 0;
+      return true;
+  }
+}
+
+/* The reply a request gets when it succeeds with nothing to report, and after its error. */
+std::vector<uint8_t> OwnReply(const AioFrame &request) {
+  switch (request.type) {
+    case kAioOpenFile:
+      return AioOut(kAioOpenFile, request.opId, kAioOpenBody).Take();
+    case kAioIo:
+      return AioOut(kAioIo, request.opId, kAioIoBody).Put(8, request.Get(8, 4), 4).Take();
+    case kAioDdbGet:
+      return AioOut(kAioDdbGet, request.opId, 16).Take();
+    case kAioDdbList:
+      return AioOut(kAioDdbList, request.opId, 12).Take();
+    default:
+      return AioOut(request.type, request.opId, 0).Take();
+  }
+}
+
+void Session::Hold(const AioFrame &request, HeldReply::Kind kind, std::vector<uint8_t> bytes) {
+  held_.push_back({request.opId, request.Get(0, 8), kind, std::move(bytes)});
+}
+
+void Session::AioRefuse(const AioFrame &request, const Reply &refusal) {
+  uint32_t kind = refusal.message.Get32(4);
+  uint32_t code = refusal.message.Get32(8);
+  uint32_t nfcCode = kind == kKindNfc ? code : kind == kKindDiskLibrary ? kNfcKestorError
+                                                                        : kNfcFileError;
+  uint64_t detail = kind == kKindNfc ? code : (static_cast<uint64_t>(code) << 8) | nfcCode;
+  size_t textLength = refusal.bulk.empty() ? 0 : refusal.bulk.size() - 1;  // without its NUL
+  AioOut error(kAioError, request.opId, 16);
+  error.Put(0, nfcCode, 4).Put(4, detail, 8).Put(12, textLength, 4);
+  error.Append(refusal.bulk.data(), textLength);
+  std::vector<uint8_t> bytes = error.Take();
+  if (greeted_) {
+    std::vector<uint8_t> own = OwnReply(request);
+    bytes.insert(bytes.end(), own.begin(), own.end());
+  }
+  Hold(request, request.type == kAioIo ? HeldReply::kIoFailed : HeldReply::kOther,
+       std::move(bytes));
+}
+
+bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &bulk,
+                          bool *closed) {
+  DiskFile *file = nullptr;
+  if (request.type == kAioCloseFile || request.type == kAioIo || request.type == kAioDdbSet ||
+      request.type == kAioDdbGet || request.type == kAioDdbList) {
+    auto it = aioFiles_.find(request.Get(0, 8));
+    if (it == aioFiles_.end()) {
+      AioRefuse(request, ErrorReply(kKindNfc, kNfcInvalidRequest, "No such file handle"));
+      return true;
+    }
+    file = &it->second;
+  }
+  bool lastPiece = request.type != kAioIo || (request.Get(8, 4) & kAioIoRead) != 0 ||
+                   request.Get(28, 4) + request.Get(32, 4) >= request.Get(24, 4);
+  if (request.type != kAioOpenSession && request.type != kAioCloseSession &&
+      request.type != kAioCancel && lastPiece &&
+      state_.TakeFault(NfcServiceFault::ErrorStatus)) {
+    failedWrites_.erase(request.opId);
+    AioRefuse(request, ErrorReply(kKindFileLibrary, kFileError, "The request failed on the host"));
+    return true;
+  }
+  switch (request.type) {
+    case kAioOpenSession:
+      Hold(request, HeldReply::kOther, OwnReply(request));
+      return true;
+    case kAioCloseSession:
+      *closed = true;
+      return Flush() && stream_.Write(OwnReply(request).data(), kAioHeaderSize);  // no body
+    case kAioOpenFile: {
+      std::string path(bulk.begin(), bulk.begin() + static_cast<ptrdiff_t>(request.Get(0, 4)));
+      DiskFile disk;
+      uint32_t flags = static_cast<uint32_t>(request.Get(20, 4));
+      if (request.Get(16, 4) != kAioDiskOpenType) {
+        AioRefuse(request, ErrorReply(kKindNfc, kNfcNotSupported, "Only disks are served here"));
+      } else if (auto refused = OpenDiskFile(state_.datastoreDir, path, flags, &disk)) {
+        AioRefuse(request, *refused);
+      } else {
+        uint64_t handle = nextHandle_++;
+        uint32_t cylinders, heads, sectors;
+        DiskGeometry(disk.capacity, &cylinders, &heads, &sectors);
+        AioOut reply(kAioOpenFile, request.opId, kAioOpenBody);
+        reply.Put(8, handle, 8).Put(16, kAioDiskOpenType, 4).Put(20, flags, 4);
+        reply.Put(28, disk.capacity, 8).Put(36, kSectorSize, 4).Put(40, cylinders, 4);
+        reply.Put(44, heads, 4).Put(48, sectors, 4);
+        aioFiles_.emplace(handle, std::move(disk));
+        Hold(request, HeldReply::kOther, reply.Take());
+      }
+      return true;
+    }
+    case kAioCloseFile:
+      aioFiles_.erase(request.Get(0, 8));
+      Hold(request, HeldReply::kOther, OwnReply(request));
+      return true;
+    case kAioIo:
+      AioIo(*file, request, bulk);
+      return true;
+    case kAioDdbSet: {
+      auto key = bulk.begin() + static_cast<ptrdiff_t>(request.Get(8, 4));
+      if (auto refused = DdbStore(state_, file->file, std::string(bulk.begin(), key),
+                                  std::string(key, bulk.end()))) {
+        AioRefuse(request, *refused);
+      } else {
+        Hold(request, HeldReply::kOther, OwnReply(request));
+      }
+      return true;
+    }
+    case kAioDdbGet:
+    case kAioDdbList: {
+      std::vector<uint8_t> text;
+      if (request.type == kAioDdbList) {
+        text = DdbKeyList(state_, file->file);
+      } else if (auto value = DdbValue(state_, file->file, std::string(bulk.begin(), bulk.end()))) {
+        text.assign(value->begin(), value->end());
+      }
+      bool oversized = state_.TakeFault(NfcServiceFault::OversizedLength);
+      AioOut reply(request.type, request.opId, request.type == kAioDdbList ? 12 : 16);
+      reply.Put(request.type == kAioDdbList ? 8 : 12,
+                oversized ? UINT32_MAX : static_cast<uint32_t>(text.size()), 4);
+      if (!oversized) {
+        reply.Append(text.data(), text.size());
+      }
+      Hold(request, HeldReply::kOther, reply.Take());
+      if (oversized) {
+        Flush();  // an announcement the client refuses leaves nothing to go on with
+        return false;
+      }
+      return true;
+    }
+    case kAioCancel:
+      return true;  // nothing of this host runs long enough to be cancelled
+    default:
+      return false;
+  }
+}
+
+void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<uint8_t> &bulk) {
+  uint32_t flags = static_cast<uint32_t>(request.Get(8, 4));
+  uint32_t compression = static_cast<uint32_t>(request.Get(12, 4));
+  uint64_t offset = request.Get(16, 8);
+  uint32_t total = static_cast<uint32_t>(request.Get(24, 4));
+  if ((flags & kAioIoRead) != 0) {
+    if (auto refused = CheckTransfer(disk, false, offset, total)) {
+      AioRefuse(request, *refused);
+      return;
+    }
+    std::vector<uint8_t> data(total);
+    if (!ReadDisk(disk, offset, data.data(), total)) {
+      AioRefuse(request, ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read"));
+      return;
+    }
+    Hold(request, HeldReply::kRead, AioReadPieces(request, data));
+    return;
+  }
+  if ((flags & kAioIoSync) != 0) {
+    disk.stream->flush();
+    Hold(request, HeldReply::kWriteDone, OwnReply(request));
+    return;
+  }
+  uint32_t pieceOffset = static_cast<uint32_t>(request.Get(28, 4));
+  uint32_t pieceLength = static_cast<uint32_t>(request.Get(32, 4));
+  std::optional<Reply> refused;
+  std::vector<uint8_t> expanded;
+  const uint8_t *data = bulk.data();
+  if (pieceOffset > total || pieceLength > total - pieceOffset) {
+    refused = ErrorReply(kKindNfc, kNfcInvalidArgument, "The piece lies outside its request");
+  } else if (compression == NFC_COMPRESSION_NONE && bulk.size() != pieceLength) {
+    refused = ErrorReply(kKindNfc, kNfcInvalidArgument, "A raw piece of the wrong length");
+  } else if (compression != NFC_COMPRESSION_NONE) {
+    expanded.resize(pieceLength);
+    uint32_t produced = 0;
+    if (!NfcFssrvrDecompress(compression, bulk.data(), static_cast<uint32_t>(bulk.size()),
+                             expanded.data(), pieceLength, &produced) ||
+        produced != pieceLength) {
+      refused = ErrorReply(kKindNfc, kNfcCompressionError, "The piece does not decompress");
+    }
+    data = expanded.data();
+  }
+  if (!refused) {
+    refused = CheckTransfer(disk, true, offset + pieceOffset, pieceLength);
+  }
+  if (!refused && !WriteDisk(disk, offset + pieceOffset, data, pieceLength)) {
+    refused = ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
+  }
+  if (refused && failedWrites_.count(request.opId) == 0) {
+    failedWrites_.emplace(request.opId, *refused);
+  }
+  if (uint64_t{pieceOffset} + pieceLength < total) {
+    return;  // the reply answers the write's last piece
+  }
+  auto failed = failedWrites_.find(request.opId);
+  if (failed != failedWrites_.end()) {
+    AioRefuse(request, failed->second);
+    failedWrites_.erase(failed);
+    return;
+  }
+  Hold(request, HeldReply::kWriteDone, OwnReply(request));
+}
+
+/* A read's pieces, the last first, with a progress report after the first sent, each compressed when that is shorter;
+ * the injected faults of read replies change them here. */
+std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
+                                            const std::vector<uint8_t> &data) {
+  uint32_t compression = static_cast<uint32_t>(request.Get(12, 4));
+  uint32_t total = static_cast<uint32_t>(data.size());
+  std::vector<uint8_t> bytes;
+  auto piece = [&](uint32_t type, uint32_t at, uint32_t length, const uint8_t *raw,
+                   uint32_t rawLength) {
+    AioOut out(kAioIo, request.opId, kAioIoBody);
+    out.Put(8, kAioIoRead, 4).Put(12, type, 4).Put(28, at, 4).Put(32, length, 4);
+    out.Put(36, rawLength, 4).Append(raw, rawLength);
+    std::vector<uint8_t> frame = out.Take();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    if (bytes.size() == frame.size()) {
+      // The progress report comes after the first piece: the reply's first frame is the read's.
+      AioOut progress(kAioCancel, request.opId, 20);
+      progress.Put(0, request.opId, 4).Put(4, rawLength, 8).Put(12, total, 8);
+      std::vector<uint8_t> report = progress.Take();
+      bytes.insert(bytes.end(), report.begin(), report.end());
+    }
+  };
+  std::vector<uint8_t> longer(data);
+  longer.resize(total + kSectorSize, 0);
+  if (state_.TakeFault(NfcServiceFault::ReadWithoutData)) {
+    piece(NFC_COMPRESSION_NONE, 0, 0, nullptr, 0);
+  } else if (state_.TakeFault(NfcServiceFault::LongerReply)) {
+    piece(NFC_COMPRESSION_NONE, 0, total + kSectorSize, longer.data(), total + kSectorSize);
+  } else if (state_.TakeFault(NfcServiceFault::PieceBeyondRequest)) {
+    piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data.data(), total);
+  } else {
+    uint32_t pieces = std::max<uint32_t>(1, (total + kAioReadPiece - 1) / kAioReadPiece);
+    for (uint32_t index = pieces; index-- > 0;) {
+      uint32_t at = index * kAioReadPiece;
+      uint32_t length = std::min(kAioReadPiece, total - at);
+      bool overflow = false;
+      std::vector<uint8_t> &packed = packBuffer_;
+      packed.resize(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
+      uint32_t packedSize = 0;
+      if (compression != NFC_COMPRESSION_NONE && length > 0 && !overflow &&
+          NfcFssrvrCompress(compression, data.data() + at, length, packed.data(),
+                            static_cast<uint32_t>(packed.size()), &packedSize) &&
+          packedSize < length) {
+        piece(compression, at, length, packed.data(), packedSize);
+      } else {
+        piece(NFC_COMPRESSION_NONE, at, length, data.data() + at, length);
+      }
+    }
+  }
+  return bytes;
+}
+
+/*
+ * Sends what is held, newest first. A run of write replies on one handle with no failed I/O of it
+ * between goes as the first write's reply naming the run's last operation id; the injected faults
+ * of the stream act on the first reply held.
+ */
+bool Session::Flush() {
+  if (held_.empty()) {
+    return true;
+  }
+  std::vector<uint8_t> &first = held_.front().bytes;
+  if (state_.TakeFault(NfcServiceFault::DropMidMessage)) {
+    stream_.Write(first.data(), kAioHeaderSize / 2);
+    stream_.Shutdown();
+    return false;
+  }
+  if (state_.TakeFault(NfcServiceFault::BadMagic)) {
+    PutLe(first.data(), kAioMagic ^ 0xFF, 4);
+  }
+  if (state_.TakeFault(NfcServiceFault::UnknownOpId)) {
+    PutLe(first.data() + 12, held_.front().opId + 1000, 4);
+  }
+  if (state_.TakeFault(NfcServiceFault::ReplyType17)) {
+    std::vector<uint8_t> stray = AioOut(kAioInjectError, held_.front().opId, 0).Take();
+    first.insert(first.begin(), stray.begin(), stray.end());
+  }
+  for (size_t i = 0; i < held_.size(); i++) {
+    if (held_[i].kind != HeldReply::kWriteDone || held_[i].merged) {
+      continue;
+    }
+    uint32_t last = held_[i].opId;
+    for (size_t j = i + 1; j < held_.size(); j++) {
+      HeldReply &next = held_[j];
+      if (next.handle != held_[i].handle || next.kind == HeldReply::kOther ||
+          next.kind == HeldReply::kRead) {
+        continue;
+      }
+      if (next.kind == HeldReply::kIoFailed) {
+        break;
+      }
+      next.merged = true;
+      last = next.opId;
+    }
+    PutLe(held_[i].bytes.data() + kAioHeaderSize + 40, last, 4);
+  }
+  bool ok = true;
+  for (auto it = held_.rbegin(); ok && it != held_.rend(); ++it) {
+    ok = it->merged || stream_.Write(it->bytes.data(), it->bytes.size());
+  }
+  held_.clear();
+  return ok;
 }
 
 }  // namespace

@@ -7,6 +7,14 @@
  * offset, extended I/O in every compression type, close, the disk database's list, get and set,
  * pings (type 8, accepted at any point, never answered) and the session end.
  *
+ * After type 52 the session speaks the asynchronous stream until its close-session exchange:
+ * open and close session, open and close disks by handle, I/O in pieces, the disk database, and
+ * cancel. Replies are held while requests keep coming (up to 8) and then sent newest first; a read
+ * is answered by a progress report and pieces of at most 16 KiB, the last first, each compressed
+ * in the request's type when that is shorter; a run of writes on one handle is answered by the
+ * first one's reply naming the last operation id. On a greeted session an error reply is followed
+ * by the request's own reply. The version reported stays 3.
+ *
  * Disks are plain raw files under the datastore directory: "[ds1] dir/disk.sprx" is
  * <datastore>/ds1/dir/disk.sprx, a path that must stay inside the directory; a disk's database
  * is the side file beside it with ".ddb" appended, one "key = \"value\"" line per entry. A
@@ -33,6 +41,14 @@ enum class NfcServiceFault {
   SlowReply,         // the next reply comes after the slow-reply delay
   UnknownErrorKind,  // the next request is refused with an error reply of kind 7
   OversizedLength,   // the next reply announces a length far beyond its request (or 4 GiB - 1)
+  /* Of the asynchronous stream (reply order and pieces are the host's own; see Serve). */
+  BadMagic,            // the next frame sent has a wrong magic
+  UnknownOpId,         // the next frame sent names an operation the client never asked for
+  ReplyType17,         // a reply of type 17 (inject error, which has none) comes first
+  PieceBeyondRequest,  // the next read's piece lies partly beyond its request
+  ErrorStatus,         // the next request fails with an error reply (then its own reply)
+  LongerReply,         // the next read is answered with more bytes than it asked for
+  ReadWithoutData,     // the next read is answered with a piece of no bytes
 };
 
 struct NfcServeOptions {

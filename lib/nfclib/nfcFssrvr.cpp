@@ -170,40 +170,6 @@ NfcErr RecvDDBBuffer(NfcSession *session, uint32_t length, uint32_t cap, char **
   return NFC_SUCCESS;
 }
 
-/* Splits a NUL-terminated list of `length` bytes into copies of its keys. */
-NfcErr SplitKeys(const char *list, uint32_t length, NfcDDBList *keyList, const char *caller) {
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < length; i++) {
-    count += list[i] == '\0' ? 1 : 0;
-  }
-  if (count > NFC_MAX_DDB_KEYS) {
-    NfcLog_Error("NfcFssrvr_DDBEnum: Unexpectedly large DDB key size.\n");
-    return NFC_SESSION_ERROR;
-  }
-  char **keys = static_cast<char **>(calloc(count, sizeof(char *)));
-  if (keys == nullptr) {
-    NfcLog_Error("%s: Out of memory\n", caller);
-    return NFC_NO_MEMORY;
-  }
-  NfcDDBList copies{keys, 0};
-  for (const char *key = list; copies.count < static_cast<int32_t>(count); key += strlen(key) + 1) {
-    size_t size = strlen(key) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) {
-      NfcLog_Error("%s: Out of memory\n", caller);
-      for (int32_t i = 0; i < copies.count; i++) {
-        free(keys[i]);
-      }
-      free(keys);
-      return NFC_NO_MEMORY;
-    }
-    memcpy(copy, key, size);
-    keys[copies.count++] = copy;
-  }
-  *keyList = copies;
-  return NFC_SUCCESS;
-}
-
 /*
  * The read side of an extended I/O after its reply: the read header, then the data into the
  * caller's buffer, decompressed when the caller asked for compression and the data came so.
@@ -468,9 +434,42 @@ NfcErr NfcFssrvr_DDBEnum(NfcSession *session, NfcDDBList *keyList) {
   if (err != NFC_SUCCESS) {
     return err;
   }
-  err = SplitKeys(list, length, keyList, __func__);
+  err = NfcSplitDDBKeys(list, length, keyList, __func__);
   free(list);
   return err;
+}
+
+NfcErr NfcSplitDDBKeys(const char *list, uint32_t length, NfcDDBList *keyList, const char *caller) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < length; i++) {
+    count += list[i] == '\0' ? 1 : 0;
+  }
+  if (count > NFC_MAX_DDB_KEYS) {
+    NfcLog_Error("%s: Unexpectedly large DDB key size (%u).\n", caller, count);
+    return NFC_SESSION_ERROR;
+  }
+  char **keys = static_cast<char **>(calloc(count, sizeof(char *)));
+  if (keys == nullptr) {
+    NfcLog_Error("%s: Out of memory\n", caller);
+    return NFC_NO_MEMORY;
+  }
+  NfcDDBList copies{keys, 0};
+  for (const char *key = list; copies.count < static_cast<int32_t>(count); key += strlen(key) + 1) {
+    size_t size = strlen(key) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy == nullptr) {
+      NfcLog_Error("%s: Out of memory\n", caller);
+      for (int32_t i = 0; i < copies.count; i++) {
+        free(keys[i]);
+      }
+      free(keys);
+      return NFC_NO_MEMORY;
+    }
+    memcpy(copy, key, size);
+    keys[copies.count++] = copy;
+  }
+  *keyList = copies;
+  return NFC_SUCCESS;
 }
 
 void NfcFssrvr_FreeDDBList(NfcDDBList *keyList) {

@@ -56,6 +56,11 @@ NfcErr NfcFssrvr_IOEx(NfcSession *session, bool write, uint16_t flags, uint32_t 
                       uint32_t *detail);
 NfcErr NfcFssrvr_Close(NfcSession *session, uint32_t *detail);
 NfcErr NfcFssrvr_DDBEnum(NfcSession *session, NfcDDBList *keyList);
+/*
+ * Copies (malloc) of the NUL-terminated keys of a list of `length` bytes; more than
+ * NFC_MAX_DDB_KEYS is NFC_SESSION_ERROR. Freed with NfcFssrvr_FreeDDBList.
+ */
+NfcErr NfcSplitDDBKeys(const char *list, uint32_t length, NfcDDBList *keyList, const char *caller);
 void NfcFssrvr_FreeDDBList(NfcDDBList *keyList);
 /* `value` is NULL when the key does not exist; the caller frees a value with free(). */
 NfcErr NfcFssrvr_DDBGet(NfcSession *session, const char *key, char **value, uint32_t *detail);

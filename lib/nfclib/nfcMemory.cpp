@@ -85,6 +85,10 @@ void Nfc_SetMemoryLimits(uint32_t maxMemoryBytes, uint32_t maxStreamMemoryBytes)
   maxStreamMemory.store(maxStreamMemoryBytes);
 }
 
+uint32_t Nfc_GetMemoryLimit() {
+  return maxMemory.load();
+}
+
 uint32_t Nfc_GetMemoryInUse() {
   return memoryInUse.load();
 }

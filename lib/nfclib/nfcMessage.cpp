@@ -79,19 +79,11 @@ void NfcLogV(int32_t minLevel, const char *prefix, LogTarget target, const char 
 }
 
 void PutLittleEndian(NfcMessage *message, size_t offset, uint64_t value, size_t width) {
-  VERIFY(offset <= NFC_MESSAGE_SIZE && width <= NFC_MESSAGE_SIZE - offset);
-  for (size_t i = 0; i < width; i++) {
-    message->bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  Nfc_PutLE(message->bytes, NFC_MESSAGE_SIZE, offset, value, width);
 }
 
 uint64_t GetLittleEndian(const NfcMessage *message, size_t offset, size_t width) {
-  VERIFY(offset <= NFC_MESSAGE_SIZE && width <= NFC_MESSAGE_SIZE - offset);
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; i++) {
-    value |= static_cast<uint64_t>(message->bytes[offset + i]) << (8 * i);
-  }
-  return value;
+  return Nfc_GetLE(message->bytes, NFC_MESSAGE_SIZE, offset, width);
 }
 
 /* done * 100 / total without overflow for any 64-bit counts; done beyond total is kept as is. */
@@ -105,6 +97,22 @@ bool CallProgress(const NfcProgressCallback *callback, uint64_t done, uint64_t t
 }
 
 }  // namespace
+
+void Nfc_PutLE(uint8_t *bytes, size_t size, size_t offset, uint64_t value, size_t width) {
+  VERIFY(offset <= size && width <= size - offset);
+  for (size_t i = 0; i < width; i++) {
+    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+uint64_t Nfc_GetLE(const uint8_t *bytes, size_t size, size_t offset, size_t width) {
+  VERIFY(offset <= size && width <= size - offset);
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) {
+    value |= static_cast<uint64_t>(bytes[offset + i]) << (8 * i);
+  }
+  return value;
+}
 
 void NfcMessage_Init(NfcMessage *message, uint32_t type) {
   memset(message->bytes, 0, sizeof message->bytes);

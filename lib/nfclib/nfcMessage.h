@@ -99,6 +99,10 @@ constexpr size_t NFC_IO_EX_READ_HEADER_LENGTH_OFFSET = 16;
 constexpr size_t NFC_VERSION_VALUE_OFFSET = 4;
 constexpr uint32_t NFC_CLIENT_VERSION = 1;
 
+/* Little-endian fields of a buffer of `size` bytes; an access past its end stops the process. */
+void Nfc_PutLE(uint8_t *bytes, size_t size, size_t offset, uint64_t value, size_t width);
+uint64_t Nfc_GetLE(const uint8_t *bytes, size_t size, size_t offset, size_t width);
+
 /* Zeroes the whole message and stores the type. */
 void NfcMessage_Init(NfcMessage *message, uint32_t type);
 

@@ -8,6 +8,7 @@
 
 #include "connect/cnx.h"
 #include "misc/util.h"
+#include "nfclib/nfcAio.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionInt.h"
 #include "public/verify.h"
@@ -445,7 +446,7 @@ void NfcSessionClose(NfcSession *session) {
   if (session == nullptr) {
     return;
   }
-  // The asynchronous mode is not built here: aioContext stays NULL.
+  NfcAio_CloseSession(session);
   if (session->role != NFC_ROLE_NO_NETWORK) {
     if (session->greeted) {
       NfcMessage message;

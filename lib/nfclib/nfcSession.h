@@ -167,6 +167,8 @@ void *NfcFssrvrAllocateIoBuf(uint32_t size);
 constexpr uint32_t NFC_DEFAULT_MAX_MEMORY = 1u << 30;
 constexpr uint32_t NFC_DEFAULT_MAX_STREAM_MEMORY = 256u << 20;
 void Nfc_SetMemoryLimits(uint32_t maxMemory, uint32_t maxStreamMemory);
+/* The maximum of all NFC buffers. */
+uint32_t Nfc_GetMemoryLimit();
 /* Bytes now reserved (all NFC buffers; stream buffers). */
 uint32_t Nfc_GetMemoryInUse();
 uint32_t Nfc_GetStreamMemoryInUse();

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = int32_t;
@@ -128,6 +129,15 @@ DWORD GetCurrentProcessId();
  */
 HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exitCode);
+/*
+ * A new thread running start(parameter) at once (creation flags and stack size are ignored: the
+ * default stack). The handle is signalled once the function returned, so WaitForSingleObject
+ * joins it; GetExitCodeThread reports the function's result after that. Close it with
+ * CloseHandle.
+ */
+using LPTHREAD_START_ROUTINE = DWORD (*)(void *parameter);
+HANDLE CreateThread(void *securityAttributes, size_t stackSize, LPTHREAD_START_ROUTINE start,
+                    void *parameter, DWORD creationFlags, DWORD *threadId);
 BOOL CloseHandle(HANDLE handle);
 
 /* Time: 100 ns units since 1601-01-01 UTC. */

@@ -499,6 +499,18 @@ int32_t Ws_closesocket(SOCKET socket) {
   return StandIn_CloseObject(reinterpret_cast<HANDLE>(socket)) ? 0 : Fail(WSAENOTSOCK);
 }
 
+int32_t Ws_shutdown(SOCKET socket, int32_t how) {
+  std::shared_ptr<StandInSocket> object = Find(socket);
+  if (object == nullptr) {
+    return SOCKET_ERROR;
+  }
+  const int hostHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+  if (how < WS_SD_RECEIVE || how > WS_SD_BOTH) {
+    return Fail(WSAEINVAL);
+  }
+  return shutdown(object->fd, hostHow[how]) == 0 ? 0 : FailFromErrno();
+}
+
 int32_t Ws_select(int32_t, WsFdSet *readSet, WsFdSet *writeSet, WsFdSet *exceptSet,
                   const WsTimeval *timeout) {
   if (startups.load() <= 0) {

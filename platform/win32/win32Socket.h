@@ -179,6 +179,12 @@ int32_t Ws_getsockname(SOCKET socket, WsSockAddr *address, int32_t *length);
 int32_t Ws_recv(SOCKET socket, char *buffer, int32_t length, int32_t flags);
 int32_t Ws_send(SOCKET socket, const char *buffer, int32_t length, int32_t flags);
 int32_t Ws_closesocket(SOCKET socket);
+/* Ends one or both directions (WS_SD_RECEIVE, WS_SD_SEND, WS_SD_BOTH); a call waiting on the
+ * socket in another thread returns. */
+constexpr int32_t WS_SD_RECEIVE = 0;
+constexpr int32_t WS_SD_SEND = 1;
+constexpr int32_t WS_SD_BOTH = 2;
+int32_t Ws_shutdown(SOCKET socket, int32_t how);
 /*
  * The number of sockets ready in all three sets (each set is cut down to its ready sockets), 0
  * when the time ran out (NULL waits for ever), SOCKET_ERROR with WSAEINVAL when every set is

@@ -2,8 +2,11 @@
 #include "win32/win32.h"
 
 #include "win32/standinObject.h"
+#include "win32/win32File.h"
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +19,13 @@ class ThreadObject : public StandInObject {
  public:
   explicit ThreadObject(DWORD threadId) : threadId_(threadId) {}
   DWORD threadId_;
+};
+
+/* A thread started by CreateThread: its handle is the event its end sets. */
+class StartedThread : public StandInEvent {
+ public:
+  StartedThread() : StandInEvent(true, false) {}
+  std::atomic<DWORD> exitCode{STILL_ACTIVE};
 };
 
 /* A thread runs while /proc knows it and it is not a zombie. */
@@ -50,7 +60,36 @@ HANDLE OpenThread(DWORD, BOOL, DWORD threadId) {
   return StandIn_NewHandle(std::make_shared<ThreadObject>(threadId));
 }
 
+HANDLE CreateThread(void *, size_t, LPTHREAD_START_ROUTINE start, void *parameter, DWORD,
+                    DWORD *threadId) {
+  auto started = std::make_shared<StartedThread>();
+  std::atomic<DWORD> id{0};
+  StandInEvent idKnown(true, false);
+  try {
+    // The thread keeps its object alive, so it may end after its handle was closed.
+    std::thread([started, start, parameter, &id, &idKnown] {
+      id.store(GetCurrentThreadId());
+      idKnown.Set();
+      started->exitCode.store(start(parameter));
+      started->Set();
+    }).detach();
+  } catch (const std::system_error &) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  idKnown.Wait(INFINITE);
+  if (threadId != nullptr) {
+    *threadId = id.load();
+  }
+  return StandIn_NewHandle(started);
+}
+
 BOOL GetExitCodeThread(HANDLE handle, DWORD *exitCode) {
+  if (std::shared_ptr<StartedThread> started = StandIn_Find<StartedThread>(handle);
+      started != nullptr && exitCode != nullptr) {
+    *exitCode = started->exitCode.load();
+    return TRUE;
+  }
   std::shared_ptr<ThreadObject> thread = StandIn_Find<ThreadObject>(handle);
   if (thread == nullptr || exitCode == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);

@@ -13,6 +13,7 @@
 #include "nfclib/nfcSession.h"
 #include "support/nfcScriptedPeer.h"
 #include "support/logLines.h"
+#include "testData.h"
 
 namespace {
 
@@ -50,23 +51,7 @@ Bytes DiskLike(size_t size) {
 }
 
 Bytes Random(size_t size, uint32_t seed = 7) {
-  std::mt19937 generator(seed);
-  Bytes data(size);
-  for (uint8_t &byte : data) {
-    byte = static_cast<uint8_t>(generator());
-  }
-  return data;
-}
-
-/* The peer's compression of a payload with the real codec. */
-Bytes Compress(uint32_t type, const Bytes &data) {
-  bool overflow = false;
-  Bytes out(NfcFssrvrCompressOutputMaxSize(type, static_cast<uint32_t>(data.size()), &overflow));
-  uint32_t size = 0;
-  EXPECT_TRUE(NfcFssrvrCompress(type, data.data(), static_cast<uint32_t>(data.size()), out.data(),
-                                static_cast<uint32_t>(out.size()), &size));
-  out.resize(size);
-  return out;
+  return RandomBytes(size, seed);
 }
 
 Bytes Decompress(uint32_t type, const Bytes &payload, size_t length) {
@@ -396,7 +381,7 @@ TEST_F(NfcFssrvr, IoExCarriesDataInEveryCompressionType) {
       EXPECT_EQ(U32(read.message, 8), type);
       EXPECT_EQ(U64(read.message, 12), offset);
       EXPECT_EQ(U32(read.message, 20), data.size());
-      Bytes payload = type == NFC_COMPRESSION_NONE ? data : Compress(type, data);
+      Bytes payload = type == NFC_COMPRESSION_NONE ? data : PeerCompress(type, data);
       WriteReadReply(peer, type, static_cast<uint32_t>(payload.size()), payload);
     });
     Bytes copy = data;
@@ -468,7 +453,7 @@ TEST_F(NfcFssrvr, IoExReadTakesPlainReplyToCompressedRequest) {
 TEST_F(NfcFssrvr, IoExReadRefusesHeadersAndPayloadsThatDoNotMakeTheRequest) {
   const uint32_t length = 8192;
   const Bytes data = DiskLike(length);
-  Bytes corrupt = Compress(NFC_COMPRESSION_ZLIB, data);
+  Bytes corrupt = PeerCompress(NFC_COMPRESSION_ZLIB, data);
   corrupt[corrupt.size() / 2] ^= 0xFF;
   corrupt[2] ^= 0x55;
   const Bytes half(data.begin(), data.begin() + length / 2);
@@ -503,12 +488,12 @@ TEST_F(NfcFssrvr, IoExReadRefusesHeadersAndPayloadsThatDoNotMakeTheRequest) {
        NFC_COMPRESSION_ERROR},
       // Read whole, then refused.
       {"corrupt zlib", NFC_COMPRESSION_ZLIB, 1, 0, corrupt, NFC_COMPRESSION_ERROR},
-      {"zlib of half the length", NFC_COMPRESSION_ZLIB, 1, 0, Compress(NFC_COMPRESSION_ZLIB, half),
+      {"zlib of half the length", NFC_COMPRESSION_ZLIB, 1, 0, PeerCompress(NFC_COMPRESSION_ZLIB, half),
        NFC_COMPRESSION_ERROR},
       {"skipz of half the length", NFC_COMPRESSION_SKIPZ, 3, 0,
-       Compress(NFC_COMPRESSION_SKIPZ, half), NFC_COMPRESSION_ERROR},
+       PeerCompress(NFC_COMPRESSION_SKIPZ, half), NFC_COMPRESSION_ERROR},
       {"fastlz of half the length", NFC_COMPRESSION_FASTLZ, 2, 0,
-       Compress(NFC_COMPRESSION_FASTLZ, half), NFC_COMPRESSION_ERROR},
+       PeerCompress(NFC_COMPRESSION_FASTLZ, half), NFC_COMPRESSION_ERROR},
       {"unknown type in header", NFC_COMPRESSION_ZLIB, 9, 0, Bytes(64, 1), NFC_COMPRESSION_ERROR},
   };
   for (const Case &c : kCases) {
@@ -531,7 +516,7 @@ TEST_F(NfcFssrvr, IoExReadRefusesHeadersAndPayloadsThatDoNotMakeTheRequest) {
 
 TEST_F(NfcFssrvr, IoExPassesPrecompressedDataThrough) {
   const Bytes data = DiskLike(4096);
-  const Bytes packed = Compress(NFC_COMPRESSION_FASTLZ, data);
+  const Bytes packed = PeerCompress(NFC_COMPRESSION_FASTLZ, data);
   peer_.Serve([&](Peer &peer) {
     Request write = ReadRequest(peer);
     EXPECT_EQ(U32(write.message, 4) >> 16, NFC_IO_EX_FLAG_PRECOMPRESSED);  // u16 at 6

@@ -1,11 +1,18 @@
-/* Data shapes for the compression tests: zeros, random bytes and disk-like sectors. */
+/*
+ * Data shapes for the compression and transfer tests (zeros, random bytes and disk-like sectors)
+ * and a peer's compression of a payload with the shared codec.
+ */
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "nfclib/nfcCompress.h"
 
 inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -42,4 +49,16 @@ inline std::vector<uint8_t> DiskLikeSectors(size_t n, uint32_t seed) {
     }
   }
   return data;
+}
+
+/* The payload as a peer sends it compressed: the shared codec into a buffer of the worst case. */
+inline std::vector<uint8_t> PeerCompress(uint32_t type, const std::vector<uint8_t> &data) {
+  bool overflow = false;
+  std::vector<uint8_t> out(
+      NfcFssrvrCompressOutputMaxSize(type, static_cast<uint32_t>(data.size()), &overflow));
+  uint32_t size = 0;
+  EXPECT_TRUE(NfcFssrvrCompress(type, data.data(), static_cast<uint32_t>(data.size()), out.data(),
+                                static_cast<uint32_t>(out.size()), &size));
+  out.resize(size);
+  return out;
 }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,30 @@ TEST_F(Win32SocketTest, NonBlockingReadsAndThePeersClose) {
   EXPECT_EQ(rc, SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   Ws_closesocket(client);
+  Ws_closesocket(listener);
+}
+
+TEST_F(Win32SocketTest, ShutdownEndsAWaitInAnotherThreadAndThePeerSeesTheEnd) {
+  WsSockAddrIn address;
+  SOCKET listener = Listen(&address);
+  SOCKET client;
+  SOCKET server;
+  Pair(listener, address, &client, &server);
+  std::future<int32_t> waiting = std::async(std::launch::async, [client] {
+    char byte;
+    return Ws_recv(client, &byte, 1, 0);
+  });
+  EXPECT_EQ(Ws_shutdown(client, 3), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  ASSERT_EQ(Ws_shutdown(client, WS_SD_BOTH), 0);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
+  char byte;
+  EXPECT_EQ(Ws_recv(server, &byte, 1, 0), 0);
+  EXPECT_EQ(Ws_shutdown(INVALID_SOCKET, WS_SD_BOTH), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  Ws_closesocket(client);
+  Ws_closesocket(server);
   Ws_closesocket(listener);
 }
 
