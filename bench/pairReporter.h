@@ -1,11 +1,14 @@
 /*
  * A console reporter that also prints each of the system's benchmarks beside its peer's, measured
- * in the same run, with the ratio of the two.
+ * in the same run, with the ratio of the two. A benchmark registered several times (rounds that
+ * alternate the two sides) is reported by the median of its runs, so one disturbed run on a busy
+ * machine does not decide the ratio.
  */
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,8 +29,8 @@ class PairReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        figures_[run.benchmark_name()] =
-            run.real_accumulated_time * scale_ / static_cast<double>(run.iterations);
+        figures_[run.benchmark_name()].push_back(run.real_accumulated_time * scale_ /
+                                                 static_cast<double>(run.iterations));
       }
     }
   }
@@ -37,17 +40,30 @@ class PairReporter : public benchmark::ConsoleReporter {
       auto ours = figures_.find(pair.ours);
       auto peer = figures_.find(pair.peer);
       if (ours != figures_.end() && peer != figures_.end()) {
-        std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f\n", pair.ours, ours->second,
-                    unit_, pair.peer, peer->second, unit_, ours->second / peer->second);
+        double mine = Median(ours->second);
+        double theirs = Median(peer->second);
+        std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f", pair.ours, mine, unit_,
+                    pair.peer, theirs, unit_, mine / theirs);
+        if (ours->second.size() > 1 || peer->second.size() > 1) {
+          std::printf("   (medians of %zu and %zu runs)", ours->second.size(),
+                      peer->second.size());
+        }
+        std::printf("\n");
       }
     }
   }
 
  private:
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+  }
+
   std::vector<Pair> pairs_;
   double scale_;
   const char *unit_;
-  std::map<std::string, double> figures_;
+  std::map<std::string, std::vector<double>> figures_;
 };
 
 /* Runs the benchmarks given on the command line and prints the pairs. */
