@@ -1,6 +1,7 @@
 /* FileIO transfers, positions, sizes and the temporary-file replacement, over Windows handles. */
 #include "file/fileIO.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,23 +84,121 @@ FileIOStatus Vector(FileIODesc *fd, Transfer call, bool write, const IOVecEntry 
   return FILEIO_SUCCESS;
 }
 
-/* One call per entry at the running offset, which advances by what each call moved. */
-FileIOStatus VectorAt(FileIODesc *fd, Transfer call, const IOVecEntry *entries, int32_t numEntries,
-                      uint64_t offset, size_t totalSize, size_t *actual) {
+/* The scatter/gather calls move one page per segment, at most kMaxSegments pages a call. */
+constexpr size_t kPageSize = 4096;
+constexpr int32_t kMaxSegments = 256;
+
+using PagedTransfer = BOOL (*)(HANDLE, FILE_SEGMENT_ELEMENT *, DWORD, DWORD *, OVERLAPPED *);
+
+OVERLAPPED OverlappedAt(uint64_t offset) {
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+/* A call on an overlapped handle is waited for: the OVERLAPPED lives on the caller's stack. */
+bool Finish(HANDLE file, BOOL ok, OVERLAPPED *ov, DWORD *done) {
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    return GetOverlappedResult(file, ov, done, TRUE) != FALSE;
+  }
+  return ok != FALSE;
+}
+
+/* Scatter/gather needs an overlapped, unbuffered handle and entries of whole, aligned pages. */
+bool SuitsPages(const FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries) {
+  if ((fd->flags & FILEIO_ASYNCHRONOUS) == 0) {
+    return false;
+  }
+  for (int32_t i = 0; i < numEntries; i++) {
+    if (reinterpret_cast<uintptr_t>(entries[i].base) % kPageSize != 0 ||
+        entries[i].len % kPageSize != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* A place in a vector: an entry and the bytes of it already moved. */
+struct VectorPlace {
+  int32_t entry;
+  size_t within;
+};
+
+void Advance(const IOVecEntry *entries, int32_t numEntries, VectorPlace *at, size_t bytes) {
+  while (at->entry < numEntries && (bytes > 0 || entries[at->entry].len == at->within)) {
+    size_t step = std::min(bytes, entries[at->entry].len - at->within);
+    at->within += step;
+    bytes -= step;
+    if (at->within == entries[at->entry].len) {
+      at->entry++;
+      at->within = 0;
+    }
+  }
+}
+
+/*
+ * The vector in scatter/gather calls of up to kMaxSegments pages. A call that moves less than it
+ * asked ends here as a short entry of the per-entry rule: `*next` is the entry after the one it
+ * stopped in (or the one it stopped before), for the per-entry calls to go on with.
+ */
+FileIOStatus PagedVectorAt(FileIODesc *fd, PagedTransfer call, const IOVecEntry *entries,
+                           int32_t numEntries, uint64_t *offset, size_t *total, int32_t *next) {
+  FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
+  VectorPlace at = {0, 0};
+  Advance(entries, numEntries, &at, 0);
+  while (at.entry < numEntries) {
+    VectorPlace end = at;
+    int32_t count = 0;
+    while (end.entry < numEntries && count < kMaxSegments) {
+      segments[count++].Buffer = static_cast<char *>(entries[end.entry].base) + end.within;
+      Advance(entries, numEntries, &end, kPageSize);
+    }
+    segments[count].Buffer = nullptr;
+    DWORD asked = static_cast<DWORD>(count * kPageSize);
+    DWORD done = 0;
+    OVERLAPPED ov = OverlappedAt(*offset);
+    bool ok = Finish(fd->handle, call(fd->handle, segments, asked, nullptr, &ov), &ov, &done);
+    *total += done;
+    *offset += done;
+    if (!ok && (GetLastError() != ERROR_HANDLE_EOF || at.within == 0)) {
+      return FailedCallStatus();
+    }
+    if (ok && done == asked) {
+      at = end;
+      continue;
+    }
+    Advance(entries, numEntries, &at, done);
+    *next = at.within > 0 ? at.entry + 1 : at.entry;
+    return FILEIO_SUCCESS;
+  }
+  *next = numEntries;
+  return FILEIO_SUCCESS;
+}
+
+/*
+ * One call per entry at the running offset, which advances by what each call moved; where the
+ * handle and the entries allow it, scatter/gather calls move many entries at once.
+ */
+FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
+                      const IOVecEntry *entries, int32_t numEntries, uint64_t offset,
+                      size_t totalSize, size_t *actual) {
   VERIFY(totalSize < kMaxCount);
   size_t total = 0;
+  int32_t first = 0;
   FileIOStatus status = FILEIO_SUCCESS;
-  for (int32_t i = 0; i < numEntries; i++) {
-    OVERLAPPED ov = {};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (SuitsPages(fd, entries, numEntries)) {
+    status = PagedVectorAt(fd, pagedCall, entries, numEntries, &offset, &total, &first);
+  }
+  for (int32_t i = first; status == FILEIO_SUCCESS && i < numEntries; i++) {
+    OVERLAPPED ov = OverlappedAt(offset);
     DWORD done = 0;
     BOOL ok = call(fd->handle, entries[i].base, static_cast<DWORD>(entries[i].len), &done, &ov);
+    bool finished = Finish(fd->handle, ok, &ov, &done);
     total += done;
     offset += done;
-    if (!ok) {
+    if (!finished) {
       status = FailedCallStatus();
-      break;
     }
   }
   if (actual != nullptr) {
@@ -152,12 +251,12 @@ FileIOStatus FileIO_WriteVector(FileIODesc *fd, const IOVecEntry *entries, int32
 
 FileIOStatus FileIO_ReadVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
                                  uint64_t offset, size_t totalSize, size_t *actual) {
-  return VectorAt(fd, ReadCall, entries, numEntries, offset, totalSize, actual);
+  return VectorAt(fd, ReadCall, ReadFileScatter, entries, numEntries, offset, totalSize, actual);
 }
 
 FileIOStatus FileIO_WriteVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
                                   uint64_t offset, size_t totalSize, size_t *actual) {
-  return VectorAt(fd, WriteCall, entries, numEntries, offset, totalSize, actual);
+  return VectorAt(fd, WriteCall, WriteFileGather, entries, numEntries, offset, totalSize, actual);
 }
 
 FileIOStatus FileIO_ReadAt(FileIODesc *fd, void *buffer, size_t count, uint64_t offset) {
