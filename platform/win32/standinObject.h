@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 class StandInObject {
@@ -27,9 +29,19 @@ std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle);
 /* Removes the handle from the table; false when it named nothing. */
 bool StandIn_CloseObject(HANDLE handle);
 
+/* The object of a handle if it is a T; a final T is told by its type alone, without a cast
+ * search, as transfers look their file up on every call. */
 template <class T>
 std::shared_ptr<T> StandIn_Find(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(StandIn_FindObject(handle));
+  std::shared_ptr<StandInObject> object = StandIn_FindObject(handle);
+  if constexpr (std::is_final_v<T>) {
+    if (object == nullptr || typeid(*object) != typeid(T)) {
+      return nullptr;
+    }
+    return std::static_pointer_cast<T>(std::move(object));
+  } else {
+    return std::dynamic_pointer_cast<T>(std::move(object));
+  }
 }
 
 /* UTF-16 to UTF-8 and back; an unpaired surrogate or invalid byte becomes U+FFFD. */
@@ -43,7 +55,7 @@ DWORD StandIn_ErrorFromErrno(int error);
 BOOL StandIn_FailFromErrno();
 
 /* An event object: WaitForSingleObject and the overlapped workers use it. */
-class StandInEvent : public StandInObject {
+class StandInEvent final : public StandInObject {
  public:
   StandInEvent(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
   void Set();

@@ -46,7 +46,7 @@ struct PendingIo {
  * opened with FILE_FLAG_NO_BUFFERING (0 otherwise); `tracked_` says the handle is counted for
  * delete-on-close.
  */
-class FileObject : public StandInObject {
+class FileObject final : public StandInObject {
  public:
   FileObject(int fd, std::string host, bool overlapped, bool socket)
       : fd_(fd), host_(std::move(host)), overlapped_(overlapped), socket_(socket) {}
@@ -109,7 +109,15 @@ DWORD Transfer(const FileObject &file, const TransferParts &request, bool write,
   int n = request.partCount;
   ssize_t moved;
   do {
-    if (write) {
+    if (n == 1) {
+      void *base = parts[0].iov_base;
+      size_t len = parts[0].iov_len;
+      if (write) {
+        moved = positioned ? pwrite(fd, base, len, offset) : ::write(fd, base, len);
+      } else {
+        moved = positioned ? pread(fd, base, len, offset) : read(fd, base, len);
+      }
+    } else if (write) {
       moved = positioned ? pwritev(fd, parts, n, offset) : writev(fd, parts, n);
     } else {
       moved = positioned ? preadv(fd, parts, n, offset) : readv(fd, parts, n);
