@@ -125,6 +125,7 @@ struct VectorPlace {
   size_t within;
 };
 
+/* Moves the place on by `bytes`, and past entries that are used up or empty. */
 void Advance(const IOVecEntry *entries, int32_t numEntries, VectorPlace *at, size_t bytes) {
   while (at->entry < numEntries && (bytes > 0 || entries[at->entry].len == at->within)) {
     size_t step = std::min(bytes, entries[at->entry].len - at->within);
@@ -138,68 +139,76 @@ void Advance(const IOVecEntry *entries, int32_t numEntries, VectorPlace *at, siz
 }
 
 /*
- * The vector in scatter/gather calls of up to kMaxSegments pages. A call that moves less than it
- * asked ends here as a short entry of the per-entry rule: `*next` is the entry after the one it
- * stopped in (or the one it stopped before), for the per-entry calls to go on with.
+ * One call from `at` at the offset, for as much of the vector as one call can take: whole pages
+ * in a scatter/gather call, else the run of entries that follow each other in memory. `end` is
+ * where the call ends when it moves all it asks for.
  */
-FileIOStatus PagedVectorAt(FileIODesc *fd, PagedTransfer call, const IOVecEntry *entries,
-                           int32_t numEntries, uint64_t *offset, size_t *total, int32_t *next) {
-  FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
+bool CallRun(FileIODesc *fd, Transfer call, PagedTransfer pagedCall, bool paged,
+             const IOVecEntry *entries, int32_t numEntries, VectorPlace at, uint64_t offset,
+             VectorPlace *end, DWORD *asked, DWORD *done) {
+  OVERLAPPED ov = OverlappedAt(offset);
+  char *base = static_cast<char *>(entries[at.entry].base) + at.within;
+  *end = at;
+  BOOL ok;
+  if (paged) {
+    FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
+    int32_t count = 0;
+    while (end->entry < numEntries && count < kMaxSegments) {
+      segments[count++].Buffer = static_cast<char *>(entries[end->entry].base) + end->within;
+      Advance(entries, numEntries, end, kPageSize);
+    }
+    segments[count].Buffer = nullptr;
+    *asked = static_cast<DWORD>(count * kPageSize);
+    ok = pagedCall(fd->handle, segments, *asked, nullptr, &ov);
+  } else {
+    char *next = base + (entries[at.entry].len - at.within);
+    Advance(entries, numEntries, end, entries[at.entry].len - at.within);
+    while (end->entry < numEntries && entries[end->entry].base == next &&
+           static_cast<uint64_t>(next - base) + entries[end->entry].len < kMaxCount) {
+      next += entries[end->entry].len;
+      Advance(entries, numEntries, end, entries[end->entry].len);
+    }
+    *asked = static_cast<DWORD>(next - base);
+    ok = call(fd->handle, base, *asked, done, &ov);
+  }
+  return Finish(fd->handle, ok, &ov, done);
+}
+
+/*
+ * The Windows rule is one call per entry at the running offset, which advances by what each call
+ * moved; the rest of a short entry is not retried. One call for several entries gives the same
+ * results: when it moves less than it asked, the entry it stopped in counts as the short one
+ * and the calls go on after it (or at the entry it stopped before), at the running offset.
+ */
+FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
+                      const IOVecEntry *entries, int32_t numEntries, uint64_t offset,
+                      size_t totalSize, size_t *actual) {
+  VERIFY(totalSize < kMaxCount);
+  bool paged = SuitsPages(fd, entries, numEntries);
+  size_t total = 0;
+  FileIOStatus status = FILEIO_SUCCESS;
   VectorPlace at = {0, 0};
   Advance(entries, numEntries, &at, 0);
   while (at.entry < numEntries) {
-    VectorPlace end = at;
-    int32_t count = 0;
-    while (end.entry < numEntries && count < kMaxSegments) {
-      segments[count++].Buffer = static_cast<char *>(entries[end.entry].base) + end.within;
-      Advance(entries, numEntries, &end, kPageSize);
-    }
-    segments[count].Buffer = nullptr;
-    DWORD asked = static_cast<DWORD>(count * kPageSize);
+    VectorPlace end;
+    DWORD asked = 0;
     DWORD done = 0;
-    OVERLAPPED ov = OverlappedAt(*offset);
-    bool ok = Finish(fd->handle, call(fd->handle, segments, asked, nullptr, &ov), &ov, &done);
-    *total += done;
-    *offset += done;
+    bool ok = CallRun(fd, call, pagedCall, paged, entries, numEntries, at, offset, &end, &asked,
+                      &done);
+    total += done;
+    offset += done;
+    // An end-of-file failure in the middle of an entry only ends that entry, as a short call.
     if (!ok && (GetLastError() != ERROR_HANDLE_EOF || at.within == 0)) {
-      return FailedCallStatus();
+      status = FailedCallStatus();
+      break;
     }
     if (ok && done == asked) {
       at = end;
       continue;
     }
     Advance(entries, numEntries, &at, done);
-    *next = at.within > 0 ? at.entry + 1 : at.entry;
-    return FILEIO_SUCCESS;
-  }
-  *next = numEntries;
-  return FILEIO_SUCCESS;
-}
-
-/*
- * One call per entry at the running offset, which advances by what each call moved; where the
- * handle and the entries allow it, scatter/gather calls move many entries at once.
- */
-FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
-                      const IOVecEntry *entries, int32_t numEntries, uint64_t offset,
-                      size_t totalSize, size_t *actual) {
-  VERIFY(totalSize < kMaxCount);
-  size_t total = 0;
-  int32_t first = 0;
-  FileIOStatus status = FILEIO_SUCCESS;
-  if (SuitsPages(fd, entries, numEntries)) {
-    status = PagedVectorAt(fd, pagedCall, entries, numEntries, &offset, &total, &first);
-  }
-  for (int32_t i = first; status == FILEIO_SUCCESS && i < numEntries; i++) {
-    OVERLAPPED ov = OverlappedAt(offset);
-    DWORD done = 0;
-    BOOL ok = call(fd->handle, entries[i].base, static_cast<DWORD>(entries[i].len), &done, &ov);
-    bool finished = Finish(fd->handle, ok, &ov, &done);
-    total += done;
-    offset += done;
-    if (!finished) {
-      status = FailedCallStatus();
-    }
+    at = {at.within > 0 ? at.entry + 1 : at.entry, 0};
+    Advance(entries, numEntries, &at, 0);
   }
   if (actual != nullptr) {
     *actual = total;

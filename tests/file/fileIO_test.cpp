@@ -372,8 +372,9 @@ TEST_F(FileIOTest, ACallThatFailsWithTheLastErrorZeroIsAGenericFailure) {
 }
 
 /*
- * Positioned vectors on an asynchronous descriptor (overlapped and unbuffered): entries of whole,
- * aligned pages go in scatter/gather calls, and the results are those of one call per entry.
+ * Positioned vectors that go in fewer calls than entries: entries that follow each other in
+ * memory in one call, and on an asynchronous descriptor (overlapped and unbuffered) entries of
+ * whole, aligned pages in scatter/gather calls. The results are those of one call per entry.
  */
 class FileIOPagedTest : public FileIOTest {
  protected:
@@ -393,13 +394,15 @@ class FileIOPagedTest : public FileIOTest {
     std::free(buffer_);
     FileIOTest::TearDown();
   }
-  /* Entries of the given page counts, laid out in the buffer last entry first. */
-  std::vector<IOVecEntry> Entries(const std::vector<size_t> &pages) const {
+  /* Entries of the given page counts, laid out in the buffer last entry first (no two follow
+   * each other in memory), or in order one after the other. */
+  std::vector<IOVecEntry> Entries(const std::vector<size_t> &pages, bool inOrder = false) const {
     std::vector<IOVecEntry> entries;
-    size_t at = kBufferPages * kPage;
+    size_t at = inOrder ? 0 : kBufferPages * kPage;
     for (size_t n : pages) {
-      at -= n * kPage;
+      at -= inOrder ? 0 : n * kPage;
       entries.push_back({buffer_ + at, n * kPage});
+      at += inOrder ? n * kPage : 0;
     }
     return entries;
   }
@@ -434,18 +437,28 @@ TEST_F(FileIOPagedTest, ReadsMeetingTheEndGiveThePerEntryResults) {
        kFileSize - 512},
       {"past the end", 300 * kPage, {1}, FILEIO_EOF, 0},
   };
+  struct Mode {
+    const char *what;
+    uint32_t async;
+    bool inOrder;
+  };
+  const Mode kModes[] = {
+      {"one call per entry", 0, false},
+      {"entries in order in memory", 0, true},
+      {"pages", FILEIO_ASYNCHRONOUS, false},
+  };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<IOVecEntry> entries = Entries(c.pages);
     size_t total = 0;
-    for (const IOVecEntry &e : entries) {
-      total += e.len;
+    for (size_t n : c.pages) {
+      total += n * kPage;
     }
-    // The same vector one call per entry, on a synchronous descriptor, and in pages.
-    for (uint32_t async : {0u, FILEIO_ASYNCHRONOUS}) {
-      SCOPED_TRACE(async);
-      ASSERT_EQ(Open("p", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED | async, FILEIO_OPEN),
-                FILEIO_SUCCESS);
+    for (const Mode &mode : kModes) {
+      SCOPED_TRACE(mode.what);
+      std::vector<IOVecEntry> entries = Entries(c.pages, mode.inOrder);
+      ASSERT_EQ(
+          Open("p", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED | mode.async, FILEIO_OPEN),
+          FILEIO_SUCCESS);
       std::memset(buffer_, '.', kBufferPages * kPage);
       size_t actual = 99;
       EXPECT_EQ(FileIO_ReadVectorAt(&fd_, entries.data(), static_cast<int32_t>(entries.size()),
