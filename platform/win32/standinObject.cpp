@@ -28,9 +28,24 @@ HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object) {
 }
 
 std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle) {
+  // The weak reference frees nothing late: a closed object is destroyed on time and only marked.
+  thread_local uintptr_t lastHandle = 0;
+  thread_local std::weak_ptr<StandInObject> lastObject;
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value == lastHandle) {
+    std::shared_ptr<StandInObject> object = lastObject.lock();
+    if (object != nullptr && !object->closed.load(std::memory_order_acquire)) {
+      return object;
+    }
+  }
   std::lock_guard<std::mutex> guard(tableLock);
-  auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
-  return it == Table().end() ? nullptr : it->second;
+  auto it = Table().find(value);
+  if (it == Table().end()) {
+    return nullptr;
+  }
+  lastHandle = value;
+  lastObject = it->second;
+  return it->second;
 }
 
 bool StandIn_CloseObject(HANDLE handle) {
@@ -41,6 +56,7 @@ bool StandIn_CloseObject(HANDLE handle) {
     return false;
   }
   object = std::move(it->second);
+  object->closed.store(true, std::memory_order_release);
   Table().erase(it);
   return true;
 }

@@ -5,12 +5,14 @@
  *
  * Handles name objects of the table; a closed or unknown handle finds nothing, so a stale handle
  * fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are shared pointers:
- * a transfer still running on a worker keeps its file alive after CloseHandle.
+ * a transfer still running on a worker keeps its file alive after CloseHandle. Each thread keeps
+ * the last handle it looked up, so repeated calls on one handle skip the table's lock.
  */
 #pragma once
 
 #include "win32/win32.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 class StandInObject {
  public:
   virtual ~StandInObject() = default;
+  std::atomic<bool> closed{false}; /* its handle left the table (set under the table's lock) */
 };
 
 HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object);
