@@ -4,7 +4,9 @@
 // (default /tmp). Neither side bypasses the page cache: the stand-in checks the unbuffered
 // rules but keeps the data in the cache, so the peer opens without O_DIRECT too. Each shape runs
 // in rounds ($KESTOR_BENCH_ROUNDS, at least 3) whose order alternates between the peer first and
-// the managers first, and the pairs print the medians of the rounds.
+// the managers first, and the pairs print the medians of the rounds. Both sides do all their
+// work on the benchmark's thread, so the pairs compare its CPU time (system time included),
+// which other load on the machine does not inflate as it does real time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -205,7 +207,7 @@ int main(int argc, char **argv) {
       }
     }
   }
-  PairReporter reporter(pairs, 1e6, "us");
+  PairReporter reporter(pairs, 1e6, "us", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   ObjLib_Exit();
   unlink(HostPath().c_str());

@@ -21,15 +21,21 @@ class PairReporter : public benchmark::ConsoleReporter {
     const char *peer;
   };
 
-  /* Figures are the real time per iteration times `scale`, printed with `unit`. */
-  PairReporter(std::vector<Pair> pairs, double scale, const char *unit)
-      : pairs_(std::move(pairs)), scale_(scale), unit_(unit) {}
+  /* Which time a figure is made of: real time, or the CPU time of the benchmark's thread, for
+   * work done on the calling thread alone, which a busy machine's preemptions then do not count
+   * into. */
+  enum class Clock { Real, Cpu };
+
+  /* Figures are the time per iteration times `scale`, printed with `unit`. */
+  PairReporter(std::vector<Pair> pairs, double scale, const char *unit, Clock clock = Clock::Real)
+      : pairs_(std::move(pairs)), scale_(scale), unit_(unit), clock_(clock) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        figures_[run.benchmark_name()].push_back(run.real_accumulated_time * scale_ /
+        double time = clock_ == Clock::Cpu ? run.cpu_accumulated_time : run.real_accumulated_time;
+        figures_[run.benchmark_name()].push_back(time * scale_ /
                                                  static_cast<double>(run.iterations));
       }
     }
@@ -63,6 +69,7 @@ class PairReporter : public benchmark::ConsoleReporter {
   std::vector<Pair> pairs_;
   double scale_;
   const char *unit_;
+  Clock clock_;
   std::map<std::string, std::vector<double>> figures_;
 };
 
