@@ -138,63 +138,75 @@ void Advance(const IOVecEntry *entries, int32_t numEntries, VectorPlace *at, siz
   }
 }
 
-/*
- * One call from `at` at the offset, for as much of the vector as one call can take: whole pages
- * in a scatter/gather call, else the run of entries that follow each other in memory. `end` is
- * where the call ends when it moves all it asks for.
- */
-bool CallRun(FileIODesc *fd, Transfer call, PagedTransfer pagedCall, bool paged,
-             const IOVecEntry *entries, int32_t numEntries, VectorPlace at, uint64_t offset,
-             VectorPlace *end, DWORD *asked, DWORD *done) {
-  OVERLAPPED ov = OverlappedAt(offset);
-  char *base = static_cast<char *>(entries[at.entry].base) + at.within;
+/* One positioned vector operation: the descriptor, its two calls and the entries. */
+struct VectorJob {
+  FileIODesc *fd;
+  Transfer call;
+  PagedTransfer pagedCall;
+  const IOVecEntry *entries;
+  int32_t numEntries;
+  bool paged;
+};
+
+/* A scatter/gather call of up to kMaxSegments pages from `at`. */
+BOOL PagedCall(const VectorJob &job, VectorPlace at, OVERLAPPED *ov, VectorPlace *end,
+               DWORD *asked) {
+  FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
+  int32_t count = 0;
   *end = at;
-  BOOL ok;
-  if (paged) {
-    FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
-    int32_t count = 0;
-    while (end->entry < numEntries && count < kMaxSegments) {
-      segments[count++].Buffer = static_cast<char *>(entries[end->entry].base) + end->within;
-      Advance(entries, numEntries, end, kPageSize);
-    }
-    segments[count].Buffer = nullptr;
-    *asked = static_cast<DWORD>(count * kPageSize);
-    ok = pagedCall(fd->handle, segments, *asked, nullptr, &ov);
-  } else {
-    char *next = base + (entries[at.entry].len - at.within);
-    Advance(entries, numEntries, end, entries[at.entry].len - at.within);
-    while (end->entry < numEntries && entries[end->entry].base == next &&
-           static_cast<uint64_t>(next - base) + entries[end->entry].len < kMaxCount) {
-      next += entries[end->entry].len;
-      Advance(entries, numEntries, end, entries[end->entry].len);
-    }
-    *asked = static_cast<DWORD>(next - base);
-    ok = call(fd->handle, base, *asked, done, &ov);
+  while (end->entry < job.numEntries && count < kMaxSegments) {
+    segments[count++].Buffer = static_cast<char *>(job.entries[end->entry].base) + end->within;
+    Advance(job.entries, job.numEntries, end, kPageSize);
   }
-  return Finish(fd->handle, ok, &ov, done);
+  segments[count].Buffer = nullptr;
+  *asked = static_cast<DWORD>(count * kPageSize);
+  return job.pagedCall(job.fd->handle, segments, *asked, nullptr, ov);
+}
+
+/* One call from `at` of the run of entries that follow each other in memory. */
+BOOL RunCall(const VectorJob &job, VectorPlace at, OVERLAPPED *ov, VectorPlace *end, DWORD *asked,
+             DWORD *done) {
+  const IOVecEntry *entries = job.entries;
+  char *base = static_cast<char *>(entries[at.entry].base) + at.within;
+  char *next = base + (entries[at.entry].len - at.within);
+  *end = {at.entry + 1, 0};
+  while (end->entry < job.numEntries &&
+         (entries[end->entry].len == 0 ||
+          (entries[end->entry].base == next &&
+           static_cast<uint64_t>(next - base) + entries[end->entry].len < kMaxCount))) {
+    next += entries[end->entry].len;
+    end->entry++;
+  }
+  *asked = static_cast<DWORD>(next - base);
+  return job.call(job.fd->handle, base, *asked, done, ov);
 }
 
 /*
  * The Windows rule is one call per entry at the running offset, which advances by what each call
  * moved; the rest of a short entry is not retried. One call for several entries gives the same
  * results: when it moves less than it asked, the entry it stopped in counts as the short one
- * and the calls go on after it (or at the entry it stopped before), at the running offset.
+ * and the calls go on after it (or at the entry it stopped before), at the running offset. One
+ * call takes whole pages in a scatter/gather call where the descriptor and the entries allow
+ * it, else the entries that follow each other in memory.
  */
 FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
                       const IOVecEntry *entries, int32_t numEntries, uint64_t offset,
                       size_t totalSize, size_t *actual) {
   VERIFY(totalSize < kMaxCount);
-  bool paged = SuitsPages(fd, entries, numEntries);
+  const VectorJob job = {fd,         call, pagedCall, entries, numEntries,
+                         SuitsPages(fd, entries, numEntries)};
   size_t total = 0;
   FileIOStatus status = FILEIO_SUCCESS;
   VectorPlace at = {0, 0};
   Advance(entries, numEntries, &at, 0);
   while (at.entry < numEntries) {
+    OVERLAPPED ov = OverlappedAt(offset);
     VectorPlace end;
     DWORD asked = 0;
     DWORD done = 0;
-    bool ok = CallRun(fd, call, pagedCall, paged, entries, numEntries, at, offset, &end, &asked,
-                      &done);
+    BOOL started = job.paged ? PagedCall(job, at, &ov, &end, &asked)
+                             : RunCall(job, at, &ov, &end, &asked, &done);
+    bool ok = Finish(fd->handle, started, &ov, &done);
     total += done;
     offset += done;
     // An end-of-file failure in the middle of an entry only ends that entry, as a short call.
@@ -204,6 +216,7 @@ FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
     }
     if (ok && done == asked) {
       at = end;
+      Advance(entries, numEntries, &at, 0);
       continue;
     }
     Advance(entries, numEntries, &at, done);
