@@ -1,8 +1,9 @@
 /*
  * A console reporter that also prints each of the system's benchmarks beside its peer's, measured
  * in the same run, with the ratio of the two. A benchmark registered several times (rounds that
- * alternate the two sides) is reported by the median of its runs, so one disturbed run on a busy
- * machine does not decide the ratio.
+ * alternate the two sides) is reported by the median of its runs, and the ratio is the median of
+ * the rounds' own ratios, each taken between runs next to each other in time, so neither one
+ * disturbed run nor a drift of the machine's load decides it.
  */
 #pragma once
 
@@ -48,8 +49,16 @@ class PairReporter : public benchmark::ConsoleReporter {
       if (ours != figures_.end() && peer != figures_.end()) {
         double mine = Median(ours->second);
         double theirs = Median(peer->second);
+        double ratio = mine / theirs;
+        if (ours->second.size() == peer->second.size()) {
+          std::vector<double> ratios;
+          for (size_t i = 0; i < ours->second.size(); i++) {
+            ratios.push_back(ours->second[i] / peer->second[i]);
+          }
+          ratio = Median(ratios);
+        }
         std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f", pair.ours, mine, unit_,
-                    pair.peer, theirs, unit_, mine / theirs);
+                    pair.peer, theirs, unit_, ratio);
         if (ours->second.size() > 1 || peer->second.size() > 1) {
           std::printf("   (medians of %zu and %zu runs)", ours->second.size(),
                       peer->second.size());
