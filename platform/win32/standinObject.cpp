@@ -28,13 +28,14 @@ HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object) {
 }
 
 std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle) {
-  // The weak reference frees nothing late: a closed object is destroyed on time and only marked.
+  // The weak reference delays no close: a closed object is still destroyed at once (only its
+  // memory waits for this thread's next lookup), and its mark keeps it from being found again.
   thread_local uintptr_t lastHandle = 0;
   thread_local std::weak_ptr<StandInObject> lastObject;
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (value == lastHandle) {
     std::shared_ptr<StandInObject> object = lastObject.lock();
-    if (object != nullptr && !object->closed.load(std::memory_order_acquire)) {
+    if (object != nullptr && !object->closed_.load(std::memory_order_acquire)) {
       return object;
     }
   }
@@ -56,7 +57,7 @@ bool StandIn_CloseObject(HANDLE handle) {
     return false;
   }
   object = std::move(it->second);
-  object->closed.store(true, std::memory_order_release);
+  object->closed_.store(true, std::memory_order_release);
   Table().erase(it);
   return true;
 }

@@ -24,7 +24,7 @@
 class StandInObject {
  public:
   virtual ~StandInObject() = default;
-  std::atomic<bool> closed{false}; /* its handle left the table (set under the table's lock) */
+  std::atomic<bool> closed_{false}; /* its handle left the table (set under the table's lock) */
 };
 
 HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object);

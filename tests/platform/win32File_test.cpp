@@ -44,6 +44,8 @@ TEST_F(Win32FileTest, CreateWriteReadAndPositionedEof) {
   EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &done, &at));
   EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
   EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &done, &at));  // this thread looked it up last
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
