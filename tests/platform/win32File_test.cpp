@@ -204,9 +204,17 @@ TEST_F(Win32FileTest, OverlappedReadCompletesOrIsCancelled) {
   ASSERT_TRUE(CancelIo(pipe));
   EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+  // Closed while a pending transfer still holds its file, the handle is not found again, not
+  // even by the thread that looked it up last.
+  EXPECT_FALSE(ReadFile(pipe, buf, sizeof buf, &done, &ov));
+  EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, FALSE));
+  ASSERT_TRUE(CloseHandle(pipe));
+  EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  close(peer);  // ends the transfer
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
   CloseHandle(event);
-  CloseHandle(pipe);
-  close(peer);
   close(listener);
 }
 
