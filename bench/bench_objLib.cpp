@@ -2,7 +2,11 @@
 // pread/pwrite/preadv of the same 1 GiB file in the same run: 64 KiB and 1 MiB sequential,
 // 4 KiB random, and a 16-entry vector of 64 KiB pieces. The file lives under $KESTOR_BENCH_DIR
 // (default /tmp). Neither side bypasses the page cache: the stand-in checks the unbuffered
-// rules but keeps the data in the cache, so the peer opens without O_DIRECT too.
+// rules but keeps the data in the cache, so the peer opens without O_DIRECT too. Each shape runs
+// in rounds ($KESTOR_BENCH_ROUNDS, at least 3) whose order alternates between the peer first and
+// the managers first, and the pairs print the medians of the rounds. Both sides do all their
+// work on the benchmark's thread, so the pairs compare its CPU time (system time included),
+// which other load on the machine does not inflate as it does real time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -10,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@ namespace {
 constexpr uint64_t kFileSize = 1ULL << 30;
 constexpr int kVectorEntries = 16;
 constexpr size_t kVectorPiece = 64 << 10;
+constexpr int kMinRounds = 3;
 
 struct Shape {
   const char *name;
@@ -41,6 +47,12 @@ const Shape kShapes[] = {
     {"randWrite4K", 4 << 10, true, true, false},
     {"vecRead16x64K", kVectorPiece *kVectorEntries, false, false, true},
 };
+
+int Rounds() {
+  const char *text = getenv("KESTOR_BENCH_ROUNDS");
+  int rounds = text != nullptr ? atoi(text) : 0;
+  return rounds > kMinRounds ? rounds : kMinRounds;
+}
 
 std::string HostPath() {
   const char *dir = getenv("KESTOR_BENCH_DIR");
@@ -162,23 +174,40 @@ int main(int argc, char **argv) {
   if (!ObjLib_Init()) {
     return 1;
   }
+  const char *const kMgrs[] = {"Simple", "Unbuf"};
   std::vector<std::string> names;
-  names.reserve(64);
   std::vector<PairReporter::Pair> pairs;
+  names.reserve(std::size(kShapes) * (1 + std::size(kMgrs)));
   for (const Shape &shape : kShapes) {
+    size_t peer = names.size();
     names.push_back(std::string("posix/") + shape.name);
-    const char *peer = names.back().c_str();
-    benchmark::RegisterBenchmark(peer,
-                                 [&shape](benchmark::State &state) { PeerRun(state, shape); });
-    for (const char *mgr : {"Simple", "Unbuf"}) {
+    for (const char *mgr : kMgrs) {
       names.push_back(std::string("ObjLib") + mgr + "/" + shape.name);
-      benchmark::RegisterBenchmark(names.back().c_str(), [&shape, mgr](benchmark::State &state) {
-        ObjLibRun(state, shape, mgr);
-      });
-      pairs.push_back({names.back().c_str(), peer});
+      pairs.push_back({names.back().c_str(), names[peer].c_str()});
     }
   }
-  PairReporter reporter(pairs, 1e6, "us");
+  /* Shape by shape, so both sides meet the same page cache; even rounds start with the peer. */
+  int rounds = Rounds();
+  size_t perShape = 1 + std::size(kMgrs);
+  for (size_t s = 0; s < std::size(kShapes); s++) {
+    const Shape &shape = kShapes[s];
+    for (int round = 0; round < rounds; round++) {
+      for (size_t k = 0; k < perShape; k++) {
+        size_t side = round % 2 == 0 ? k : perShape - 1 - k;
+        const char *name = names[s * perShape + side].c_str();
+        if (side == 0) {
+          benchmark::RegisterBenchmark(name,
+                                       [&shape](benchmark::State &state) { PeerRun(state, shape); });
+        } else {
+          const char *mgr = kMgrs[side - 1];
+          benchmark::RegisterBenchmark(name, [&shape, mgr](benchmark::State &state) {
+            ObjLibRun(state, shape, mgr);
+          });
+        }
+      }
+    }
+  }
+  PairReporter reporter(pairs, 1e6, "us", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   ObjLib_Exit();
   unlink(HostPath().c_str());

@@ -1,8 +1,10 @@
 /*
  * A console reporter that also prints each of the system's benchmarks beside its peer's, measured
- * in the same run, with the ratio of the two. A benchmark registered more than once (rounds run in
- * turn with the other sides) is figured by the median of its runs. A pair may name a second peer,
- * whose figure is added to the first's before the ratio is taken.
+ * in the same run, with the ratio of the two. A benchmark registered several times (rounds that
+ * alternate the sides) is reported by the median of its runs, and the ratio is the median of the
+ * rounds' own ratios, each taken between runs next to each other in time, so neither one disturbed
+ * run nor a drift of the machine's load decides it. A pair may name a second peer, whose figure is
+ * added to the first's before the ratio is taken.
  */
 #pragma once
 
@@ -25,15 +27,21 @@ class PairReporter : public benchmark::ConsoleReporter {
     const char *plus; /* NULL, or the peer added to `peer` */
   };
 
-  /* Figures are the real time per iteration times `scale`, printed with `unit`. */
-  PairReporter(std::vector<Pair> pairs, double scale, const char *unit)
-      : pairs_(std::move(pairs)), scale_(scale), unit_(unit) {}
+  /* Which time a figure is made of: real time, or the CPU time of the benchmark's thread, for
+   * work done on the calling thread alone, which a busy machine's preemptions then do not count
+   * into. */
+  enum class Clock { Real, Cpu };
+
+  /* Figures are the time per iteration times `scale`, printed with `unit`. */
+  PairReporter(std::vector<Pair> pairs, double scale, const char *unit, Clock clock = Clock::Real)
+      : pairs_(std::move(pairs)), scale_(scale), unit_(unit), clock_(clock) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        figures_[run.benchmark_name()].push_back(run.real_accumulated_time * scale_ /
+        double time = clock_ == Clock::Cpu ? run.cpu_accumulated_time : run.real_accumulated_time;
+        figures_[run.benchmark_name()].push_back(time * scale_ /
                                                  static_cast<double>(run.iterations));
       }
     }
@@ -41,46 +49,53 @@ class PairReporter : public benchmark::ConsoleReporter {
 
   void PrintPairs() const {
     for (const Pair &pair : pairs_) {
-      double ours = Median(pair.ours);
-      double peer = Median(pair.peer);
-      double plus = pair.plus != nullptr ? Median(pair.plus) : 0;
-      if (ours < 0 || peer < 0 || plus < 0) {
+      const std::vector<double> *ours = Runs(pair.ours);
+      const std::vector<double> *peer = Runs(pair.peer);
+      const std::vector<double> *plus = pair.plus != nullptr ? Runs(pair.plus) : nullptr;
+      if (ours == nullptr || peer == nullptr || (pair.plus != nullptr && plus == nullptr)) {
         continue;
       }
-      if (pair.plus == nullptr) {
-        std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f\n", pair.ours, ours, unit_,
-                    pair.peer, peer, unit_, ours / peer);
-      } else {
-        std::printf("%-24s %10.2f %s   %-22s %10.2f %s + %-22s %10.2f %s   ratio %.2f\n",
-                    pair.ours, ours, unit_, pair.peer, peer, unit_, pair.plus, plus, unit_,
-                    ours / (peer + plus));
+      double mine = Median(*ours);
+      double theirs = Median(*peer);
+      double added = plus != nullptr ? Median(*plus) : 0;
+      double ratio = mine / (theirs + added);
+      if (ours->size() == peer->size() && (plus == nullptr || plus->size() == ours->size())) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ours->size(); i++) {
+          ratios.push_back((*ours)[i] / ((*peer)[i] + (plus != nullptr ? (*plus)[i] : 0)));
+        }
+        ratio = Median(ratios);
       }
+      if (plus == nullptr) {
+        std::printf("%-24s %10.2f %s   %-26s %10.2f %s   ratio %.2f", pair.ours, mine, unit_,
+                    pair.peer, theirs, unit_, ratio);
+      } else {
+        std::printf("%-24s %10.2f %s   %-22s %10.2f %s + %-22s %10.2f %s   ratio %.2f", pair.ours,
+                    mine, unit_, pair.peer, theirs, unit_, pair.plus, added, unit_, ratio);
+      }
+      if (ours->size() > 1 || peer->size() > 1) {
+        std::printf("   (medians of %zu and %zu runs)", ours->size(), peer->size());
+      }
+      std::printf("\n");
     }
   }
 
  private:
-  /* The median of a benchmark's runs, or -1 when it has none. */
-  double Median(const char *name) const {
+  /* A benchmark's runs, or NULL when it has none. */
+  const std::vector<double> *Runs(const char *name) const {
     auto found = figures_.find(name);
-    if (found == figures_.end() || found->second.empty()) {
-      return -1;
-    }
-    std::vector<double> runs = found->second;
-    std::sort(runs.begin(), runs.end());
-    size_t middle = runs.size() / 2;
-    return runs.size() % 2 != 0 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
+    return found == figures_.end() || found->second.empty() ? nullptr : &found->second;
+  }
+
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
   }
 
   std::vector<Pair> pairs_;
   double scale_;
   const char *unit_;
+  Clock clock_;
   std::map<std::string, std::vector<double>> figures_;
 };
-
-/* Runs the benchmarks given on the command line and prints the pairs. */
-inline void RunWithPairs(int *argc, char **argv, PairReporter *reporter) {
-  benchmark::Initialize(argc, argv);
-  benchmark::RunSpecifiedBenchmarks(reporter);
-  reporter->PrintPairs();
-  benchmark::Shutdown();
-}

@@ -109,7 +109,9 @@ FileIOStatus FileIO_WriteVector(FileIODesc *fd, const IOVecEntry *entries, int32
 /*
  * Positioned: one Windows call per entry at the running offset, which advances by the bytes
  * each call moved (the rest of a short entry is not retried); `actual` is the running total.
- * The file position is not used.
+ * The file position is not used. Entries that follow each other in memory go in one call, and
+ * on an asynchronous descriptor (whose calls are waited for) entries of whole, page-aligned
+ * pages go in scatter/gather calls, with the results of one call per entry.
  */
 FileIOStatus FileIO_ReadVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
                                  uint64_t offset, size_t totalSize, size_t *actual);

@@ -1,6 +1,7 @@
 /* FileIO transfers, positions, sizes and the temporary-file replacement, over Windows handles. */
 #include "file/fileIO.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,24 +84,144 @@ FileIOStatus Vector(FileIODesc *fd, Transfer call, bool write, const IOVecEntry 
   return FILEIO_SUCCESS;
 }
 
-/* One call per entry at the running offset, which advances by what each call moved. */
-FileIOStatus VectorAt(FileIODesc *fd, Transfer call, const IOVecEntry *entries, int32_t numEntries,
-                      uint64_t offset, size_t totalSize, size_t *actual) {
+/* The scatter/gather calls move one page per segment, at most kMaxSegments pages a call. */
+constexpr size_t kPageSize = 4096;
+constexpr int32_t kMaxSegments = 256;
+
+using PagedTransfer = BOOL (*)(HANDLE, FILE_SEGMENT_ELEMENT *, DWORD, DWORD *, OVERLAPPED *);
+
+OVERLAPPED OverlappedAt(uint64_t offset) {
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+/* A call on an overlapped handle is waited for: the OVERLAPPED lives on the caller's stack. */
+bool Finish(HANDLE file, BOOL ok, OVERLAPPED *ov, DWORD *done) {
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    return GetOverlappedResult(file, ov, done, TRUE) != FALSE;
+  }
+  return ok != FALSE;
+}
+
+/* Scatter/gather needs an overlapped, unbuffered handle and entries of whole, aligned pages. */
+bool SuitsPages(const FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries) {
+  if ((fd->flags & FILEIO_ASYNCHRONOUS) == 0) {
+    return false;
+  }
+  for (int32_t i = 0; i < numEntries; i++) {
+    if (reinterpret_cast<uintptr_t>(entries[i].base) % kPageSize != 0 ||
+        entries[i].len % kPageSize != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* A place in a vector: an entry and the bytes of it already moved. */
+struct VectorPlace {
+  int32_t entry;
+  size_t within;
+};
+
+/* Moves the place on by `bytes`, and past entries that are used up or empty. */
+void Advance(const IOVecEntry *entries, int32_t numEntries, VectorPlace *at, size_t bytes) {
+  while (at->entry < numEntries && (bytes > 0 || entries[at->entry].len == at->within)) {
+    size_t step = std::min(bytes, entries[at->entry].len - at->within);
+    at->within += step;
+    bytes -= step;
+    if (at->within == entries[at->entry].len) {
+      at->entry++;
+      at->within = 0;
+    }
+  }
+}
+
+/* One positioned vector operation: the descriptor, its two calls and the entries. */
+struct VectorJob {
+  FileIODesc *fd;
+  Transfer call;
+  PagedTransfer pagedCall;
+  const IOVecEntry *entries;
+  int32_t numEntries;
+  bool paged;
+};
+
+/* A scatter/gather call of up to kMaxSegments pages from `at`. */
+BOOL PagedCall(const VectorJob &job, VectorPlace at, OVERLAPPED *ov, VectorPlace *end,
+               DWORD *asked) {
+  FILE_SEGMENT_ELEMENT segments[kMaxSegments + 1];
+  int32_t count = 0;
+  *end = at;
+  while (end->entry < job.numEntries && count < kMaxSegments) {
+    segments[count++].Buffer = static_cast<char *>(job.entries[end->entry].base) + end->within;
+    Advance(job.entries, job.numEntries, end, kPageSize);
+  }
+  segments[count].Buffer = nullptr;
+  *asked = static_cast<DWORD>(count * kPageSize);
+  return job.pagedCall(job.fd->handle, segments, *asked, nullptr, ov);
+}
+
+/* One call from `at` of the run of entries that follow each other in memory. */
+BOOL RunCall(const VectorJob &job, VectorPlace at, OVERLAPPED *ov, VectorPlace *end, DWORD *asked,
+             DWORD *done) {
+  const IOVecEntry *entries = job.entries;
+  char *base = static_cast<char *>(entries[at.entry].base) + at.within;
+  char *next = base + (entries[at.entry].len - at.within);
+  *end = {at.entry + 1, 0};
+  while (end->entry < job.numEntries &&
+         (entries[end->entry].len == 0 ||
+          (entries[end->entry].base == next &&
+           static_cast<uint64_t>(next - base) + entries[end->entry].len < kMaxCount))) {
+    next += entries[end->entry].len;
+    end->entry++;
+  }
+  *asked = static_cast<DWORD>(next - base);
+  return job.call(job.fd->handle, base, *asked, done, ov);
+}
+
+/*
+ * The Windows rule is one call per entry at the running offset, which advances by what each call
+ * moved; the rest of a short entry is not retried. One call for several entries gives the same
+ * results: when it moves less than it asked, the entry it stopped in counts as the short one
+ * and the calls go on after it (or at the entry it stopped before), at the running offset. One
+ * call takes whole pages in a scatter/gather call where the descriptor and the entries allow
+ * it, else the entries that follow each other in memory.
+ */
+FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
+                      const IOVecEntry *entries, int32_t numEntries, uint64_t offset,
+                      size_t totalSize, size_t *actual) {
   VERIFY(totalSize < kMaxCount);
+  const VectorJob job = {fd,         call, pagedCall, entries, numEntries,
+                         SuitsPages(fd, entries, numEntries)};
   size_t total = 0;
   FileIOStatus status = FILEIO_SUCCESS;
-  for (int32_t i = 0; i < numEntries; i++) {
-    OVERLAPPED ov = {};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  VectorPlace at = {0, 0};
+  Advance(entries, numEntries, &at, 0);
+  while (at.entry < numEntries) {
+    OVERLAPPED ov = OverlappedAt(offset);
+    VectorPlace end;
+    DWORD asked = 0;
     DWORD done = 0;
-    BOOL ok = call(fd->handle, entries[i].base, static_cast<DWORD>(entries[i].len), &done, &ov);
+    BOOL started = job.paged ? PagedCall(job, at, &ov, &end, &asked)
+                             : RunCall(job, at, &ov, &end, &asked, &done);
+    bool ok = Finish(fd->handle, started, &ov, &done);
     total += done;
     offset += done;
-    if (!ok) {
+    // An end-of-file failure in the middle of an entry only ends that entry, as a short call.
+    if (!ok && (GetLastError() != ERROR_HANDLE_EOF || at.within == 0)) {
       status = FailedCallStatus();
       break;
     }
+    if (ok && done == asked) {
+      at = end;
+      Advance(entries, numEntries, &at, 0);
+      continue;
+    }
+    Advance(entries, numEntries, &at, done);
+    at = {at.within > 0 ? at.entry + 1 : at.entry, 0};
+    Advance(entries, numEntries, &at, 0);
   }
   if (actual != nullptr) {
     *actual = total;
@@ -152,12 +273,12 @@ FileIOStatus FileIO_WriteVector(FileIODesc *fd, const IOVecEntry *entries, int32
 
 FileIOStatus FileIO_ReadVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
                                  uint64_t offset, size_t totalSize, size_t *actual) {
-  return VectorAt(fd, ReadCall, entries, numEntries, offset, totalSize, actual);
+  return VectorAt(fd, ReadCall, ReadFileScatter, entries, numEntries, offset, totalSize, actual);
 }
 
 FileIOStatus FileIO_WriteVectorAt(FileIODesc *fd, const IOVecEntry *entries, int32_t numEntries,
                                   uint64_t offset, size_t totalSize, size_t *actual) {
-  return VectorAt(fd, WriteCall, entries, numEntries, offset, totalSize, actual);
+  return VectorAt(fd, WriteCall, WriteFileGather, entries, numEntries, offset, totalSize, actual);
 }
 
 FileIOStatus FileIO_ReadAt(FileIODesc *fd, void *buffer, size_t count, uint64_t offset) {

@@ -1,10 +1,12 @@
 /*
  * The handle table and the calls on open objects. A call looks its id up under "objLibLock",
  * raises the record's in-flight count, calls the back end's slot outside the lock and lowers the
- * count again; a request with a callback keeps the count raised until its completion. Whoever
+ * count again, atomically and without the lock unless a closer waits for it; a request with a
+ * callback keeps the count raised until its completion. Whoever
  * frees an object (the last close, the last exit) first takes it out of the table and waits for
  * the count to reach 0; the wait releases the lock, which completion routines take.
  */
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,6 +31,8 @@ MXUserCondVar *idleCond;
 RbTree *handleTable;
 /* The last id handed out; process-wide, it keeps counting across restarts of the library. */
 uint32_t lastHandleId;
+/* Closers waiting in WaitIdle, so that a call leaving takes the lock only to wake one. */
+std::atomic<uint32_t> idleWaiters;
 
 /* Under the lock: the next id that is not 0, not held and within the window, or 0. */
 uint32_t AssignId() {
@@ -43,33 +47,43 @@ uint32_t AssignId() {
   return id;
 }
 
+std::atomic_ref<uint32_t> InFlight(ObjLibHandleRec *rec) {
+  return std::atomic_ref<uint32_t>(rec->inFlight);
+}
+
 /* The record of a live id with its in-flight count raised, or NULL. */
 ObjLibHandleRec *Enter(ObjLibHandle handle) {
   MXUser_AcquireExclLock(objLibLock);
   RbNode *node = RbTree_Find(handleTable, handle);
   ObjLibHandleRec *rec = node != nullptr ? static_cast<ObjLibHandleRec *>(node->payload) : nullptr;
   if (rec != nullptr) {
-    rec->inFlight++;
+    InFlight(rec).fetch_add(1, std::memory_order_relaxed);
   }
   MXUser_ReleaseExclLock(objLibLock);
   return rec;
 }
 
-/* Lowers the in-flight count; the record must not be touched afterwards. */
+/*
+ * Lowers the in-flight count without the lock, which is taken only to wake a closer when the
+ * count reaches 0 while one waits. The record is not touched after the drop: its closer may free
+ * it at once. (The drop and the waiter count are sequentially consistent against WaitIdle's
+ * raise and read, so either the closer sees 0 or this call sees the closer.)
+ */
 void Leave(ObjLibHandleRec *rec) {
-  MXUser_AcquireExclLock(objLibLock);
-  if (--rec->inFlight == 0 && rec->closing) {
+  if (InFlight(rec).fetch_sub(1) == 1 && idleWaiters.load() > 0) {
+    MXUser_AcquireExclLock(objLibLock);
     MXUser_BroadcastCondVar(idleCond);
+    MXUser_ReleaseExclLock(objLibLock);
   }
-  MXUser_ReleaseExclLock(objLibLock);
 }
 
 /* Under the lock, for a record already out of the table: waits until nothing uses it. */
 void WaitIdle(ObjLibHandleRec *rec) {
-  rec->closing = true;
-  while (rec->inFlight > 0) {
+  idleWaiters.fetch_add(1);
+  while (InFlight(rec).load() > 0) {
     MXUser_WaitCondVarExclLock(objLibLock, idleCond);
   }
+  idleWaiters.fetch_sub(1);
 }
 
 ObjLibError CloseObject(ObjLibBEObject *object) {

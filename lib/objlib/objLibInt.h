@@ -13,15 +13,15 @@
 
 /*
  * The front end's record of one open object, in the area the back end keeps at the end of its
- * object. The counts are guarded by "objLibLock". `node` is the handle table's node for the id,
- * so opening allocates nothing in the front end.
+ * object. `openCount` is guarded by "objLibLock"; `inFlight` is atomic, raised under the lock
+ * and lowered without it. `node` is the handle table's node for the id, so opening allocates
+ * nothing in the front end.
  */
 struct ObjLibHandleRec {
   ObjLibBEObject *object; /* first word: the back end points it back at its object */
   uint32_t openFlags;
   uint32_t inFlight; /* calls and pending completions using the object */
   uint32_t openCount;
-  bool closing; /* taken out of the table; a waiter wants inFlight to reach 0 */
   RbNode node;
 };
 

@@ -28,9 +28,25 @@ HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object) {
 }
 
 std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle) {
+  // The weak reference delays no close: a closed object is still destroyed at once (only its
+  // memory waits for this thread's next lookup), and its mark keeps it from being found again.
+  thread_local uintptr_t lastHandle = 0;
+  thread_local std::weak_ptr<StandInObject> lastObject;
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (value == lastHandle) {
+    std::shared_ptr<StandInObject> object = lastObject.lock();
+    if (object != nullptr && !object->closed_.load(std::memory_order_acquire)) {
+      return object;
+    }
+  }
   std::lock_guard<std::mutex> guard(tableLock);
-  auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
-  return it == Table().end() ? nullptr : it->second;
+  auto it = Table().find(value);
+  if (it == Table().end()) {
+    return nullptr;
+  }
+  lastHandle = value;
+  lastObject = it->second;
+  return it->second;
 }
 
 bool StandIn_CloseObject(HANDLE handle) {
@@ -41,6 +57,7 @@ bool StandIn_CloseObject(HANDLE handle) {
     return false;
   }
   object = std::move(it->second);
+  object->closed_.store(true, std::memory_order_release);
   Table().erase(it);
   return true;
 }

@@ -5,21 +5,26 @@
  *
  * Handles name objects of the table; a closed or unknown handle finds nothing, so a stale handle
  * fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are shared pointers:
- * a transfer still running on a worker keeps its file alive after CloseHandle.
+ * a transfer still running on a worker keeps its file alive after CloseHandle. Each thread keeps
+ * the last handle it looked up, so repeated calls on one handle skip the table's lock.
  */
 #pragma once
 
 #include "win32/win32.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 class StandInObject {
  public:
   virtual ~StandInObject() = default;
+  std::atomic<bool> closed_{false}; /* its handle left the table (set under the table's lock) */
 };
 
 HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object);
@@ -27,9 +32,19 @@ std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle);
 /* Removes the handle from the table; false when it named nothing. */
 bool StandIn_CloseObject(HANDLE handle);
 
+/* The object of a handle if it is a T; a final T is told by its type alone, without a cast
+ * search, as transfers look their file up on every call. */
 template <class T>
 std::shared_ptr<T> StandIn_Find(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(StandIn_FindObject(handle));
+  std::shared_ptr<StandInObject> object = StandIn_FindObject(handle);
+  if constexpr (std::is_final_v<T>) {
+    if (object == nullptr || typeid(*object) != typeid(T)) {
+      return nullptr;
+    }
+    return std::static_pointer_cast<T>(std::move(object));
+  } else {
+    return std::dynamic_pointer_cast<T>(std::move(object));
+  }
 }
 
 /* UTF-16 to UTF-8 and back; an unpaired surrogate or invalid byte becomes U+FFFD. */
@@ -43,7 +58,7 @@ DWORD StandIn_ErrorFromErrno(int error);
 BOOL StandIn_FailFromErrno();
 
 /* An event object: WaitForSingleObject and the overlapped workers use it. */
-class StandInEvent : public StandInObject {
+class StandInEvent final : public StandInObject {
  public:
   StandInEvent(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
   void Set();

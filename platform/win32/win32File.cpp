@@ -15,10 +15,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +33,7 @@ namespace {
 
 constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr ULONG_PTR kStatusFailed = 0xC0000000;
+constexpr DWORD kPageSize = 4096; /* one segment of ReadFileScatter/WriteFileGather */
 
 /* A transfer running on a worker; the cancel descriptor wakes the worker at CancelIo. */
 struct PendingIo {
@@ -42,7 +46,7 @@ struct PendingIo {
  * opened with FILE_FLAG_NO_BUFFERING (0 otherwise); `tracked_` says the handle is counted for
  * delete-on-close.
  */
-class FileObject : public StandInObject {
+class FileObject final : public StandInObject {
  public:
   FileObject(int fd, std::string host, bool overlapped, bool socket)
       : fd_(fd), host_(std::move(host)), overlapped_(overlapped), socket_(socket) {}
@@ -64,6 +68,7 @@ class FileObject : public StandInObject {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::mutex lock_;
+  std::condition_variable completed_; /* a pending transfer ended (under lock_) */
   std::vector<std::shared_ptr<PendingIo>> pending_;
 };
 
@@ -85,26 +90,44 @@ off_t OffsetOf(const OVERLAPPED *ov) {
   return static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset);
 }
 
+/* The caller's buffers of one transfer as host vectors, with their total. */
+struct TransferParts {
+  const iovec *parts;
+  int partCount;
+  DWORD count;
+  bool pages; /* ReadFileScatter/WriteFileGather: one page per segment */
+};
+
 /* One transfer, straight to the descriptor; returns the Windows error and the bytes moved. */
-DWORD Transfer(const FileObject &file, void *buffer, DWORD count, bool write, const OVERLAPPED *ov,
-               DWORD *done) {
+DWORD Transfer(const FileObject &file, const TransferParts &request, bool write,
+               const OVERLAPPED *ov, DWORD *done) {
   *done = 0;
   int fd = file.fd_;
   bool positioned = ov != nullptr && !file.socket_;
   off_t offset = positioned ? OffsetOf(ov) : 0;
-  ssize_t n;
+  const iovec *parts = request.parts;
+  int n = request.partCount;
+  ssize_t moved;
   do {
-    if (write) {
-      n = positioned ? pwrite(fd, buffer, count, offset) : ::write(fd, buffer, count);
+    if (n == 1) {
+      void *base = parts[0].iov_base;
+      size_t len = parts[0].iov_len;
+      if (write) {
+        moved = positioned ? pwrite(fd, base, len, offset) : ::write(fd, base, len);
+      } else {
+        moved = positioned ? pread(fd, base, len, offset) : read(fd, base, len);
+      }
+    } else if (write) {
+      moved = positioned ? pwritev(fd, parts, n, offset) : writev(fd, parts, n);
     } else {
-      n = positioned ? pread(fd, buffer, count, offset) : read(fd, buffer, count);
+      moved = positioned ? preadv(fd, parts, n, offset) : readv(fd, parts, n);
     }
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
+  } while (moved < 0 && errno == EINTR);
+  if (moved < 0) {
     return StandIn_ErrorFromErrno(errno);
   }
-  *done = static_cast<DWORD>(n);
-  if (!write && n == 0 && count > 0) {
+  *done = static_cast<DWORD>(moved);
+  if (!write && moved == 0 && request.count > 0) {
     if (positioned) {
       return ERROR_HANDLE_EOF;
     }
@@ -123,41 +146,56 @@ bool WaitReady(int fd, bool write, int cancelFd) {
   return (fds[1].revents & POLLIN) == 0;
 }
 
-void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io, void *buffer,
-                 DWORD count, bool write) {
-  std::thread([file, io, buffer, count, write] {
+void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io,
+                 const TransferParts &request, bool write) {
+  std::vector<iovec> parts(request.parts, request.parts + request.partCount);
+  std::thread([file, io, parts = std::move(parts), request, write] {
     OVERLAPPED *ov = io->overlapped;
+    TransferParts kept = request;
+    kept.parts = parts.data();
     DWORD done = 0;
     DWORD error = WaitReady(file->fd_, write, io->cancelFd)
-                      ? Transfer(*file, buffer, count, write, ov, &done)
+                      ? Transfer(*file, kept, write, ov, &done)
                       : ERROR_OPERATION_ABORTED;
     std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent);
+    ov->InternalHigh = done;
     {
       std::lock_guard<std::mutex> guard(file->lock_);
       std::erase(file->pending_, io);
+      StoreStatus(ov, error == ERROR_SUCCESS ? 0 : kStatusFailed | error);
     }
     close(io->cancelFd);
-    ov->InternalHigh = done;
-    StoreStatus(ov, error == ERROR_SUCCESS ? 0 : kStatusFailed | error);
+    // The handle itself is signalled too, for waits on an OVERLAPPED without an event.
+    file->completed_.notify_all();
     if (event != nullptr) {
       event->Set();
     }
   }).detach();
 }
 
-/* FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. */
-bool IsSectorAligned(const FileObject &file, const void *buffer, DWORD count,
-                     const OVERLAPPED *ov) {
+/*
+ * FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. Scatter/gather
+ * asks in addition for an overlapped, unbuffered handle and page-aligned segments.
+ */
+bool IsAligned(const FileObject &file, const TransferParts &request, const OVERLAPPED *ov) {
   DWORD sector = file.sectorSize_;
+  if (request.pages && (sector == 0 || !file.overlapped_)) {
+    return false;
+  }
   if (sector == 0) {
     return true;
   }
+  DWORD alignment = request.pages ? kPageSize : sector;
+  for (int i = 0; i < request.partCount; i++) {
+    if (reinterpret_cast<uintptr_t>(request.parts[i].iov_base) % alignment != 0) {
+      return false;
+    }
+  }
   off_t offset = ov != nullptr ? OffsetOf(ov) : lseek(file.fd_, 0, SEEK_CUR);
-  return offset >= 0 && offset % sector == 0 && count % sector == 0 &&
-         reinterpret_cast<uintptr_t>(buffer) % sector == 0;
+  return offset >= 0 && offset % sector == 0 && request.count % sector == 0;
 }
 
-BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLAPPED *ov,
+BOOL StartTransfer(HANDLE handle, const TransferParts &request, DWORD *done, OVERLAPPED *ov,
                    bool write) {
   std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
   if (file == nullptr) {
@@ -177,13 +215,13 @@ BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLA
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!IsSectorAligned(*file, buffer, count, ov)) {
+  if (!IsAligned(*file, request, ov)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (!file->overlapped_) {
     DWORD moved = 0;
-    DWORD error = Transfer(*file, buffer, count, write, ov, &moved);
+    DWORD error = Transfer(*file, request, write, ov, &moved);
     if (done != nullptr) {
       *done = moved;
     }
@@ -206,9 +244,30 @@ BOOL StartTransfer(HANDLE handle, void *buffer, DWORD count, DWORD *done, OVERLA
     std::lock_guard<std::mutex> guard(file->lock_);
     file->pending_.push_back(io);
   }
-  RunOnWorker(file, io, buffer, count, write);
+  RunOnWorker(file, io, request, write);
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
+}
+
+/* ReadFileScatter and WriteFileGather: the segments as host vectors, adjacent pages joined. */
+BOOL StartPagedTransfer(HANDLE handle, FILE_SEGMENT_ELEMENT *segments, DWORD count,
+                        DWORD *reserved, OVERLAPPED *ov, bool write) {
+  if (segments == nullptr || reserved != nullptr || ov == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<iovec> parts;
+  for (DWORD at = 0, i = 0; at < count; at += kPageSize, i++) {
+    void *base = segments[i].Buffer;
+    size_t len = std::min<size_t>(kPageSize, count - at);
+    if (!parts.empty() && static_cast<char *>(parts.back().iov_base) + parts.back().iov_len == base) {
+      parts.back().iov_len += len;
+    } else {
+      parts.push_back({base, len});
+    }
+  }
+  TransferParts request = {parts.data(), static_cast<int>(parts.size()), count, true};
+  return StartTransfer(handle, request, nullptr, ov, write);
 }
 
 DWORD AttributesOf(const struct stat &st) {
@@ -477,26 +536,43 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
 }
 
 BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped) {
-  return StartTransfer(file, buffer, count, done, overlapped, false);
+  iovec part = {buffer, count};
+  return StartTransfer(file, {&part, 1, count, false}, done, overlapped, false);
 }
 
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped) {
-  return StartTransfer(file, const_cast<void *>(buffer), count, done, overlapped, true);
+  iovec part = {const_cast<void *>(buffer), count};
+  return StartTransfer(file, {&part, 1, count, false}, done, overlapped, true);
+}
+
+BOOL ReadFileScatter(HANDLE file, FILE_SEGMENT_ELEMENT segments[], DWORD count, DWORD *reserved,
+                     OVERLAPPED *overlapped) {
+  return StartPagedTransfer(file, segments, count, reserved, overlapped, false);
+}
+
+BOOL WriteFileGather(HANDLE file, FILE_SEGMENT_ELEMENT segments[], DWORD count, DWORD *reserved,
+                     OVERLAPPED *overlapped) {
+  return StartPagedTransfer(file, segments, count, reserved, overlapped, true);
 }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *ov, DWORD *done, BOOL wait) {
-  if (StandIn_Find<FileObject>(file) == nullptr || ov == nullptr) {
+  std::shared_ptr<FileObject> object = StandIn_Find<FileObject>(file);
+  if (object == nullptr || ov == nullptr) {
     SetLastError(ov == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return FALSE;
   }
   if (LoadStatus(ov) == kStatusPending) {
-    std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent);
-    if (!wait || event == nullptr) {
+    if (!wait) {
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    while (LoadStatus(ov) == kStatusPending) {
-      event->Wait(INFINITE);
+    if (std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent)) {
+      while (LoadStatus(ov) == kStatusPending) {
+        event->Wait(INFINITE);
+      }
+    } else {
+      std::unique_lock<std::mutex> guard(object->lock_);
+      object->completed_.wait(guard, [ov] { return LoadStatus(ov) != kStatusPending; });
     }
   }
   ULONG_PTR status = LoadStatus(ov);

@@ -136,6 +136,25 @@ HANDLE CreateFileW(const char16_t *fileName, DWORD desiredAccess, DWORD shareMod
  */
 BOOL ReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done, OVERLAPPED *overlapped);
+
+union FILE_SEGMENT_ELEMENT {
+  void *Buffer;
+  ULONGLONG Alignment;
+};
+
+/*
+ * One transfer of `count` bytes at the OVERLAPPED's offset into or out of page-sized segments
+ * (4096 bytes each, page-aligned; the last one may be partly used), in one host call. As on
+ * Windows the handle must be overlapped and unbuffered, `count` and the offset whole sectors, the
+ * OVERLAPPED given and `reserved` NULL, else ERROR_INVALID_PARAMETER; access and faults ("read",
+ * "write") are those of ReadFile/WriteFile. The transfer completes like theirs on an overlapped
+ * handle: ERROR_IO_PENDING, then the result through GetOverlappedResult, where a read starting at
+ * or past the end fails with ERROR_HANDLE_EOF and one meeting the end moves fewer bytes.
+ */
+BOOL ReadFileScatter(HANDLE file, FILE_SEGMENT_ELEMENT segments[], DWORD count, DWORD *reserved,
+                     OVERLAPPED *overlapped);
+BOOL WriteFileGather(HANDLE file, FILE_SEGMENT_ELEMENT segments[], DWORD count, DWORD *reserved,
+                     OVERLAPPED *overlapped);
 /* The low half of the new position (the high half through `distanceHigh`), last error 0; or
  * INVALID_SET_FILE_POINTER with the error (ERROR_NEGATIVE_SEEK before the start). */
 DWORD SetFilePointer(HANDLE file, LONG distanceLow, LONG *distanceHigh, DWORD moveMethod);
@@ -144,6 +163,7 @@ BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 /* Serial from st_dev, index from the inode. */
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION *info);
+/* With `wait` and no event in the OVERLAPPED, waits on the handle as Windows does. */
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED *overlapped, DWORD *done, BOOL wait);
 /* Cancels the pending transfers of the handle; they end with ERROR_OPERATION_ABORTED. */
 BOOL CancelIo(HANDLE file);

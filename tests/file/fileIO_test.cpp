@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/stateDir.h"
+#include "win32/standinState.h"
 #include "win32/win32.h"
 #include "win32/win32File.h"
 
@@ -367,6 +368,171 @@ TEST_F(FileIOTest, ACallThatFailsWithTheLastErrorZeroIsAGenericFailure) {
     EXPECT_EQ(status, FILEIO_ERROR);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     FileIO_CloseDesc(&fd_);
+  }
+}
+
+/*
+ * Positioned vectors that go in fewer calls than entries: entries that follow each other in
+ * memory in one call, and on an asynchronous descriptor (overlapped and unbuffered) entries of
+ * whole, aligned pages in scatter/gather calls. The results are those of one call per entry.
+ */
+class FileIOPagedTest : public FileIOTest {
+ protected:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kFileSize = 256 * kPage + 512;  // a sector past the first full call
+  void SetUp() override {
+    FileIOTest::SetUp();
+    std::string data(kFileSize, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+      data[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    Make("p", data);
+    contents_ = data;
+    buffer_ = static_cast<char *>(std::aligned_alloc(kPage, kBufferPages * kPage));
+  }
+  void TearDown() override {
+    std::free(buffer_);
+    FileIOTest::TearDown();
+  }
+  /* Entries of the given page counts, laid out in the buffer last entry first (no two follow
+   * each other in memory), or in order one after the other. */
+  std::vector<IOVecEntry> Entries(const std::vector<size_t> &pages, bool inOrder = false) const {
+    std::vector<IOVecEntry> entries;
+    size_t at = inOrder ? 0 : kBufferPages * kPage;
+    for (size_t n : pages) {
+      at -= inOrder ? 0 : n * kPage;
+      entries.push_back({buffer_ + at, n * kPage});
+      at += inOrder ? n * kPage : 0;
+    }
+    return entries;
+  }
+  static std::string Joined(const std::vector<IOVecEntry> &entries, size_t bytes) {
+    std::string out;
+    for (const IOVecEntry &e : entries) {
+      out.append(static_cast<const char *>(e.base), e.len);
+    }
+    return out.substr(0, bytes);
+  }
+  static constexpr size_t kBufferPages = 320;
+  std::string contents_;
+  char *buffer_ = nullptr;
+};
+
+TEST_F(FileIOPagedTest, ReadsMeetingTheEndGiveThePerEntryResults) {
+  struct Case {
+    const char *what;
+    uint64_t offset;
+    std::vector<size_t> pages;
+    FileIOStatus status;
+    size_t actual;
+  };
+  const Case kCases[] = {
+      {"whole", 0, {2, 3, 1}, FILEIO_SUCCESS, 6 * kPage},
+      {"a short entry, then the end", 254 * kPage, {2, 1, 1}, FILEIO_EOF, 2 * kPage + 512},
+      {"short entry ends it", 254 * kPage, {2, 1}, FILEIO_SUCCESS, 2 * kPage + 512},
+      {"one entry over two calls, short", 0, {300}, FILEIO_SUCCESS, kFileSize},
+      {"the second call meets the end in an entry", 0, {257, 1}, FILEIO_EOF, kFileSize},
+      {"the second call starts at the end", 512, {300}, FILEIO_SUCCESS, kFileSize - 512},
+      {"the second call starts at the end, more follows", 512, {300, 1}, FILEIO_EOF,
+       kFileSize - 512},
+      {"past the end", 300 * kPage, {1}, FILEIO_EOF, 0},
+  };
+  struct Mode {
+    const char *what;
+    uint32_t async;
+    bool inOrder;
+  };
+  const Mode kModes[] = {
+      {"one call per entry", 0, false},
+      {"entries in order in memory", 0, true},
+      {"pages", FILEIO_ASYNCHRONOUS, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    size_t total = 0;
+    for (size_t n : c.pages) {
+      total += n * kPage;
+    }
+    for (const Mode &mode : kModes) {
+      SCOPED_TRACE(mode.what);
+      std::vector<IOVecEntry> entries = Entries(c.pages, mode.inOrder);
+      ASSERT_EQ(
+          Open("p", FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED | mode.async, FILEIO_OPEN),
+          FILEIO_SUCCESS);
+      std::memset(buffer_, '.', kBufferPages * kPage);
+      size_t actual = 99;
+      EXPECT_EQ(FileIO_ReadVectorAt(&fd_, entries.data(), static_cast<int32_t>(entries.size()),
+                                    c.offset, total, &actual),
+                c.status);
+      EXPECT_EQ(actual, c.actual);
+      std::string got = Joined(entries, total);
+      EXPECT_EQ(got.substr(0, actual), contents_.substr(std::min<size_t>(c.offset, kFileSize), actual));
+      EXPECT_EQ(got.substr(actual), std::string(total - actual, '.'));
+      FileIO_CloseDesc(&fd_);
+    }
+  }
+}
+
+TEST_F(FileIOPagedTest, WrittenVectorsLandInOrderAndUnpagedEntriesStillComplete) {
+  ASSERT_EQ(Open("p", kReadWrite | FILEIO_ASYNCHRONOUS, FILEIO_OPEN), FILEIO_SUCCESS);
+  for (size_t i = 0; i < kBufferPages * kPage; i++) {
+    buffer_[i] = static_cast<char>('A' + i % 23);
+  }
+  struct Case {
+    const char *what;
+    std::vector<IOVecEntry> entries;
+    uint64_t offset;
+  };
+  const Case kCases[] = {
+      {"pages over two calls", Entries({1, 270, 2}), 3 * kPage},
+      // Sector-sized entries do not suit the scatter call: one waited call each.
+      {"sectors", {{buffer_ + 512, 512}, {buffer_, 512}, {buffer_ + 2048, 1024}}, 1024},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    size_t total = 0;
+    for (const IOVecEntry &e : c.entries) {
+      total += e.len;
+    }
+    size_t actual = 0;
+    ASSERT_EQ(FileIO_WriteVectorAt(&fd_, c.entries.data(), static_cast<int32_t>(c.entries.size()),
+                                   c.offset, total, &actual),
+              FILEIO_SUCCESS);
+    EXPECT_EQ(actual, total);
+    contents_.replace(c.offset, total, Joined(c.entries, total));
+    EXPECT_EQ(Contents("p"), contents_);
+  }
+}
+
+TEST_F(FileIOPagedTest, InjectedFaultsFailThePagedCallWithTheirStatus) {
+  ASSERT_EQ(Open("p", kReadWrite | FILEIO_ASYNCHRONOUS, FILEIO_OPEN), FILEIO_SUCCESS);
+  std::vector<IOVecEntry> entries = Entries({2, 2});
+  struct Case {
+    const char *op;
+    DWORD error;
+    FileIOStatus status;
+  };
+  const Case kCases[] = {
+      {"read", ERROR_LOCK_VIOLATION, FILEIO_LOCK_FAILED},
+      {"read", 0, FILEIO_ERROR},
+      {"write", ERROR_NOT_ENOUGH_QUOTA, FILEIO_QUOTA_EXCEEDED},
+      {"write", 0, FILEIO_ERROR},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.error));
+    ASSERT_TRUE(StandIn_WriteState("faults", std::string(c.op) + " " + std::to_string(c.error) +
+                                                 " " + Win("p") + "\n"));
+    bool write = std::string(c.op) == "write";
+    auto run = [&](size_t *actual) {
+      return write ? FileIO_WriteVectorAt(&fd_, entries.data(), 2, 0, 4 * kPage, actual)
+                   : FileIO_ReadVectorAt(&fd_, entries.data(), 2, 0, 4 * kPage, actual);
+    };
+    size_t actual = 99;
+    EXPECT_EQ(run(&actual), c.status);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(run(&actual), FILEIO_SUCCESS);  // the fault fired once
+    EXPECT_EQ(actual, 4 * kPage);
   }
 }
 

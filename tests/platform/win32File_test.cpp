@@ -11,8 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "support/stateDir.h"
 #include "win32/standinObject.h"
+#include "win32/standinState.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ TEST_F(Win32FileTest, CreateWriteReadAndPositionedEof) {
   EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &done, &at));
   EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
   EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &done, &at));  // this thread looked it up last
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
@@ -197,9 +204,17 @@ TEST_F(Win32FileTest, OverlappedReadCompletesOrIsCancelled) {
   ASSERT_TRUE(CancelIo(pipe));
   EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, TRUE));
   EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+  // Closed while a pending transfer still holds its file, the handle is not found again, not
+  // even by the thread that looked it up last.
+  EXPECT_FALSE(ReadFile(pipe, buf, sizeof buf, &done, &ov));
+  EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, FALSE));
+  ASSERT_TRUE(CloseHandle(pipe));
+  EXPECT_FALSE(GetOverlappedResult(pipe, &ov, &done, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  close(peer);  // ends the transfer
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
   CloseHandle(event);
-  CloseHandle(pipe);
-  close(peer);
   close(listener);
 }
 
@@ -207,6 +222,172 @@ TEST_F(Win32FileTest, MissingPipeIsNotFound) {
   EXPECT_EQ(CreateFileW(u"\\\\.\\pipe\\none", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+/* Page-aligned pages of a pattern, for the scatter/gather calls. */
+class Pages {
+ public:
+  explicit Pages(size_t count)
+      : count_(count), data_(static_cast<char *>(std::aligned_alloc(4096, count * 4096))) {}
+  ~Pages() { std::free(data_); }
+  char *Page(size_t i) const { return data_ + i * 4096; }
+  void Fill(char base) const {
+    for (size_t i = 0; i < count_ * 4096; i++) {
+      data_[i] = static_cast<char>(base + i % 251);
+    }
+  }
+
+ private:
+  size_t count_;
+  char *data_;
+};
+
+class Win32ScatterTest : public Win32FileTest {
+ protected:
+  static constexpr DWORD kPage = 4096;
+  HANDLE Open(DWORD flags, DWORD access = GENERIC_READ | GENERIC_WRITE) const {
+    return CreateFileW(W("\\s.bin").c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, flags, nullptr);
+  }
+  /* A scatter or gather call at `offset`, waited for; the result and its error, bytes in `done`. */
+  static BOOL Run(HANDLE h, bool write, std::vector<FILE_SEGMENT_ELEMENT> segments, DWORD count,
+                  uint64_t offset, DWORD *done, DWORD *error) {
+    segments.push_back({nullptr});
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    BOOL ok = write ? WriteFileGather(h, segments.data(), count, nullptr, &ov)
+                    : ReadFileScatter(h, segments.data(), count, nullptr, &ov);
+    *done = 0;
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      ok = GetOverlappedResult(h, &ov, done, TRUE);  // no event: waits on the handle
+    }
+    *error = ok ? ERROR_SUCCESS : GetLastError();
+    return ok;
+  }
+  static constexpr DWORD kAsync = FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING;
+};
+
+TEST_F(Win32ScatterTest, SegmentsLandInOrderAndTheEndGivesShortReadsThenEof) {
+  HANDLE h = Open(kAsync);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  Pages out(3);
+  out.Fill('a');
+  DWORD done = 0;
+  DWORD error = 0;
+  // Out of order in memory: the file holds page 2, then 0, then 1.
+  ASSERT_TRUE(Run(h, true, {{out.Page(2)}, {out.Page(0)}, {out.Page(1)}}, 3 * kPage, kPage,
+                  &done, &error));
+  EXPECT_EQ(done, 3 * kPage);
+  std::string file;
+  {
+    std::ifstream in(Scratch() + "/s.bin", std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(file.size(), 4 * kPage);
+  EXPECT_EQ(file.substr(0, kPage), std::string(kPage, '\0'));
+  EXPECT_EQ(file.substr(kPage, kPage), std::string(out.Page(2), kPage));
+  EXPECT_EQ(file.substr(2 * kPage, kPage), std::string(out.Page(0), kPage));
+  EXPECT_EQ(file.substr(3 * kPage, kPage), std::string(out.Page(1), kPage));
+
+  struct Case {
+    uint64_t offset;
+    DWORD count;
+    BOOL ok;
+    DWORD error;
+    DWORD done;
+  };
+  const Case kCases[] = {
+      {2 * kPage, 2 * kPage, TRUE, ERROR_SUCCESS, 2 * kPage},  // up to the end
+      {3 * kPage, 2 * kPage, TRUE, ERROR_SUCCESS, kPage},      // meets the end: short
+      {2 * kPage + 512, 2 * kPage, TRUE, ERROR_SUCCESS, 2 * kPage - 512},
+      {4 * kPage, kPage, FALSE, ERROR_HANDLE_EOF, 0},          // at the end
+      {9 * kPage, 512, FALSE, ERROR_HANDLE_EOF, 0},            // past it, a part of a page
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.offset);
+    Pages in(2);
+    std::memset(in.Page(0), '.', 2 * kPage);
+    EXPECT_EQ(Run(h, false, {{in.Page(1)}, {in.Page(0)}}, c.count, c.offset, &done, &error), c.ok);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(done, c.done);
+    std::string got = std::string(in.Page(1), kPage) + std::string(in.Page(0), kPage);
+    EXPECT_EQ(got.substr(0, done), file.substr(std::min<size_t>(c.offset, file.size()), done));
+    EXPECT_EQ(got.substr(done), std::string(2 * kPage - done, '.'));
+  }
+  CloseHandle(h);
+}
+
+TEST_F(Win32ScatterTest, WindowsRulesRefuseTheCall) {
+  Pages pages(2);
+  struct Case {
+    const char *what;
+    DWORD flags;
+    DWORD access;
+    bool write;
+    size_t pageOffset; /* into the first segment */
+    DWORD count;
+    uint64_t offset;
+    DWORD error;
+  };
+  const Case kCases[] = {
+      {"synchronous handle", FILE_FLAG_NO_BUFFERING, GENERIC_READ, false, 0, kPage, 0,
+       ERROR_INVALID_PARAMETER},
+      {"buffered handle", FILE_FLAG_OVERLAPPED, GENERIC_READ, false, 0, kPage, 0,
+       ERROR_INVALID_PARAMETER},
+      {"segment not page-aligned", kAsync, GENERIC_READ, false, 512, kPage, 0,
+       ERROR_INVALID_PARAMETER},
+      {"count not whole sectors", kAsync, GENERIC_READ, false, 0, 100, 0,
+       ERROR_INVALID_PARAMETER},
+      {"offset not whole sectors", kAsync, GENERIC_READ, false, 0, kPage, 100,
+       ERROR_INVALID_PARAMETER},
+      {"read without read access", kAsync, GENERIC_WRITE, false, 0, kPage, 0,
+       ERROR_ACCESS_DENIED},
+      {"write without write access", kAsync, GENERIC_READ, true, 0, kPage, 0,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = Open(c.flags, c.access);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    DWORD error = 0;
+    EXPECT_FALSE(Run(h, c.write, {{pages.Page(0) + c.pageOffset}, {pages.Page(1)}}, c.count,
+                     c.offset, &done, &error));
+    EXPECT_EQ(error, c.error);
+    CloseHandle(h);
+  }
+  HANDLE h = Open(kAsync);
+  FILE_SEGMENT_ELEMENT one[] = {{pages.Page(0)}, {nullptr}};
+  EXPECT_FALSE(ReadFileScatter(h, one, kPage, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(h);
+  OVERLAPPED ov{};
+  EXPECT_FALSE(ReadFileScatter(h, one, kPage, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Win32ScatterTest, FaultsOfReadsAndWritesFailTheCallOnce) {
+  HANDLE h = Open(kAsync);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  Pages pages(1);
+  pages.Fill('x');
+  DWORD done = 0;
+  DWORD error = 0;
+  ASSERT_TRUE(Run(h, true, {{pages.Page(0)}}, kPage, 0, &done, &error));
+  for (const char *op : {"read", "write"}) {
+    for (DWORD fault : {DWORD{ERROR_DISK_FULL}, DWORD{0}}) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(fault));
+      ASSERT_TRUE(StandIn_WriteState(
+          "faults", std::string(op) + " " + std::to_string(fault) + " " + WinScratch() + "\\s.bin\n"));
+      bool write = std::string(op) == "write";
+      EXPECT_FALSE(Run(h, write, {{pages.Page(0)}}, kPage, 0, &done, &error));
+      EXPECT_EQ(error, fault);
+      EXPECT_TRUE(Run(h, write, {{pages.Page(0)}}, kPage, 0, &done, &error));
+      EXPECT_EQ(done, kPage);
+    }
+  }
+  CloseHandle(h);
 }
 
 }  // namespace
