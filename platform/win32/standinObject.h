@@ -58,7 +58,7 @@ DWORD StandIn_ErrorFromErrno(int error);
 BOOL StandIn_FailFromErrno();
 
 /* An event object: WaitForSingleObject and the overlapped workers use it. */
-class StandInEvent final : public StandInObject {
+class StandInEvent : public StandInObject {
  public:
   StandInEvent(bool manualReset, bool signaled) : manualReset_(manualReset), signaled_(signaled) {}
   void Set();
