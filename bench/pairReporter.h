@@ -99,3 +99,11 @@ class PairReporter : public benchmark::ConsoleReporter {
   Clock clock_;
   std::map<std::string, std::vector<double>> figures_;
 };
+
+/* Runs the benchmarks given on the command line and prints the pairs. */
+inline void RunWithPairs(int *argc, char **argv, PairReporter *reporter) {
+  benchmark::Initialize(argc, argv);
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  reporter->PrintPairs();
+  benchmark::Shutdown();
+}
