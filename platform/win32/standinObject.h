@@ -38,7 +38,11 @@ template <class T>
 std::shared_ptr<T> StandIn_Find(HANDLE handle) {
   std::shared_ptr<StandInObject> object = StandIn_FindObject(handle);
   if constexpr (std::is_final_v<T>) {
-    if (object == nullptr || typeid(*object) != typeid(T)) {
+    if (object == nullptr) {
+      return nullptr;
+    }
+    const StandInObject &held = *object;
+    if (typeid(held) != typeid(T)) {
       return nullptr;
     }
     return std::static_pointer_cast<T>(std::move(object));
