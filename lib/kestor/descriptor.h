@@ -24,6 +24,7 @@
 
 struct CryptoDataKey;
 struct DDB;
+struct ExtentHeader;
 struct GrowBuf;
 struct KeySafe;
 struct KeySafeUserRing;
@@ -233,3 +234,53 @@ KestorError DescriptorComposeFromCreateParam(const DiskLinkCreateParam *params,
                                              CryptoDataKey *dataKey, const char *changeTrackPath,
                                              bool objectExtents, GrowBuf *out, uint64_t *offset,
                                              uint64_t *size, char **descriptorPath, bool *created);
+
+/* ---- Opening and writing back ------------------------------------------------------------- */
+
+/*
+ * Opens the descriptor that `path` names: a new record in *info, probed for its kind and opened
+ * by that kind's opener. With `extents` the extent lines are opened too (the descriptor file is
+ * then locked until DescriptorFree) and *extents is the first extent; *dataKey receives the data
+ * key of the descriptor's keyId (a new reference, NULL when none). Flag 0x1000000 only probes.
+ * On failure *info is NULL and the path is remembered as failed.
+ */
+KestorError DescriptorOpen(const char *path, DescriptorInfo **info, uint32_t openFlags,
+                           const KeySafeUserRing *ring, KestorDataKeyList *keyList,
+                           ExtentHeader **extents, CryptoDataKey **dataKey);
+/* Opens and appends the extents of the record's lines, in order; see DescriptorOpen. */
+KestorError DescriptorOpenExtents(DescriptorInfo *info, uint32_t openFlags, CryptoDataKey *dataKey,
+                                  ExtentHeader **extents);
+/* The extent after `extent` in an opened list, or NULL. */
+ExtentHeader *DescriptorNextExtent(const ExtentHeader *extent);
+/* Closes every extent of a list through its table; the last failure, else success. */
+KestorError DescriptorCloseExtents(ExtentHeader *extents);
+
+/*
+ * Writes descriptor text into the file at `path` (or into the embedded area at `embeddedOffset`
+ * bytes, `embeddedSize` long), retrying a locked file; with `compareDDB` a stored descriptor
+ * whose DDB already equals it is left alone. `created` asks for the file to be made first with
+ * the permissions of `creationHint`.
+ */
+KestorError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
+                                      uint64_t embeddedSize, const DDB *compareDDB,
+                                      const char *text, size_t length, bool created,
+                                      const char *creationHint);
+/* Rewrites the open descriptor file in place, leaving exactly `text` behind. */
+KestorError DescriptorRewriteInPlace(const char *path, FileIODesc *file, const char *text,
+                                     size_t length);
+/* Writes a dirty record back by its kind; success clears dirty, a failure leaves it set. */
+KestorError DescriptorWriteInt(DescriptorInfo *info, ExtentHeader *extents, bool created,
+                               bool compare);
+/* After a change of the disk data base: skips the write when the stored DDB already matches. */
+KestorError DescriptorWrite(DescriptorInfo *info, ExtentHeader *extents);
+KestorError DescriptorWriteForce(DescriptorInfo *info, ExtentHeader *extents, bool created);
+/* Composes the record and writes it into its (new) file or embedded area. */
+KestorError DescriptorWriteNew(DescriptorInfo *info);
+
+/*
+ * Composes and writes the descriptor of a new disk (sealed with a fresh key safe when a ring
+ * is given). *created says whether the descriptor file was made; a failure leaves none behind.
+ */
+KestorError DescriptorCreate(const DiskLinkCreateParam *params, CryptoDataKey *dataKey,
+                             const char *changeTrackPath, const KeySafeUserRing *ring,
+                             bool objectExtents, bool *created);
