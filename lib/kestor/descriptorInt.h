@@ -1,4 +1,5 @@
-/* What the descriptor sources share: string encoding for composing, and text appends. */
+/* What the descriptor sources share: string encoding for composing, text appends, the probe and
+ * the kind-0 opener, and the data keys of encrypted descriptors. */
 #pragma once
 
 #include "kestor/descriptor.h"

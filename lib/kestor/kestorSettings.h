@@ -25,7 +25,7 @@ struct KestorSettings {
   uint8_t lockFiles;                 /* OPEN_LOCK becomes a locking object open */
   uint64_t createPermissionMode;     /* permissions of new files (KESTOR_PERMISSION_*) */
   KestorCreatePermissionHook createPermissionHook; /* creates files for any other mode */
-  uint32_t descriptorLockRetries;    /* retries of an object open that meets a lock */
+  uint32_t descriptorLockRetries;    /* retries of a descriptor file that meets a lock */
 };
 
 extern const KestorSettings kestorDefaultSettings;
