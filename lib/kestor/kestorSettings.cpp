@@ -7,6 +7,8 @@ const KestorSettings kestorDefaultSettings = {
     .bufferedIOManager = "Simple",
     .unbufferedIOManager = "Unbuf",
     .lockFiles = 1,
+    .createPermissionMode = KESTOR_PERMISSION_OWNER,
+    .createPermissionHook = nullptr,
     .descriptorLockRetries = 5,
 };
 
