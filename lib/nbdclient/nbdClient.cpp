@@ -130,11 +130,7 @@ NbdErr ClientRW(NBD_Context *context, bool read, uint64_t startSector, uint32_t 
   auto slot = read ? context->ops->read : context->ops->write;
   if (count == 0) {
     NbdSetError(outKestorError, KESTOR_SUCCESS);
-    if (done == nullptr) {
-      return NBD_ERR_SUCCESS;
-    }
-    done(NBD_ERR_SUCCESS, doneData);
-    return NBD_ERR_ASYNC;
+    return NbdComplete(NBD_ERR_SUCCESS, done, doneData);
   }
   if (count == 1) {
     return slot(context, startSector, entries, outKestorError, done, doneData);

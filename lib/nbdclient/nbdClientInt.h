@@ -110,6 +110,18 @@ inline void NbdSetError(KestorError *outKestorError, KestorError error) {
   }
 }
 
+/*
+ * A call that completes before it returns: without a routine its code, else the routine gets
+ * exactly that code and the call gives 20.
+ */
+inline NbdErr NbdComplete(NbdErr result, NbdDoneFn done, void *doneData) {
+  if (done == nullptr) {
+    return result;
+  }
+  done(result, doneData);
+  return NBD_ERR_ASYNC;
+}
+
 /* Starts the socket library for the context ("Started up WSA\n"); false when it fails. */
 bool NbdStartSockets(NBD_Context *context);
 /* What every kind's disconnect ends: the NFC session, the daemon connection, the sockets. */

@@ -69,15 +69,6 @@ bool IsAsync(NBD_Context *context) {
   return context->session != nullptr && NfcAio_IsSessionOpen(context->session);
 }
 
-/* The routine, when given, gets the code at once. */
-NbdErr Complete(NbdErr result, NbdDoneFn done, void *doneData) {
-  if (done == nullptr) {
-    return result;
-  }
-  done(result, doneData);
-  return NBD_ERR_ASYNC;
-}
-
 /* An asynchronous request with a completion routine. */
 struct AioRecord {
   NbdDoneFn done;
@@ -231,7 +222,7 @@ NbdErr NbdNfcIO(NBD_Context *context, bool write, uint64_t startSector, const IO
   NfcErr result = NfcFssrvr_IOEx(context->session, write, 0, context->compression, offset, length,
                                  buffer->base, nullptr, &detail);
   SetDetailError(outKestorError, result, detail);
-  return Complete(MapResult(result), done, doneData);
+  return NbdComplete(MapResult(result), done, doneData);
 }
 
 NbdErr NbdNfcRead(NBD_Context *context, uint64_t startSector, const IOVecEntry *buffer,
@@ -297,7 +288,7 @@ NbdErr NbdNfcDDBGet(NBD_Context *context, const char *key, char **outValue, NbdD
     LogInfo("Unable to get DDB value for key %s. KestorError : %s (0x%x) \n", key,
             Nfc_Kestor_GetErrorText(error), error);
   }
-  return Complete(code, done, doneData);
+  return NbdComplete(code, done, doneData);
 }
 
 NbdErr NbdNfcDDBSet(NBD_Context *context, const char *key, const char *value, NbdDoneFn done,
@@ -320,7 +311,7 @@ NbdErr NbdNfcDDBSet(NBD_Context *context, const char *key, const char *value, Nb
     LogInfo("Unable to set DDB value for key %s to %s. KestorError : %s (0x%x) \n", key, value,
             Nfc_Kestor_GetErrorText(error), error);
   }
-  return Complete(code, done, doneData);
+  return NbdComplete(code, done, doneData);
 }
 
 NbdErr NbdNfcDDBEnum(NBD_Context *context, char ***outKeys, NbdDoneFn done, void *doneData) {
@@ -341,14 +332,14 @@ NbdErr NbdNfcDDBEnum(NBD_Context *context, char ***outKeys, NbdDoneFn done, void
   } else {
     free(keys);
   }
-  return Complete(code, done, doneData);
+  return NbdComplete(code, done, doneData);
 }
 
 NbdErr NbdNfcSync(NBD_Context *context, KestorError *outKestorError, NbdDoneFn done,
                   void *doneData) {
   if (!IsAsync(context)) {
     NbdSetError(outKestorError, KESTOR_SUCCESS);
-    return Complete(NBD_ERR_SUCCESS, done, doneData);  // nothing is held back
+    return NbdComplete(NBD_ERR_SUCCESS, done, doneData);  // nothing is held back
   }
   return QueueAio(outKestorError, done, doneData,
                   [&](uint64_t *detail, NfcAioCallback callback, void *argument) {

@@ -175,15 +175,6 @@ NbdErr NbdDrainWriteReplies(NBD_Context *context) {
   return NBD_ERR_SUCCESS;
 }
 
-/* The routine, when given, gets exactly the code the call would return. */
-NbdErr Complete(NbdErr result, NbdDoneFn done, void *doneData) {
-  if (done == nullptr) {
-    return result;
-  }
-  done(result, doneData);
-  return NBD_ERR_ASYNC;
-}
-
 /* A failed send or reply leaves the stream out of step. */
 NbdErr Broken(NBD_Context *context, NbdErr result) {
   context->broken = true;
@@ -365,19 +356,19 @@ NbdErr NBDOpen(NBD_Context *context, const char *path, uint32_t, NBD_DiskInfo *i
 NbdErr NBDRead(NBD_Context *context, uint64_t startSector, const IOVecEntry *buffer,
                KestorError *outKestorError, NbdDoneFn done, void *doneData) {
   NbdSetError(outKestorError, KESTOR_SUCCESS);
-  return Complete(RawRead(context, startSector, buffer), done, doneData);
+  return NbdComplete(RawRead(context, startSector, buffer), done, doneData);
 }
 
 NbdErr NBDWrite(NBD_Context *context, uint64_t startSector, const IOVecEntry *buffer,
                 KestorError *outKestorError, NbdDoneFn done, void *doneData) {
   NbdSetError(outKestorError, KESTOR_SUCCESS);
-  return Complete(RawWrite(context, startSector, buffer), done, doneData);
+  return NbdComplete(RawWrite(context, startSector, buffer), done, doneData);
 }
 
 NbdErr NBDSync(NBD_Context *context, KestorError *outKestorError, NbdDoneFn done,
                void *doneData) {
   NbdSetError(outKestorError, KESTOR_SUCCESS);
-  return Complete(NbdDrainWriteReplies(context), done, doneData);
+  return NbdComplete(NbdDrainWriteReplies(context), done, doneData);
 }
 
 /* Close and wait (as sync) report the replies of the writes still outstanding. */
