@@ -265,6 +265,9 @@ KestorError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                       uint64_t embeddedSize, const DDB *compareDDB,
                                       const char *text, size_t length, bool created,
                                       const char *creationHint);
+/* The pause between retries of a locked descriptor file: 300,000 microseconds unless a test
+ * shortens it. */
+void DescriptorSetLockRetryPauseMicros(uint32_t micros);
 /* Rewrites the open descriptor file in place, leaving exactly `text` behind. */
 KestorError DescriptorRewriteInPlace(const char *path, FileIODesc *file, const char *text,
                                      size_t length);

@@ -9,7 +9,7 @@
 #include "kestor/descriptorExtentSeam.h"
 #include "kestor/descriptorInt.h"
 #include "kestor/descriptorKeysSeam.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "kestor/kestorPath.h"
 #include "kestor/linkCreateParam.h"
 #include "log/log.h"

@@ -40,3 +40,22 @@ void DescriptorFreeStrings(DescriptorString *strings, size_t count);
 void DescriptorAppendF(GrowBuf *out, const char *format, ...);
 /* The change-tracking section, when there is a path. */
 void DescriptorAppendChangeTrack(GrowBuf *out, const char *changeTrackPath);
+
+/* ---- Opening -------------------------------------------------------------------------------- */
+
+/* The open flag that hands out the record right after the probe. */
+constexpr uint32_t DESCRIPTOR_OPEN_PROBE_ONLY = 0x1000000;
+
+/*
+ * The probe: decides the record's kind and, for the kinds that have one, its embedded area.
+ * The object stays open (objectOpen) for the kinds whose opener reads it.
+ */
+KestorError DescriptorOpenInt(DescriptorInfo *info, uint32_t openFlags);
+/* Closes the record's object when it is open; a failure is logged under `function` and given as
+ * OBJLIB. */
+KestorError DescriptorCloseObject(DescriptorInfo *info, const char *function);
+/* The opener of a text descriptor (kind 0): parse the object's text, close it, then open the
+ * extents when asked. *dataKey may be NULL. */
+KestorError DescriptorOpenNormal(DescriptorInfo *info, uint32_t openFlags,
+                                 const KeySafeUserRing *ring, KestorDataKeyList *keyList,
+                                 ExtentHeader **extents, CryptoDataKey **dataKey);

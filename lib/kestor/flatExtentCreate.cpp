@@ -10,7 +10,7 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "kestor/kestorDevice.h"
 #include "kestor/kestorEncryptedRWvSeam.h"
 #include "kestor/kestorMisc.h"

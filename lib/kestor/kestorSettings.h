@@ -8,6 +8,17 @@
 
 #include <cstdint>
 
+#include "kestor/kestorError.h"
+
+struct ObjLibCreateParams;
+
+/* createPermissionMode values; any other value hands file creation to createPermissionHook. */
+constexpr uint64_t KESTOR_PERMISSION_OWNER = 0;    /* 0600 */
+constexpr uint64_t KESTOR_PERMISSION_EVERYONE = 1; /* 0666 */
+constexpr uint64_t KESTOR_PERMISSION_DEFAULT = 2;  /* 0600, with a warning */
+using KestorCreatePermissionHook = KestorError (*)(ObjLibCreateParams *record, const char *hint,
+                                                   bool truncate);
+
 /* The optional hook of the block; nothing in the system installs one. */
 using KestorSettingsHook = void (*)(void *arg1, void *arg2);
 
@@ -40,7 +51,8 @@ struct KestorSettings {
   uint32_t combineAltChunkSectors;
   uint64_t sparseCheckLimit;
   const char *sparseCheckMode; /* "off", "auto", "ondemand" or "preempt" */
-  uint64_t createPermissionMode; /* 0 owner-only, 1 everyone, 2 default with a warning */
+  uint64_t createPermissionMode; /* permissions of new files (KESTOR_PERMISSION_*) */
+  KestorCreatePermissionHook createPermissionHook; /* creates files for any other mode */
   uint64_t progressChunk;        /* bytes between two progress reports of flat creation */
   uint32_t descriptorLockRetries; /* retries of an object open that meets a lock */
   KestorSettingsHook hook;
