@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "file/file.h"
 #include "kestor/diskMaintenanceSeam.h"
 #include "kestor/kestorDataKeyList.h"
 #include "kestor/kestorOpenFlags.h"
@@ -17,7 +16,6 @@
 #include "log/log.h"
 #include "misc/hashTable.h"
 #include "misc/util.h"
-#include "string/str.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -132,11 +130,11 @@ KestorError OpenLinks(const char *path, uint32_t flags, const char *printableTop
       DiskLinkFreeInfo(info);
       break;
     }
-    char *parent = DiskChainResolveParentPath(current, info->parentFileNameHint);
-    if (parent == nullptr) {
+    char *parent = nullptr;
+    error = KestorResolveExtentPath(current, info->parentFileNameHint, true, &parent);
+    if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-CHAIN : %s: Failed to get full path for '%s'.\n", current,
               info->parentFileNameHint);
-      error = KESTOR_INVALIDDISK;
     } else if (strcmp(parent, current) == 0) {
       LogInfo("KESTOR-CHAIN : Disk '%s' points to itself as parent\n", current);
       error = KESTOR_INVALIDDISK;
@@ -202,27 +200,6 @@ IOVec *ZeroBufferRange(const IOVec *range) {
 }
 
 }  // namespace
-
-char *DiskChainResolveParentPath(const char *current, const char *hint) {
-  if (strstr(hint, "://") != nullptr) {
-    return Util_MustStrdup(hint);
-  }
-  if (File_PathIsAbsolute(hint)) {
-    return File_FullPath(hint);
-  }
-  if (!File_PathIsAbsolute(current)) {
-    return nullptr;
-  }
-  char *dir = nullptr;
-  char *base = nullptr;
-  File_DirAndBase(current, &dir, &base);
-  char *joined = Str_AllocFormatOrPanic(nullptr, "%s%s%s", dir, "\\", hint);
-  char *full = File_FullPath(joined);
-  free(joined);
-  free(dir);
-  free(base);
-  return full;
-}
 
 DiskLink *DiskChainTopLink(const DiskChain *chain) {
   return chain->links != nullptr ? chain->links->link : nullptr;

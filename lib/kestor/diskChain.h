@@ -224,11 +224,6 @@ KestorError DiskChainDefragment(DiskChain *chain, KestorProgressFn progress, voi
 DiskLink *DiskChainTopLink(const DiskChain *chain);
 DiskLink *DiskChainBottomLink(const DiskChain *chain);
 
-/* The full path of the parent that `hint` names for the link at `current`: a plug-in path as it
- * is, an absolute hint made full, a relative one joined to the directory of an absolute
- * `current`; NULL when none can be formed. */
-char *DiskChainResolveParentPath(const char *current, const char *hint);
-
 /* A new content ID: the two halves of the processor's time-stamp counter XORed. */
 uint32_t KestorNewContentID();
 /* 32 lowercase hexadecimal digits: three random words and the seed; a new text. */

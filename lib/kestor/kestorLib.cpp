@@ -5,6 +5,7 @@
 
 #include "kestor/createType.h"
 #include "kestor/kestorInt.h"
+#include "kestor/kestorPath.h"
 #include "kestor/kestorPluginSeam.h"
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
@@ -99,6 +100,7 @@ void Kestor_Exit() {
       }
     }
     KestorPlugin_UnloadAll();
+    KestorRememberFailedPath(nullptr);
     ObjLib_Exit();
     MXUser_DestroyExclLock(kestorShrinkLock);
     kestorShrinkLock = nullptr;

@@ -85,15 +85,17 @@ KestorError PrepareParent(const char *path, uint32_t flags, uint64_t openParam,
                           RepairState *state, KestorError first) {
   KestorHandle *child = nullptr;
   KestorInfo *childInfo = nullptr;
-  KestorError error = KestorOpenInt(path, false, false, flags & ~DISKCHAIN_OPEN_PARENTS,
-                                    openParam, &child, &childInfo, nullptr);
+  uint32_t childFlags = flags & ~(DISKCHAIN_OPEN_PARENTS | OPEN_CHECK | OPEN_FORCE_REAPIR);
+  KestorError error =
+      KestorOpenInt(path, false, false, childFlags, openParam, &child, &childInfo, nullptr);
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB   : Cannot open child disk '%s' : %s.\n", path, Kestor_ErrorText(error));
     return error;
   }
-  char *parentPath = childInfo->parentFileNameHint != nullptr
-                         ? DiskChainResolveParentPath(path, childInfo->parentFileNameHint)
-                         : nullptr;
+  char *parentPath = nullptr;
+  if (childInfo->parentFileNameHint != nullptr) {
+    KestorResolveExtentPath(path, childInfo->parentFileNameHint, true, &parentPath);
+  }
   Kestor_FreeInfo(childInfo);
   if (parentPath == nullptr) {
     LogInfo("KESTOR-LIB   : Failed to get parent full path for '%s' : '%s'.\n", path,
@@ -177,7 +179,7 @@ KestorError OpenForRepair(const char *path, uint32_t flags, uint64_t openParam,
       return error;
     }
     if (next != KESTOR_SUCCESS) {
-      return next == error ? error : next;
+      return next;
     }
   }
 }
