@@ -216,6 +216,7 @@ KestorError DiskChainOpen(const char *path, uint32_t flags, size_t callerAreaSiz
   DiskChainNode *first = nullptr;
   char *failedPath = nullptr;
   KestorError error = OpenLinks(path, flags, printable, ring, &first, &failedPath);
+  *out = nullptr;
   if (error == KESTOR_SUCCESS && (flags & DISKLINK_OPEN_PROBE) != 0) {
     free(printable);
     return error;

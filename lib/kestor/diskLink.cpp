@@ -214,37 +214,52 @@ KestorError DiskLinkRWv(DiskLink *link, DiskChain *chain, const IOVec *request,
     }
   }
 
-  /* The request's memory may be reused once its last byte completes: work on a copy. */
+  /*
+   * The request's memory may be reused once its last byte completes, and the caller may close
+   * the link as soon as it learns that: work on a copy, and touch nothing of the link once the
+   * last range is handed on.
+   */
   IOVecEntry *block = static_cast<IOVecEntry *>(FreeList_Get(&link->entryPool));
   IOVec copy;
   IOVec_DuplicateInto(request, kEntryBlockEntries, block, &copy);
+  bool read = copy.read;
   uint64_t start = static_cast<uint64_t>(copy.startSector);
-  uint64_t remaining = static_cast<uint64_t>(copy.numSectors);
-  for (ExtentHeader *extent = link->extents; extent != nullptr && remaining != 0;
-       extent = DescriptorNextExtent(extent)) {
+  ExtentHeader *extent = link->extents;
+  while (extent != nullptr && extent->params.firstSector + extent->params.numSectors <= start) {
+    extent = DescriptorNextExtent(extent);
+  }
+  while (extent != nullptr) {
     uint64_t first = extent->params.firstSector;
     uint64_t end = first + extent->params.numSectors;
-    if (end <= start) {
-      continue;
-    }
+    uint64_t remaining = static_cast<uint64_t>(copy.numSectors);
     uint64_t sectors = remaining < end - start ? remaining : end - start;
     IOVec *range = IOVec_SplitOff(&copy, static_cast<int64_t>(sectors), 512);
     range->startSector -= static_cast<int64_t>(first);
     start += sectors;
-    remaining -= sectors;
-    KestorError result = ExtentRefuses(extent, copy.read)
+    uint64_t rest = copy.numBytes;
+    ExtentHeader *current = extent;
+    extent = rest != 0 ? DescriptorNextExtent(extent) : nullptr;
+    if (rest == 0) {
+      free(copy.allocEntries);
+      FreeList_Put(block);
+      block = nullptr;
+    }
+    KestorError result = ExtentRefuses(current, read)
                              ? KESTOR_PERMISSIONS
-                             : extent->interface->RWv(extent, link, chain, range, completion,
-                                                      hook, flags);
+                             : current->interface->RWv(current, link, chain, range, completion,
+                                                       hook, flags);
     if (result != KESTOR_ASYNC) {
       /* The extent kept what it did not hand on. */
-      DiskLinkCompleteBytes(completion, range->numBytes + copy.numBytes, result);
+      uint64_t left = range->numBytes;
       IOVec_Release(range);
-      break;
+      if (block != nullptr) {
+        free(copy.allocEntries);
+        FreeList_Put(block);
+      }
+      DiskLinkCompleteBytes(completion, left + rest, result);
+      return KESTOR_ASYNC;
     }
   }
-  free(copy.allocEntries);
-  FreeList_Put(block);
   return KESTOR_ASYNC;
 }
 

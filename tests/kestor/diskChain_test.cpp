@@ -144,6 +144,35 @@ TEST_F(DiskChainTest, BrokenChainsAreRefused) {
   }
 }
 
+TEST_F(DiskChainTest, ThreeLinkChainsFailAsAWholeAndCloseWhatTheyOpened) {
+  struct Case {
+    const char *what;
+    uint32_t middleParentCid;
+    const char *baseHint;
+    KestorError error;
+  };
+  const Case kCases[] = {
+      {"middle does not match the base", 0x99, "", KESTOR_CID_MISMATCH},
+      {"the base points back at the top", 0xb0, "top.sprx", KESTOR_INVALIDDISK},
+      {"the base points back at the middle", 0xb0, "middle.sprx", KESTOR_INVALIDDISK},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Link("base.sprx", 'b', 0xb0, std::string(c.baseHint).empty() ? 0xffffffff : 0x70,
+         c.baseHint);
+    Link("middle.sprx", 'm', 0x30, c.middleParentCid, "base.sprx");
+    Link("top.sprx", 't', 0x70, 0x30, "middle.sprx");
+    DiskChain *chain = nullptr;
+    EXPECT_EQ(Open("top.sprx", kParents | OPEN_LOCK, &chain), c.error);
+    EXPECT_EQ(chain, nullptr);
+    /* Every link was closed: each opens again, writable and locked. */
+    ASSERT_EQ(Open("base.sprx", OPEN_LOCK, &chain), KESTOR_SUCCESS);
+    Close(chain);
+    ASSERT_EQ(Open("middle.sprx", OPEN_LOCK, &chain), KESTOR_SUCCESS);
+    Close(chain);
+  }
+}
+
 TEST_F(DiskChainTest, ParentsOpenReadOnlyUnlessTheFlagsSayOtherwise) {
   Link("base.sprx", 'b', 0xb0, 0xffffffff, "");
   Link("middle.sprx", 'm', 0x30, 0xb0, "base.sprx");
