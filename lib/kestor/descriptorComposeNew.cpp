@@ -8,7 +8,6 @@
 #include "kestor/descriptor.h"
 #include "kestor/descriptorExtentSeam.h"
 #include "kestor/descriptorInt.h"
-#include "kestor/descriptorKeysSeam.h"
 #include "kestor/kestorCreateObject.h"
 #include "kestor/kestorPath.h"
 #include "kestor/linkCreateParam.h"

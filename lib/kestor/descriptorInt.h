@@ -1,7 +1,9 @@
-/* What the descriptor sources share: string encoding for composing, and text appends. */
+/* What the descriptor sources share: string encoding for composing, text appends, the probe and
+ * the kind-0 opener, and the data keys of encrypted descriptors. */
 #pragma once
 
 #include "kestor/descriptor.h"
+#include "kestor/linkCreateParam.h"
 
 struct GrowBuf;
 
@@ -59,3 +61,20 @@ KestorError DescriptorCloseObject(DescriptorInfo *info, const char *function);
 KestorError DescriptorOpenNormal(DescriptorInfo *info, uint32_t openFlags,
                                  const KeySafeUserRing *ring, KestorDataKeyList *keyList,
                                  ExtentHeader **extents, CryptoDataKey **dataKey);
+
+/* ---- Data keys ------------------------------------------------------------------------------ */
+
+/*
+ * Unlocks the record's key safe with the ring, imports its data keys into `keyList` (a
+ * temporary list when NULL), locks the safe again and hands out the data key of keyId (a new
+ * reference) or NULL. A ring that holds no fitting key is not an error; any other unlock
+ * failure is KEYSAFE.
+ */
+KestorError DescriptorImportDataKeys(DescriptorInfo *info, const KeySafeUserRing *ring,
+                                     KestorDataKeyList *keyList, CryptoDataKey **dataKey);
+/*
+ * Adds the data key to the encryption block's data-key list under `keyId`, seals the list into
+ * a key safe for the block's ring and hands out the safe's export text (Util_ZeroFreeString).
+ */
+KestorError DescriptorSealDataKey(const DiskLinkEncryption *encryption, CryptoDataKey *dataKey,
+                                  uint32_t keyId, char **exported);

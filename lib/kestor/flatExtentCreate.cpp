@@ -12,7 +12,7 @@
 #include "file/fileIO.h"
 #include "kestor/kestorCreateObject.h"
 #include "kestor/kestorDevice.h"
-#include "kestor/kestorEncryptedRWvSeam.h"
+#include "kestor/kestorEncryptedIO.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorProgress.h"
 #include "kestor/kestorSettings.h"

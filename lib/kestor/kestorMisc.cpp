@@ -8,6 +8,7 @@
 #include "objlib/objLib.h"
 #include "misc/util.h"
 #include "public/verify.h"
+#include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -118,4 +119,14 @@ bool Kestor_ValidateSectorSizes(uint64_t size, uint32_t logical, uint32_t physic
   }
   uint32_t ratio = physical / logical;
   return IsPowerOfTwo(ratio) && ratio < 65536 && size != 0 && size % physical == 0;
+}
+
+bool KestorScanHex32(const char *text, uint32_t *value) {
+  char *end = nullptr;
+  uint32_t parsed = WinCrt_strtoul(text, &end, 16);
+  if (end == text) {
+    return false;
+  }
+  *value = parsed;
+  return true;
 }

@@ -39,3 +39,7 @@ char *KestorAdapterTypeName(uint32_t adapterType);
 /* Logical size at least 512 and a power of two; physical a multiple of it by a power of two
  * below 65,536; `size` (bytes) not 0 and a multiple of physical. */
 bool Kestor_ValidateSectorSizes(uint64_t size, uint32_t logical, uint32_t physical);
+
+/* A "%08x" value as descriptors and key dictionaries store it: leading white space, an optional
+ * "0x", hex digits; false when there is no digit. */
+bool KestorScanHex32(const char *text, uint32_t *value);

@@ -54,7 +54,7 @@ struct KestorSettings {
   uint64_t createPermissionMode; /* permissions of new files (KESTOR_PERMISSION_*) */
   KestorCreatePermissionHook createPermissionHook; /* creates files for any other mode */
   uint64_t progressChunk;        /* bytes between two progress reports of flat creation */
-  uint32_t descriptorLockRetries; /* retries of an object open that meets a lock */
+  uint32_t descriptorLockRetries; /* retries of a descriptor file that meets a lock */
   KestorSettingsHook hook;
 };
 
