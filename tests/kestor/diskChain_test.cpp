@@ -424,6 +424,31 @@ TEST_F(DiskChainTest, OperationsOfOneLinkRefuseLongerChains) {
   EXPECT_EQ(chain->interface->SetChangeTrackPath(chain, 2, nullptr), KESTOR_INVAL);
 }
 
+TEST_F(DiskChainTest, KeysOfEveryLinkAreListedTopFirstAndWorkWithoutAnyFinishesAtOnce) {
+  Link("base.sprx", 'b', 0xb0, 0xffffffff, "", "FLAT", "ddb.shared = \"base\"\n");
+  Link("top.sprx", 't', 0x70, 0xb0, "base.sprx", "FLAT", "ddb.shared = \"top\"\n");
+  DiskChain *chain = nullptr;
+  ASSERT_EQ(Open("top.sprx", kParents | OPEN_RDONLY, &chain), KESTOR_SUCCESS);
+  char **keys = chain->interface->DBListKeys(chain);
+  ASSERT_NE(keys, nullptr);
+  std::vector<std::string> names;
+  for (char **key = keys; *key != nullptr; key++) {
+    names.push_back(*key);
+    free(*key);
+  }
+  free(keys);
+  EXPECT_EQ(names, (std::vector<std::string>{"adapterType", "encoding", "shared", "adapterType",
+                                             "encoding", "shared"}));
+
+  uint32_t percent = 99;
+  EXPECT_EQ(chain->interface->GetFragmentation(chain, &percent), KESTOR_SUCCESS);
+  EXPECT_EQ(percent, 0u);
+  KestorError done = KESTOR_SUCCESS;
+  EXPECT_EQ(DiskChainDefragment(chain, nullptr, nullptr, KestorStoreResult, &done, nullptr),
+            KESTOR_ASYNC);
+  EXPECT_EQ(done, KESTOR_RDONLY);
+}
+
 TEST_F(DiskChainTest, WritesLandInTheTopLinkOnly) {
   Link("base.sprx", 'b', 0xb0, 0xffffffff, "");
   Link("top.sprx", 't', 0x70, 0xb0, "base.sprx", "SPARSE");

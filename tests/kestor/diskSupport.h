@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -18,7 +18,6 @@
 #include "kestor/descriptor.h"
 #include "kestor/diskLink.h"
 #include "kestor/extentTables.h"
-#include "kestor/flatExtentInt.h"
 #include "kestor/kestor.h"
 #include "misc/ddb.h"
 
@@ -72,14 +71,18 @@ struct PartialExtents {
   static inline std::map<char, std::set<uint64_t>> held;
   static inline uint32_t missingMode = EXTENT_RANGE_PARENT_MAY_HOLD;
 
+  /* The first letter of the file's name as the extent line writes it. */
   static char Tag(ExtentHeader *extent) {
-    const char *name = reinterpret_cast<FlatExtent *>(extent)->fileName;
+    char *name = extent->interface->ComposeFileName(extent);
     const char *base = strrchr(name, '\\');
-    return base != nullptr ? base[1] : name[0];
+    base = base != nullptr ? base + 1 : name;
+    char tag = *base == '"' ? base[1] : base[0];
+    free(name);
+    return tag;
   }
-  static bool Held(ExtentHeader *extent, uint64_t sector) {
+  static bool Held(char tag, uint64_t sector) {
     std::lock_guard<std::mutex> lock(mutex);
-    return held[Tag(extent)].count(sector) != 0;
+    return held[tag].count(sector) != 0;
   }
   static KestorError Open(const ExtentOpenParams *params, const char *text, const char *dir,
                           size_t callerAreaSize, CryptoDataKey *dataKey, ExtentHeader **out) {
@@ -94,11 +97,12 @@ struct PartialExtents {
   static KestorError RWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
                          KestorCompletion *completion, const DiskChainHook *hook,
                          uint32_t flags) {
+    char tag = Tag(extent);
     while (range->numSectors > 0) {
       uint64_t start = static_cast<uint64_t>(range->startSector);
-      bool first = Held(extent, start);
+      bool first = Held(tag, start);
       int64_t run = 1;
-      while (run < range->numSectors && Held(extent, start + run) == first) {
+      while (run < range->numSectors && Held(tag, start + run) == first) {
         run++;
       }
       IOVec *piece = run == range->numSectors ? range : IOVec_SplitOff(range, run, 512);
