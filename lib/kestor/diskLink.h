@@ -231,7 +231,8 @@ KestorError DiskLinkExtentRWv(DiskLink *link, DiskChain *chain, ExtentHeader *ex
 void DiskLinkLogName(DiskLink *link);
 KestorError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child);
 KestorError DiskLinkGetInfo(DiskLink *link, DiskLinkInfo **info);
-/* Writes nothing unless something differs. */
+/* Writes nothing unless something differs; a read-only link keeps a change in memory and
+ * answers RDONLY. */
 KestorError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info);
 /* NULL is allowed. */
 void DiskLinkFreeInfo(DiskLinkInfo *info);
@@ -263,5 +264,6 @@ KestorError DiskLinkSetKeySafe(DiskLink *link, const char *text, uint32_t keyId)
 bool DiskLinkIsReadOnly(const DiskLink *link);
 /* The key's value read as "%08x"; 0 when absent or not a number. */
 uint32_t DiskLinkDBGetHex32(DiskLink *link, const char *key);
-/* Marks the descriptor dirty and writes it back (DescriptorWriteForce). */
+/* Marks the descriptor dirty and writes it back (DescriptorWriteForce); RDONLY, writing
+ * nothing, on a read-only link. */
 KestorError DiskLinkWriteBack(DiskLink *link);

@@ -376,6 +376,9 @@ KestorError DiskLinkReencryptDescriptor(DiskLink *link, const KeySafeUserRing *r
             "DiskLinkReencryptDescriptor");
     return KESTOR_NOTNORMAL;
   }
+  if (DiskLinkIsReadOnly(link)) {
+    return KESTOR_RDONLY;
+  }
   KeySafe *safe = nullptr;
   if (ring != nullptr) {
     KestorError error = KestorNewKeySafeFromUserRing(ring, &safe);

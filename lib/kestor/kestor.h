@@ -131,10 +131,12 @@ void Kestor_FreeInfo(KestorInfo *info);
  * link, cid and keyId into the top link. */
 KestorError Kestor_UpdateInfo(KestorHandle *handle, const KestorInfo *info);
 KestorError Kestor_ReencryptDescriptor(KestorHandle *handle, const KeySafeUserRing *ring);
-/* geometry: cylinders, heads, sectors. */
+/* geometry: cylinders, heads, sectors; the first two writes are deferred, the last as asked.
+ * With completeChain, a chain opened without its parents refuses (PARTIALCHAIN). */
 KestorError KestorSetGeometry(KestorHandle *handle, const uint32_t geometry[3], bool bios,
                               bool completeChain, bool defer);
-/* A disk data base write on the open disk's chain. */
+/* A disk data base write on the open disk's chain (the chain's DB set, completeChain as its
+ * partial-chain flag). */
 KestorError KestorDBSet(KestorHandle *handle, const char *key, const char *value,
                         bool completeChain, bool defer);
 /* A completion callback that stores the result where its data points. */

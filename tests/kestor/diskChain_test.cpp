@@ -370,6 +370,8 @@ TEST_F(DiskChainTest, AChainWithoutItsParentsAnswersOnlyForSomeKeys) {
   EXPECT_EQ(DiskChainDBSet(chain, "grain", "128", true, false), KESTOR_SUCCESS);
   EXPECT_EQ(DiskChainDBSet(chain, "color", "red", true, false), KESTOR_PARTIALCHAIN);
   EXPECT_EQ(DiskChainDBSet(chain, "color", "red", false, false), KESTOR_SUCCESS);
+  /* The parents' keys cannot be gathered from a chain that lacks them. */
+  EXPECT_EQ(DiskChainRekey(chain, nullptr, nullptr), KESTOR_PARTIALCHAIN);
 }
 
 TEST_F(DiskChainTest, UpdateContentIdGivesTheTopANewIdAndEndsAResumePoint) {

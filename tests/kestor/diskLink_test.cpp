@@ -8,6 +8,7 @@
 #include "diskSupport.h"
 #include "kestor/createType.h"
 #include "kestor/diskChain.h"
+#include "kestor/kestorDataKeyList.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorSettings.h"
 #include "public/memaligned.h"
@@ -287,6 +288,30 @@ TEST_F(DiskLinkTest, DataBaseWritesSkipEqualValuesAndRefuseReadOnlyLinks) {
   free(keys);
   EXPECT_EQ(names.count("shape"), 1u);
   EXPECT_EQ(names.count("adapterType"), 1u);
+}
+
+TEST_F(DiskLinkTest, KeyOperationsOfAnUnencryptedLinkRefuseOrChangeOnlyTheDescriptor) {
+  OneExtentDisk();
+  DiskLink *link = nullptr;
+  ASSERT_EQ(Open("disk.sprx", OPEN_RDONLY, &link), KESTOR_SUCCESS);
+  KestorDataKeyList *keys = KestorDataKeyListCreate();
+  EXPECT_EQ(DiskLinkRekey(link, nullptr, keys, nullptr), KESTOR_RDONLY);
+  EXPECT_EQ(DiskLinkSetKeySafe(link, "x", 1), KESTOR_RDONLY);
+  EXPECT_EQ(DiskLinkReencryptDescriptor(link, nullptr), KESTOR_RDONLY);
+  KeySafe *safe = reinterpret_cast<KeySafe *>(1);
+  EXPECT_EQ(DiskLinkGetKeySafe(link, &safe), KESTOR_SUCCESS);
+  EXPECT_EQ(safe, nullptr);
+  Close(link);
+
+  ASSERT_EQ(Open("disk.sprx", OPEN_LOCK, &link), KESTOR_SUCCESS);
+  EXPECT_EQ(DiskLinkRekey(link, nullptr, keys, nullptr), KESTOR_NOTENCRYPTED);
+  EXPECT_EQ(DiskLinkSetKeySafe(link, "not a key safe", 1) & 0xff, KESTOR_KEYSAFE);
+  std::string stored = ReadScratch("disk.sprx") + "ddb.marker = \"gone\"\n";
+  WriteScratch("disk.sprx", stored);
+  EXPECT_EQ(DiskLinkReencryptDescriptor(link, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(link->descriptor->kind, DESCRIPTOR_KIND_NORMAL);
+  EXPECT_EQ(StoredKey("disk.sprx", "marker"), "(absent)");  // written back
+  KestorDataKeyListDestroy(keys);
 }
 
 class AttachTest : public DiskLinkTest {
