@@ -469,6 +469,12 @@ TEST_F(KestorTest, TheTraceLogsRequestsAtItsLevel) {
   EXPECT_TRUE(LogLines_Mention("TRACE: [0]: "));
   EXPECT_TRUE(LogLines_Mention("CHECKSUM: read  s: 2    n: 2 : 0x"));
   EXPECT_FALSE(LogLines_Mention("CHECKSUM:  sector:"));
+  kestorSettings.ioTraceLevel = 5;
+  LogLines_Clear();
+  Read(handle, 2, 1);
+  EXPECT_TRUE(LogLines_Mention("CHECKSUM:  sector: 2     :     0x"));
+  EXPECT_TRUE(LogLines_Mention(
+      "61 3a 30 30 30 30 30 30 30 32 3a 61 61 61 61 61 a:00000002:aaaaa"));
   kestorSettings.ioTraceLevel = 0;
   LogLines_Clear();
   Read(handle, 2, 2);
