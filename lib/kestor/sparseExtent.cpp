@@ -534,9 +534,14 @@ KestorError SparseExtentSetPerformanceHint(ExtentHeader *extent, uint32_t hint) 
   if (sparse->handle == 0) {
     return KESTOR_INVAL;
   }
-  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
-  bool flushed = sparse->md == nullptr || SparseExtentFlushMetadata(sparse);
+  bool flushed = true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+    flushed = sparse->md == nullptr || SparseExtentFlushMetadata(sparse);
+  }
+  /* Completions take the lock, so the wait for them is made without it. */
   ObjLib_Wait(sparse->handle, 0, 0);
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
   ObjLibError error = OBJLIB_SUCCESS;
   if ((hint == 0 || hint == 1) && sparse->md != nullptr) {
     SetFlushModes(sparse->md, hint == 0 ? kestorSettings.sparseCacheHint0

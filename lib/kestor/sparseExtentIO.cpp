@@ -350,7 +350,7 @@ void GrainsAppended(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
     if (!ObjLib_IsSuccess(result)) {
       LogInfo("KESTOR-SPARSE: \"%s\" : failed to grow disk: %s (%I64x).\n", sparse->fileName,
               ObjLib_Err2String(result), result);
-      ObjLib_Wait(sparse->handle, 0, 0);
+      /* The table was not written yet: pointing it back at nothing is all it takes. */
       for (uint32_t i = 0; i < op->numGrains; i++) {
         GTCache_SetGTE(md->gtCache, index, entry + i, 0);
       }

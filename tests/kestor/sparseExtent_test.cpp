@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "extentSupport.h"
+#include "crypto/crypto.h"
+#include "crypto/cryptoDataKey.h"
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/sparseExtentInt.h"
 #include "public/memaligned.h"
+#include "recordingIOManager.h"
 
 namespace {
 
@@ -133,7 +136,8 @@ class SparseExtentTest : public ExtentTest {
   }
   ExtentHeader *MustOpen(const std::string &name, uint32_t flags = 0) {
     ExtentHeader *extent = nullptr;
-    EXPECT_EQ(Open(name, &extent, flags), KESTOR_SUCCESS);
+    EXPECT_EQ(Open(name, &extent, flags), KESTOR_SUCCESS)
+        << ::testing::PrintToString(LogLines_All());
     return extent;
   }
   KestorError Close(ExtentHeader *extent) {
@@ -610,6 +614,184 @@ TEST_F(SparseExtentTest, AForeignMarkerFileWithAFooterOpens) {
   EXPECT_TRUE(LogLines_Mention("Unable to read footer."));
 }
 
+/* ---- Through a recording I/O manager ------------------------------------------------------ */
+
+class SparseRecordedTest : public SparseExtentTest {
+ protected:
+  void UseRecorder(bool async) {
+    RecordingIOManager_Register(async);
+    kestorSettings.unbufferedIOManager = "Recorder";
+  }
+  void TearDown() override {
+    SparseExtentTest::TearDown();
+    RecordingState::Get().Reset(false);
+  }
+  /* The file as it stood after the first `count` recorded writes. */
+  static std::string Replay(std::string file, const std::vector<RecordedWrite> &writes,
+                            size_t count) {
+    for (size_t i = 0; i < count; i++) {
+      const RecordedWrite &w = writes[i];
+      if (file.size() < w.offset + w.bytes.size()) {
+        file.resize(w.offset + w.bytes.size(), '\0');
+      }
+      file.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    return file;
+  }
+};
+
+/* A request of a crash test: where it wrote, what, and how many writes the file had had when it
+ * was acknowledged. */
+struct AckedWrite {
+  uint64_t start;
+  std::string data;
+  size_t writesWhenDone;
+};
+
+TEST_F(SparseRecordedTest, ACrashAfterAnyWriteLosesNothingAcknowledged) {
+  ASSERT_EQ(Create("crash.sprx", {.capacity = 8192, .grainSize = 16}), KESTOR_SUCCESS);
+  const std::string initial = ReadScratch("crash.sprx");
+  UseRecorder(false);
+  ExtentHeader *extent = MustOpen("crash.sprx");
+  std::vector<AckedWrite> requests;
+  std::mt19937 random(11);
+  for (uint32_t i = 0; i < 40; i++) {
+    // New grains, partial grains, overwrites, and runs across the table boundary at 8192/2.
+    uint64_t start = i % 5 == 4 ? 4090 : random() % 8150;
+    uint64_t sectors = random() % 24 + 1;
+    std::string data = Pattern(sectors * 512, 500 + i);
+    ASSERT_EQ(Write(extent, static_cast<int64_t>(start), data), KESTOR_SUCCESS);
+    requests.push_back({start, data, RecordingState::Get().NumWrites()});
+  }
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  std::vector<RecordedWrite> writes = RecordingState::Get().Writes();
+  ASSERT_GT(writes.size(), requests.size());
+  // The unclean mark is the first write, the clean header the very last.
+  EXPECT_EQ(writes.front().offset, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(writes.front().bytes.at(72)), 1u);
+  EXPECT_EQ(writes.back().offset, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(writes.back().bytes.at(72)), 0u);
+
+  kestorSettings = kestorDefaultSettings;
+  kestorSettings.sparseCheckerDisabled = 1;
+  for (size_t k = 0; k <= writes.size(); k++) {
+    SCOPED_TRACE(k);
+    WriteScratch("replay.sprx", Replay(initial, writes, k));
+    ExtentHeader *replayed = MustOpen("replay.sprx", OPEN_RDONLY);
+    ASSERT_NE(replayed, nullptr);
+    std::string content = Read(replayed, 0, 8192);
+    ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
+    // Requests acknowledged before the crash are all there; the one in progress may show
+    // either its old or its new sectors.
+    std::string model(8192 * 512, '\0');
+    size_t acked = 0;
+    while (acked < requests.size() && requests[acked].writesWhenDone <= k) {
+      model.replace(requests[acked].start * 512, requests[acked].data.size(),
+                    requests[acked].data);
+      acked++;
+    }
+    for (uint64_t sector = 0; sector < 8192; sector++) {
+      std::string got = content.substr(sector * 512, 512);
+      std::string want = model.substr(sector * 512, 512);
+      if (got == want) {
+        continue;
+      }
+      bool inFlight = acked < requests.size() && sector >= requests[acked].start &&
+                      (sector - requests[acked].start) * 512 < requests[acked].data.size();
+      ASSERT_TRUE(inFlight) << "sector " << sector;
+      EXPECT_EQ(got, requests[acked].data.substr((sector - requests[acked].start) * 512, 512));
+    }
+  }
+}
+
+TEST_F(SparseRecordedTest, ANewGrainIsWrittenBeforeItsRedundantTableAndThenItsTable) {
+  ASSERT_EQ(Create("order.sprx", {}), KESTOR_SUCCESS);
+  StoredHeader h(ReadScratch("order.sprx"));
+  UseRecorder(false);
+  ExtentHeader *extent = MustOpen("order.sprx");
+  ASSERT_EQ(Write(extent, 0, Pattern(512, 1)), KESTOR_SUCCESS);  // marks the header unclean
+  size_t before = RecordingState::Get().NumWrites();
+  ASSERT_EQ(Write(extent, 300, Pattern(512, 2)), KESTOR_SUCCESS);
+  std::vector<RecordedWrite> writes = RecordingState::Get().Writes();
+  ASSERT_EQ(writes.size(), before + 3);
+  EXPECT_EQ(writes[before].offset, 256u * 512);                   // the grain, appended whole
+  EXPECT_EQ(writes[before].bytes.size(), 128u * 512);
+  EXPECT_EQ(writes[before + 1].offset, (h.rgdOffset + 1) * 512);  // its redundant table
+  EXPECT_EQ(writes[before + 2].offset, (h.gdOffset + 1) * 512);   // its table
+  ASSERT_EQ(Write(extent, 301, Pattern(512, 3)), KESTOR_SUCCESS);  // allocated: data only
+  EXPECT_EQ(RecordingState::Get().NumWrites(), before + 4);
+}
+
+TEST_F(SparseRecordedTest, AFailedDeferredFlushIsReportedAndLeavesTheFileUnclean) {
+  ASSERT_EQ(Create("fail.sprx", {}), KESTOR_SUCCESS);
+  UseRecorder(false);
+  ExtentHeader *extent = MustOpen("fail.sprx");
+  ASSERT_EQ(extent->interface->SetPerformanceHint(extent, 1), KESTOR_SUCCESS);
+  ASSERT_EQ(Write(extent, 0, Pattern(512, 1)), KESTOR_SUCCESS);
+  RecordingState::Get().FailWritesFrom(0);
+  EXPECT_NE(extent->interface->SetPerformanceHint(extent, 1), KESTOR_SUCCESS);
+  EXPECT_NE(extent->interface->Sync(extent), KESTOR_SUCCESS);
+  EXPECT_TRUE(LogLines_Mention("Failed to write RGT 0."));
+  // The table stays dirty: once writes work again the next flush takes it.
+  RecordingState::Get().FailWritesFrom(SIZE_MAX / 2);
+  EXPECT_EQ(extent->interface->SetPerformanceHint(extent, 1), KESTOR_SUCCESS);
+  EXPECT_EQ(extent->interface->Sync(extent), KESTOR_SUCCESS);
+  ASSERT_EQ(Write(extent, 200, Pattern(512, 2)), KESTOR_SUCCESS);
+  RecordingState::Get().FailWritesFrom(0);
+  EXPECT_NE(Close(extent), KESTOR_SUCCESS);
+  std::string file = ReadScratch("fail.sprx");
+  EXPECT_EQ(StoredHeader(file).unclean, 1u);  // no clean header over a missing table
+  kestorSettings.sparseCheckerDisabled = 1;
+  kestorSettings.unbufferedIOManager = "Unbuf";
+  extent = MustOpen("fail.sprx", OPEN_RDONLY);
+  EXPECT_EQ(Read(extent, 0, 1), Pattern(512, 1));
+}
+
+TEST_F(SparseRecordedTest, AFailedGrainAppendFailsTheWriteAndAllocatesNothing) {
+  ASSERT_EQ(Create("grow.sprx", {}), KESTOR_SUCCESS);
+  UseRecorder(false);
+  ExtentHeader *extent = MustOpen("grow.sprx");
+  ASSERT_EQ(Write(extent, 0, Pattern(512, 1)), KESTOR_SUCCESS);
+  RecordingState::Get().FailWritesFrom(0);
+  EXPECT_NE(Write(extent, 500, Pattern(512, 2)), KESTOR_SUCCESS);
+  EXPECT_TRUE(LogLines_Mention("failed to grow disk"));
+  RecordingState::Get().FailWritesFrom(SIZE_MAX / 2);
+  EXPECT_EQ(Read(extent, 500, 1), std::string(512, '\0'));
+  ASSERT_EQ(Write(extent, 501, Pattern(512, 3)), KESTOR_SUCCESS);
+  EXPECT_EQ(Read(extent, 500, 2), std::string(512, '\0') + Pattern(512, 3));
+}
+
+TEST_F(SparseRecordedTest, CompletionsOnAnotherThreadKeepEveryWriteWithASmallCache) {
+  kestorSettings.grainTableCacheKB = 1;  // four tables cached of sixteen
+  ASSERT_EQ(Create("async.sprx", {.capacity = 16 * 4096, .grainSize = 8}), KESTOR_SUCCESS);
+  UseRecorder(true);
+  std::string model(16 * 4096 * 512, '\0');
+  std::mutex modelLock;
+  ExtentHeader *extent = MustOpen("async.sprx");
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (uint32_t i = 0; i < 40; i++) {
+        // Each thread keeps to its own quarter of every table, so the model has one answer.
+        uint64_t table = random() % 16;
+        uint64_t start = table * 4096 + t * 1024 + random() % 1000;
+        std::string data = Pattern((random() % 20 + 1) * 512, t * 100 + i);
+        EXPECT_EQ(Write(extent, static_cast<int64_t>(start), data), KESTOR_SUCCESS);
+        std::lock_guard<std::mutex> lock(modelLock);
+        model.replace(start * 512, data.size(), data);
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(Read(extent, 0, 16 * 4096), model);
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  extent = MustOpen("async.sprx", OPEN_RDONLY);
+  EXPECT_EQ(Read(extent, 0, 16 * 4096), model);
+}
+
 /* ---- The grain-table cache ---------------------------------------------------------------- */
 
 TEST(GrainTableCacheTest, PinnedEntriesOutliveTheCapacityUntilReleased) {
@@ -740,6 +922,46 @@ TEST(PackedGrainTest, GrainsPackAndUnpackWithAndWithoutMarkers) {
               SPARSE_DATA_ERROR);
     Aligned_Free(packed.buffer);
   }
+}
+
+TEST(PackedGrainTest, ASealedGrainOpensOnlyWithItsKeyAndUnchanged) {
+  const CompressionAlgorithm *deflate = Compression_GetAlgorithm(1);
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+  CryptoDataKey *key = nullptr;
+  ASSERT_EQ(CryptoDataKey_Generate(cipher, &key), CRYPTO_ERROR_SUCCESS);
+  std::string data = Compressible(65536, 5);
+  IOVecEntry in = {data.data(), data.size()};
+  SparsePackedGrain packed = {};
+  uint64_t sectors = 0;
+  ASSERT_TRUE(SparseCompressGrain(deflate, key, 128, &in, 1, 128, true, &packed, &sectors));
+  EXPECT_LE(packed.packedBytes, SparsePackedBound(deflate, key, 128));
+  // The stream is not readable without the key.
+  EXPECT_EQ(SparseUnpackGrain(deflate, nullptr, packed.buffer, packed.packedBytes, 128, true,
+                              65536, 0, &in, 1, 0),
+            SPARSE_DATA_ERROR);
+  std::string out(65536, '\0');
+  IOVecEntry all = {out.data(), out.size()};
+  std::vector<uint8_t> copy(packed.buffer, packed.buffer + packed.packedBytes);
+  ASSERT_EQ(SparseUnpackGrain(deflate, key, packed.buffer, packed.packedBytes, 128, true, 65536,
+                              0, &all, 1, out.size()),
+            0u);
+  EXPECT_EQ(out, data);
+  struct Damage {
+    const char *what;
+    size_t at;
+  };
+  const Damage kDamage[] = {{"size field", 8}, {"stream", 40}};
+  for (const Damage &d : kDamage) {
+    SCOPED_TRACE(d.what);
+    memcpy(packed.buffer, copy.data(), copy.size());
+    packed.buffer[d.at] ^= 1;
+    EXPECT_EQ(SparseUnpackGrain(deflate, key, packed.buffer, packed.packedBytes, 128, true, 65536,
+                                0, &all, 1, out.size()),
+              SPARSE_DATA_ERROR);
+  }
+  Aligned_Free(packed.buffer);
+  CryptoDataKey_Release(key);
 }
 
 }  // namespace
