@@ -15,10 +15,13 @@ void Fire(KestorCompletion *completion) {
   if (completion->fired.exchange(true)) {
     return;
   }
+  /* The callback may hand the record back to an owner on another thread, who may end it at
+   * once: nothing of it is read after the call. */
+  bool freeIt = completion->freeWhenDone != 0;
   if (completion->callback != nullptr) {
     completion->callback(completion->callbackData, completion->error.load());
   }
-  if (completion->freeWhenDone != 0) {
+  if (freeIt) {
     completion->~KestorCompletion();
     free(completion);
   }

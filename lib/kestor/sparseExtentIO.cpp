@@ -518,14 +518,21 @@ void AllocateRun(SparseExtent *sparse, DiskChain *chain, IOVec *run, KestorCompl
     AllocateGrains(op);
     return;
   }
-  /* The head and the tail come from the parent (zeros where there is none). */
-  uint64_t fillBytes = (start - g0 + g1 - end) * 512;
+  /* The head and the tail come from the parent (zeros where there is none); nothing is read
+   * past the end of the extent, whose last grain may be partial. */
+  uint64_t dataEnd = std::max(end, std::min(g1, sparse->header.params.numSectors));
+  memset(op->grainBuffer + (dataEnd - g0) * 512, 0, (g1 - dataEnd) * 512);
+  uint64_t fillBytes = (start - g0 + dataEnd - end) * 512;
+  if (fillBytes == 0) {
+    AllocateGrains(op);
+    return;
+  }
   KestorCompletion *fill = KestorCompletion_New(fillBytes, ParentFilled, op, true);
   if (start > g0) {
     ReadParent(op, g0, start - g0, op->grainBuffer, fill);
   }
-  if (g1 > end) {
-    ReadParent(op, end, g1 - end, op->grainBuffer + (end - g0) * 512, fill);
+  if (dataEnd > end) {
+    ReadParent(op, end, dataEnd - end, op->grainBuffer + (end - g0) * 512, fill);
   }
 }
 
@@ -767,6 +774,14 @@ void AllocatedIO(SparseExtent *sparse, IOVec *run, KestorCompletion *completion)
 
 /* ---- Slot 4 ------------------------------------------------------------------------------ */
 
+/* A read that reaches slot 4 for grains the extent does not hold (after an allocation it waited
+ * for failed) goes back to the chain like a run of slot 3. */
+void HandBack(SparseExtent *sparse, DiskChain *chain, IOVec *piece, KestorCompletion *completion,
+              uint32_t state, uint32_t flags) {
+  DiskLinkParentRWv(sparse->link, chain, &sparse->header, piece, completion, ModeOfState(state),
+                    nullptr, flags);
+}
+
 /* Runs the range's pieces through the file; consumes the range. */
 void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
                  KestorCompletion *completion, uint32_t flags) {
@@ -784,10 +799,8 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
     uint64_t limit = std::min(end, TableEnd(md, start));
     if (md->gd[index] == 0) {
       if (range->read) {
-        IOVec *zeros = TakeFront(range, limit - start);
-        IOVec_ZeroFill(zeros);
-        DiskLinkCompleteBytes(completion, zeros->numBytes, KESTOR_SUCCESS);
-        IOVec_Release(zeros);
+        HandBack(sparse, chain, TakeFront(range, limit - start), completion, GRAIN_UNALLOCATED,
+                 flags);
       } else {
         CreateGT(sparse, chain, TakeFront(range, limit - start), completion, flags);
       }
@@ -822,10 +835,7 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
     if (state == GRAIN_ALLOCATED) {
       AllocatedIO(sparse, piece, completion);
     } else if (piece->read) {
-      /* Reads of grains the extent does not hold are the chain's; answer them as it would. */
-      IOVec_ZeroFill(piece);
-      DiskLinkCompleteBytes(completion, piece->numBytes, KESTOR_SUCCESS);
-      IOVec_Release(piece);
+      HandBack(sparse, chain, piece, completion, state, flags);
     } else {
       AllocateRun(sparse, chain, piece, completion, state, flags);
     }

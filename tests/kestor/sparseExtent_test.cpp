@@ -503,6 +503,96 @@ TEST_F(SparseExtentTest, ConcurrentRequestsOnOneExtentKeepEveryWrite) {
   }
 }
 
+TEST_F(SparseExtentTest, GrainsBeyondTheZeroBufferAreFilledInPieces) {
+  // 8192-sector grains are 4 MiB, twice the library's zero buffer.
+  ASSERT_EQ(Create("huge.sprx", {.capacity = 16384, .grainSize = 8192}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("huge.sprx");
+  ASSERT_EQ(Write(extent, 8191, Pattern(1024, 1)), KESTOR_SUCCESS);  // the end of grain 0
+  EXPECT_EQ(Read(extent, 8190, 4), std::string(512, '\0') + Pattern(1024, 1) +
+                                       std::string(512, '\0'));
+  // A write of zeros without a buffer over the whole allocated grain.
+  IOVec *zeros = IOVec_New(1);
+  zeros->startSector = 0;
+  zeros->numSectors = 8192;
+  zeros->numBytes = 8192 * 512;
+  zeros->numEntries = 1;
+  zeros->read = false;
+  zeros->entries[0] = {reinterpret_cast<void *>(IOVEC_ZERO_MARKER), 0};
+  WaitedCompletion done(8192 * 512);
+  ASSERT_EQ(extent->interface->RWv(extent, nullptr, nullptr, zeros, &done.record, nullptr, 0),
+            KESTOR_ASYNC);
+  ASSERT_EQ(done.Wait(), KESTOR_SUCCESS);
+  EXPECT_EQ(Read(extent, 8190, 4),
+            std::string(1024, '\0') + Pattern(1024, 1).substr(512) + std::string(512, '\0'));
+}
+
+TEST_F(SparseExtentTest, APartialLastGrainIsAllocatedWhole) {
+  ASSERT_EQ(Create("tail.sprx", {.capacity = 1000}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("tail.sprx");
+  EXPECT_EQ(extent->params.numSectors, 1000u);
+  ASSERT_EQ(Write(extent, 999, Pattern(512, 2)), KESTOR_SUCCESS);
+  EXPECT_EQ(FileSize("tail.sprx"), (128u + 128) * 512);
+  EXPECT_EQ(Read(extent, 896, 104), std::string(103 * 512, '\0') + Pattern(512, 2));
+}
+
+TEST_F(SparseExtentTest, MarkerFilesWithoutTablesGrowTheirTablesAndDirectory) {
+  CreateOptions options = {.capacity = 2 * 65536, .markers = true, .compress = 1,
+                           .noPrealloc = true};
+  ASSERT_EQ(Create("bare.sprx", options), KESTOR_SUCCESS);
+  std::string created = ReadScratch("bare.sprx");
+  StoredHeader h(created);
+  EXPECT_EQ(Field(created, h.gdOffset * 512, 4), 0u);
+  ExtentHeader *extent = MustOpen("bare.sprx");
+  std::string data = Compressible(256 * 512, 8);
+  ASSERT_EQ(Write(extent, 65536 + 128, data), KESTOR_SUCCESS);  // in table 1
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  std::string file = ReadScratch("bare.sprx");
+  uint64_t table = Field(file, h.gdOffset * 512 + 4, 4);
+  EXPECT_EQ(Field(file, h.gdOffset * 512, 4), 0u);
+  EXPECT_EQ(table, h.overhead);  // appended where the end marker was
+  uint64_t grain = Field(file, table * 512 + 4, 4);
+  EXPECT_EQ(grain, table + 4);
+  EXPECT_EQ(Field(file, grain * 512, 8), 65536u + 128);
+  EXPECT_EQ(file.substr(file.size() - 512), std::string(512, '\0'));
+  extent = MustOpen("bare.sprx", OPEN_RDONLY);
+  EXPECT_EQ(Read(extent, 65536 + 128, 256), data);
+  EXPECT_EQ(Read(extent, 0, 128), std::string(128 * 512, '\0'));
+}
+
+TEST_F(SparseExtentTest, InformationSlotsDescribeTheFile) {
+  ASSERT_EQ(Create("info.sprx", {.capacity = 4096}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("info.sprx");
+  // Grains 0, 2, 1 in that order: two of three lie apart from their table neighbours.
+  for (int64_t grain : {0, 2, 1}) {
+    ASSERT_EQ(Write(extent, grain * 128, Pattern(512, 1)), KESTOR_SUCCESS);
+  }
+  uint32_t fragmented = 0;
+  uint32_t allocated = 0;
+  ASSERT_EQ(extent->interface->GetFragmentation(extent, &fragmented, &allocated),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(fragmented, 2u);
+  EXPECT_EQ(allocated, 3u);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-SPARSE: FRAGMENTATION=66% ngt=1 ngf=2 nga=3\n"));
+  ExtentInfo *info = nullptr;
+  ASSERT_EQ(extent->interface->GetInfo(extent, &info), KESTOR_SUCCESS);
+  EXPECT_EQ(info->sectors, 4096u);
+  EXPECT_EQ(info->grainSize, 128u);
+  EXPECT_EQ(info->type, 0u);
+  EXPECT_EQ(std::string(info->fileName), Path("info.sprx"));
+  ExtentFreeInfo(info);
+  ExtentSizes sizes = {};
+  ASSERT_EQ(extent->interface->GetSizes(extent, &sizes), KESTOR_SUCCESS);
+  EXPECT_EQ(sizes.sizes[0], (128u + 3 * 128) * 512);
+  uint64_t dataSectors = 0;
+  EXPECT_TRUE(extent->interface->EstimateWork(0, extent, 0, 0, &dataSectors));
+  EXPECT_EQ(dataSectors, 3u * 128);
+  ExtentSpaceUsed used = {};
+  ASSERT_EQ(extent->interface->GetSpaceUsed(extent, &used), KESTOR_SUCCESS);
+  EXPECT_EQ(used.bytes, FileSize("info.sprx"));
+  free(used.fileName);
+  EXPECT_EQ(extent->interface->AsyncOp(extent, nullptr), KESTOR_NOTSUPPORTED);
+}
+
 /* ---- Compressed and stream-optimised files ------------------------------------------------ */
 
 TEST_F(SparseExtentTest, StreamOptimisedWritesReadBackAndEndWithAMarker) {
@@ -546,7 +636,15 @@ TEST_F(SparseExtentTest, OnlyTheLastCompressedGrainCanBeRewritten) {
   ExtentHeader *extent = MustOpen("w.sprx");
   ASSERT_EQ(Write(extent, 0, Compressible(128 * 512, 1)), KESTOR_SUCCESS);
   ASSERT_EQ(Write(extent, 130, Pattern(512, 5)), KESTOR_SUCCESS);  // a partial new grain
+  std::string before = ReadScratch("w.sprx");
+  uint64_t gt = Field(before, StoredHeader(before).gdOffset * 512, 4) * 512;
+  uint64_t old = Field(before, gt + 4, 4);
   ASSERT_EQ(Write(extent, 131, Pattern(512, 6)), KESTOR_SUCCESS);  // the last grain again
+  // The new copy goes behind the old one, which stays as it was until the entry moves.
+  std::string after = ReadScratch("w.sprx");
+  EXPECT_GT(Field(after, gt + 4, 4), old);
+  EXPECT_EQ(after.substr(old * 512, before.size() - old * 512 - 512),
+            before.substr(old * 512, before.size() - old * 512 - 512));
   EXPECT_EQ(Write(extent, 3, Pattern(512, 7)), KESTOR_NOTSUPPORTED);
   EXPECT_TRUE(LogLines_Mention("can't RMW interior of compressed sparse disk."));
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
@@ -790,6 +888,36 @@ TEST_F(SparseRecordedTest, CompletionsOnAnotherThreadKeepEveryWriteWithASmallCac
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
   extent = MustOpen("async.sprx", OPEN_RDONLY);
   EXPECT_EQ(Read(extent, 0, 16 * 4096), model);
+}
+
+TEST_F(SparseRecordedTest, DeferredTablesAreWrittenOnceAtTheFlush) {
+  ASSERT_EQ(Create("many.sprx", {.capacity = 8192, .grainSize = 8}), KESTOR_SUCCESS);
+  StoredHeader h(ReadScratch("many.sprx"));
+  UseRecorder(false);
+  ExtentHeader *extent = MustOpen("many.sprx");
+  ASSERT_EQ(extent->interface->SetPerformanceHint(extent, 1), KESTOR_SUCCESS);
+  // Five hundred new grains, in both tables of the extent.
+  for (int64_t i = 0; i < 500; i++) {
+    int64_t grain = i < 250 ? i : 512 + i;
+    ASSERT_EQ(Write(extent, grain * 8 + 3, Pattern(512, static_cast<uint32_t>(i))),
+              KESTOR_SUCCESS);
+  }
+  ASSERT_EQ(extent->interface->SetPerformanceHint(extent, 1), KESTOR_SUCCESS);
+  std::vector<RecordedWrite> tableWrites;
+  for (const RecordedWrite &w : RecordingState::Get().Writes()) {
+    uint64_t sector = w.offset / 512;
+    if ((sector > h.rgdOffset && sector < h.gdOffset) || (sector > h.gdOffset && sector < 19)) {
+      tableWrites.push_back(w);
+    }
+  }
+  // One write per map carries both tables, which lie next to each other.
+  ASSERT_EQ(tableWrites.size(), 2u);
+  EXPECT_EQ(tableWrites[0].offset, (h.rgdOffset + 1) * 512);  // the redundant map first
+  EXPECT_EQ(tableWrites[1].offset, (h.gdOffset + 1) * 512);
+  for (const RecordedWrite &w : tableWrites) {
+    EXPECT_EQ(w.bytes.size(), 2u * 2048);
+    EXPECT_EQ(Field(w.bytes, 2048 + 262 * 4, 4), Field(w.bytes, 2048 + 261 * 4, 4) + 8);
+  }
 }
 
 /* ---- The grain-table cache ---------------------------------------------------------------- */
