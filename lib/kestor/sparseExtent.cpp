@@ -183,7 +183,7 @@ KestorError ToggleRedundant(SparseExtent *sparse) {
   VERIFY(table != nullptr);
   KestorError result = KESTOR_SUCCESS;
   for (uint32_t i = 0; i < md->numGDEntries && result == KESTOR_SUCCESS; i++) {
-    if (md->gd[i] == 0) {
+    if (md->gd[i] == 0 || !SparseHasRGTPosition(sparse, i)) {
       continue;
     }
     ObjLibError error = OBJLIB_SUCCESS;

@@ -168,3 +168,9 @@ KestorError SparseGDInit(SparseExtent *sparse) {
 uint64_t SparseRGTSector(const GrainMD *md, uint32_t index) {
   return md->gd[index] - md->gdOffset + md->rgdOffset;
 }
+
+bool SparseHasRGTPosition(const SparseExtent *sparse, uint32_t index) {
+  const GrainMD *md = sparse->md;
+  return md->rgdOffset != 0 && md->gd[index] > md->gdOffset &&
+         md->gd[index] < sparse->sparseHeader->overhead;
+}

@@ -191,10 +191,10 @@ bool FlushDirtyGTs(SparseExtent *sparse, int kind) {
 
 KestorError SparseExtentLoadGTSync(SparseExtent *sparse, uint32_t index) {
   GTCache *cache = sparse->md->gtCache;
-  if (GTCache_Contains(cache, index) && GTCache_IsLoaded(cache, index)) {
-    return KESTOR_SUCCESS;
+  if (GTCache_Contains(cache, index)) {
+    /* A table whose queued load is still running is not read twice into one buffer. */
+    return GTCache_IsLoaded(cache, index) ? KESTOR_SUCCESS : KESTOR_BUSY;
   }
-  VERIFY(!GTCache_Contains(cache, index));
   uint32_t *table = GTCache_Insert(cache, index);
   ObjLibError error = SparseUtil_ReadWrite(sparse->handle, sparse->md->gtBytes, false, table,
                                            static_cast<uint64_t>(sparse->md->gd[index]) * 512);
@@ -238,7 +238,8 @@ void SparseExtentWriteGT(SparseExtent *sparse, KestorCompletion *completion, uin
   if (md->numDirty[0] > kDirtyFlushLimit || md->numDirty[1] > kDirtyFlushLimit) {
     SparseExtentFlushMetadata(sparse);
   }
-  bool redundant = SparseHasFlag(sparse, SPARSE_FLAG_REDUNDANT_GD);
+  bool redundant =
+      SparseHasFlag(sparse, SPARSE_FLAG_REDUNDANT_GD) && SparseHasRGTPosition(sparse, index);
   switch (md->flushMode[0]) {
     case 0:
       if (redundant) {

@@ -843,12 +843,24 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
   IOVec_Release(range);
 }
 
+/* An extent opened without I/O has no maps: its requests fail whole. */
+KestorError RefuseWithoutIO(IOVec *range, KestorCompletion *completion, bool owned) {
+  DiskLinkCompleteBytes(completion, range->numBytes, KESTOR_NOIO);
+  if (owned) {
+    IOVec_Release(range);
+  }
+  return KESTOR_ASYNC;
+}
+
 }  // namespace
 
 KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
                             KestorCompletion *completion, const DiskChainHook *hook,
                             uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
+  if (sparse->md == nullptr) {
+    return RefuseWithoutIO(range, completion, true);
+  }
   Lock guard(*sparse->lock);
   sparse->link = link;
   SplitRequest(new SparseWaitingPiece{sparse, link, chain, hook, flags, range, completion, false,
@@ -859,6 +871,9 @@ KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *cha
 KestorError SparseExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *range,
                               KestorCompletion *completion, uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
+  if (sparse->md == nullptr) {
+    return RefuseWithoutIO(range, completion, false);
+  }
   ProcessRuns(sparse, chain, IOVec_Clone(range), completion, flags);
   return KESTOR_ASYNC;
 }

@@ -288,6 +288,9 @@ ObjLibError SparseUtil_ReadWriteGD(SparseExtent *sparse, bool write, bool redund
 KestorError SparseGDInit(SparseExtent *sparse);
 /* The redundant table position of directory entry `index`. */
 uint64_t SparseRGTSector(const GrainMD *md, uint32_t index);
+/* Whether table `index` has a redundant position: only tables laid down with the maps in front of
+ * the first grain have one. The position rule of a table appended later would fall on grain data. */
+bool SparseHasRGTPosition(const SparseExtent *sparse, uint32_t index);
 uint32_t GTCache_LookupState(SparseExtent *sparse, uint64_t sector, uint32_t *grainState);
 
 /* Grain tables (sparseExtentGT.cpp). */

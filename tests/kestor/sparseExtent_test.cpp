@@ -593,6 +593,52 @@ TEST_F(SparseExtentTest, InformationSlotsDescribeTheFile) {
   EXPECT_EQ(extent->interface->AsyncOp(extent, nullptr), KESTOR_NOTSUPPORTED);
 }
 
+TEST_F(SparseExtentTest, ATableAppendedLaterHasNoRedundantCopyOverGrainData) {
+  // Two tables of grain 8; the maps end at sector 19, grains start at 24.
+  ASSERT_EQ(Create("late.sprx", {.capacity = 8192, .grainSize = 8}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("late.sprx");
+  std::string data = Pattern(20 * 8 * 512, 3);
+  ASSERT_EQ(Write(extent, 0, data), KESTOR_SUCCESS);  // grains up to sector 184
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  // As a writer that leaves tables out would have it: the second table is not there yet.
+  std::string bytes = ReadScratch("late.sprx");
+  StoredHeader h(bytes);
+  PutField(&bytes, h.gdOffset * 512 + 4, 4, 0);
+  WriteScratch("late.sprx", bytes);
+  extent = MustOpen("late.sprx");
+  ASSERT_EQ(Write(extent, 4096, Pattern(512, 4)), KESTOR_SUCCESS);
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  std::string after = ReadScratch("late.sprx");
+  EXPECT_EQ(Field(after, h.gdOffset * 512 + 4, 4), 184u);
+  extent = MustOpen("late.sprx", OPEN_RDONLY);
+  EXPECT_EQ(Read(extent, 0, 160), data);
+  EXPECT_EQ(Read(extent, 4096, 1), Pattern(512, 4));
+}
+
+TEST_F(SparseExtentTest, AnOpenWithoutIOReadsTheHeaderAndRefusesRequests) {
+  ASSERT_EQ(Create("noio.sprx", {.capacity = 4096, .descriptorSize = 20}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("noio.sprx", OPEN_NOIO);
+  EXPECT_EQ(extent->params.numSectors, 4096u);
+  ExtentSpaceUsed used = {};
+  ASSERT_EQ(extent->interface->GetSpaceUsed(extent, &used), KESTOR_SUCCESS);
+  EXPECT_EQ(used.bytes, FileSize("noio.sprx"));
+  free(used.fileName);
+  char buffer[512];
+  EXPECT_EQ(Transfer(extent, 0, 1, buffer, true), KESTOR_NOIO);
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  std::string header = ReadScratch("noio.sprx").substr(0, 512);
+  ASSERT_EQ(SparseExtentGetDescriptorLocation(0, header.data(), &offset, &size, &capacity),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(offset, 512u);
+  EXPECT_EQ(size, 20u * 512);
+  EXPECT_EQ(capacity, 4096u);
+  header[0] = 'Y';
+  EXPECT_EQ(SparseExtentGetDescriptorLocation(0, header.data(), &offset, &size, &capacity),
+            KESTOR_INVAL);
+}
+
 /* ---- Compressed and stream-optimised files ------------------------------------------------ */
 
 TEST_F(SparseExtentTest, StreamOptimisedWritesReadBackAndEndWithAMarker) {
