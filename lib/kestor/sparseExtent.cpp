@@ -8,7 +8,7 @@
  */
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <mutex>
 
 #include "crypto/cryptoDataKey.h"
 #include "file/file.h"
@@ -147,8 +147,8 @@ OpenFailure CheckHeader(SparseExtent *sparse, uint64_t fileSectors) {
 OpenFailure LoadFooter(SparseExtent *sparse, uint64_t fileSize) {
   OpenFailure unreadable = {KESTOR_INVALIDDISK, "Unable to read footer."};
   if (fileSize < 1536 ||
-      SparseExtentReadHeader(sparse->handle, (fileSize - 1024) / 512 * 512,
-                             sparse->sparseHeader) != KESTOR_SUCCESS ||
+      SparseExtentReadHeader(sparse->handle, fileSize - 1024, sparse->sparseHeader) !=
+          KESTOR_SUCCESS ||
       sparse->sparseHeader->gdOffset == SPARSE_GD_AT_FOOTER) {
     return unreadable;
   }
