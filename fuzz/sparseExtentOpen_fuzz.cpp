@@ -4,6 +4,7 @@
  * of it completes exactly once. A writable open takes one sector written at the extent's end and
  * must read it back, unless the write was refused.
  */
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
