@@ -639,6 +639,28 @@ TEST_F(SparseExtentTest, AnOpenWithoutIOReadsTheHeaderAndRefusesRequests) {
             KESTOR_INVAL);
 }
 
+TEST_F(SparseExtentTest, ATableThatFailsToLoadFailsItsRequestsAndIsNotUsedAsZeros) {
+  ASSERT_EQ(Create("load.sprx", {.capacity = 8192, .grainSize = 8}), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("load.sprx");
+  ASSERT_EQ(Write(extent, 4096, Pattern(512, 1)), KESTOR_SUCCESS);
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  std::string bytes = ReadScratch("load.sprx");
+  StoredHeader h(bytes);
+  PutField(&bytes, h.gdOffset * 512 + 4, 4, 100000);  // table 1 beyond the end of the file
+  WriteScratch("load.sprx", bytes);
+  extent = MustOpen("load.sprx", OPEN_RDONLY);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    SCOPED_TRACE(attempt);
+    LogLines_Clear();
+    char *buffer = static_cast<char *>(Aligned_Malloc(10 * 512, 4096));
+    // The run in table 0 reads, the rest fails with the read past the end of the file.
+    EXPECT_EQ(Transfer(extent, 4090, 10, buffer, true) & 0xFF, KESTOR_OBJLIB);
+    Aligned_Free(buffer);
+    EXPECT_TRUE(LogLines_Mention("failed to load GT cache entry 1."));
+  }
+  EXPECT_EQ(Read(extent, 0, 8), std::string(8 * 512, '\0'));
+}
+
 /* ---- Compressed and stream-optimised files ------------------------------------------------ */
 
 TEST_F(SparseExtentTest, StreamOptimisedWritesReadBackAndEndWithAMarker) {
