@@ -661,6 +661,20 @@ TEST_F(SparseExtentTest, ATableThatFailsToLoadFailsItsRequestsAndIsNotUsedAsZero
   EXPECT_EQ(Read(extent, 0, 8), std::string(8 * 512, '\0'));
 }
 
+TEST_F(SparseExtentTest, OnlyAnUnbufferedOpenFallsBackToTheBufferedManager) {
+  ASSERT_EQ(Create("m.sprx", {}), KESTOR_SUCCESS);
+  kestorSettings.unbufferedIOManager = "Missing";
+  ExtentHeader *extent = MustOpen("m.sprx");
+  EXPECT_TRUE(LogLines_Mention("KESTOR-SPARSE: Opening unbuffered failed; trying Simple.\n"));
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  kestorSettings = kestorDefaultSettings;
+  kestorSettings.bufferedIOManager = "Missing";
+  LogLines_Clear();
+  EXPECT_NE(Open("m.sprx", &extent, OPEN_BUFFERED), KESTOR_SUCCESS);
+  EXPECT_FALSE(LogLines_Mention("trying Simple"));
+  EXPECT_TRUE(LogLines_Mention("ObjLib_Open failed"));
+}
+
 /* ---- Compressed and stream-optimised files ------------------------------------------------ */
 
 TEST_F(SparseExtentTest, StreamOptimisedWritesReadBackAndEndWithAMarker) {
