@@ -448,28 +448,15 @@ char *SparseExtentComposeFileName(ExtentHeader *extent) {
 
 KestorError SparseExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
   SparseExtent *sparse = SparseOf(extent);
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(sparse->fileName, nullptr, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return Kestor_ObjLibErrorToKestor(error);
+  KestorError error = ExtentNewFileInfo(extent, sparse->fileName, EXTENT_TYPE_SPARSE, out);
+  if (error == KESTOR_SUCCESS) {
+    (*out)->grainSize = static_cast<uint32_t>(sparse->sparseHeader->grainSize);
   }
-  ExtentInfo *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof *info));
-  info->fileName = Util_MustStrdup(sparse->fileName);
-  info->sectors = extent->params.numSectors;
-  info->type = EXTENT_TYPE_SPARSE;
-  info->objectParams = params;
-  info->grainSize = static_cast<uint32_t>(sparse->sparseHeader->grainSize);
-  *out = info;
-  return KESTOR_SUCCESS;
+  return error;
 }
 
 KestorError SparseExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {
-  SparseExtent *sparse = SparseOf(extent);
-  if (info->fileName != nullptr && strcmp(info->fileName, sparse->fileName) != 0) {
-    free(sparse->fileName);
-    sparse->fileName = Util_MustStrdup(info->fileName);
-  }
-  return KESTOR_SUCCESS;
+  return ExtentTakeFileName(&SparseOf(extent)->fileName, info);
 }
 
 /* Allocated grains of the whole extent, through every table. */

@@ -591,6 +591,13 @@ TEST_F(SparseExtentTest, InformationSlotsDescribeTheFile) {
   EXPECT_EQ(used.bytes, FileSize("info.sprx"));
   free(used.fileName);
   EXPECT_EQ(extent->interface->AsyncOp(extent, nullptr), KESTOR_NOTSUPPORTED);
+  std::string renamed = Path("renamed.sprx");
+  ExtentInfo rename = {};
+  rename.fileName = renamed.data();
+  ASSERT_EQ(extent->interface->SetInfo(extent, &rename), KESTOR_SUCCESS);
+  char *name = extent->interface->ComposeFileName(extent);
+  EXPECT_STREQ(name, "\"renamed.sprx\"");
+  free(name);
 }
 
 TEST_F(SparseExtentTest, ATableAppendedLaterHasNoRedundantCopyOverGrainData) {
