@@ -276,6 +276,21 @@ void FreeExtent(SparseExtent *sparse) {
   ExtentFreeRecord(&sparse->header);
 }
 
+/* Whether a marker file ends with its end-of-stream marker, where the next grain goes. A file
+ * left by a crash after an append ends with that grain instead, which must not be overwritten. */
+bool EndsWithEndOfStream(SparseExtent *sparse, uint64_t size) {
+  if (size < 1024) {
+    return false;
+  }
+  uint8_t *last = static_cast<uint8_t *>(Aligned_Malloc(512, SPARSE_ALIGNMENT));
+  VERIFY(last != nullptr);
+  bool marker = ObjLib_IsSuccess(SparseUtil_ReadWrite(sparse->handle, 512, false, last,
+                                                      (size / 512 - 1) * 512)) &&
+                last[0] == 0 && memcmp(last, last + 1, 511) == 0;
+  Aligned_Free(last);
+  return marker;
+}
+
 /* Steps 4 to 9 of an open, on an extent whose object is open. */
 OpenFailure LoadExtent(SparseExtent *sparse) {
   sparse->sparseHeader =
@@ -305,7 +320,7 @@ OpenFailure LoadExtent(SparseExtent *sparse) {
     return checked;
   }
   sparse->allocSector = size / 512;
-  if (SparseHasFlag(sparse, SPARSE_FLAG_MARKERS) && sparse->allocSector > 0) {
+  if (SparseHasFlag(sparse, SPARSE_FLAG_MARKERS) && EndsWithEndOfStream(sparse, size)) {
     sparse->allocSector--;
   }
   if (sparse->header.params.numSectors == 0) {

@@ -719,6 +719,24 @@ TEST_F(SparseExtentTest, StreamOptimisedWritesReadBackAndEndWithAMarker) {
   EXPECT_EQ(Read(extent, 1024, 64), std::string(64 * 512, '\0'));
 }
 
+TEST_F(SparseExtentTest, AMarkerFileLeftWithoutItsEndMarkerKeepsItsLastGrain) {
+  ASSERT_EQ(Create("cut.sprx", {.capacity = 4096, .markers = true, .compress = 1}),
+            KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("cut.sprx");
+  std::string first = Pattern(128 * 512, 1);  // incompressible: the grain fills its sectors
+  ASSERT_EQ(Write(extent, 0, first), KESTOR_SUCCESS);
+  std::string crashed = ReadScratch("cut.sprx");  // as a crash leaves it: no end marker
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  WriteScratch("cut.sprx", crashed);
+  kestorSettings.sparseCheckerDisabled = 1;
+  extent = MustOpen("cut.sprx");
+  ASSERT_EQ(Write(extent, 128, Pattern(128 * 512, 2)), KESTOR_SUCCESS);
+  ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+  extent = MustOpen("cut.sprx", OPEN_RDONLY);
+  EXPECT_EQ(Read(extent, 0, 128), first);
+  EXPECT_EQ(Read(extent, 128, 128), Pattern(128 * 512, 2));
+}
+
 TEST_F(SparseExtentTest, OnlyTheLastCompressedGrainCanBeRewritten) {
   ASSERT_EQ(Create("w.sprx", {.capacity = 4096, .markers = true, .compress = 1}),
             KESTOR_SUCCESS);
