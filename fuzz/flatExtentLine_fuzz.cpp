@@ -3,7 +3,8 @@
  * beside a descriptor in a fixed directory and without I/O (no drive is looked up). A line that
  * parses is composed again; the composed line must parse to the same name and offset. A name
  * that ends in a separator names a directory, never an extent file (its open fails), and is
- * written back as the directory alone, so it is not held to the round trip.
+ * written back as the directory alone, so it is not held to the round trip. Names are compared
+ * as paths: a run of separators is one separator, so "dir\\/x" and "dir\\x" are the same file.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,18 @@
 namespace {
 
 constexpr char kDescDir[] = "C:\\disks";
+
+/* The name with every run of '\\' and '/' made one '\\'. */
+std::string SamePath(const std::string &name) {
+  std::string out;
+  for (char c : name) {
+    bool separator = c == '\\' || c == '/';
+    if (!separator || out.empty() || out.back() != '\\') {
+      out += separator ? '\\' : c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t offsetAgain = 0;
   if (FlatExtentParseExtentLine(line, kDescDir, &again, &offsetAgain, OPEN_NOIO) !=
           KESTOR_SUCCESS ||
-      std::string(again) != name || offsetAgain != offset) {
+      SamePath(again) != SamePath(name) || offsetAgain != offset) {
     abort();
   }
   free(again);

@@ -19,6 +19,7 @@
 #include "testbed/hostStream.h"
 #include "testbed/loopbackListener.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/nbdServer.h"
 #include "testbed/nfcService.h"
 #include "testbed/tlsIdentity.h"
 #include "win32/winCrtPoison.h"
@@ -98,7 +99,10 @@ void FillSector(std::mt19937_64 &random, uint8_t *sector, size_t length) {
 
 struct HypervisorHost::State {
   State(MgmtServer *mgmt, std::string dir)
-      : server(mgmt), datastoreDir(std::move(dir)), service(datastoreDir) {}
+      : server(mgmt),
+        datastoreDir(std::move(dir)),
+        service(datastoreDir),
+        nbd([this](const std::string &path) { return service.GetDiskFile(path); }) {}
 
   struct DirectSession {
     std::thread thread;
@@ -110,6 +114,7 @@ struct HypervisorHost::State {
   TlsIdentity identity;
   AuthDaemon daemon;
   NfcService service;
+  NbdServer nbd;
   int listener = -1;
   int32_t directPort = 0;
   std::atomic<bool> stop{false};
@@ -190,6 +195,7 @@ void HypervisorHost::Start(const std::string &address, bool pointTickets) {
   }
   std::filesystem::create_directories(state.datastoreDir);
   state.daemon.Start(address);
+  state.nbd.Start(address);
   state.listener = ListenOnLoopback(address, "nfc direct endpoint", &state.directPort);
   state.stop = false;
   state.acceptThread = std::thread([&state] { state.AcceptLoop(); });
@@ -209,6 +215,7 @@ void HypervisorHost::Stop() {
   state.stop = true;
   state.service.Stop();
   state.daemon.Stop();
+  state.nbd.Stop();
   if (state.acceptThread.joinable()) {
     state.acceptThread.join();
   }
@@ -228,6 +235,14 @@ NfcService &HypervisorHost::GetNfcService() {
 
 int32_t HypervisorHost::GetDaemonPort() const {
   return state_->daemon.GetPort();
+}
+
+NbdServer &HypervisorHost::GetNbdServer() {
+  return state_->nbd;
+}
+
+int32_t HypervisorHost::GetNbdPort() const {
+  return state_->nbd.GetPort();
 }
 
 int32_t HypervisorHost::GetDirectPort() const {

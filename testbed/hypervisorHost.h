@@ -2,7 +2,8 @@
  * The simulated hypervisor host: its authentication daemon (TLS with the host's certificate,
  * session ids of the NFC tickets the management server issued, each good for one session), the
  * NFC file service behind it, a direct NFC endpoint on a port of its own (greeting handshake
- * first), and the datastore directory that holds the disks as raw files.
+ * first), a raw NBD server over the same disks on a port of its own, and the datastore directory
+ * that holds the disks as raw files.
  *
  * The host and the management server share one state: a ticket's session id is honoured once
  * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its
@@ -18,6 +19,7 @@ namespace Testbed {
 
 class AuthDaemon;
 class MgmtServer;
+class NbdServer;
 class NfcService;
 
 class HypervisorHost {
@@ -38,8 +40,10 @@ class HypervisorHost {
 
   AuthDaemon &GetDaemon();
   NfcService &GetNfcService();
+  NbdServer &GetNbdServer();
   int32_t GetDaemonPort() const;
   int32_t GetDirectPort() const;
+  int32_t GetNbdPort() const;
   const std::string &GetThumbprint() const;
   const std::string &GetDatastoreDir() const;
 

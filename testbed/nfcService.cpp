@@ -25,6 +25,7 @@
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
 #include "testbed/hostStream.h"
+#include "testbed/wireBytes.h"
 #include "win32/winCrtPoison.h"
 
 namespace Testbed {
@@ -99,20 +100,6 @@ constexpr uint32_t kPollSliceMs = 20;
 constexpr uint32_t kMaxSlowReplyMs = 60000;
 constexpr uint64_t kMaxRequestsPerSession = 1u << 24;
 constexpr size_t kMaxRecordedTypes = 1u << 20;
-
-void PutLe(uint8_t *at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; i++) {
-    at[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-uint64_t GetLe(const uint8_t *at, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; i++) {
-    value |= static_cast<uint64_t>(at[i]) << (8 * i);
-  }
-  return value;
-}
 
 /*
  * The asynchronous stream that follows the reply to type 52: frames of a 16-byte header {u32

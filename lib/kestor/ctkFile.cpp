@@ -7,7 +7,7 @@
 
 #include "file/file.h"
 #include "kestor/ctkFileInt.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "kestor/kestorOpenFlags.h"
 #include "log/log.h"
 #include "misc/util.h"

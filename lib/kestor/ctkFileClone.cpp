@@ -5,7 +5,7 @@
 
 #include "file/file.h"
 #include "kestor/ctkFileInt.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "log/log.h"
 
 #include "win32/winCrtPoison.h"

@@ -259,19 +259,25 @@ KestorError DescriptorCloseExtents(ExtentHeader *extents);
  * Writes descriptor text into the file at `path` (or into the embedded area at `embeddedOffset`
  * bytes, `embeddedSize` long), retrying a locked file; with `compareDDB` a stored descriptor
  * whose DDB already equals it is left alone. `created` asks for the file to be made first with
- * the permissions of `creationHint`.
+ * the permissions of `creationHint` (an existing file is kept, and the flag cleared). A text
+ * that does not fit the embedded area, or with a line the reader would refuse, is refused (INVAL)
+ * and nothing is touched.
  */
 KestorError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                       uint64_t embeddedSize, const DDB *compareDDB,
                                       const char *text, size_t length, bool created,
                                       const char *creationHint);
+/* The pause between retries of a locked descriptor file: 300,000 microseconds unless a test
+ * shortens it. */
+void DescriptorSetLockRetryPauseMicros(uint32_t micros);
 /* Rewrites the open descriptor file in place, leaving exactly `text` behind. */
 KestorError DescriptorRewriteInPlace(const char *path, FileIODesc *file, const char *text,
                                      size_t length);
 /* Writes a dirty record back by its kind; success clears dirty, a failure leaves it set. */
 KestorError DescriptorWriteInt(DescriptorInfo *info, ExtentHeader *extents, bool created,
                                bool compare);
-/* After a change of the disk data base: skips the write when the stored DDB already matches. */
+/* After a change of the disk data base: a locked file whose stored descriptor already holds the
+ * whole record is left alone. */
 KestorError DescriptorWrite(DescriptorInfo *info, ExtentHeader *extents);
 KestorError DescriptorWriteForce(DescriptorInfo *info, ExtentHeader *extents, bool created);
 /* Composes the record and writes it into its (new) file or embedded area. */

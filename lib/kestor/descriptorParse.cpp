@@ -5,7 +5,8 @@
 #include "file/file.h"
 #include "kestor/createType.h"
 #include "kestor/descriptor.h"
-#include "kestor/descriptorKeysSeam.h"
+#include "kestor/descriptorInt.h"
+#include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
@@ -76,17 +77,6 @@ bool ParseSectors(const char *p, size_t length, uint64_t *sectors) {
     value = value * 10 + digit;
   }
   *sectors = value;
-  return true;
-}
-
-/* A "%08x" value: leading white space, an optional "0x", hex digits. */
-bool ScanHex32(const char *text, uint32_t *out) {
-  char *end = nullptr;
-  uint32_t value = WinCrt_strtoul(text, &end, 16);
-  if (end == text) {
-    return false;
-  }
-  *out = value;
   return true;
 }
 
@@ -173,7 +163,7 @@ KestorError SetHex(ParseState *state, bool *seen, uint32_t *field, const char *v
     return Refuse(state, multiple, KESTOR_INVALIDDISK);
   }
   *seen = true;
-  if (!ScanHex32(value, field) && invalid != nullptr) {
+  if (!KestorScanHex32(value, field) && invalid != nullptr) {
     return Refuse(state, invalid, KESTOR_INVALIDDISK);
   }
   return KESTOR_SUCCESS;

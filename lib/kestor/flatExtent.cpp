@@ -11,7 +11,7 @@
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestorDevice.h"
-#include "kestor/kestorEncryptedRWvSeam.h"
+#include "kestor/kestorEncryptedIO.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorSettings.h"

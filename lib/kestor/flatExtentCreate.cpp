@@ -10,9 +10,9 @@
 
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "kestor/kestorDevice.h"
-#include "kestor/kestorEncryptedRWvSeam.h"
+#include "kestor/kestorEncryptedIO.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorProgress.h"
 #include "kestor/kestorSettings.h"

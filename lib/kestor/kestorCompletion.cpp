@@ -15,13 +15,12 @@ void Fire(KestorCompletion *completion) {
   if (completion->fired.exchange(true)) {
     return;
   }
-  /* The callback may hand the record back to an owner on another thread, who may end it at
-   * once: nothing of it is read after the call. */
-  bool freeIt = completion->freeWhenDone != 0;
+  /* A callback may hand the record's memory back to its owner: read it all first. */
+  bool freeAfter = completion->freeWhenDone != 0;
   if (completion->callback != nullptr) {
     completion->callback(completion->callbackData, completion->error.load());
   }
-  if (freeIt) {
+  if (freeAfter) {
     completion->~KestorCompletion();
     free(completion);
   }

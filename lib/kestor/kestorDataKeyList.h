@@ -26,11 +26,13 @@ void KestorDataKeyListDestroy(KestorDataKeyList *list);
 void KestorDataKeyListAdd(KestorDataKeyList *list, uint32_t keyId, CryptoDataKey *key);
 /* A new reference to the key of `keyId`, or NULL. */
 CryptoDataKey *KestorDataKeyListFind(const KestorDataKeyList *list, uint32_t keyId);
-/* Imports the keys of a dictionary text; the number imported. */
+/* Imports the keys of a dictionary text, entry by entry while an entry's identifier is there;
+ * entries whose key or IV does not fit are skipped. The number imported. */
 uint32_t KestorDataKeyListImport(KestorDataKeyList *list, const char *text, size_t length);
-/* The dictionary text of the list (zero and free it with Util_ZeroFree); a crypto result. */
+/* The dictionary text of the list (zero and free it with Crypto_ZeroFree); a crypto result. */
 CryptoError KestorDataKeyListExport(const KestorDataKeyList *list, char **text, size_t *length);
-/* Seals the list's dictionary text into a new key safe for the ring. */
+/* Seals the list's dictionary text into a new key safe for the ring: NOKEY for an empty ring,
+ * CRYPTO when the export fails, KEYSAFE when the sealing does. */
 KestorError KestorDataKeyListSeal(const KeySafeUserRing *ring, const KestorDataKeyList *list,
                                   KeySafe **safe);
 /* A key safe holding a freshly generated key of the ring's cipher. */

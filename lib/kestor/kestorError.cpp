@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "kestor/changeTrackerError.h"
+#include "kestor/nbdError.h"
 #include "err/err.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
@@ -148,36 +149,6 @@ const char *const kImageBridgeMessages[] = {
     V2I_MSG(SYSTEM, "A system call failed:"),
     V2I_MSG(V2ILIB, "A library function call on thirdparty extent failed:"),
     V2I_MSG(DLL_VERSION_ERROR, "Could not determine DLL version"),
-};
-
-/*
- * The NBD client's and the change tracker's texts, kept here until those libraries sit below the
- * disk library's error model and supply them.
- */
-#define NBD_MSG(name) MSG_MAGIC "(msg.nbd." #name ")" #name
-
-const char *const kNbdMessages[] = {
-    NBD_MSG(NBD_ERR_SUCCESS),
-    NBD_MSG(NBD_ERR_GENERIC),
-    NBD_MSG(NBD_ERR_INVALID_INPUT),
-    NBD_MSG(NBD_ERR_INSUFFICIENT_RESOURCES),
-    NBD_MSG(NBD_ERR_SYSTEM_CALL),
-    NBD_MSG(NBD_ERR_MALFORMED_NAME),
-    NBD_MSG(NBD_ERR_HANDSHAKE),
-    NBD_MSG(NBD_ERR_SOCKET_CREATION),
-    NBD_MSG(NBD_ERR_HOSTNAME_LOOKUP),
-    NBD_MSG(NBD_ERR_NETWORK_CONNECT),
-    NBD_MSG(NBD_ERR_SOCKET_IO),
-    NBD_MSG(NBD_ERR_DEVICE_SERVER),
-    NBD_MSG(NBD_ERR_LOST_CONNECTION),
-    NBD_MSG(NBD_ERR_HASHFILE_VOLUME),
-    NBD_MSG(NBD_ERR_HASHFILE_CREATION),
-    NBD_MSG(NBD_ERR_HASHFILE_INIT),
-    NBD_MSG(NBD_ERR_HASHFILE_IO),
-    NBD_MSG(NBD_ERR_WRITE_FAILED),
-    NBD_MSG(NBD_ERR_NOT_IMPLEMENTED),
-    NBD_MSG(NBD_ERR_KESTOR),
-    NBD_MSG(NBD_ERR_ASYNC),
 };
 
 constexpr uint32_t kOsTooManyOpenFiles = 4;
@@ -365,8 +336,7 @@ const char *Kestor_Err2MsgString(KestorError error) {
     case KESTOR_KEYSAFE:
       return KeySafeError_ToMsg(static_cast<KeySafeError>(sub));
     case KESTOR_NBD:
-      return sub < std::size(kNbdMessages) ? kNbdMessages[sub]
-                                           : MSG_MAGIC "(msg.nbd.invalid)invalid NBD error code";
+      return NBD_Err2MsgString(static_cast<int32_t>(std::min<uint32_t>(sub, NBD_ERR_COUNT)));
     case KESTOR_THIRDPARTY:
       return sub < std::size(kImageBridgeMessages) ? kImageBridgeMessages[sub] : "invalid V2IErr";
     case KESTOR_CHANGETRACK:

@@ -1,6 +1,6 @@
 /*
  * Small shared rules of the disk library: the mapping of disk open flags to object-library open
- * flags and the allocation types of new extents. No state.
+ * flags, the allocation and adapter types, and the sector sizes a disk may have. No state.
  */
 #pragma once
 
@@ -20,3 +20,26 @@ const char *KestorAllocTypeName(uint32_t allocType);
 bool KestorAllocTypeHasObjAllocType(uint32_t allocType);
 /* 0 and 3 give 3, 1 gives 4, 4 gives 2, 5 gives 1; any other value is a broken invariant. */
 uint32_t KestorAllocTypeToObjAllocType(uint32_t allocType);
+/* Provisioning reported by a disk (-1 to 3) to an allocation type: -1 0, 0 4, 1 3, 2 and 3 1;
+ * any other value is a broken invariant. */
+uint32_t KestorProvisioningToAllocType(int32_t provisioning);
+
+/* Adapter types of a disk; 5 means none. */
+constexpr uint32_t KESTOR_ADAPTER_IDE = 1;
+constexpr uint32_t KESTOR_ADAPTER_BUSLOGIC = 2;
+constexpr uint32_t KESTOR_ADAPTER_LSILOGIC = 3;
+constexpr uint32_t KESTOR_ADAPTER_LEGACYQUARL = 4;
+constexpr uint32_t KESTOR_ADAPTER_NONE = 5;
+
+/* "ide", "lsilogic", "buslogic", "legacyQuarl" in that order; 0 for any other name. */
+uint32_t KestorAdapterTypeFromName(const char *name);
+/* A new text of a type 1 to 4; any other number is a broken invariant. */
+char *KestorAdapterTypeName(uint32_t adapterType);
+
+/* Logical size at least 512 and a power of two; physical a multiple of it by a power of two
+ * below 65,536; `size` (bytes) not 0 and a multiple of physical. */
+bool Kestor_ValidateSectorSizes(uint64_t size, uint32_t logical, uint32_t physical);
+
+/* A "%08x" value as descriptors and key dictionaries store it: leading white space, an optional
+ * "0x", hex digits; false when there is no digit. */
+bool KestorScanHex32(const char *text, uint32_t *value);

@@ -4,3 +4,7 @@
 char *KestorPluginPrintablePath(const char *) {
   return nullptr;
 }
+
+bool KestorPluginServesPath(const char *) {
+  return false;
+}

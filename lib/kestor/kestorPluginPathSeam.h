@@ -6,3 +6,5 @@
 
 /* A new text, or NULL when no plug-in serves the path. */
 char *KestorPluginPrintablePath(const char *path);
+/* Whether a registered disk plug-in serves the path. */
+bool KestorPluginServesPath(const char *path);

@@ -10,7 +10,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "kestor/flatExtentInt.h"
-#include "kestor/kestorCreateObjectSeam.h"
+#include "kestor/kestorCreateObject.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/sparseExtentInt.h"

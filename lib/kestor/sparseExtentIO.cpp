@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kestor/diskLinkParentSeam.h"
-#include "kestor/kestorEncryptedRWvSeam.h"
+#include "kestor/diskLink.h"
+#include "kestor/kestorEncryptedIO.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorZeroBuffer.h"
 #include "kestor/sparseExtentInt.h"

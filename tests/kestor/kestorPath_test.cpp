@@ -40,4 +40,34 @@ TEST(KestorPath, CredentialBearingPathsLoseTheirQueryAndSessionId) {
   KestorScrubPath(nullptr);
 }
 
+TEST(KestorPath, ExtentNamesResolveAgainstTheirDescriptorsDirectory) {
+  struct Case {
+    const char *base;
+    const char *name;
+    bool full;
+    KestorError expected;
+    const char *path;
+  };
+  const Case kCases[] = {
+      {"C:\\vms\\disk.sprx", "disk-flat.img", false, KESTOR_SUCCESS, "C:\\vms\\disk-flat.img"},
+      {"C:\\vms\\disk.sprx", "D:\\other\\x.img", false, KESTOR_SUCCESS, "D:\\other\\x.img"},
+      {"C:\\vms\\disk.sprx", "sub\\..\\x.img", true, KESTOR_SUCCESS, "C:\\vms\\x.img"},
+      {"C:\\disk.sprx", "x.img", false, KESTOR_SUCCESS, "C:\\x.img"},
+      {"D:\\a\\b.sprx", "D:\\a\\.\\c.img", true, KESTOR_SUCCESS, "D:\\a\\c.img"},
+      {"vms\\disk.sprx", "x.img", false, KESTOR_INVAL, nullptr},  // relative name, relative base
+      {nullptr, "x.img", true, KESTOR_INVAL, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    char *path = nullptr;
+    EXPECT_EQ(c.expected, KestorResolveExtentPath(c.base, c.name, c.full, &path));
+    EXPECT_STREQ(c.path, path);
+    free(path);
+  }
+  char *path = nullptr;
+  EXPECT_EQ(KESTOR_SUCCESS, KestorResolveExtentPathCopy("C:\\vms\\d.sprx", "a\\..\\b", &path));
+  EXPECT_STREQ("C:\\vms\\a\\..\\b", path);  // not made full
+  free(path);
+}
+
 }  // namespace

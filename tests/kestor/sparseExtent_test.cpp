@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "diskSupport.h"
 #include "extentSupport.h"
 #include "crypto/crypto.h"
 #include "crypto/cryptoDataKey.h"
@@ -1025,6 +1026,98 @@ TEST_F(SparseRecordedTest, DeferredTablesAreWrittenOnceAtTheFlush) {
     EXPECT_EQ(w.bytes.size(), 2u * 2048);
     EXPECT_EQ(Field(w.bytes, 2048 + 262 * 4, 4), Field(w.bytes, 2048 + 261 * 4, 4) + 8);
   }
+}
+
+/* ---- In a chain, over a parent --------------------------------------------------------- */
+
+class SparseChainTest : public DiskTest {
+ protected:
+  static constexpr uint32_t kParents = 0x2;
+  void TearDown() override {
+    for (KestorHandle *handle : open_) {
+      EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    }
+    DiskTest::TearDown();
+  }
+  /* child.sprx (a sparse extent, c.sprx) over base.sprx (a flat one, b.img). */
+  void ChildOverFlatBase() {
+    WriteFlat("b.img", 'b', 4096);
+    DescriptorSpec base;
+    base.cid = 0xb0;
+    base.extents = "RW 4096 FLAT \"b.img\" 0\n";
+    WriteDescriptor("base.sprx", base);
+    std::string path = Path("c.sprx");
+    ExtentCreateParam entry = {};
+    entry.backingFile = path.data();
+    entry.length = 4096;
+    entry.create = true;
+    entry.grainSize = 128;
+    entry.headerKind = 1;
+    ASSERT_EQ(ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0),
+              KESTOR_SUCCESS);
+    DescriptorSpec child;
+    child.cid = 0x70;
+    child.parentCid = 0xb0;
+    child.createType = "twoGbMaxExtentSparse";
+    child.extents = "RW 4096 SPARSE \"c.sprx\"\n";
+    child.parentHint = "base.sprx";
+    WriteDescriptor("child.sprx", child);
+  }
+  KestorHandle *OpenDisk(const std::string &name, uint32_t flags) {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(Kestor_OpenByPath(Path(name).c_str(), flags | OPEN_LOCK, 0, &handle),
+              KESTOR_SUCCESS);
+    if (handle != nullptr) {
+      open_.push_back(handle);
+    }
+    return handle;
+  }
+  void CloseDisk(KestorHandle *handle) {
+    std::erase(open_, handle);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  static std::string ReadDisk(KestorHandle *handle, uint64_t start, uint64_t sectors) {
+    std::string buffer(sectors * 512, '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, start, sectors, buffer.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    return buffer;
+  }
+  uint64_t FileSize(const std::string &name) const {
+    return std::filesystem::file_size(Scratch() + "/" + name);
+  }
+  std::vector<KestorHandle *> open_;
+};
+
+TEST_F(SparseChainTest, AChildReadsItsParentWhereItHoldsNothingAndFillsNewGrainsFromIt) {
+  ChildOverFlatBase();
+  KestorHandle *disk = OpenDisk("child.sprx", kParents);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(ReadDisk(disk, 0, 300), ::Pattern('b', 0, 300));
+  std::string one = ::Pattern('w', 130, 1);
+  ASSERT_EQ(Kestor_WriteSectors(disk, 130, 1, one.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  // Zeros over the parent are stored, or the parent would show through.
+  std::string zeros(128 * 512, '\0');
+  ASSERT_EQ(Kestor_WriteSectors(disk, 256, 128, zeros.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  std::string expected = ::Pattern('b', 128, 2) + one + ::Pattern('b', 131, 125) + zeros +
+                         ::Pattern('b', 384, 16);
+  EXPECT_EQ(ReadDisk(disk, 128, 272), expected);
+  CloseDisk(disk);
+  EXPECT_EQ(FileSize("c.sprx"), (128u + 2 * 128) * 512);
+
+  disk = OpenDisk("child.sprx", kParents | OPEN_RDONLY);
+  EXPECT_EQ(ReadDisk(disk, 128, 272), expected);
+  CloseDisk(disk);
+  // The new grain holds the parent's sectors around the write.
+  ExtentOpenParams params = {OPEN_RDONLY, 1, 0, 0, EXTENT_TYPE_SPARSE};
+  ExtentHeader *extent = nullptr;
+  ASSERT_EQ(ExtentTypeToInterface(EXTENT_TYPE_SPARSE)
+                ->Open(&params, "\"c.sprx\"", WinScratch().c_str(), 16, nullptr, &extent),
+            KESTOR_SUCCESS);
+  char *buffer = static_cast<char *>(Aligned_Malloc(256 * 512, 4096));
+  ASSERT_EQ(Transfer(extent, 128, 256, buffer, true), KESTOR_SUCCESS);
+  EXPECT_EQ(std::string(buffer, 256 * 512), expected.substr(0, 256 * 512));
+  Aligned_Free(buffer);
+  EXPECT_EQ(extent->interface->Close(extent), KESTOR_SUCCESS);
 }
 
 /* ---- The grain-table cache ---------------------------------------------------------------- */
