@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kestor/diskChain.h"
 #include "kestor/diskLink.h"
 #include "kestor/kestorEncryptedIO.h"
 #include "kestor/kestorSettings.h"
@@ -476,6 +477,39 @@ void ReadParent(AllocOp *op, uint64_t first, uint64_t sectors, uint8_t *buffer,
                     EXTENT_RANGE_PARENT_MAY_HOLD, nullptr, op->flags);
 }
 
+/* The parent's capacity, through the chain: 0 without a parent, and all sectors when the chain
+ * does not list the extent's link (then the parent answers for itself). */
+uint64_t ParentCapacity(const SparseExtent *sparse, DiskChain *chain) {
+  if (chain == nullptr) {
+    return 0;
+  }
+  for (DiskChainNode *node = chain->links; node != nullptr; node = node->next) {
+    if (node->link != sparse->link) {
+      continue;
+    }
+    DiskLinkInfo *info = nullptr;
+    if (node->next == nullptr || DiskLinkGetInfo(node->next->link, &info) != KESTOR_SUCCESS) {
+      return 0;
+    }
+    uint64_t capacity = info->capacity;
+    DiskLinkFreeInfo(info);
+    return capacity;
+  }
+  return UINT64_MAX;
+}
+
+/* Where the parent's data ends in the extent's sectors, fetched on the first allocation that
+ * needs it; never past the extent's own end, whose last grain may be partial. */
+uint64_t ParentDataEnd(SparseExtent *sparse, DiskChain *chain) {
+  if (!sparse->parentCapacityKnown) {
+    sparse->parentCapacity = ParentCapacity(sparse, chain);
+    sparse->parentCapacityKnown = true;
+  }
+  uint64_t first = sparse->header.params.firstSector;
+  uint64_t parentEnd = sparse->parentCapacity > first ? sparse->parentCapacity - first : 0;
+  return std::min(parentEnd, sparse->header.params.numSectors);
+}
+
 /*
  * A write of `run` into unallocated (or zero) grains: whole grains take the data as it is;
  * otherwise a grain buffer receives the data with the head and tail around it from the parent
@@ -518,21 +552,23 @@ void AllocateRun(SparseExtent *sparse, DiskChain *chain, IOVec *run, KestorCompl
     AllocateGrains(op);
     return;
   }
-  /* The head and the tail come from the parent (zeros where there is none); nothing is read
-   * past the end of the extent, whose last grain may be partial. */
-  uint64_t dataEnd = std::max(end, std::min(g1, sparse->header.params.numSectors));
-  memset(op->grainBuffer + (dataEnd - g0) * 512, 0, (g1 - dataEnd) * 512);
-  uint64_t fillBytes = (start - g0 + dataEnd - end) * 512;
+  /* The head and the tail come from the parent as far as it reaches; zeros fill the rest. */
+  uint64_t parentEnd = ParentDataEnd(sparse, chain);
+  uint64_t headEnd = std::max(g0, std::min(start, parentEnd));
+  uint64_t tailEnd = std::max(end, std::min(g1, parentEnd));
+  memset(op->grainBuffer + (headEnd - g0) * 512, 0, (start - headEnd) * 512);
+  memset(op->grainBuffer + (tailEnd - g0) * 512, 0, (g1 - tailEnd) * 512);
+  uint64_t fillBytes = (headEnd - g0 + tailEnd - end) * 512;
   if (fillBytes == 0) {
     AllocateGrains(op);
     return;
   }
   KestorCompletion *fill = KestorCompletion_New(fillBytes, ParentFilled, op, true);
-  if (start > g0) {
-    ReadParent(op, g0, start - g0, op->grainBuffer, fill);
+  if (headEnd > g0) {
+    ReadParent(op, g0, headEnd - g0, op->grainBuffer, fill);
   }
-  if (dataEnd > end) {
-    ReadParent(op, end, dataEnd - end, op->grainBuffer + (end - g0) * 512, fill);
+  if (tailEnd > end) {
+    ReadParent(op, end, tailEnd - end, op->grainBuffer + (end - g0) * 512, fill);
   }
 }
 

@@ -253,7 +253,8 @@ struct SparseExtent {
   uint64_t allocSector;
   GrainMD *md; /* NULL when opened without I/O */
   SparseExtentHeader *sparseHeader;
-  uint64_t parentCapacity;
+  uint64_t parentCapacity; /* sectors; fetched once, when parentCapacityKnown is set */
+  bool parentCapacityKnown;
   CryptoDataKey *dataKey;
   const CompressionAlgorithm *compression;
   bool eosPending;

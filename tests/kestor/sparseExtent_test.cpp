@@ -1040,16 +1040,16 @@ class SparseChainTest : public DiskTest {
     DiskTest::TearDown();
   }
   /* child.sprx (a sparse extent, c.sprx) over base.sprx (a flat one, b.img). */
-  void ChildOverFlatBase() {
-    WriteFlat("b.img", 'b', 4096);
+  void ChildOverFlatBase(uint64_t sectors = 4096) {
+    WriteFlat("b.img", 'b', sectors);
     DescriptorSpec base;
     base.cid = 0xb0;
-    base.extents = "RW 4096 FLAT \"b.img\" 0\n";
+    base.extents = "RW " + std::to_string(sectors) + " FLAT \"b.img\" 0\n";
     WriteDescriptor("base.sprx", base);
     std::string path = Path("c.sprx");
     ExtentCreateParam entry = {};
     entry.backingFile = path.data();
-    entry.length = 4096;
+    entry.length = sectors;
     entry.create = true;
     entry.grainSize = 128;
     entry.headerKind = 1;
@@ -1059,7 +1059,7 @@ class SparseChainTest : public DiskTest {
     child.cid = 0x70;
     child.parentCid = 0xb0;
     child.createType = "twoGbMaxExtentSparse";
-    child.extents = "RW 4096 SPARSE \"c.sprx\"\n";
+    child.extents = "RW " + std::to_string(sectors) + " SPARSE \"c.sprx\"\n";
     child.parentHint = "base.sprx";
     WriteDescriptor("child.sprx", child);
   }
@@ -1118,6 +1118,19 @@ TEST_F(SparseChainTest, AChildReadsItsParentWhereItHoldsNothingAndFillsNewGrains
   EXPECT_EQ(std::string(buffer, 256 * 512), expected.substr(0, 256 * 512));
   Aligned_Free(buffer);
   EXPECT_EQ(extent->interface->Close(extent), KESTOR_SUCCESS);
+}
+
+TEST_F(SparseChainTest, ThePartialLastGrainAsksTheParentForNothingPastTheEnd) {
+  ChildOverFlatBase(1000);  // the last grain [896, 1024) ends past the disk
+  KestorHandle *disk = OpenDisk("child.sprx", kParents);
+  ASSERT_NE(disk, nullptr);
+  std::string one = ::Pattern('w', 998, 1);
+  ASSERT_EQ(Kestor_WriteSectors(disk, 998, 1, one.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadDisk(disk, 896, 104), ::Pattern('b', 896, 102) + one + ::Pattern('b', 999, 1));
+  CloseDisk(disk);
+  std::string file = ReadScratch("c.sprx");
+  EXPECT_EQ(file.size(), (128u + 128) * 512);
+  EXPECT_EQ(file.substr((128 + 104) * 512), std::string(24 * 512, '\0'));
 }
 
 /* ---- The grain-table cache ---------------------------------------------------------------- */
