@@ -125,11 +125,11 @@ class SparseExtentTest : public ExtentTest {
     return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
   }
   KestorError Open(const std::string &name, ExtentHeader **extent, uint32_t flags = 0,
-                   uint32_t access = 2) {
+                   uint32_t access = 2, CryptoDataKey *key = nullptr) {
     ExtentOpenParams params = {flags, access, 0, 0, EXTENT_TYPE_SPARSE};
     std::string line = "\"" + name + "\"";
     KestorError error =
-        Sparse()->Open(&params, line.c_str(), WinScratch().c_str(), 16, nullptr, extent);
+        Sparse()->Open(&params, line.c_str(), WinScratch().c_str(), 16, key, extent);
     if (error == KESTOR_SUCCESS) {
       open_.push_back(*extent);
     }
@@ -818,6 +818,44 @@ TEST_F(SparseExtentTest, AForeignMarkerFileWithAFooterOpens) {
   WriteScratch("foreign.sprx", noFooter);
   EXPECT_EQ(Open("foreign.sprx", &extent, OPEN_RDONLY), KESTOR_INVALIDDISK);
   EXPECT_TRUE(LogLines_Mention("Unable to read footer."));
+}
+
+TEST_F(SparseExtentTest, EncryptedExtentsStoreNoPlainDataAndReadBackOnlyWithTheirKey) {
+  const CryptoCipher *cipher = nullptr;
+  ASSERT_EQ(CryptoCipher_FromString("AES-256", &cipher), CRYPTO_ERROR_SUCCESS);
+  CryptoDataKey *key = nullptr;
+  ASSERT_EQ(CryptoDataKey_Generate(cipher, &key), CRYPTO_ERROR_SUCCESS);
+  struct Case {
+    const char *name;
+    CreateOptions options;
+  };
+  const Case kCases[] = {
+      {"plain.sprx", {}},
+      {"stream.sprx", {.markers = true, .compress = 1}},
+  };
+  const std::string data = Compressible(256 * 512, 6);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Create(c.name, c.options), KESTOR_SUCCESS);
+    ExtentHeader *extent = nullptr;
+    ASSERT_EQ(Open(c.name, &extent, 0, 2, key), KESTOR_SUCCESS);
+    ASSERT_EQ(Write(extent, 128, data.substr(0, 128 * 512)), KESTOR_SUCCESS);
+    ASSERT_EQ(Write(extent, 256, data.substr(128 * 512)), KESTOR_SUCCESS);
+    ASSERT_EQ(Write(extent, 300, Pattern(512, 7)), KESTOR_SUCCESS);  // the last grain again
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    std::string expected = data.substr(0, 172 * 512) + Pattern(512, 7) + data.substr(173 * 512);
+    std::string file = ReadScratch(c.name);
+    EXPECT_EQ(file.find(data.substr(0, 4096)), std::string::npos);
+    ASSERT_EQ(Open(c.name, &extent, OPEN_RDONLY, 1, key), KESTOR_SUCCESS);
+    EXPECT_EQ(Read(extent, 128, 256), expected);
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    extent = MustOpen(c.name, OPEN_RDONLY);
+    char *buffer = static_cast<char *>(Aligned_Malloc(128 * 512, 4096));
+    KestorError error = Transfer(extent, 128, 128, buffer, true);
+    EXPECT_TRUE(error != KESTOR_SUCCESS || std::string(buffer, 128 * 512) != data.substr(0, 65536));
+    Aligned_Free(buffer);
+  }
+  CryptoDataKey_Release(key);
 }
 
 /* ---- Through a recording I/O manager ------------------------------------------------------ */
