@@ -94,6 +94,23 @@ struct CreateOptions {
   bool noPrealloc = false;
 };
 
+/* A new sparse-only extent file through the table's creation. */
+KestorError CreateSparseFile(std::string path, const CreateOptions &o) {
+  ExtentCreateParam entry = {};
+  entry.backingFile = path.data();
+  entry.perm = 2;
+  entry.length = o.capacity;
+  entry.create = true;
+  entry.type = EXTENT_TYPE_SPARSE;
+  entry.grainSize = o.grainSize;
+  entry.descriptorSize = o.descriptorSize;
+  entry.headerKind = 1;
+  entry.markers = o.markers;
+  entry.compressAlgorithm = o.compress;
+  entry.noPreallocTables = o.noPrealloc;
+  return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
+}
+
 class SparseExtentTest : public ExtentTest {
  protected:
   void SetUp() override {
@@ -109,20 +126,7 @@ class SparseExtentTest : public ExtentTest {
   }
   std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
   KestorError Create(const std::string &name, const CreateOptions &o) {
-    std::string path = Path(name);
-    ExtentCreateParam entry = {};
-    entry.backingFile = path.data();
-    entry.perm = 2;
-    entry.length = o.capacity;
-    entry.create = true;
-    entry.type = EXTENT_TYPE_SPARSE;
-    entry.grainSize = o.grainSize;
-    entry.descriptorSize = o.descriptorSize;
-    entry.headerKind = 1;
-    entry.markers = o.markers;
-    entry.compressAlgorithm = o.compress;
-    entry.noPreallocTables = o.noPrealloc;
-    return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
+    return CreateSparseFile(Path(name), o);
   }
   KestorError Open(const std::string &name, ExtentHeader **extent, uint32_t flags = 0,
                    uint32_t access = 2, CryptoDataKey *key = nullptr) {
@@ -1084,15 +1088,7 @@ class SparseChainTest : public DiskTest {
     base.cid = 0xb0;
     base.extents = "RW " + std::to_string(sectors) + " FLAT \"b.img\" 0\n";
     WriteDescriptor("base.sprx", base);
-    std::string path = Path("c.sprx");
-    ExtentCreateParam entry = {};
-    entry.backingFile = path.data();
-    entry.length = sectors;
-    entry.create = true;
-    entry.grainSize = 128;
-    entry.headerKind = 1;
-    ASSERT_EQ(ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0),
-              KESTOR_SUCCESS);
+    ASSERT_EQ(CreateSparseFile(Path("c.sprx"), {.capacity = sectors}), KESTOR_SUCCESS);
     DescriptorSpec child;
     child.cid = 0x70;
     child.parentCid = 0xb0;
@@ -1169,6 +1165,29 @@ TEST_F(SparseChainTest, ThePartialLastGrainAsksTheParentForNothingPastTheEnd) {
   std::string file = ReadScratch("c.sprx");
   EXPECT_EQ(file.size(), (128u + 128) * 512);
   EXPECT_EQ(file.substr((128 + 104) * 512), std::string(24 * 512, '\0'));
+}
+
+TEST_F(SparseChainTest, ADiskOfTwoSparseExtentsKeepsWritesAcrossTheirBoundary) {
+  for (const char *name : {"s1.sprx", "s2.sprx"}) {
+    ASSERT_EQ(CreateSparseFile(Path(name), {}), KESTOR_SUCCESS);
+  }
+  DescriptorSpec spec;
+  spec.createType = "twoGbMaxExtentSparse";
+  spec.extents = "RW 2048 SPARSE \"s1.sprx\"\nRW 2048 SPARSE \"s2.sprx\"\n";
+  WriteDescriptor("two.sprx", spec);
+  KestorHandle *disk = OpenDisk("two.sprx", 0);
+  ASSERT_NE(disk, nullptr);
+  std::string data = ::Pattern('x', 2000, 100);
+  ASSERT_EQ(Kestor_WriteSectors(disk, 2000, 100, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  CloseDisk(disk);
+  disk = OpenDisk("two.sprx", OPEN_RDONLY);
+  EXPECT_EQ(ReadDisk(disk, 1990, 120),
+            std::string(10 * 512, '\0') + data + std::string(10 * 512, '\0'));
+  CloseDisk(disk);
+  // Each file holds its own part, at its own sectors.
+  EXPECT_EQ(FileSize("s1.sprx"), (128u + 128) * 512);
+  EXPECT_EQ(FileSize("s2.sprx"), (128u + 128) * 512);
+  EXPECT_EQ(ReadScratch("s2.sprx").substr(128 * 512, 52 * 512), data.substr(48 * 512));
 }
 
 /* ---- The grain-table cache ---------------------------------------------------------------- */
