@@ -17,6 +17,7 @@
 #include "misc/growBuf.h"
 #include "misc/util.h"
 #include "string/str.h"
+#include "unicode/unicode.h"
 #include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
@@ -99,6 +100,18 @@ void FailLine(LegacyReader *reader, const char *line, const char *what) {
   Fail(reader, "Wrong format in descriptor line.");
 }
 
+/* A name of the text, which is in the machine's encoding, as a new UTF-8 text; NULL (the line
+ * refused) when it is not valid in that encoding. */
+char *NameOf(LegacyReader *reader, const char *line, const char *name, size_t length) {
+  UnicodeEncoding encoding = Unicode_LocalEncoding();
+  if (encoding == UNICODE_ENCODING_UNKNOWN ||
+      !Unicode_CheckBuffer(name, static_cast<ptrdiff_t>(length), encoding)) {
+    FailLine(reader, line, "FileName error");
+    return nullptr;
+  }
+  return Unicode_AllocWithLength(name, static_cast<ptrdiff_t>(length), encoding);
+}
+
 void AddFlat(LegacyReader *reader, int32_t access, uint64_t sectors, const char *text) {
   if (reader->info->numExtents >= kMaxExtents) {
     Fail(reader, "Too many extents.");
@@ -116,13 +129,17 @@ void AddDeviceExtent(LegacyReader *reader, int32_t access, uint64_t start, uint6
 }
 
 /* "DEVICE <name>": the device's capacity and geometry. */
-void ReadDevice(LegacyReader *reader, const char *name, size_t length) {
+void ReadDevice(LegacyReader *reader, const char *line, const char *name, size_t length) {
   if (length > kMaxDeviceName) {
     Fail(reader, "Extent name too long.");
     return;
   }
-  reader->devicePath = Str_AllocFormatOrPanic(nullptr, "\\\\.\\%.*s", static_cast<int>(length),
-                                              name);
+  char *device = NameOf(reader, line, name, length);
+  if (device == nullptr) {
+    return;
+  }
+  reader->devicePath = Str_AllocFormatOrPanic(nullptr, "\\\\.\\%s", device);
+  free(device);
   ObjLibOpenParams params = {};
   params.objectID = reader->devicePath;
   params.flags = FILEIO_OPEN_ACCESS_READ;
@@ -220,7 +237,7 @@ void ReadDeviceFormLine(LegacyReader *reader, const char *line) {
     if (nameLength == 0) {
       Fail(reader, "Device not found.");
     } else {
-      ReadDevice(reader, name, nameLength);
+      ReadDevice(reader, line, name, nameLength);
     }
     return;
   }
@@ -270,10 +287,13 @@ void ReadFileExtent(LegacyReader *reader, const char *line) {
   } else if (first != reader->covered || sectors == 0) {
     Fail(reader, "Bad format in descriptor line.");
   } else {
-    char *text = Str_AllocFormatOrPanic(nullptr, "\"%.*s\" 0 ", static_cast<int>(nameLength),
-                                        name);
-    AddFlat(reader, access, sectors, text);
-    free(text);
+    char *file = NameOf(reader, line, name, nameLength);
+    if (file != nullptr) {
+      char *text = Str_AllocFormatOrPanic(nullptr, "\"%s\" 0 ", file);
+      AddFlat(reader, access, sectors, text);
+      free(text);
+      free(file);
+    }
   }
 }
 

@@ -114,6 +114,12 @@ TEST_F(LegacyTest, BrokenLegacyTextsAreInvalidDisksWithTheirReason) {
   }
 }
 
+TEST_F(LegacyTest, FileNamesAreReadInTheMachinesCodePage) {
+  WriteScratch("caf\xc3\xa9.dat", std::string(512, 'c'));
+  ASSERT_EQ(KESTOR_SUCCESS, Open("DRIVETYPE ide\nACCESS caf\xe9.dat 0 1\n", 0, true));
+  EXPECT_EQ("RW 1 FLAT\"caf\xc3\xa9.dat\" 0 ", Line(0));
+}
+
 TEST_F(LegacyTest, MoreThanTenThousandExtentsAreRefused) {
   std::string text = "DRIVETYPE ide\n";
   for (int i = 0; i < 10001; i++) {
@@ -220,9 +226,15 @@ TEST_F(LegacyDeviceTest, BrokenDeviceTextsAreRefused) {
     EXPECT_EQ(KESTOR_INVALIDDISK, Open(c.text));
     EXPECT_EQ(1, LinesContaining(std::string("Failed to parse in legacy mode : ") + c.reason));
   }
-  ClearLog();
-  EXPECT_EQ(KESTOR_FILENOTFOUND, Open("DEVICE PhysicalDrive9\n") & 0xFF);
-  EXPECT_EQ(1, LinesContaining("Failed to parse in legacy mode : Couldn't get Device Facts"));
+  // Names are in the machine's code page: a byte that is no UTF-8 of its own names a device
+  // that is not there, and stops nothing.
+  const char *const kMissing[] = {"DEVICE PhysicalDrive9\n", "DEVICE Physical\xe0rive3\n"};
+  for (const char *text : kMissing) {
+    SCOPED_TRACE(text);
+    ClearLog();
+    EXPECT_EQ(KESTOR_FILENOTFOUND, Open(text) & 0xFF);
+    EXPECT_EQ(1, LinesContaining("Failed to parse in legacy mode : Couldn't get Device Facts"));
+  }
 }
 
 /* ---- Legacy information ----------------------------------------------------------------------- */
