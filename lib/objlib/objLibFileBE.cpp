@@ -64,10 +64,12 @@ ObjLibError SubmitToManager(ObjLibCompletionFn callback, void *callbackData, Sub
     *kept = {callback, callbackData};
   }
   AIOMgrError result = submit(kept != nullptr ? KeptCallbackDone : nullptr, kept);
-  if (kept != nullptr && result == AIOMGR_ERROR_ASYNC) {
-    return OBJLIB_ASYNC;
+  if (kept != nullptr) {
+    if (result == AIOMGR_ERROR_ASYNC) {
+      return OBJLIB_ASYNC;
+    }
+    free(kept);
   }
-  free(kept);
   if (!AIOMGR_ERROR_IS_SUCCESS(result)) {
     failed(result);
   }
