@@ -34,8 +34,9 @@ FileBEObject *AsFile(ObjLibBEObject *object) {
   return reinterpret_cast<FileBEObject *>(object);
 }
 
+/* A plain success, every transfer's usual answer, needs no call. */
 ObjLibError FromAio(AIOMgrError err) {
-  return ObjLib_MakeError(OBJLIB_AIOMGR, err);
+  return err == AIOMGR_SUCCESS ? OBJLIB_SUCCESS : ObjLib_MakeError(OBJLIB_AIOMGR, err);
 }
 
 /* What a request with a callback keeps while its manager holds it. */

@@ -106,16 +106,8 @@ uint32_t AssignId() {
   return id;
 }
 
-/* The record of a live id with its in-flight count raised, or NULL. */
-ObjLibHandleRec *Enter(ObjLibHandle handle) {
-  ObjLibHandleSlot *slot = SlotOf(handle);
-  uint64_t word = slot->word.load(std::memory_order_acquire);
-  /* 0 is no id, and a free slot's word. */
-  while (handle != 0 && (word & ~kSlotCountMask) == SlotWord(handle)) {
-    if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) {
-      return slot->rec.load(std::memory_order_relaxed);
-    }
-  }
+/* Enter for an id that its index slot does not hold: the table, under the lock. */
+ObjLibHandleRec *EnterByTable(ObjLibHandle handle) {
   MXUser_AcquireExclLock(objLibLock);
   RbNode *node = RbTree_Find(handleTable, handle);
   ObjLibHandleRec *rec = node != nullptr ? static_cast<ObjLibHandleRec *>(node->payload) : nullptr;
@@ -130,19 +122,37 @@ ObjLibHandleRec *Enter(ObjLibHandle handle) {
   return rec;
 }
 
+/* The record of a live id with its in-flight count raised, or NULL. Inlined with Leave into the
+ * calls: a transfer's cost above the bare system call is mostly calls and returns. */
+[[gnu::always_inline]] inline ObjLibHandleRec *Enter(ObjLibHandle handle) {
+  ObjLibHandleSlot *slot = SlotOf(handle);
+  uint64_t word = slot->word.load(std::memory_order_acquire);
+  /* 0 is no id, and a free slot's word. */
+  while (handle != 0 && (word & ~kSlotCountMask) == SlotWord(handle)) {
+    if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) {
+      return slot->rec.load(std::memory_order_relaxed);
+    }
+  }
+  return EnterByTable(handle);
+}
+
+void WakeClosers() {
+  MXUser_AcquireExclLock(objLibLock);
+  MXUser_BroadcastCondVar(idleCond);
+  MXUser_ReleaseExclLock(objLibLock);
+}
+
 /*
  * Lowers the in-flight count without the lock, which is taken only to wake a closer when the
  * count reaches 0 while one waits. The record is not touched after the drop: its closer may free
  * it at once. (The drop and the waiter count are sequentially consistent against WaitIdle's
  * raise and read, so either the closer sees 0 or this call sees the closer.)
  */
-void Leave(ObjLibHandleRec *rec) {
+[[gnu::always_inline]] inline void Leave(ObjLibHandleRec *rec) {
   bool idle = rec->slot != nullptr ? (rec->slot->word.fetch_sub(1) & kSlotCountMask) == 1
                                    : std::atomic_ref<uint32_t>(rec->inFlight).fetch_sub(1) == 1;
   if (idle && idleWaiters.load() > 0) {
-    MXUser_AcquireExclLock(objLibLock);
-    MXUser_BroadcastCondVar(idleCond);
-    MXUser_ReleaseExclLock(objLibLock);
+    WakeClosers();
   }
 }
 

@@ -182,7 +182,8 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
  * FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. Scatter/gather
  * asks in addition for an overlapped, unbuffered handle and page-aligned segments.
  */
-bool IsAligned(const FileObject &file, const TransferParts &request, const OVERLAPPED *ov) {
+[[gnu::always_inline]] inline bool IsAligned(const FileObject &file, const TransferParts &request,
+                                             const OVERLAPPED *ov) {
   DWORD sector = file.sectorSize_;
   if (request.pages && (sector == 0 || !file.overlapped_)) {
     return false;
