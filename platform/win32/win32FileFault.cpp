@@ -85,11 +85,11 @@ void StandIn_LoadFaults() {
   Load();
 }
 
-namespace {
-
-/* StandIn_TakeFault once a fault may be set: apart, so the check of every transfer stays short. */
-[[gnu::noinline]] bool TakeSetFault(StandIn_FaultOp op, const std::string &hostPath,
-                                    DWORD *error) {
+bool StandIn_TakeFault(StandIn_FaultOp op, const std::string &hostPath, DWORD *error) {
+  if (!anyFaults.load(std::memory_order_acquire) &&
+      loadedGeneration.load(std::memory_order_acquire) == StandIn_StateGeneration()) {
+    return false;
+  }
   std::lock_guard<std::mutex> guard(faultsLock);
   if (loadedGeneration.load(std::memory_order_relaxed) != StandIn_StateGeneration()) {
     Load();
@@ -119,14 +119,4 @@ namespace {
     return true;
   }
   return false;
-}
-
-}  // namespace
-
-bool StandIn_TakeFault(StandIn_FaultOp op, const std::string &hostPath, DWORD *error) {
-  if (!anyFaults.load(std::memory_order_acquire) &&
-      loadedGeneration.load(std::memory_order_acquire) == StandIn_StateGeneration()) {
-    return false;
-  }
-  return TakeSetFault(op, hostPath, error);
 }
