@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchFiles.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "pairReporter.h"
@@ -27,7 +28,6 @@ constexpr uint64_t kDiskSize = 1ULL << 30;
 constexpr int kPieces = 8;
 constexpr uint64_t kPieceSize = kDiskSize / kPieces;
 constexpr size_t kBufferSize = 1 << 20;
-constexpr int kMinRounds = 3;
 
 struct Shape {
   const char *name;
@@ -56,23 +56,8 @@ const Disk kDisks[] = {
     {"eightExtents", "eight.sprx", "disk.raw"},
 };
 
-int Rounds() {
-  const char *text = getenv("KESTOR_BENCH_ROUNDS");
-  int rounds = text != nullptr ? atoi(text) : 0;
-  return rounds > kMinRounds ? rounds : kMinRounds;
-}
-
 std::string Dir() {
-  const char *dir = getenv("KESTOR_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/kestor-bench-io";
-}
-
-std::string WinPath(const std::string &host) {
-  std::string out = "C:" + host;
-  for (char &c : out) {
-    c = c == '/' ? '\\' : c;
-  }
-  return out;
+  return BenchDir() + "/kestor-bench-io";
 }
 
 uint64_t NextOffset(const Shape &shape, uint64_t *index) {
@@ -148,7 +133,7 @@ bool MakeDisks() {
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
   KestorHandle *handle = nullptr;
-  std::string path = WinPath(Dir() + "/" + disk.descriptor);
+  std::string path = BenchWinPath(Dir() + "/" + disk.descriptor);
   if (Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle) != KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return;
@@ -209,7 +194,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> names;
   std::vector<PairReporter::Pair> pairs;
   names.reserve(std::size(kShapes) * std::size(kDisks) * 2);
-  int rounds = Rounds();
+  int rounds = BenchRounds();
   for (const Shape &shape : kShapes) {
     for (const Disk &disk : kDisks) {
       bool eight = std::string(disk.name) == "eightExtents";
