@@ -5,7 +5,9 @@
 # thumbprint, the usable modes, a token for each disk, Unmount, Disconnect; then for "nbd" and
 # "nbdssl" each a connection of that mode whose tokens the host opens over NFC, copying every
 # disk and comparing its SHA-256 with the testbed's checksum of the source; Exit. Extra arguments
-# go to the host program.
+# go to the host program. Then each copy becomes a "monolithicFlat" disk, and the first one also
+# the backing file of a SCSI drive that a "fullDevice" disk names; the host opens each through
+# its own disk library and checks its SHA-256 against the testbed's again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -75,3 +77,53 @@ mkdir -p "$work/backup"
   "${disks[@]}" \
   --backup nbd:nbdssl --host-thumbprint "$host_thumbprint" "${expects[@]}" \
   --backup-dir "$work/backup" "$@"
+
+# The descriptor of a one-extent disk: a file beside it, or a device path.
+write_descriptor() {
+  local descriptor=$1 type=$2 sectors=$3 extent=$4
+  cat >"$descriptor" <<EOF
+# Disk DescriptorFile
+version=1
+encoding="UTF-8"
+CID=fffffffe
+parentCID=ffffffff
+createType="$type"
+
+# Extent description
+RW $sectors FLAT "$extent" 0
+
+# The Disk Data Base
+#DDB
+
+ddb.adapterType = "lsilogic"
+EOF
+}
+
+# Each copy as a disk of its own, opened by the host's own disk library; the first copy also
+# backs SCSI drive 1, opened as a "fullDevice" disk. The host machine's system volume lives on
+# another drive.
+printf '%s\n' '\\?\Volume{00000000-0000-0000-0000-000000000001}\ 0:0:1048576' \
+  >"$STANDIN_STATE_DIR/diskvolumes"
+open_disk() {
+  echo "open-disk $1"
+  "$build/platform/host/kestorHost" --open-disk "$1" --expect "$2" | tail -1
+}
+drive_mapped=""
+for expect in "${expects[@]}"; do
+  [[ "$expect" == --expect ]] && continue
+  disk=${expect%|*}
+  sha=${expect##*|}
+  for mode in nbd nbdssl; do
+    copy="$work/backup/$mode-$(printf '%s' "$disk" | sed -E 's/[^A-Za-z0-9.-]+/_/g').raw"
+    sectors=$(($(stat -c %s "$copy") / 512))
+    write_descriptor "${copy%.raw}-local.sprx" monolithicFlat "$sectors" "$(basename "$copy")"
+    open_disk "${copy%.raw}-local.sprx" "$sha"
+    if [[ -z "$drive_mapped" ]]; then
+      printf '0 SCSI SCSI\\DISK&VEN_TESTBED&PROD_LUN\\1&2&0&000000 drive=1 file=%s\n' "$copy" \
+        >"$STANDIN_STATE_DIR/devices"
+      write_descriptor "$work/backup/drive1.sprx" fullDevice "$sectors" '\\.\PhysicalDrive1'
+      open_disk "$work/backup/drive1.sprx" "$sha"
+      drive_mapped=yes
+    fi
+  done
+done

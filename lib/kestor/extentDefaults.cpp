@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kestor/diskLinkParentSeam.h"
+#include "kestor/diskLink.h"
 #include "log/log.h"
 #include "misc/bitVector.h"
 #include "misc/util.h"

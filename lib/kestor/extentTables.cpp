@@ -1,11 +1,30 @@
 #include "kestor/extentTables.h"
 
+#include <atomic>
+
 #include "kestor/descriptor.h"
 #include "public/verify.h"
 
 #include "win32/winCrtPoison.h"
 
+namespace {
+
+std::atomic<const ExtentInterface *> testTables[EXTENT_TYPE_COUNT];
+
+}  // namespace
+
+void ExtentTableSetForTest(int32_t type, const ExtentInterface *table) {
+  VERIFY(type >= 0 && type < EXTENT_TYPE_COUNT);
+  testTables[type].store(table);
+}
+
 const ExtentInterface *ExtentTypeToInterface(int32_t type) {
+  if (type >= 0 && type < EXTENT_TYPE_COUNT) {
+    const ExtentInterface *table = testTables[type].load();
+    if (table != nullptr) {
+      return table;
+    }
+  }
   switch (type) {
     case EXTENT_TYPE_SPARSE:
       return &SparseExtentInterface;

@@ -25,3 +25,7 @@ extern const ExtentInterface ThirdPartyExtentInterface;       /* "v2i" */
 extern const ExtentInterface SeSparseExtentInterface;         /* "seSparse" */
 extern const ExtentInterface DrovaSparseExtentInterface;      /* "drovaSparse" */
 extern const ExtentInterface PluginExtentInterface;           /* "plugin" */
+
+/* Tests only: the table that ExtentTypeToInterface gives for `type` instead of the built-in one
+ * (NULL restores it). */
+void ExtentTableSetForTest(int32_t type, const ExtentInterface *table);

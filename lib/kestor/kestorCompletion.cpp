@@ -15,10 +15,12 @@ void Fire(KestorCompletion *completion) {
   if (completion->fired.exchange(true)) {
     return;
   }
+  /* A callback may hand the record's memory back to its owner: read it all first. */
+  bool freeAfter = completion->freeWhenDone != 0;
   if (completion->callback != nullptr) {
     completion->callback(completion->callbackData, completion->error.load());
   }
-  if (completion->freeWhenDone != 0) {
+  if (freeAfter) {
     completion->~KestorCompletion();
     free(completion);
   }

@@ -6,7 +6,8 @@
  * connection to that mode and backs up every disk through its token: an NFC session to the host
  * the ticket names, the whole disk copied into a local raw file, and the copy's SHA-256 compared
  * with the checksum expected of the source. A failing step (or a checksum that differs) ends the
- * program with status 1 and says which step failed.
+ * program with status 1 and says which step failed. With --open-disk it instead opens a disk by
+ * path through its own copy of the disk library and prints the disk's SHA-256.
  */
 #include <stdlib.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "host/nfcDiskCopy.h"
+#include "host/openDisk.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -35,7 +37,8 @@ const char kUsage[] =
     "usage: kestorHost PLUGIN.so [--server NAME --port N --thumbprint T --user U --password P\n"
     "                             --vm SPEC [--snapshot ID] [--modes LIST] [--disk PATH]...\n"
     "                             [--backup MODES --host-thumbprint T --expect PATH|SHA256...\n"
-    "                              [--backup-dir DIR]]]\n";
+    "                              [--backup-dir DIR]]]\n"
+    "       kestorHost --open-disk PATH [--copy-to FILE] [--expect SHA256]\n";
 
 struct Options {
   std::string plugin;
@@ -333,6 +336,18 @@ int main(int argc, char **argv) {
   // Steps and failures in the order they happen, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
+  if (argc >= 3 && std::string(argv[1]) == "--open-disk") {
+    std::map<std::string, std::string> values;
+    for (int i = 3; i + 1 < argc && (argc - i) % 2 == 0; i += 2) {
+      values[argv[i]] = argv[i + 1];
+    }
+    size_t known = values.count("--copy-to") + values.count("--expect");
+    if ((argc - 3) % 2 != 0 || values.size() != known) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return QelKestorHost::OpenDiskAndDigest(argv[2], values["--copy-to"], values["--expect"]);
+  }
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);
     return 2;

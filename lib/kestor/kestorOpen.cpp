@@ -1,0 +1,386 @@
+/*
+ * The front door: the rules of the open flags, opening and closing disks, and the
+ * check-and-repair open.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "file/file.h"
+#include "kestor/createType.h"
+#include "kestor/kestorInt.h"
+#include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorPath.h"
+#include "log/log.h"
+#include "misc/hashTable.h"
+#include "misc/util.h"
+
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+/* A disk naming these opens only in the way given until their parts are built. */
+KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
+                                 const DiskChainInfo *chainInfo) {
+  uint32_t flags = handle->openFlags;
+  bool noIO = (flags & OPEN_NOIO) != 0;
+  bool writable = !noIO && (flags & OPEN_RDONLY) == 0;
+  if (!noIO && info->createType == CREATETYPE_PARTITIONED_DEVICE) {
+    LogInfo("KESTOR-LIB   : Partitioned devices cannot be opened for I/O.\n");
+    return KESTOR_NOTSUPPORTED;
+  }
+  if (writable && (chainInfo->records[0]->changeTrackPath != nullptr ||
+                   info->digestFilename != nullptr)) {
+    LogInfo("KESTOR-LIB   : Disks with change tracking or a digest open only read-only.\n");
+    return KESTOR_NOTSUPPORTED;
+  }
+  if (noIO) {
+    return KESTOR_SUCCESS;
+  }
+  const ObjLibExtParams *objParams = chainInfo->records[0]->objectParams;
+  bool offloaded = (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
+                   objParams->beType == OBJLIB_BE_PMEM;
+  char *filters = nullptr;
+  DiskChain *chain = handle->chain;
+  chain->interface->DBGet(chain, "KMFilters", false, &filters);
+  bool hasFilters = filters != nullptr;
+  free(filters);
+  if (offloaded || hasFilters) {
+    LogInfo("KESTOR-LIB   : Disks with filters or an offloaded parent open only without I/O.\n");
+    return KESTOR_NOTSUPPORTED;
+  }
+  return KESTOR_SUCCESS;
+}
+
+/* The path an open hands to the chain: network and plug-in paths as given, others made full. */
+char *OpenPath(const char *path) {
+  const char *at = strchr(path, '@');
+  bool remote = at != nullptr && strchr(at, ':') != nullptr;
+  if (remote || strstr(path, "://") != nullptr) {
+    return Util_MustStrdup(path);
+  }
+  return File_FullPath(path);
+}
+
+/* Drains the pool, takes the handle off the list and closes its chain. */
+KestorError CloseOpenHandle(KestorHandle *handle) {
+  FreeList_Drain(&handle->requestPool);
+  KestorUnlinkHandle(handle);
+  DiskChain *chain = handle->chain;
+  handle->~KestorHandle();
+  return chain->interface->Close(chain);
+}
+
+struct RepairState {
+  HashTable *parentsMet;
+  bool repaired;
+};
+
+KestorError OpenForRepair(const char *path, uint32_t flags, uint64_t openParam,
+                          KestorHandle **handle, KestorInfo **info, DiskChainInfo **chainInfo,
+                          RepairState *state);
+
+/* Opens the child alone and runs the procedure on its parent, read-only. */
+KestorError PrepareParent(const char *path, uint32_t flags, uint64_t openParam,
+                          RepairState *state, KestorError first) {
+  KestorHandle *child = nullptr;
+  KestorInfo *childInfo = nullptr;
+  uint32_t childFlags = flags & ~(DISKCHAIN_OPEN_PARENTS | OPEN_CHECK | OPEN_FORCE_REAPIR);
+  KestorError error =
+      KestorOpenInt(path, false, false, childFlags, openParam, &child, &childInfo, nullptr);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Cannot open child disk '%s' : %s.\n", path, Kestor_ErrorText(error));
+    return error;
+  }
+  char *parentPath = nullptr;
+  if (childInfo->parentFileNameHint != nullptr) {
+    KestorResolveExtentPath(path, childInfo->parentFileNameHint, true, &parentPath);
+  }
+  Kestor_FreeInfo(childInfo);
+  if (parentPath == nullptr) {
+    LogInfo("KESTOR-LIB   : Failed to get parent full path for '%s' : '%s'.\n", path,
+            Kestor_ErrorText(first));
+    Kestor_CloseHandle(child);
+    return first;
+  }
+  /* A parent met before would only repeat what failed: the chain is what it is. */
+  if (!HashTable_Add(state->parentsMet, parentPath, nullptr)) {
+    free(parentPath);
+    Kestor_CloseHandle(child);
+    return first;
+  }
+  KestorHandle *parent = nullptr;
+  error = OpenForRepair(parentPath, flags | OPEN_RDONLY, openParam, &parent, nullptr, nullptr,
+                        state);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Cannot open parent disk '%s' : %s.\n", parentPath,
+            Kestor_ErrorText(error));
+  } else {
+    Kestor_CloseHandle(parent);
+  }
+  free(parentPath);
+  Kestor_CloseHandle(child);
+  return error;
+}
+
+/* Checks and, when allowed, repairs; SUCCESS means the disk should open now. */
+KestorError CheckAndRepair(const char *path, uint32_t flags, uint64_t openParam,
+                           RepairState *state, KestorError first) {
+  if (state->repaired) {
+    return first;
+  }
+  KestorCheckResult *result = nullptr;
+  KestorError error = KestorCheckDisk(path, openParam, &result);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Cannot check disk '%s' : %s.\n", path, Kestor_ErrorText(error));
+    return error;
+  }
+  if (result->hasErrors == 0) {
+    Kestor_FreeCheckResult(result);
+    state->repaired = true;
+    return KESTOR_SUCCESS;
+  }
+  if (result->unrepairable != 0) {
+    LogInfo("KESTOR-LIB   : The disk %s has one or more internal errors that cannot be fixed. "
+            "Restore from a backup copy of this disk. This is bug 1683.\n",
+            path);
+    Kestor_FreeCheckResult(result);
+    return first;
+  }
+  if (result->needsRiskyRepair != 0) {
+    if ((flags & OPEN_FORCE_REAPIR) == 0) {
+      LogInfo("KESTOR-LIB   : Disk \"%s\" needs repair. Either restore from the backup copy of "
+              "the disk or pass OPEN_FORCE_REAPIR flag which might cause data loss.\n",
+              path);
+      Kestor_FreeCheckResult(result);
+      return first;
+    }
+    LogInfo("KESTOR-LIB   : Attempting to repair the disk \"%s\"\n", path);
+  }
+  error = KestorRepairDisk(path, openParam, result);
+  Kestor_FreeCheckResult(result);
+  state->repaired = true;
+  return error;
+}
+
+KestorError OpenForRepair(const char *path, uint32_t flags, uint64_t openParam,
+                          KestorHandle **handle, KestorInfo **info, DiskChainInfo **chainInfo,
+                          RepairState *state) {
+  uint32_t openFlags = flags & ~(OPEN_CHECK | OPEN_FORCE_REAPIR);
+  for (;;) {
+    KestorError error =
+        KestorOpenInt(path, false, false, openFlags, openParam, handle, info, chainInfo);
+    KestorError next = error;
+    if (error == KESTOR_OPENPARENT) {
+      next = PrepareParent(path, flags, openParam, state, error);
+    } else if (error == KESTOR_NEEDSREPAIR) {
+      next = CheckAndRepair(path, flags, openParam, state, error);
+    } else {
+      return error;
+    }
+    if (next != KESTOR_SUCCESS) {
+      return next;
+    }
+  }
+}
+
+KestorError PublicOpen(const char *path, uint32_t flags, uint64_t openParam,
+                       KestorHandle **handle, KestorInfo **info) {
+  if (flags > KESTOR_PUBLIC_OPEN_FLAGS) {
+    LogInfo("KESTOR-LIB   : Special flags overlap (0x%x)?\n", flags);
+    return KESTOR_INVAL;
+  }
+  if ((flags & (OPEN_CHECK | OPEN_FORCE_REAPIR)) != 0) {
+    return KestorOpenForRepair(path, flags, openParam, handle, info, nullptr);
+  }
+  bool ioCheck = (flags & (OPEN_NOIO | DISKLINK_OPEN_METADATA)) == 0;
+  bool skipObjParams = (flags & DISKLINK_OPEN_METADATA) != 0;
+  return KestorOpenInt(path, ioCheck, skipObjParams, flags, openParam, handle, info, nullptr);
+}
+
+}  // namespace
+
+KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t flags,
+                          uint64_t openParam, KestorHandle **out, KestorInfo **outInfo,
+                          DiskChainInfo **outChainInfo) {
+  if (!KestorIsStarted()) {
+    return KESTOR_NOINIT;
+  }
+  if (path == nullptr || out == nullptr) {
+    return KESTOR_INVAL;
+  }
+  KestorError error = KESTOR_SUCCESS;
+  if ((flags & OPEN_DIRECT) != 0 && (flags & OPEN_BUFFERED) != 0) {
+    LogInfo("KESTOR-LIB   : OPEN_DIRECT and OPEN_BUFFERED are mutually exclusive.\n");
+    error = KESTOR_INVAL;
+  } else if ((flags & OPEN_WRONLY) != 0 && (flags & OPEN_RDONLY) != 0) {
+    LogInfo("KESTOR-LIB   : OPEN_RDONLY and OPEN_WRONLY are mutually exclusive.\n");
+    error = KESTOR_INVAL;
+  }
+  if ((flags & DISKLINK_OPEN_METADATA) != 0) {
+    flags |= OPEN_NOIO;
+  }
+  if ((flags & OPEN_SESSION_LOCK) != 0) {
+    flags |= OPEN_LOCK;
+  }
+  if ((flags & OPEN_NOIO) != 0) {
+    flags = (flags & ~OPEN_DIRECT) | OPEN_BUFFERED;
+  } else if (error == KESTOR_SUCCESS && (flags & OPEN_LOCK) == 0) {
+    LogInfo("KESTOR-LIB   : OPEN_LOCK required unless OPEN_NOIO!\n");
+    error = KESTOR_INVAL;
+  }
+  char *printable = KestorPrintablePath(path);
+  char *fullPath = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    fullPath = OpenPath(path);
+    if (fullPath == nullptr) {
+      LogInfo("KESTOR-LIB   : %s: Failed to get full path for '%s'.\n", "KestorOpenInt",
+              printable);
+      error = KESTOR_INVALIDDISK;
+    }
+  }
+  DiskChain *chain = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    error = DiskChainOpen(fullPath, flags, sizeof(KestorHandle),
+                          reinterpret_cast<const KeySafeUserRing *>(openParam), &chain);
+  }
+  free(fullPath);
+  KestorHandle *handle = nullptr;
+  KestorInfo *info = nullptr;
+  DiskChainInfo *chainInfo = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    handle = new (chain->callerArea) KestorHandle{};
+    handle->chain = chain;
+    handle->openFlags = flags;
+    FreeList_Init(&handle->requestPool, sizeof(KestorIORequest));
+    KestorLinkHandle(handle);
+    error = KestorGetInfoInt(handle, &info, true, skipObjParams, &chainInfo);
+    if (error == KESTOR_SUCCESS) {
+      error = CheckUnbuiltFeatures(handle, info, chainInfo);
+    }
+    if (error != KESTOR_SUCCESS) {
+      CloseOpenHandle(handle);
+      handle = nullptr;
+    }
+  }
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Failed to open '%s' with flags %#x %s (%d).\n", printable, flags,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    Kestor_FreeInfo(info);
+    DiskChainFreeInfo(chainInfo);
+    free(printable);
+    return error;
+  }
+  if ((flags & OPEN_NOIO) == 0) {
+    char *typeName = Kestor_CreateTypeName(static_cast<int32_t>(info->createType));
+    LogInfo("KESTOR-LIB   : Opened \"%s\" (flags %#x, type %s).\n", printable, flags,
+            typeName != nullptr ? typeName : "unknown");
+    free(typeName);
+  }
+  if (outInfo != nullptr) {
+    *outInfo = info;
+  } else {
+    Kestor_FreeInfo(info);
+  }
+  if (outChainInfo != nullptr) {
+    *outChainInfo = chainInfo;
+  } else {
+    DiskChainFreeInfo(chainInfo);
+  }
+  free(printable);
+  *out = handle;
+  return KESTOR_SUCCESS;
+}
+
+KestorError Kestor_OpenByPath(const char *path, uint32_t flags, uint64_t openParam,
+                              KestorHandle **handle) {
+  return PublicOpen(path, flags, openParam, handle, nullptr);
+}
+
+KestorError Kestor_OpenByPathAndInfo(const char *path, uint32_t flags, uint64_t openParam,
+                                     KestorHandle **handle, KestorInfo **info) {
+  return PublicOpen(path, flags, openParam, handle, info);
+}
+
+KestorError KestorOpenForRepair(const char *path, uint32_t flags, uint64_t openParam,
+                                KestorHandle **handle, KestorInfo **info,
+                                DiskChainInfo **chainInfo) {
+  RepairState state = {HashTable_Alloc(16, HASH_STRING_KEY | HASH_FLAG_COPYKEY, nullptr), false};
+  KestorError error = OpenForRepair(path, flags, openParam, handle, info, chainInfo, &state);
+  HashTable_Destroy(state.parentsMet);
+  return error;
+}
+
+KestorError Kestor_CloseHandle(KestorHandle *handle) {
+  if (!KestorIsStarted()) {
+    return KESTOR_NOINIT;
+  }
+  if (handle == nullptr) {
+    return KESTOR_INVAL;
+  }
+  /* Nothing of a handle that is not open is touched. */
+  if (!KestorUnlinkHandle(handle)) {
+    LogInfo("KESTOR-LIB   : Failed to close handle \"%p\".\n", handle);
+    return KESTOR_INVAL;
+  }
+  KestorError error = CloseOpenHandle(handle);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Failed to close handle \"%p\".\n", handle);
+  }
+  return error;
+}
+
+KestorError KestorCheckDisk(const char *path, uint64_t openParam, KestorCheckResult **out) {
+  KestorHandle *handle = nullptr;
+  KestorError error = KestorOpenInt(path, false, false, 0x10D, openParam, &handle, nullptr,
+                                    nullptr);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  KestorCheckResult *result = static_cast<KestorCheckResult *>(Util_MustCalloc(1, sizeof *result));
+  DiskChain *chain = handle->chain;
+  error = chain->interface->Check(chain, nullptr, &result->checks);
+  result->hasErrors = result->checks != nullptr ? 1 : 0;
+  KestorError closed = Kestor_CloseHandle(handle);
+  if (closed != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Failed to close disk '%s' after check: %s (%d).\n", path,
+            Kestor_ErrorText(closed), static_cast<int32_t>(closed));
+    error = error != KESTOR_SUCCESS ? error : closed;
+  }
+  if (error != KESTOR_SUCCESS) {
+    Kestor_FreeCheckResult(result);
+    return error;
+  }
+  *out = result;
+  return KESTOR_SUCCESS;
+}
+
+KestorError KestorRepairDisk(const char *path, uint64_t openParam, KestorCheckResult *result) {
+  if (result->unrepairable != 0) {
+    LogInfo("KESTOR-LIB   : Can't repair unrepairable disk\n");
+    return KESTOR_INVAL;
+  }
+  KestorHandle *handle = nullptr;
+  KestorError error = KestorOpenInt(path, false, false, 0x101, openParam, &handle, nullptr,
+                                    nullptr);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  DiskChain *chain = handle->chain;
+  error = chain->interface->Repair(chain, result->checks);
+  KestorError closed = Kestor_CloseHandle(handle);
+  if (closed != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : Failed to close disk '%s' after repair : %s (%d).\n", path,
+            Kestor_ErrorText(closed), static_cast<int32_t>(closed));
+    error = error != KESTOR_SUCCESS ? error : closed;
+  }
+  return error;
+}
+
+void Kestor_FreeCheckResult(KestorCheckResult *result) {
+  if (result == nullptr) {
+    return;
+  }
+  DiskChainFreeCheckResult(result->checks);
+  free(result);
+}

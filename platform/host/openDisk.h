@@ -1,0 +1,17 @@
+/*
+ * The host's own open of a disk by path: it starts its copy of the disk library, opens the disk
+ * read-only and locked, reads all of it in 1 MiB pieces with progress lines, prints its SHA-256
+ * (optionally copying the data into a local file), closes the disk and stops the library.
+ */
+#pragma once
+
+#include <string>
+
+namespace QelKestorHost {
+
+/* A host path ("/...") is given to the library in its Windows form on drive C:. Status 0 when
+ * the disk was read whole (and, with `expect`, its SHA-256 equals it), else 1. */
+int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
+                      const std::string &expect);
+
+}  // namespace QelKestorHost
