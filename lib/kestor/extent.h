@@ -161,6 +161,10 @@ const ExtentInterface *ExtentTypeToInterface(int32_t type);
 
 /* Frees an information record with its strings and object parameters; NULL is allowed. */
 void ExtentFreeInfo(ExtentInfo *info);
+/* The information of an extent stored in one named object: a copy of the name, the extent's
+ * sectors, the format's type and the object's extended parameters (whose failure is returned). */
+KestorError ExtentNewObjectInfo(ExtentHeader *extent, const char *name, uint32_t type,
+                                ExtentInfo **out);
 /* A new record of `bytes` bytes with a zeroed caller area of `callerAreaSize` behind it whose
  * first word points back; the head holds the table and a copy of the parameters. */
 ExtentHeader *ExtentAllocRecord(size_t bytes, size_t callerAreaSize,

@@ -38,6 +38,22 @@ void ExtentFreeInfo(ExtentInfo *info) {
   free(info);
 }
 
+KestorError ExtentNewObjectInfo(ExtentHeader *extent, const char *name, uint32_t type,
+                                ExtentInfo **out) {
+  ObjLibExtParams *params = nullptr;
+  ObjLibError error = ObjLib_GetExtParams(name, nullptr, &params);
+  if (!ObjLib_IsSuccess(error)) {
+    return Kestor_ObjLibErrorToKestor(error);
+  }
+  ExtentInfo *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof *info));
+  info->fileName = Util_MustStrdup(name);
+  info->sectors = extent->params.numSectors;
+  info->type = type;
+  info->objectParams = params;
+  *out = info;
+  return KESTOR_SUCCESS;
+}
+
 ExtentHeader *ExtentAllocRecord(size_t bytes, size_t callerAreaSize,
                                 const ExtentInterface *interface, const ExtentOpenParams *params) {
   VERIFY(bytes >= sizeof(ExtentHeader));

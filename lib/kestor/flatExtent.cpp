@@ -213,19 +213,7 @@ char *FlatExtentComposeFileName(ExtentHeader *extent) {
 }
 
 KestorError FlatExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  FlatExtent *flat = FlatOf(extent);
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(flat->fileName, nullptr, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return Kestor_ObjLibErrorToKestor(error);
-  }
-  ExtentInfo *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof *info));
-  info->fileName = Util_MustStrdup(flat->fileName);
-  info->sectors = extent->params.numSectors;
-  info->type = EXTENT_TYPE_FLAT;
-  info->objectParams = params;
-  *out = info;
-  return KESTOR_SUCCESS;
+  return ExtentNewObjectInfo(extent, FlatOf(extent)->fileName, EXTENT_TYPE_FLAT, out);
 }
 
 KestorError FlatExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {

@@ -147,19 +147,7 @@ KestorError NbdExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
 }
 
 KestorError NbdExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  NbdExtent *nbd = NbdOf(extent);
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(nbd->name, nullptr, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return Kestor_ObjLibErrorToKestor(error);
-  }
-  auto *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof(ExtentInfo)));
-  info->fileName = Util_MustStrdup(nbd->name);
-  info->sectors = extent->params.numSectors;
-  info->type = EXTENT_TYPE_NBD;
-  info->objectParams = params;
-  *out = info;
-  return KESTOR_SUCCESS;
+  return ExtentNewObjectInfo(extent, NbdOf(extent)->name, EXTENT_TYPE_NBD, out);
 }
 
 KestorError NbdExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {

@@ -115,19 +115,7 @@ KestorError PluginExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
 }
 
 KestorError PluginExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  PluginUri *uri = PluginOf(extent)->uri;
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(uri->rest, nullptr, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return Kestor_ObjLibErrorToKestor(error);
-  }
-  auto *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof(ExtentInfo)));
-  info->fileName = Util_MustStrdup(uri->rest);
-  info->sectors = extent->params.numSectors;
-  info->type = EXTENT_TYPE_PLUGIN;
-  info->objectParams = params;
-  *out = info;
-  return KESTOR_SUCCESS;
+  return ExtentNewObjectInfo(extent, PluginOf(extent)->uri->rest, EXTENT_TYPE_PLUGIN, out);
 }
 
 /*
