@@ -8,8 +8,7 @@
 #include "file/fileIO.h"
 #include "misc/bitVector.h"
 #include "nfclib/nfcFile.h"
-#include "support/logLines.h"
-#include "support/stateDir.h"
+#include "nfcFileTest.h"
 
 namespace {
 
@@ -25,19 +24,8 @@ std::string Bytes(size_t count, uint32_t seed) {
   return out;
 }
 
-class NfcFileRawTest : public StateDirTest {
+class NfcFileRawTest : public NfcFileTest {
  protected:
-  void SetUp() override {
-    StateDirTest::SetUp();
-    LogLines_Attach();
-    previousLevel_ = NfcSetLogLevel(4);
-  }
-  void TearDown() override {
-    NfcSetLogLevel(previousLevel_);
-    StateDirTest::TearDown();
-  }
-  int32_t previousLevel_ = 0;
-  std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
   NfcErr Open(const std::string &name, bool writeSide, uint64_t flags, void **handle,
               uint64_t *error = nullptr, uint64_t size = 0) {
     NfcFileOpenParams params = {};

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "nfclib/nfcFile.h"
-#include "support/logLines.h"
-#include "support/stateDir.h"
+#include "nfcFileTest.h"
 
 namespace {
 
@@ -15,19 +14,8 @@ const NfcFileOps &Txt() {
   return nfcFileTxtOps;
 }
 
-class NfcFileTxtTest : public StateDirTest {
+class NfcFileTxtTest : public NfcFileTest {
  protected:
-  void SetUp() override {
-    StateDirTest::SetUp();
-    LogLines_Attach();
-    previousLevel_ = NfcSetLogLevel(4);
-  }
-  void TearDown() override {
-    NfcSetLogLevel(previousLevel_);
-    StateDirTest::TearDown();
-  }
-  int32_t previousLevel_ = 0;
-  std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
   void *Open(const std::string &name, bool writeSide, uint64_t flags, const char *mode = nullptr) {
     NfcFileOpenParams params = {};
     params.writeSide = writeSide;
