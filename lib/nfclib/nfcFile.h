@@ -43,6 +43,7 @@ struct NfcFileOpenParams {
   const char *devicePath;
   uint32_t grainSize;
   const char *policy;
+  uint32_t allocType; /* objects created: 1, 3, 4 or 5 */
   bool digest;
   bool allowEncrypted;
 };
@@ -139,3 +140,4 @@ NfcErr NfcFile_AllChunksChanged(const char *parent, uint64_t length, uint64_t ch
 
 extern const NfcFileOps nfcFileRawOps;
 extern const NfcFileOps nfcFileTxtOps;
+extern const NfcFileOps nfcFileObjDescOps;
