@@ -161,10 +161,6 @@ const ExtentInterface *ExtentTypeToInterface(int32_t type);
 
 /* Frees an information record with its strings and object parameters; NULL is allowed. */
 void ExtentFreeInfo(ExtentInfo *info);
-/* The information of an extent stored in one named object: a copy of the name, the extent's
- * sectors, the format's type and the object's extended parameters (whose failure is returned). */
-KestorError ExtentNewObjectInfo(ExtentHeader *extent, const char *name, uint32_t type,
-                                ExtentInfo **out);
 /* A new record of `bytes` bytes with a zeroed caller area of `callerAreaSize` behind it whose
  * first word points back; the head holds the table and a copy of the parameters. */
 ExtentHeader *ExtentAllocRecord(size_t bytes, size_t callerAreaSize,
@@ -173,6 +169,12 @@ ExtentHeader *ExtentAllocRecord(size_t bytes, size_t callerAreaSize,
 void ExtentFreeRecord(ExtentHeader *extent);
 /* The text between the first and the last double quote, a new text; NULL without such a pair. */
 char *ExtentQuotedName(const char *text);
+/* A new information record of a file-backed extent: the name, the head's sector count, the type
+ * and the object's extended parameters; the object library's error when they cannot be had. */
+KestorError ExtentNewFileInfo(const ExtentHeader *extent, const char *fileName, uint32_t type,
+                              ExtentInfo **info);
+/* Slot 12 of a file-backed extent: takes over a changed file name into *fileName. */
+KestorError ExtentTakeFileName(char **fileName, const ExtentInfo *info);
 
 /* ---- Defaults --------------------------------------------------------------------------------
  * The stubs are templates so that one definition fills every slot of its shape. */

@@ -38,22 +38,6 @@ void ExtentFreeInfo(ExtentInfo *info) {
   free(info);
 }
 
-KestorError ExtentNewObjectInfo(ExtentHeader *extent, const char *name, uint32_t type,
-                                ExtentInfo **out) {
-  ObjLibExtParams *params = nullptr;
-  ObjLibError error = ObjLib_GetExtParams(name, nullptr, &params);
-  if (!ObjLib_IsSuccess(error)) {
-    return Kestor_ObjLibErrorToKestor(error);
-  }
-  ExtentInfo *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof *info));
-  info->fileName = Util_MustStrdup(name);
-  info->sectors = extent->params.numSectors;
-  info->type = type;
-  info->objectParams = params;
-  *out = info;
-  return KESTOR_SUCCESS;
-}
-
 ExtentHeader *ExtentAllocRecord(size_t bytes, size_t callerAreaSize,
                                 const ExtentInterface *interface, const ExtentOpenParams *params) {
   VERIFY(bytes >= sizeof(ExtentHeader));
@@ -80,6 +64,30 @@ char *ExtentQuotedName(const char *text) {
     return nullptr;
   }
   return Util_MustStrndup(first + 1, static_cast<size_t>(last - first - 1));
+}
+
+KestorError ExtentNewFileInfo(const ExtentHeader *extent, const char *fileName, uint32_t type,
+                              ExtentInfo **out) {
+  ObjLibExtParams *params = nullptr;
+  ObjLibError error = ObjLib_GetExtParams(fileName, nullptr, &params);
+  if (!ObjLib_IsSuccess(error)) {
+    return Kestor_ObjLibErrorToKestor(error);
+  }
+  ExtentInfo *info = static_cast<ExtentInfo *>(Util_MustCalloc(1, sizeof *info));
+  info->fileName = Util_MustStrdup(fileName);
+  info->sectors = extent->params.numSectors;
+  info->type = type;
+  info->objectParams = params;
+  *out = info;
+  return KESTOR_SUCCESS;
+}
+
+KestorError ExtentTakeFileName(char **fileName, const ExtentInfo *info) {
+  if (info->fileName != nullptr && strcmp(info->fileName, *fileName) != 0) {
+    free(*fileName);
+    *fileName = Util_MustStrdup(info->fileName);
+  }
+  return KESTOR_SUCCESS;
 }
 
 /* ---- Stops and stubs ------------------------------------------------------------------------ */

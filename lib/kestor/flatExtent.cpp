@@ -213,16 +213,11 @@ char *FlatExtentComposeFileName(ExtentHeader *extent) {
 }
 
 KestorError FlatExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  return ExtentNewObjectInfo(extent, FlatOf(extent)->fileName, EXTENT_TYPE_FLAT, out);
+  return ExtentNewFileInfo(extent, FlatOf(extent)->fileName, EXTENT_TYPE_FLAT, out);
 }
 
 KestorError FlatExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {
-  FlatExtent *flat = FlatOf(extent);
-  if (info->fileName != nullptr && strcmp(info->fileName, flat->fileName) != 0) {
-    free(flat->fileName);
-    flat->fileName = Util_MustStrdup(info->fileName);
-  }
-  return KESTOR_SUCCESS;
+  return ExtentTakeFileName(&FlatOf(extent)->fileName, info);
 }
 
 bool FlatExtentFlush(ExtentHeader *extent) {

@@ -1,7 +1,5 @@
-/* Legacy information records: the single-member root that whole-disk formats report. */
+/* Legacy information of single-member root disks. */
 #include "kestor/legacyGeometry.h"
-
-#include <cstdlib>
 
 #include "kestor/kestorMisc.h"
 #include "misc/util.h"
@@ -19,18 +17,8 @@ LegacyInfo *LegacyGeometryNewSingleRoot(uint64_t capacity, uint32_t cylinders, u
   info->toolsVersion = 1;
   info->hwVersion = 13;
   info->adapterType = KESTOR_ADAPTER_BUSLOGIC;
-  info->cylinders = cylinders;
+  info->parentCidOrCylinders = cylinders;
   info->heads = heads;
   info->sectors = sectors;
   return info;
-}
-
-void KestorFreeLegacyInfo(LegacyInfo *info) {
-  if (info == nullptr) {
-    return;
-  }
-  if (info->hasParent) {
-    free(info->parentName);
-  }
-  free(info);
 }

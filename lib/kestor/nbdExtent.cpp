@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "kestor/descriptor.h"
+#include "kestor/descriptorProbeFormats.h"
 #include "kestor/extentTables.h"
 #include "kestor/legacyGeometry.h"
+#include "kestor/legacyInfo.h"
 #include "log/log.h"
 #include "misc/util.h"
 #include "public/verify.h"
@@ -147,16 +149,11 @@ KestorError NbdExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
 }
 
 KestorError NbdExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  return ExtentNewObjectInfo(extent, NbdOf(extent)->name, EXTENT_TYPE_NBD, out);
+  return ExtentNewFileInfo(extent, NbdOf(extent)->name, EXTENT_TYPE_NBD, out);
 }
 
 KestorError NbdExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {
-  NbdExtent *nbd = NbdOf(extent);
-  if (info->fileName != nullptr && strcmp(info->fileName, nbd->name) != 0) {
-    free(nbd->name);
-    nbd->name = Util_MustStrdup(info->fileName);
-  }
-  return KESTOR_SUCCESS;
+  return ExtentTakeFileName(&NbdOf(extent)->name, info);
 }
 
 KestorError NbdExtentGetGeometry(ExtentHeader *extent, LegacyInfo **out) {

@@ -20,7 +20,3 @@ struct NbdExtent {
   std::atomic<uint32_t> inFlight; /* asynchronous requests not yet completed */
   KestorError waitError; /* a failed wait, reported by the next sync or the close */
 };
-
-/* Whether a disk path names a network disk: an '@' and, somewhere after the first '@', a ':'.
- * The descriptor probe asks it. */
-bool NbdExtentIsRemoteName(const char *name);

@@ -115,7 +115,7 @@ KestorError PluginExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
 }
 
 KestorError PluginExtentGetInfo(ExtentHeader *extent, ExtentInfo **out) {
-  return ExtentNewObjectInfo(extent, PluginOf(extent)->uri->rest, EXTENT_TYPE_PLUGIN, out);
+  return ExtentNewFileInfo(extent, PluginOf(extent)->uri->rest, EXTENT_TYPE_PLUGIN, out);
 }
 
 /*

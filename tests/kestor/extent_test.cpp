@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST(ExtentTablesDeathTest, TypesWithoutATableStopTheProcess) {
 }
 
 TEST_F(ExtentTablesTest, PlaceholdersLogAndRefuseEveryOpen) {
-  for (int32_t type : {0, 4, 5, 7, 16, 17}) {
+  for (int32_t type : {4, 5, 7, 16, 17}) {
     const ExtentInterface *table = ExtentTypeToInterface(type);
     SCOPED_TRACE(table->name);
     LogLines_Clear();
@@ -242,6 +243,17 @@ TEST(KestorCompletionTest, PiecesCompletedOnManyThreadsFireTheCallbackOnce) {
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(done.error, KESTOR_OBJLIB);
   }
+}
+
+TEST(KestorCompletionTest, ARecordIsNotTouchedAfterItsCallback) {
+  // The owner may end the record as soon as it learns of the completion, as a waiter on
+  // another thread does; here the callback scribbles over it at once.
+  alignas(KestorCompletion) unsigned char storage[sizeof(KestorCompletion)];
+  KestorCompletion *record = new (storage) KestorCompletion;
+  KestorCompletion_Init(
+      record, 512,
+      [](void *data, KestorError) { memset(data, 0xA5, sizeof(KestorCompletion)); }, storage);
+  DiskLinkCompleteBytes(record, 512, KESTOR_SUCCESS);  // ASan reports a free of the storage
 }
 
 TEST(KestorCompletionTest, HeapRecordIsFreedAfterItsCallback) {

@@ -14,7 +14,8 @@
 #include "extentSupport.h"
 #include "featureState/featureState.h"
 #include "kestor/descriptor.h"
-#include "kestor/legacyGeometry.h"
+#include "kestor/descriptorProbeFormats.h"
+#include "kestor/legacyInfo.h"
 #include "kestor/nbdExtentInt.h"
 #include "nbdclient/nbdClientInt.h"
 #include "ssl/sslBinding.h"
@@ -346,7 +347,7 @@ TEST_F(NbdExtentScriptTest, InformationGeometryAndSpaceDescribeTheRemoteDisk) {
   EXPECT_EQ(geometry->hwVersion, 13u);
   EXPECT_EQ(geometry->adapterType, 2u);
   EXPECT_FALSE(geometry->hasParent);
-  EXPECT_EQ(geometry->cylinders, 1u);
+  EXPECT_EQ(geometry->parentCidOrCylinders, 1u);
   EXPECT_EQ(geometry->heads, 16u);
   EXPECT_EQ(geometry->sectors, 4u);
   KestorFreeLegacyInfo(geometry);

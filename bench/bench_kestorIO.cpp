@@ -1,0 +1,244 @@
+// Sector I/O through the disk library's front door (Kestor_ReadSectors/Kestor_WriteSectors)
+// against plain pread/pwrite of the backing file in the same run: 1 MiB sequential and 4 KiB
+// random reads and writes on a 1 GiB "monolithicFlat" disk, the same file as the raw device of
+// a drive of the stand-in's device table ("fullDevice"), and a disk of eight extents over eight
+// 128 MiB files read against the one-extent disk. Files live under $KESTOR_BENCH_DIR (default
+// /tmp). Rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first; every side
+// works on the benchmark's thread, so the pairs compare its CPU time, system time included.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kestor/kestor.h"
+#include "kestor/kestorOpenFlags.h"
+#include "pairReporter.h"
+#include "public/memaligned.h"
+
+namespace {
+
+constexpr uint64_t kDiskSize = 1ULL << 30;
+constexpr int kPieces = 8;
+constexpr uint64_t kPieceSize = kDiskSize / kPieces;
+constexpr size_t kBufferSize = 1 << 20;
+constexpr int kMinRounds = 3;
+
+struct Shape {
+  const char *name;
+  size_t block;
+  bool random;
+  bool write;
+};
+
+const Shape kShapes[] = {
+    {"seqRead1M", 1 << 20, false, false},
+    {"seqWrite1M", 1 << 20, false, true},
+    {"randRead4K", 4 << 10, true, false},
+    {"randWrite4K", 4 << 10, true, true},
+};
+
+/* The disks the front door reads, and the file the peer reads for each. */
+struct Disk {
+  const char *name;
+  const char *descriptor;
+  const char *peerFile;
+};
+
+const Disk kDisks[] = {
+    {"flat", "flat.sprx", "disk.raw"},
+    {"drive", "drive.sprx", "disk.raw"},
+    {"eightExtents", "eight.sprx", "disk.raw"},
+};
+
+int Rounds() {
+  const char *text = getenv("KESTOR_BENCH_ROUNDS");
+  int rounds = text != nullptr ? atoi(text) : 0;
+  return rounds > kMinRounds ? rounds : kMinRounds;
+}
+
+std::string Dir() {
+  const char *dir = getenv("KESTOR_BENCH_DIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/kestor-bench-io";
+}
+
+std::string WinPath(const std::string &host) {
+  std::string out = "C:" + host;
+  for (char &c : out) {
+    c = c == '/' ? '\\' : c;
+  }
+  return out;
+}
+
+uint64_t NextOffset(const Shape &shape, uint64_t *index) {
+  uint64_t blocks = kDiskSize / shape.block;
+  *index = shape.random ? (*index + 7919) % blocks : (*index + 1) % blocks;
+  return *index * shape.block;
+}
+
+char *Buffer() {
+  static char *buffer = [] {
+    char *b = static_cast<char *>(Aligned_Malloc(kBufferSize, 4096));
+    for (size_t i = 0; i < kBufferSize; i++) {
+      b[i] = static_cast<char>(i * 31);
+    }
+    return b;
+  }();
+  return buffer;
+}
+
+bool WriteText(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string Descriptor(const char *type, const std::string &extents) {
+  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"" +
+         std::string(type) + "\"\n\n# Extent description\n" + extents +
+         "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
+}
+
+bool FillFile(const std::string &path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < size; at += kBufferSize) {
+    ok = pwrite(fd, Buffer(), kBufferSize, static_cast<off_t>(at)) ==
+         static_cast<ssize_t>(kBufferSize);
+  }
+  return close(fd) == 0 && ok;
+}
+
+/* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
+bool MakeDisks() {
+  const std::string dir = Dir();
+  std::filesystem::create_directories(dir + "/state");
+  setenv("STANDIN_STATE_DIR", (dir + "/state").c_str(), 1);
+  std::string eight;
+  for (int i = 0; i < kPieces; i++) {
+    std::string piece = "piece" + std::to_string(i) + ".raw";
+    if (!FillFile(dir + "/" + piece, kPieceSize)) {
+      return false;
+    }
+    eight += "RW " + std::to_string(kPieceSize / 512) + " FLAT \"" + piece + "\" 0\n";
+  }
+  const std::string sectors = std::to_string(kDiskSize / 512);
+  return FillFile(dir + "/disk.raw", kDiskSize) &&
+         WriteText(dir + "/flat.sprx",
+                   Descriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
+         WriteText(dir + "/eight.sprx", Descriptor("twoGbMaxExtentFlat", eight)) &&
+         WriteText(dir + "/drive.sprx",
+                   Descriptor("fullDevice",
+                              "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
+         WriteText(dir + "/state/devices",
+                   "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
+                       "/disk.raw\n") &&
+         WriteText(dir + "/state/diskvolumes",
+                   "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
+}
+
+void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
+  KestorHandle *handle = nullptr;
+  std::string path = WinPath(Dir() + "/" + disk.descriptor);
+  if (Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle) != KESTOR_SUCCESS) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  char *buffer = Buffer();
+  uint64_t index = 0;
+  for (auto _ : state) {
+    uint64_t offset = NextOffset(shape, &index);
+    KestorError error =
+        shape.write
+            ? Kestor_WriteSectors(handle, offset / 512, shape.block / 512, buffer, nullptr, nullptr)
+            : Kestor_ReadSectors(handle, offset / 512, shape.block / 512, buffer, nullptr, nullptr);
+    if (error != KESTOR_SUCCESS) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shape.block));
+  Kestor_CloseHandle(handle);
+}
+
+/* The eight-extent disk's peer is the same front door over one extent. */
+void PeerRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
+  if (std::string(disk.name) == "eightExtents") {
+    KestorRun(state, shape, kDisks[0]);
+    return;
+  }
+  int fd = open((Dir() + "/" + disk.peerFile).c_str(), O_RDWR);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  char *buffer = Buffer();
+  uint64_t index = 0;
+  for (auto _ : state) {
+    off_t offset = static_cast<off_t>(NextOffset(shape, &index));
+    ssize_t moved = shape.write ? pwrite(fd, buffer, shape.block, offset)
+                                : pread(fd, buffer, shape.block, offset);
+    if (moved != static_cast<ssize_t>(shape.block)) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * shape.block));
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!MakeDisks()) {
+    perror("bench disks");
+    return 1;
+  }
+  if (!Kestor_InitLibrary()) {
+    return 1;
+  }
+  std::vector<std::string> names;
+  std::vector<PairReporter::Pair> pairs;
+  names.reserve(std::size(kShapes) * std::size(kDisks) * 2);
+  int rounds = Rounds();
+  for (const Shape &shape : kShapes) {
+    for (const Disk &disk : kDisks) {
+      bool eight = std::string(disk.name) == "eightExtents";
+      names.push_back(std::string(eight ? "oneExtent/" : "posix/") + disk.name + "/" +
+                      shape.name);
+      names.push_back(std::string("Kestor/") + disk.name + "/" + shape.name);
+      pairs.push_back({names.back().c_str(), names[names.size() - 2].c_str()});
+      const char *peer = names[names.size() - 2].c_str();
+      const char *ours = names.back().c_str();
+      /* Shape by shape and disk by disk, so both sides meet the same page cache. */
+      for (int round = 0; round < rounds; round++) {
+        for (int k = 0; k < 2; k++) {
+          bool peerSide = (round % 2 == 0) == (k == 0);
+          if (peerSide) {
+            benchmark::RegisterBenchmark(peer, [&shape, &disk](benchmark::State &state) {
+              PeerRun(state, shape, disk);
+            });
+          } else {
+            benchmark::RegisterBenchmark(ours, [&shape, &disk](benchmark::State &state) {
+              KestorRun(state, shape, disk);
+            });
+          }
+        }
+      }
+    }
+  }
+  PairReporter reporter(pairs, 1e6, "us", PairReporter::Clock::Cpu);
+  RunWithPairs(&argc, argv, &reporter);
+  Kestor_Exit();
+  std::filesystem::remove_all(Dir());
+  return 0;
+}

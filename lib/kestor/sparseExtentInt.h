@@ -1,0 +1,328 @@
+/*
+ * Hosted sparse extents: one file holding the grains of a disk, mapped by a grain directory (GD)
+ * of grain tables (GT), optionally mirrored by a redundant map and optionally stored compressed
+ * behind grain markers (stream-optimised). This header holds the on-disk records, the in-memory
+ * extent record and the functions the sparse files share.
+ *
+ * Ownership and locking: an open extent owns its handle, headers, directory, table cache and
+ * data-key reference. Calls into the extent and the completions of its object-library requests
+ * may run on different threads, so every entry point and every completion takes the extent's own
+ * recursive lock for the time it touches the extent's state; the lock is never held while a
+ * caller waits for another thread. Table buffers are pinned (cache references) while a write or
+ * a dirty bit uses them, so an unpinned table is clean on disk and may be evicted at any time.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "kestor/extent.h"
+#include "misc/bitVector.h"
+#include "misc/hashTable.h"
+#include "misc/iovector.h"
+
+struct CryptoDataKey;
+
+/* ---- The stored format -------------------------------------------------------------------- */
+
+constexpr uint32_t SPARSE_MAGIC = 0x53505258; /* "XRPS" */
+constexpr uint32_t SPARSE_FLAG_NEWLINE_TEST = 0x1;
+constexpr uint32_t SPARSE_FLAG_REDUNDANT_GD = 0x2;
+constexpr uint32_t SPARSE_FLAG_MAGIC_GTE = 0x4;
+constexpr uint32_t SPARSE_FLAG_COMPRESSED = 0x10000;
+constexpr uint32_t SPARSE_FLAG_MARKERS = 0x20000;
+constexpr uint32_t SPARSE_INCOMPATIBLE_FLAGS = 0xFFFF0000;
+constexpr uint32_t SPARSE_KNOWN_INCOMPATIBLE_MAX = 0x3FFFF;
+constexpr uint64_t SPARSE_GD_AT_FOOTER = ~0ULL;
+constexpr uint32_t SPARSE_GTE_ZERO_GRAIN = 1;
+constexpr uint32_t SPARSE_GTES_PER_SECTOR = 128;
+constexpr uint32_t SPARSE_NEW_GTES_PER_GT = 512;
+constexpr uint16_t SPARSE_COMPRESSION_DEFLATE = 1;
+constexpr size_t SPARSE_ALIGNMENT = 4096;
+/* The data error of a grain that does not unpack. */
+constexpr uint64_t SPARSE_DATA_ERROR = 0xA0001;
+
+#pragma pack(push, 1)
+struct SparseExtentHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t flags;
+  uint64_t capacity;
+  uint64_t grainSize;
+  uint64_t descriptorOffset;
+  uint64_t descriptorSize;
+  uint32_t numGTEsPerGT;
+  uint64_t rgdOffset;
+  uint64_t gdOffset;
+  uint64_t overhead;
+  uint8_t uncleanShutdown;
+  uint8_t newlineTest[4];
+  uint16_t compressionAlgorithm;
+  uint8_t reserved[433];
+};
+#pragma pack(pop)
+static_assert(sizeof(SparseExtentHeader) == 512);
+static_assert(offsetof(SparseExtentHeader, capacity) == 12);
+static_assert(offsetof(SparseExtentHeader, numGTEsPerGT) == 44);
+static_assert(offsetof(SparseExtentHeader, uncleanShutdown) == 72);
+static_assert(offsetof(SparseExtentHeader, compressionAlgorithm) == 77);
+
+/* The marker in front of each compressed grain: 12 bytes with markers, else the size alone. */
+constexpr uint32_t SPARSE_MARKER_BYTES = 12;
+constexpr uint32_t SPARSE_SIZE_ONLY_MARKER_BYTES = 4;
+
+/* 3 with incompatible flags, 2 with zero-grain entries, else 1. */
+uint32_t SparseUtil_VersionForFlags(uint32_t flags);
+/* Sets the flags, the version they give and the newline characters. */
+void SparseUtil_InitHeaderFlags(SparseExtentHeader *header, uint32_t flags);
+/* Directory entries of a header: ceil(capacity / (entries per table × grain size)). */
+uint64_t SparseUtil_NumGDEntries(uint64_t capacity, uint32_t numGTEsPerGT, uint64_t grainSize);
+/* Sectors taken by `bytes` bytes, rounded up. */
+constexpr uint64_t SparseSectorsOf(uint64_t bytes) {
+  return (bytes + 511) / 512;
+}
+
+/* A synchronous transfer of any length at any byte offset: unaligned buffers or counts go through
+ * a 4096-aligned bounce buffer ending on a sector boundary, and a write first reads the bytes it
+ * does not replace. */
+ObjLibError SparseUtil_ReadWrite(ObjLibHandle handle, uint64_t bytes, bool write, void *buffer,
+                                 uint64_t offset);
+/* Reads 512 bytes at `offset` of the object and accepts them only with the sparse magic: 0 or
+ * INVAL. */
+KestorError SparseExtentReadHeader(ObjLibHandle handle, uint64_t offset,
+                                   SparseExtentHeader *header);
+/* The embedded descriptor's byte offset and size and the capacity from the header at the start of
+ * an object (handle not 0) or of a caller's buffer of at least 512 bytes; INVAL without magic. */
+KestorError SparseExtentGetDescriptorLocation(ObjLibHandle handle, const void *buffer,
+                                              uint64_t *offset, uint64_t *size,
+                                              uint64_t *capacity);
+
+/* ---- Compression -------------------------------------------------------------------------- */
+
+struct CompressionAlgorithm {
+  /* Extra bytes the compressed form of `inputBytes` may need beyond them. */
+  uint64_t (*bound)(uint64_t inputBytes);
+  /* False (logged) when the stream could not be made. */
+  bool (*compress)(const IOVecEntry *input, uint32_t numInput, uint8_t *output,
+                   uint64_t capacity, uint64_t *outputBytes);
+  /* Inflates `input`, dropping the first `skip` output bytes, into the pieces; `bytesAfter` are
+   * the grain's bytes that follow the pieces. 0 or SPARSE_DATA_ERROR. */
+  uint64_t (*decompress)(const uint8_t *input, uint64_t inputBytes, uint64_t skip,
+                         const IOVecEntry *output, uint32_t numOutput, uint64_t bytesAfter);
+};
+
+/* The entry of an algorithm number, NULL for 0 and for numbers without one. */
+const CompressionAlgorithm *Compression_GetAlgorithm(uint16_t number);
+
+/* A grain in its stored form: marker, stream, seal, zeros to a sector. */
+struct SparsePackedGrain {
+  uint8_t *buffer; /* 4096-aligned; Aligned_Free */
+  uint32_t packedBytes;
+  uint64_t grainBytes;
+};
+
+/* Packs `grainSectors` sectors of the pieces with the grain's disk sector in its marker (and as
+ * the seal's tweak); false when compression or sealing failed (logged). */
+bool SparseCompressGrain(const CompressionAlgorithm *algorithm, CryptoDataKey *dataKey,
+                         uint64_t grainSector, const IOVecEntry *input, uint32_t numInput,
+                         uint64_t grainSectors, bool markers, SparsePackedGrain *packed,
+                         uint64_t *packedSectors);
+/* The bytes to read for a packed grain of `grainSectors`: marker, bound, seal, to a sector. */
+uint64_t SparsePackedBound(const CompressionAlgorithm *algorithm, CryptoDataKey *dataKey,
+                           uint64_t grainSectors);
+/* Unpacks a grain read into `buffer` (`readBytes` of it): checks marker and seal, inflates from
+ * byte `skip` of the grain into the pieces. 0 or SPARSE_DATA_ERROR. */
+uint64_t SparseUnpackGrain(const CompressionAlgorithm *algorithm, CryptoDataKey *dataKey,
+                           uint8_t *buffer, uint64_t readBytes, uint64_t expectedSector,
+                           bool markers, uint64_t grainBytes, uint64_t skip,
+                           const IOVecEntry *output, uint32_t numOutput, uint64_t outputBytes);
+/* The packed bytes that the marker at the start of `buffer` announces (marker, stream, seal). */
+uint64_t SparsePackedLength(CryptoDataKey *dataKey, const uint8_t *buffer, bool markers);
+
+/* ---- Grain-table cache -------------------------------------------------------------------- */
+
+struct GCacheEntry {
+  uint32_t key;
+  uint16_t refs;
+  void *buffer;
+  GCacheEntry *prev;
+  GCacheEntry *next;
+};
+
+/* Fixed-size aligned buffers by key, least recently used evicted first; referenced entries are
+ * never evicted, so the cache may hold more than its capacity while its oldest entries are
+ * pinned. */
+struct GCache {
+  uint32_t capacity;
+  uint64_t entrySize;
+  uint32_t evictions;
+  HashTable *table;
+  GCacheEntry *head; /* least recently used; head->prev is the most recently used */
+  uint32_t count;
+};
+
+struct GCacheParams {
+  uint32_t capacity;
+  uint64_t entrySize;
+};
+
+GCache *GCache_Create(const GCacheParams *params);
+void *GCache_Insert(GCache *cache, uint32_t key);
+void *GCache_Lookup(GCache *cache, uint32_t key);
+bool GCache_Contains(const GCache *cache, uint32_t key);
+void GCache_AddRef(GCache *cache, uint32_t key);
+void GCache_Release(GCache *cache, uint32_t key);
+/* Drops an unreferenced entry at once (a table whose load failed). */
+void GCache_Remove(GCache *cache, uint32_t key);
+void GCache_Destroy(GCache *cache);
+
+/* A continuation waiting for a table: `error` is 0 once the table has loaded, else the load's. */
+using GTCacheWaitFn = void (*)(void *data, KestorError error);
+
+struct GTCacheWaiter {
+  uint32_t index;
+  GTCacheWaitFn fn;
+  void *data;
+  GTCacheWaiter *next; /* newest first */
+};
+
+struct GTCache {
+  GCache *cache;
+  uint32_t numTables;
+  BitVector *loaded;
+  GTCacheWaiter *waiters;
+};
+
+/* Capacity max(4, grainTableCacheKB × 1024 / gtBytes). */
+GTCache *GTCache_Create(uint32_t numTables, uint32_t gtBytes);
+void GTCache_Destroy(GTCache *cache);
+uint32_t *GTCache_Insert(GTCache *cache, uint32_t index);
+uint32_t *GTCache_Lookup(GTCache *cache, uint32_t index);
+bool GTCache_Contains(const GTCache *cache, uint32_t index);
+void GTCache_AddRef(GTCache *cache, uint32_t index);
+void GTCache_Release(GTCache *cache, uint32_t index);
+uint32_t GTCache_GetGTE(GTCache *cache, uint32_t index, uint32_t entry);
+void GTCache_SetGTE(GTCache *cache, uint32_t index, uint32_t entry, uint32_t value);
+bool GTCache_IsLoaded(const GTCache *cache, uint32_t index);
+void GTCache_SetLoaded(GTCache *cache, uint32_t index, bool loaded);
+void GTCache_AddWaiter(GTCache *cache, uint32_t index, GTCacheWaitFn fn, void *data);
+bool GTCache_HasWaiters(const GTCache *cache, uint32_t index);
+/* Runs the waiters of a loaded table, oldest first; nothing while it is not loaded. */
+void GTCache_WakeWaiters(GTCache *cache, uint32_t index);
+/* Runs the waiters of a table whose load failed with the load's error, oldest first. */
+void GTCache_FailWaiters(GTCache *cache, uint32_t index, KestorError error);
+
+/* GTCache_LookupState: where a sector's table is, and the sector's grain state when loaded. */
+enum SparseTableState : uint32_t { GT_LOADED = 0, GT_LOADING = 1, GT_NOT_CACHED = 2 };
+enum SparseGrainState : uint32_t { GRAIN_ALLOCATED = 0, GRAIN_UNALLOCATED = 1, GRAIN_ZERO = 2 };
+
+/* ---- The open extent ---------------------------------------------------------------------- */
+
+/* A grain allocation whose data write is running, with the pieces that wait for it. */
+struct SparseWaitingPiece;
+struct SparseInFlight {
+  uint64_t firstSector;
+  uint64_t sectors;
+  SparseWaitingPiece *waiting; /* oldest first */
+  SparseInFlight *next;
+};
+
+struct GrainMD {
+  uint32_t numGTEsPerGT;
+  uint64_t grainSize;
+  uint32_t gtBytes;
+  uint32_t numGDEntries;
+  uint32_t *gd; /* 4096-aligned */
+  uint64_t gdOffset;
+  uint64_t rgdOffset;
+  GTCache *gtCache;
+  /* 0 primary, 1 redundant. */
+  BitVector *dirty[2];
+  int32_t numDirty[2];
+  uint32_t lowestDirty[2];
+  int32_t flushMode[2];
+  SparseInFlight *inFlight;
+};
+
+struct SparseExtent {
+  ExtentHeader header;
+  char *fileName;
+  char *descBasePath;
+  ObjLibHandle handle;
+  uint64_t allocSector;
+  GrainMD *md; /* NULL when opened without I/O */
+  SparseExtentHeader *sparseHeader;
+  uint64_t parentCapacity; /* sectors; fetched once, when parentCapacityKnown is set */
+  bool parentCapacityKnown;
+  CryptoDataKey *dataKey;
+  const CompressionAlgorithm *compression;
+  bool eosPending;
+  bool headerDirty;
+  uint64_t fileSize;
+  /* The link that last handed the extent a request; its parent answers grain fills. */
+  DiskLink *link;
+  /* The error of a deferred table write that failed; the tables stay dirty. */
+  KestorError flushError;
+  std::recursive_mutex *lock;
+};
+
+inline SparseExtent *SparseOf(ExtentHeader *extent) {
+  return reinterpret_cast<SparseExtent *>(extent);
+}
+inline bool SparseHasFlag(const SparseExtent *sparse, uint32_t flag) {
+  return (sparse->sparseHeader->flags & flag) != 0;
+}
+inline uint64_t SparseSectorsPerTable(const GrainMD *md) {
+  return md->grainSize * md->numGTEsPerGT;
+}
+
+/* Writes the 512-byte header at sector 0 and clears the dirty mark on success. */
+KestorError SparseUtil_WriteHeader(SparseExtent *sparse);
+/* Sets uncleanShutdown and writes the header before the first metadata or grain write after open
+ * (a failure is only logged). */
+void SparseUtil_MarkUnclean(SparseExtent *sparse);
+/* The whole directory at gdOffset (or rgdOffset). */
+ObjLibError SparseUtil_ReadWriteGD(SparseExtent *sparse, bool write, bool redundant,
+                                   uint32_t *buffer);
+/* The directory of the open extent, read from its offset. */
+KestorError SparseGDInit(SparseExtent *sparse);
+/* The redundant table position of directory entry `index`. */
+uint64_t SparseRGTSector(const GrainMD *md, uint32_t index);
+/* Whether table `index` has a redundant position: only tables laid down with the maps in front of
+ * the first grain have one. The position rule of a table appended later would fall on grain data. */
+bool SparseHasRGTPosition(const SparseExtent *sparse, uint32_t index);
+uint32_t GTCache_LookupState(SparseExtent *sparse, uint64_t sector, uint32_t *grainState);
+
+/* Grain tables (sparseExtentGT.cpp). */
+KestorError SparseExtentLoadGTSync(SparseExtent *sparse, uint32_t index);
+/* Starts the load of a table that is not cached; `fn` runs with the load's result. */
+void SparseExtentLoadGT(SparseExtent *sparse, uint32_t index, GTCacheWaitFn fn, void *data);
+/* A changed table: written now (the completion credited when both copies are on disk) or marked
+ * dirty and finished at once, by the flush mode. */
+void SparseExtentWriteGT(SparseExtent *sparse, KestorCompletion *completion, uint32_t index);
+/* Writes every dirty table; false when something failed (kept dirty, the error kept). */
+bool SparseExtentFlushMetadata(SparseExtent *sparse);
+/* Directory entries * 4 bytes from memory at gdOffset. */
+KestorError SparseExtentWriteGD(SparseExtent *sparse);
+
+/* Reads and writes (sparseExtentIO.cpp). */
+KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
+                            KestorCompletion *completion, const DiskChainHook *hook,
+                            uint32_t flags);
+KestorError SparseExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *range,
+                              KestorCompletion *completion, uint32_t flags);
+KestorError SparseExtentGetFragmentation(ExtentHeader *extent, uint32_t *fragmented,
+                                         uint32_t *allocated);
+
+/* Creation (sparseExtentCreate.cpp). */
+KestorError SparseExtentCheckParams(const ExtentCreateParam *entry);
+void SparseExtentAddSpaceNeeded(const ExtentCreateParam *entry, KestorSpaceNeeded **tally,
+                                bool *fits);
+KestorError SparseExtentCreate(ExtentCreateParam *entry, CryptoDataKey *dataKey,
+                               uint64_t firstSector, KestorProgress *progress, uint32_t unused);
+KestorError SparseExtentComposeExtentLine(const ExtentCreateParam *entry, const char *dir,
+                                          char **line);
+uint64_t SparseExtentHeaderSectors(const ExtentCreateParam *entry);
+/* Sectors of headers, descriptor room and maps in front of the first grain. */
+uint64_t SparseExtentMetadataSectors(const ExtentCreateParam *entry);
