@@ -6,7 +6,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "featureState/featureState.h"
 #include "kestor/descriptor.h"
 #include "kestor/descriptorProbeFormats.h"
+#include "kestor/kestor.h"
+#include "kestor/kestorOpenFlags.h"
 #include "kestor/legacyInfo.h"
 #include "kestor/nbdExtentInt.h"
 #include "nbdclient/nbdClientInt.h"
@@ -461,6 +465,71 @@ TEST_F(NbdExtentHostTest, TheRemoteDiskReadsAndWritesEqualInEveryMode) {
     EXPECT_TRUE(DiskBytes() == written);
     round++;
   }
+}
+
+/* A disk request's result, from any thread. */
+struct Answer {
+  std::mutex lock;
+  std::condition_variable cv;
+  int calls = 0;
+  KestorError error = KESTOR_SUCCESS;
+  static void Done(void *data, KestorError error) {
+    auto *self = static_cast<Answer *>(data);
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->calls++;
+    self->error = (error & 0xff) != 0 ? error : self->error;
+    self->cv.notify_all();
+  }
+  void WaitFor(int count) {
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait(hold, [&] { return calls >= count; });
+  }
+};
+
+TEST_F(NbdExtentHostTest, TheDiskLibraryOpensATokenAsAWholeDiskInEveryMode) {
+  struct Mode {
+    const char *name;
+    bool nfc;
+    bool aio;
+  };
+  const Mode kModes[] = {{"raw", false, false}, {"nfc synchronous", true, false},
+                         {"nfc asynchronous", true, true}};
+  constexpr uint64_t kSectors = kDiskSize / 512;
+  ASSERT_TRUE(Kestor_InitLibrary());
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    FeatureStateLib_NBD_AIO.store(mode.aio ? &kOn : &kOff);
+    std::string token = mode.nfc ? NfcToken("ha-nfcssl://") : RawToken();
+    KestorHandle *handle = nullptr;
+    ASSERT_TRUE(PinLoopbackThumbprint(host_->GetThumbprint()));
+    KestorError opened = Kestor_OpenByPath(token.c_str(), OPEN_LOCK, 0, &handle);
+    UnpinLoopbackThumbprint();
+    ASSERT_EQ(opened, KESTOR_SUCCESS);
+    KestorInfo *info = nullptr;
+    ASSERT_EQ(Kestor_GetInfo(handle, &info), KESTOR_SUCCESS);
+    EXPECT_EQ(info->capacity, kSectors);
+    Kestor_FreeInfo(info);
+
+    Bytes whole(kDiskSize, 0xEE);
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, kSectors, whole.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    EXPECT_TRUE(whole == content_);
+    // Many requests outstanding at once, each finished through its callback.
+    Bytes pieces(kDiskSize, 0xEE);
+    Answer answer;
+    int requests = 0;
+    for (uint64_t at = 0; at < kSectors; at += 24, requests++) {
+      uint64_t count = std::min<uint64_t>(24, kSectors - at);
+      EXPECT_EQ(Kestor_ReadSectors(handle, at, count, pieces.data() + at * 512, Answer::Done,
+                                   &answer),
+                KESTOR_ASYNC);
+    }
+    answer.WaitFor(requests);
+    EXPECT_EQ(answer.error, KESTOR_SUCCESS);
+    EXPECT_TRUE(pieces == content_);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  Kestor_Exit();
 }
 
 }  // namespace
