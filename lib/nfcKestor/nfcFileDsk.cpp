@@ -28,6 +28,7 @@ constexpr uint64_t kUnknownCid = ~0ull;
 constexpr size_t kBlockHeader = 8;
 constexpr size_t kRunHeader = 8;
 constexpr size_t kEntryHeader = 12;
+constexpr size_t kDeltaHeader = 24;
 constexpr auto kCallBudget = std::chrono::seconds(15);
 
 using Clock = std::chrono::steady_clock;
@@ -38,7 +39,9 @@ struct NfcFileDsk {
   bool writeSide;
   uint32_t flags; /* the open flag word's low half */
   uint64_t capacity; /* sectors */
+  bool delta;        /* the delta disk type */
   uint64_t cid;      /* kUnknownCid when not read */
+  uint64_t parentCid; /* read by the delta type's open */
   uint64_t sourceCid;
   uint64_t sourceParentCid;
   KestorError lastError;
@@ -113,7 +116,7 @@ NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **
   auto *dsk = static_cast<NfcFileDsk *>(Util_MustCalloc(1, sizeof(NfcFileDsk)));
   dsk->writeSide = params->writeSide;
   dsk->flags = static_cast<uint32_t>(params->flags);
-  dsk->cid = dsk->sourceCid = dsk->sourceParentCid = kUnknownCid;
+  dsk->cid = dsk->parentCid = dsk->sourceCid = dsk->sourceParentCid = kUnknownCid;
   KestorError result = Nfc_Kestor_Open(name, openFlags, 0, &dsk->disk);
   if (!Nfc_Kestor_IsSuccess(result)) {
     NfcLog_Error("%s: Failed to open '%s': %s (%d).\n", kFn, name,
@@ -169,6 +172,35 @@ NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **
   }
   *handle = dsk;
   NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+NfcErr NfcFileDskClose(void *handle, uint64_t *error);
+
+/* The disk open, then the parent's content ID, which the delta stream carries. */
+NfcErr NfcFileDeltaDskOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+                           char **storedName, uint64_t *error) {
+  NfcErr result = NfcFileDskOpen(name, params, handle, storedName, error);
+  if (result != NFC_SUCCESS) {
+    return result;
+  }
+  NfcFileDsk *dsk = DskOf(*handle);
+  dsk->delta = true;
+  uint32_t parentCid = 0;
+  KestorError got = Nfc_Kestor_GetParentContentID(dsk->disk, &parentCid);
+  if (!Nfc_Kestor_IsSuccess(got)) {
+    NfcLog_Error("%s: Failed to get parent content ID for disk '%s': %s (%d)\n",
+                 "NfcFileDeltaDskOpen", name, Nfc_Kestor_GetErrorText(got),
+                 static_cast<int32_t>(got));
+    NfcFileDskClose(dsk, nullptr);
+    *handle = nullptr;
+    if (storedName != nullptr) {
+      free(*storedName);
+      *storedName = nullptr;
+    }
+    return Fail(nullptr, got, error);
+  }
+  dsk->parentCid = parentCid;
   return NFC_SUCCESS;
 }
 
@@ -252,6 +284,11 @@ int64_t NfcFileDskReadMetaData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
     Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->cid));
     fits = PutEntry(buffer, size, &at, "nfcSourceCID", text);
   }
+  if (dsk->parentCid != kUnknownCid) {
+    char text[16];
+    Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->parentCid));
+    fits = fits && PutEntry(buffer, size, &at, "nfcSourceParentCID", text);
+  }
   fits = fits && PutEntry(buffer, size, &at, nullptr, nullptr);
   if (!fits) {
     NfcLog_Error("%s: metadata does not fit a buffer of %I64u bytes\n", kFn,
@@ -331,6 +368,14 @@ int64_t NfcFileDskReadData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
   return static_cast<int64_t>(at);
 }
 
+/* Delta blocks need the disk's allocation map, which the binding does not reach yet. */
+int64_t NfcFileDeltaDskReadData(NfcFileDsk *dsk) {
+  NfcLog_Error("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize "
+               "0x%I64x\n",
+               "NfcFileDeltaDskReadData", dsk->bufferStart, uint64_t{0});
+  return -1;
+}
+
 int64_t NfcFileDskRead(void *handle, void *buffer, size_t size) {
   NfcFileDsk *dsk = DskOf(handle);
   auto *out = static_cast<uint8_t *>(buffer);
@@ -340,7 +385,7 @@ int64_t NfcFileDskRead(void *handle, void *buffer, size_t size) {
   if ((dsk->flags & NFC_CONV_METADATA_ONLY) != 0) {
     return 0;
   }
-  return NfcFileDskReadData(dsk, out, size);
+  return dsk->delta ? NfcFileDeltaDskReadData(dsk) : NfcFileDskReadData(dsk, out, size);
 }
 
 /* Reads a hexadecimal content ID of the metadata into *cid. */
@@ -451,6 +496,49 @@ int64_t NfcFileDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t size,
   return static_cast<int64_t>(size);
 }
 
+/* Writes each delta record's sectors at its start sector. */
+int64_t NfcFileDeltaDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t size,
+                                 const NfcProgressCallback *progress) {
+  static const char kFn[] = "NfcFileDeltaDskWriteData";
+  size_t at = kBlockHeader;
+  Clock::time_point last = Clock::now();
+  while (at < size) {
+    if (size - at < kDeltaHeader || Get32(block + at) != NFC_DSK_DELTA_MAGIC) {
+      NfcLog_Error("%s: bad delta record at byte %I64u\n", kFn, static_cast<uint64_t>(at));
+      return -1;
+    }
+    uint64_t start = 0;
+    uint64_t count = 0;
+    memcpy(&start, block + at + 8, 8);
+    memcpy(&count, block + at + 16, 8);
+    at += kDeltaHeader;
+    if (count == 0) {
+      NfcLog_Info("%s: Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n", kFn);
+      continue;
+    }
+    if (count > (size - at) / kSector || start > dsk->capacity || count > dsk->capacity - start) {
+      NfcLog_Error("%s: record of %I64u sectors @ %I64u passes the block or the disk\n", kFn,
+                   count, start);
+      return -1;
+    }
+    dsk->bufferStart = start;
+    NfcLog_Debug("Writing %I64u sectors, @ %I64u\n", count, start);
+    KestorError result = Nfc_Kestor_Write(dsk->disk, start, count, block + at, nullptr, nullptr);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Write failed curSector = %I64u, numSectors = %I64u : %s (%d)\n", start, count,
+                   Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+      dsk->lastError = result;
+      return -1;
+    }
+    at += count * kSector;
+    dsk->bufferStart = start + count;
+    if (!ReportProgress(dsk, progress, &last)) {
+      return -1;
+    }
+  }
+  return static_cast<int64_t>(size);
+}
+
 int64_t NfcFileDskWrite(void *handle, const void *buffer, size_t size,
                         const NfcProgressCallback *progress) {
   NfcFileDsk *dsk = DskOf(handle);
@@ -463,7 +551,8 @@ int64_t NfcFileDskWrite(void *handle, const void *buffer, size_t size,
     case NFC_DSK_BLOCK_METADATA:
       return NfcFileDskWriteMetaData(dsk, block, size);
     case NFC_DSK_BLOCK_DATA:
-      return NfcFileDskWriteData(dsk, block, size, progress);
+      return dsk->delta ? NfcFileDeltaDskWriteData(dsk, block, size, progress)
+                        : NfcFileDskWriteData(dsk, block, size, progress);
     default:
       NfcLog_Error("%s: unknown block kind %u\n", "NfcFileDskWrite", Get32(block + 4));
       return -1;
@@ -627,34 +716,47 @@ NfcErr NfcFileDsk_KestorToNfc(KestorError error) {
   }
 }
 
-/* Slots whose disk-library calls (deletion, cloning, creation, allocation maps, the disk
- * database, migration hints) the binding does not reach yet give NFC_NOT_SUPPORTED. */
-const NfcFileOps nfcFileDskOps = {
-    .openFile = NfcFileDskOpen,
-    .close = NfcFileDskClose,
-    .read = NfcFileDskRead,
-    .write = NfcFileDskWrite,
-    .pread = NfcFileDskPread,
-    .pwrite = NfcFileDskPwrite,
-    .sync = NfcFileDskSync,
-    .size = NfcFileDskSize,
-    .progress = NfcFileDskProgress,
-    .lastErrorText = NfcFileDskLastErrorText,
-    .remove = NfcFileNotSupported,
-    .fileInfo = NfcFileDskFileInfo,
-    .clone = NfcFileNotSupported,
-    .nativeHandle = NfcFileDskNativeHandle,
-    .errorText = NfcFileDskErrorText,
-    .lastError = NfcFileDskLastError,
-    .finish = NfcFileNothingToDo,
-    .prepareBindingChange = NfcFileNotSupported,
-    .create = NfcFileNotSupported,
-    .unused19 = NfcFileNotSupported,
-    .unused20 = NfcFileNotSupported,
-    .unused21 = NfcFileNotSupported,
-    .allocatedChunks = NfcFileNotSupported,
-    .dbSet = NfcFileNotSupported,
-    .dbGet = NfcFileNotSupported,
-    .dbEnum = NfcFileNotSupported,
-    .diffChunks = NfcFileNotSupported,
-};
+namespace {
+
+/*
+ * The disk types' table: they differ in open and finish. Slots whose disk-library calls
+ * (deletion, cloning, creation, allocation maps, the disk database, migration hints, the copied
+ * child's finalisation) the binding does not reach yet give NFC_NOT_SUPPORTED.
+ */
+constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
+                                   decltype(NfcFileOps::finish) finish) {
+  return NfcFileOps{
+      .openFile = openFn,
+      .close = NfcFileDskClose,
+      .read = NfcFileDskRead,
+      .write = NfcFileDskWrite,
+      .pread = NfcFileDskPread,
+      .pwrite = NfcFileDskPwrite,
+      .sync = NfcFileDskSync,
+      .size = NfcFileDskSize,
+      .progress = NfcFileDskProgress,
+      .lastErrorText = NfcFileDskLastErrorText,
+      .remove = NfcFileNotSupported,
+      .fileInfo = NfcFileDskFileInfo,
+      .clone = NfcFileNotSupported,
+      .nativeHandle = NfcFileDskNativeHandle,
+      .errorText = NfcFileDskErrorText,
+      .lastError = NfcFileDskLastError,
+      .finish = finish,
+      .prepareBindingChange = NfcFileNotSupported,
+      .create = NfcFileNotSupported,
+      .unused19 = NfcFileNotSupported,
+      .unused20 = NfcFileNotSupported,
+      .unused21 = NfcFileNotSupported,
+      .allocatedChunks = NfcFileNotSupported,
+      .dbSet = NfcFileNotSupported,
+      .dbGet = NfcFileNotSupported,
+      .dbEnum = NfcFileNotSupported,
+      .diffChunks = NfcFileNotSupported,
+  };
+}
+
+}  // namespace
+
+const NfcFileOps nfcFileDskOps = DiskTypeTable(NfcFileDskOpen, NfcFileNothingToDo);
+const NfcFileOps nfcFileDeltaDskOps = DiskTypeTable(NfcFileDeltaDskOpen, NfcFileNotSupported);

@@ -339,4 +339,76 @@ TEST_F(NfcFileDskTest, SlotsDescribeTheDisk) {
   EXPECT_EQ(Nfc_GetStreamMemoryInUse(), 0u);  // every buffer given back
 }
 
+void AddDelta(Bytes &block, uint64_t start, uint64_t count, uint8_t fill) {
+  Put32(block, NFC_DSK_DELTA_MAGIC);
+  Put32(block, 0);
+  block.insert(block.end(), reinterpret_cast<uint8_t *>(&start),
+               reinterpret_cast<uint8_t *>(&start) + 8);
+  block.insert(block.end(), reinterpret_cast<uint8_t *>(&count),
+               reinterpret_cast<uint8_t *>(&count) + 8);
+  block.insert(block.end(), count * 512, fill);
+}
+
+/* Flat disks have no parent and no allocation map: the delta type's records and its parent ID
+ * are what they allow. */
+TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
+  NfcFileOpenParams params = {};
+  params.writeSide = true;
+  void *target = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("dst.sprx").c_str(), &params, &target, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  Bytes meta = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(meta, "nfcSourceParentCID", "ffffffff");
+  AddEnd(meta);
+  EXPECT_EQ(nfcFileDeltaDskOps.write(target, meta.data(), meta.size(), nullptr),
+            static_cast<int64_t>(meta.size()));
+  Bytes data = Block(NFC_DSK_BLOCK_DATA);
+  AddDelta(data, 5, 2, 'r');
+  AddDelta(data, 9, 0, 0);
+  AddDelta(data, kSectors - 3, 3, 'k');
+  EXPECT_EQ(nfcFileDeltaDskOps.write(target, data.data(), data.size(), nullptr),
+            static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(LogLines_Mention("Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n"));
+  for (const Bytes &bad : {[] {
+                             Bytes b = Block(NFC_DSK_BLOCK_DATA);
+                             AddDelta(b, kSectors - 1, 2, 'z');  // past the disk
+                             return b;
+                           }(),
+                           [] {
+                             Bytes b = Block(NFC_DSK_BLOCK_DATA);
+                             AddDelta(b, 0, 2, 'z');
+                             b.resize(b.size() - 1);  // past the block
+                             return b;
+                           }()}) {
+    EXPECT_EQ(nfcFileDeltaDskOps.write(target, bad.data(), bad.size(), nullptr), -1);
+  }
+  Close(target);
+  EXPECT_FALSE(LogLines_Mention("Parent CID mismatch"));  // a root's parent ID matches
+  std::string stored = ReadScratch("t.img");
+  EXPECT_EQ(stored.substr(0, 5 * 512), std::string(5 * 512, 'x'));
+  EXPECT_EQ(stored.substr(5 * 512, 2 * 512), std::string(2 * 512, 'r'));
+  EXPECT_EQ(stored.substr(7 * 512, 512), std::string(512, 'x'));
+  EXPECT_EQ(stored.substr((kSectors - 3) * 512), std::string(3 * 512, 'k'));
+
+  // The read side sends both content IDs; its delta blocks need the allocation map.
+  params.writeSide = false;
+  void *source = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("src.sprx").c_str(), &params, &source, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  Bytes block(4096);
+  int64_t got = nfcFileDeltaDskOps.read(source, block.data(), block.size());
+  ASSERT_GT(got, 0);
+  block.resize(static_cast<size_t>(got));
+  Bytes expected = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(expected, "nfcSourceCID", "1234abcd");
+  AddEntry(expected, "nfcSourceParentCID", "ffffffff");
+  AddEnd(expected);
+  EXPECT_EQ(block, expected);
+  EXPECT_EQ(nfcFileDeltaDskOps.read(source, block.data(), 4096), -1);
+  EXPECT_EQ(nfcFileDeltaDskOps.finish(source, nullptr, nullptr), NFC_NOT_SUPPORTED);
+  Close(source);
+}
+
 }  // namespace
