@@ -8,6 +8,7 @@
 
 #include "file/file.h"
 #include "kestor/createType.h"
+#include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
@@ -29,9 +30,8 @@ KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
     LogInfo("KESTOR-LIB   : Partitioned devices cannot be opened for I/O.\n");
     return KESTOR_NOTSUPPORTED;
   }
-  if (writable && (chainInfo->records[0]->changeTrackPath != nullptr ||
-                   info->digestFilename != nullptr)) {
-    LogInfo("KESTOR-LIB   : Disks with change tracking or a digest open only read-only.\n");
+  if (writable && info->digestFilename != nullptr) {
+    LogInfo("KESTOR-LIB   : Disks with a digest open only read-only.\n");
     return KESTOR_NOTSUPPORTED;
   }
   if (noIO) {
@@ -62,8 +62,14 @@ char *OpenPath(const char *path) {
   return File_FullPath(path);
 }
 
+/* Step 9 of the open: what an open disk keeps beside its chain. */
+KestorError SetUpHandleParts(KestorHandle *handle, const DiskChainInfo *chainInfo) {
+  return Kestor_BlockTrackResume(handle, nullptr, handle->openFlags, chainInfo);
+}
+
 /* Drains the pool, takes the handle off the list and closes its chain. */
 KestorError CloseOpenHandle(KestorHandle *handle) {
+  KestorShutDownHandleParts(handle);
   FreeList_Drain(&handle->requestPool);
   KestorUnlinkHandle(handle);
   DiskChain *chain = handle->chain;
@@ -200,6 +206,12 @@ KestorError PublicOpen(const char *path, uint32_t flags, uint64_t openParam,
 
 }  // namespace
 
+void KestorShutDownHandleParts(KestorHandle *handle) {
+  if (handle->changeTracker != nullptr) {
+    Kestor_BlockTrackStop(handle, KESTOR_BLOCKTRACK_SUSPEND);
+  }
+}
+
 KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t flags,
                           uint64_t openParam, KestorHandle **out, KestorInfo **outInfo,
                           DiskChainInfo **outChainInfo) {
@@ -257,6 +269,9 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
     error = KestorGetInfoInt(handle, &info, true, skipObjParams, &chainInfo);
     if (error == KESTOR_SUCCESS) {
       error = CheckUnbuiltFeatures(handle, info, chainInfo);
+    }
+    if (error == KESTOR_SUCCESS) {
+      error = SetUpHandleParts(handle, chainInfo);
     }
     if (error != KESTOR_SUCCESS) {
       CloseOpenHandle(handle);

@@ -295,7 +295,7 @@ TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
   };
   const Case kCases[] = {
       {"tracked, writable", "", "monolithicFlat", "changeTrackPath=\"disk.ctk\"\n", kLock,
-       KESTOR_NOTSUPPORTED},
+       KESTOR_SUCCESS},
       {"tracked, read-only", "", "monolithicFlat", "changeTrackPath=\"disk.ctk\"\n",
        kLock | OPEN_RDONLY, KESTOR_SUCCESS},
       {"digest, writable", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", kLock,
