@@ -12,6 +12,7 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
+#include "kestor/kestorSidecar.h"
 #include "log/log.h"
 #include "misc/hashTable.h"
 #include "misc/util.h"
@@ -64,6 +65,12 @@ char *OpenPath(const char *path) {
 
 /* Step 9 of the open: what an open disk keeps beside its chain. */
 KestorError SetUpHandleParts(KestorHandle *handle, const DiskChainInfo *chainInfo) {
+  KestorError error = KestorSidecarInit(handle, false);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: Failed to create sidecar context: %s (%d).\n", "KestorOpenInt",
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    return error;
+  }
   return Kestor_BlockTrackResume(handle, nullptr, handle->openFlags, chainInfo);
 }
 
@@ -210,6 +217,7 @@ void KestorShutDownHandleParts(KestorHandle *handle) {
   if (handle->changeTracker != nullptr) {
     Kestor_BlockTrackStop(handle, KESTOR_BLOCKTRACK_SUSPEND);
   }
+  KestorSidecarExit(handle);
 }
 
 KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t flags,

@@ -31,14 +31,8 @@ struct CtkHeader {
   uint8_t uuid[16];
 };
 
-class BlockTrackTest : public DiskTest {
+class BlockTrackTest : public OpenDiskTest {
  protected:
-  void TearDown() override {
-    for (KestorHandle *handle : open_) {
-      EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
-    }
-    DiskTest::TearDown();
-  }
   /* name.sprx over name.img; tracked by `ctk` when it is not empty. */
   void MakeDisk(const std::string &name, uint64_t sectors, const std::string &ctk) {
     WriteFlat(name + ".img", 'a', sectors);
@@ -50,18 +44,6 @@ class BlockTrackTest : public DiskTest {
       text.insert(text.find("createType"), "changeTrackPath=\"" + ctk + "\"\n");
       WriteScratch(name + ".sprx", text);
     }
-  }
-  KestorHandle *Open(const std::string &name, uint32_t flags) {
-    KestorHandle *handle = nullptr;
-    EXPECT_EQ(Kestor_OpenByPath(Path(name).c_str(), flags, 0, &handle), KESTOR_SUCCESS);
-    if (handle != nullptr) {
-      open_.push_back(handle);
-    }
-    return handle;
-  }
-  void Close(KestorHandle *handle) {
-    std::erase(open_, handle);
-    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
   }
   /* Writes and records the blocks in the reference. */
   void Write(KestorHandle *handle, uint64_t start, uint64_t sectors) {
@@ -113,7 +95,6 @@ class BlockTrackTest : public DiskTest {
   static ChangeTracker *Tracker(KestorHandle *handle) { return handle->changeTracker; }
 
   std::set<uint64_t> reference_;
-  std::vector<KestorHandle *> open_;
 };
 
 TEST_F(BlockTrackTest, WritesReachTheFileAtFlushAndCloseAndReopensKeepThem) {
