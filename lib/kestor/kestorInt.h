@@ -31,7 +31,7 @@ struct KestorHandle {
   KestorFilterContext *filterContext;
   KestorHandle *digestHandle;
   KestorHandle *offloadedParent;
-  void *filtLibContext;
+  void *filtLibContext; /* the filter library's; none in this system */
   SidecarTable *sidecarContext;
   KestorHandle *next; /* in the open-disk list */
 };

@@ -9,6 +9,7 @@
 #include "file/file.h"
 #include "kestor/createType.h"
 #include "kestor/kestorBlockTrack.h"
+#include "kestor/kestorFilter.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
@@ -35,19 +36,11 @@ KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
     LogInfo("KESTOR-LIB   : Disks with a digest open only read-only.\n");
     return KESTOR_NOTSUPPORTED;
   }
-  if (noIO) {
-    return KESTOR_SUCCESS;
-  }
   const ObjLibExtParams *objParams = chainInfo->records[0]->objectParams;
-  bool offloaded = (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
+  bool offloaded = !noIO && (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
                    objParams->beType == OBJLIB_BE_PMEM;
-  char *filters = nullptr;
-  DiskChain *chain = handle->chain;
-  chain->interface->DBGet(chain, "KMFilters", false, &filters);
-  bool hasFilters = filters != nullptr;
-  free(filters);
-  if (offloaded || hasFilters) {
-    LogInfo("KESTOR-LIB   : Disks with filters or an offloaded parent open only without I/O.\n");
+  if (offloaded) {
+    LogInfo("KESTOR-LIB   : Disks with an offloaded parent open only without I/O.\n");
     return KESTOR_NOTSUPPORTED;
   }
   return KESTOR_SUCCESS;
@@ -64,10 +57,24 @@ char *OpenPath(const char *path) {
 }
 
 /* Step 9 of the open: what an open disk keeps beside its chain. */
-KestorError SetUpHandleParts(KestorHandle *handle, const DiskChainInfo *chainInfo) {
-  KestorError error = KestorSidecarInit(handle, false);
+KestorError SetUpHandleParts(KestorHandle *handle, const KestorInfo *info,
+                             const DiskChainInfo *chainInfo) {
+  static const char kFn[] = "KestorOpenInt";
+  KestorError error = KestorGRIBInit(handle, chainInfo);
   if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LIB   : %s: Failed to create sidecar context: %s (%d).\n", "KestorOpenInt",
+    LogInfo("KESTOR-LIB   : %s: KestorGRIBInit failed: %s (0x%x).\n", kFn,
+            Kestor_ErrorText(error), error);
+    return error;
+  }
+  error = KestorSidecarInit(handle, false);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: Failed to create sidecar context: %s (%d).\n", kFn,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    return error;
+  }
+  error = KestorFiltLibInit(handle, info, false);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: Failed to create filtLib context: %s (%d).\n", kFn,
             Kestor_ErrorText(error), static_cast<int32_t>(error));
     return error;
   }
@@ -217,7 +224,9 @@ void KestorShutDownHandleParts(KestorHandle *handle) {
   if (handle->changeTracker != nullptr) {
     Kestor_BlockTrackStop(handle, KESTOR_BLOCKTRACK_SUSPEND);
   }
+  KestorFiltLibExit(handle);
   KestorSidecarExit(handle);
+  KestorGRIBShutdown(handle);
 }
 
 KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t flags,
@@ -279,7 +288,7 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
       error = CheckUnbuiltFeatures(handle, info, chainInfo);
     }
     if (error == KESTOR_SUCCESS) {
-      error = SetUpHandleParts(handle, chainInfo);
+      error = SetUpHandleParts(handle, info, chainInfo);
     }
     if (error != KESTOR_SUCCESS) {
       CloseOpenHandle(handle);

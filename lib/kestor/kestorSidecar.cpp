@@ -174,8 +174,8 @@ KestorError KestorSidecarAddFromDDB(KestorHandle *handle) {
   if (info != nullptr) {
     std::string dir = DirectoryOf(info->records[0]->fileName);
     int32_t index = 0;
-    for (char *part = Util_NextToken(&index, value, ";");
-         part != nullptr && error == KESTOR_SUCCESS; part = Util_NextToken(&index, value, ";")) {
+    char *part = nullptr;
+    while (error == KESTOR_SUCCESS && (part = Util_NextToken(&index, value, ";")) != nullptr) {
       char *key = nullptr;
       char *file = nullptr;
       if (!SplitEntry(part, &key, &file)) {

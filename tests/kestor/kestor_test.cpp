@@ -303,7 +303,7 @@ TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
       {"digest, no I/O", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
       {"filters, read-only", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "",
-       kLock | OPEN_RDONLY, KESTOR_NOTSUPPORTED},
+       kLock | OPEN_RDONLY, KESTOR_INVAL},
       {"filters, no I/O", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
       {"partitioned device, I/O", "", "partitionedDevice", "", kLock | OPEN_RDONLY,
