@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/fileIO.h"
 #include "kestor/kestorSettings.h"
+#include "partition/partition.h"
 #include "log/log.h"
 #include "misc/dynLinkApi.h"
 #include "misc/util.h"
@@ -58,11 +60,15 @@ bool DriveIdentify(ObjLibHandle handle, uint16_t words[256]) {
   return true;
 }
 
+bool GeometryAnswers(ObjLibHandle handle, DISK_GEOMETRY *geometry, ObjLibError *error) {
+  return DriveRequest(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geometry,
+                      sizeof *geometry, error);
+}
+
 KestorError DriveGeometry(ObjLibHandle handle, DriveFacts *facts, uint32_t cylinderCap) {
   DISK_GEOMETRY geometry = {};
   ObjLibError error = OBJLIB_SUCCESS;
-  if (!DriveRequest(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
-                    &error)) {
+  if (!GeometryAnswers(handle, &geometry, &error)) {
     LogInfo("Unabled to get geometry of disk.\n");
     return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
   }
@@ -83,13 +89,17 @@ KestorError DriveGeometry(ObjLibHandle handle, DriveFacts *facts, uint32_t cylin
   return KESTOR_SUCCESS;
 }
 
-KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
+KestorError FactsSCSI(ObjLibHandle handle, DriveFacts *facts) {
+  KestorError error = DriveGeometry(handle, facts, UINT32_MAX);
+  memcpy(facts->physical, facts->bios, sizeof facts->physical);
+  return error;
+}
+
+KestorError FactsIDE(ObjLibHandle handle, DriveFacts *facts) {
   uint16_t identify[256] = {};
-  *isIDE = DriveIdentify(handle, identify);
-  if (!*isIDE) {
-    KestorError error = DriveGeometry(handle, facts, UINT32_MAX);
-    memcpy(facts->physical, facts->bios, sizeof facts->physical);
-    return error;
+  if (!DriveIdentify(handle, identify)) {
+    LogInfo("Unable to retrieve IDE Drive Identity.\n");
+    return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(OBJLIB_UNSUPPORTED));
   }
   facts->physical[0] = identify[1];
   facts->physical[1] = identify[3];
@@ -107,7 +117,97 @@ KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
   return KESTOR_SUCCESS;
 }
 
+KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
+  *isIDE = !KestorDriveIsSCSI(handle);
+  return *isIDE ? FactsIDE(handle, facts) : FactsSCSI(handle, facts);
+}
+
+KestorError PublicFacts(KestorError (*take)(ObjLibHandle, DriveFacts *), ObjLibHandle handle,
+                        uint64_t *sectors, uint32_t physical[3], uint32_t bios[3]) {
+  DriveFacts facts = {};
+  KestorError error = take(handle, &facts);
+  if (error == KESTOR_SUCCESS) {
+    *sectors = facts.sectors;
+    memcpy(physical, facts.physical, sizeof facts.physical);
+    memcpy(bios, facts.bios, sizeof facts.bios);
+  }
+  return error;
+}
+
+void LogFacts(const DriveFacts *facts, const uint32_t *bios, bool isIDE) {
+  LogInfo("KESTOR-DEVCRW: Facts: Cap=%I64d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n",
+          static_cast<int64_t>(facts->sectors), facts->physical[0], facts->physical[1],
+          facts->physical[2], bios[0], bios[1], bios[2], isIDE ? "IDE" : "SCSI");
+}
+
 }  // namespace
+
+bool KestorDriveIsSCSI(ObjLibHandle handle) {
+  uint16_t identify[256];
+  if (DriveIdentify(handle, identify)) {
+    return false;
+  }
+  DISK_GEOMETRY geometry = {};
+  return GeometryAnswers(handle, &geometry, nullptr);
+}
+
+KestorError KestorDriveFactsSCSI(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                 uint32_t bios[3]) {
+  return PublicFacts(FactsSCSI, handle, sectors, physical, bios);
+}
+
+KestorError KestorDriveFactsIDE(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                uint32_t bios[3]) {
+  return PublicFacts(FactsIDE, handle, sectors, physical, bios);
+}
+
+KestorError KestorOpenDrive(const char *path, uint32_t flags, ObjLibHandle *handle) {
+  ObjLibOpenParams params = {};
+  params.objectID = path;
+  params.flags = flags;
+  params.openAction = FILEIO_OPEN;
+  params.ioMgrName = kestorSettings.bufferedIOManager;
+  params.objClass = OBJLIB_CLASS_VDISK;
+  ObjLibError error = ObjLib_Open(&params, handle);
+  return ObjLib_IsSuccess(error) ? KESTOR_SUCCESS
+                                 : Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+}
+
+KestorError KestorDeviceFacts(const char *path, KestorDriveFacts *out) {
+  if (!Kestor_IsPhysicalDrivePath(path)) {
+    LogInfo("KESTOR-DEVCRW: '%s' does not appear to be a valid device.\n", path);
+    return KESTOR_INVALIDDEVICE;
+  }
+  ObjLibHandle handle = 0;
+  KestorError error =
+      KestorOpenDrive(path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, &handle);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  DriveFacts facts = {};
+  bool isIDE = false;
+  error = DriveFactsOf(handle, &facts, &isIDE);
+  ObjLib_Close(&handle);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  LogFacts(&facts, facts.bios, isIDE);
+  *out = KestorDriveFacts{};
+  out->capacity = facts.sectors * 512;
+  out->logicalSectorSize = 512;
+  out->physicalSectorSize = 512;
+  memcpy(out->physical, facts.physical, sizeof out->physical);
+  memcpy(out->bios, facts.bios, sizeof out->bios);
+  out->isIDE = isIDE ? 1 : 0;
+  out->drivePath = Util_MustStrdup(path);
+  return KESTOR_SUCCESS;
+}
+
+void KestorFreeDriveFacts(KestorDriveFacts *facts) {
+  free(facts->drivePath);
+  Partition_FreeTable(facts->table);
+  *facts = KestorDriveFacts{};
+}
 
 bool Kestor_IsPhysicalDrivePath(const char *path) {
   return path != nullptr &&
@@ -146,10 +246,7 @@ KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capaci
   if (error != KESTOR_SUCCESS) {
     return error;
   }
-  LogInfo("KESTOR-DEVCRW: Facts: Cap=%I64d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n",
-          static_cast<int64_t>(facts.sectors), facts.physical[0], facts.physical[1],
-          facts.physical[2], facts.physical[0], facts.physical[1], facts.physical[2],
-          isIDE ? "IDE" : "SCSI");
+  LogFacts(&facts, facts.physical, isIDE);
   *capacityBytes = facts.haveLength ? facts.lengthBytes : facts.sectors * facts.bytesPerSector;
   *logicalSectorSize = 512;
   *physicalSectorSize = 512;

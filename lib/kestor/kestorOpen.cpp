@@ -9,6 +9,7 @@
 #include "file/file.h"
 #include "kestor/createType.h"
 #include "kestor/kestorBlockTrack.h"
+#include "kestor/kestorDevice.h"
 #include "kestor/kestorFilter.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
@@ -22,16 +23,18 @@
 
 namespace {
 
+/* Step 7 of the open: a partitioned device must still match its drive. */
+KestorError CheckDevice(KestorHandle *handle, const DiskChainInfo *chainInfo) {
+  return (handle->openFlags & OPEN_NOIO) != 0 ? KESTOR_SUCCESS
+                                               : KestorCheckPartitions(handle, chainInfo);
+}
+
 /* A disk naming these opens only in the way given until their parts are built. */
 KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
                                  const DiskChainInfo *chainInfo) {
   uint32_t flags = handle->openFlags;
   bool noIO = (flags & OPEN_NOIO) != 0;
   bool writable = !noIO && (flags & OPEN_RDONLY) == 0;
-  if (!noIO && info->createType == CREATETYPE_PARTITIONED_DEVICE) {
-    LogInfo("KESTOR-LIB   : Partitioned devices cannot be opened for I/O.\n");
-    return KESTOR_NOTSUPPORTED;
-  }
   if (writable && info->digestFilename != nullptr) {
     LogInfo("KESTOR-LIB   : Disks with a digest open only read-only.\n");
     return KESTOR_NOTSUPPORTED;
@@ -284,6 +287,9 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
     FreeList_Init(&handle->requestPool, sizeof(KestorIORequest));
     KestorLinkHandle(handle);
     error = KestorGetInfoInt(handle, &info, true, skipObjParams, &chainInfo);
+    if (error == KESTOR_SUCCESS) {
+      error = CheckDevice(handle, chainInfo);
+    }
     if (error == KESTOR_SUCCESS) {
       error = CheckUnbuiltFeatures(handle, info, chainInfo);
     }

@@ -112,7 +112,8 @@ TEST_F(SidecarTest, TheOpenLoadsTheValueBesideTheDescriptor) {
       {"blanks and a directory", " a , E:\\elsewhere\\y.nelk ;b,z.nelk", OPEN_LOCK,
        KESTOR_SUCCESS, "y.nelk", "Sidecar name 'E:\\elsewhere\\y.nelk' for key 'a' has path "
        "component, truncating it."},
-      {"without a comma", "a;b,x.nelk", OPEN_LOCK, KESTOR_INVAL, "", "Malformed sidecar DDB entry \"a\""},
+      {"without a comma", "a;b,x.nelk", OPEN_LOCK, KESTOR_INVAL, "",
+       "Malformed sidecar DDB entry \"a\""},
       {"without I/O", "a,x.nelk", OPEN_NOIO, KESTOR_SUCCESS, "", ""},
   };
   for (const Case &c : kCases) {

@@ -284,7 +284,7 @@ TEST_F(KestorTest, InformationReportsNewDisksAndChecksSectorSizes) {
   }
 }
 
-TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
+TEST_F(KestorTest, DisksNamingFeaturesOpenOnlyTheWaysTheirRulesAllow) {
   struct Case {
     const char *what;
     std::string ddb;
@@ -306,9 +306,13 @@ TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
        kLock | OPEN_RDONLY, KESTOR_INVAL},
       {"filters, no I/O", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
-      {"partitioned device, I/O", "", "partitionedDevice", "", kLock | OPEN_RDONLY,
-       KESTOR_NOTSUPPORTED},
-      {"partitioned device, no I/O", "", "partitionedDevice", "", OPEN_NOIO, KESTOR_SUCCESS},
+      /* A partitioned device needs its drive for its partition list and its check. */
+      {"partitioned device without a drive, I/O", "", "partitionedDevice", "",
+       kLock | OPEN_RDONLY, KESTOR_PARTMISMATCH},
+      {"partitioned device without a drive, no I/O", "", "partitionedDevice", "", OPEN_NOIO,
+       KESTOR_PARTMISMATCH},
+      {"partitioned device without a drive or its list", "", "partitionedDevice", "",
+       OPEN_NOIO | OPEN_NO_PARTITION_LIST, KESTOR_SUCCESS},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
