@@ -220,6 +220,16 @@ TEST_F(BlockTrackTest, OpensWithoutIOAndUncleanFilesFollowTheOpenKind) {
   EXPECT_EQ(header.state & 0x3, 1u);
   EXPECT_NE(memcmp(header.uuid, clean.data() + 44, 16), 0) << "a new change UUID";
   EXPECT_TRUE(ChangedSince(1).empty());
+
+  /* A file of a newer version is not made anew: the disk does not open. */
+  std::string newer = ReadScratch("disk-ctk.sprx");
+  newer[4] = 2;
+  WriteScratch("disk-ctk.sprx", newer);
+  LogLines_Clear();
+  EXPECT_EQ(TryOpen("disk.sprx", kWritable, &handle),
+            Kestor_ChangeTrackErrorToKestor(CHANGETRACKER_UNKNOWNVERSION));
+  EXPECT_TRUE(LogLines_Mention("Could not open change tracker"));
+  EXPECT_EQ(ReadScratch("disk-ctk.sprx"), newer);
 }
 
 TEST_F(BlockTrackTest, StopModesSuspendStopOrRefuse) {

@@ -241,6 +241,13 @@ TEST_F(DeviceTest, APartitionedDeviceOnMbrShowsItsSelectedPartitionsAndNoticesAN
   EXPECT_TRUE(LogLines_Mention("num Partition mismatch!"));
   handle = Open("disk.sprx", OPEN_NOIO);
   Close(handle);
+
+  /* A partition that starts inside one of the disk's extents cannot be mapped at all. */
+  Mbr(disk, {{0x80, 0x07, 2048, 1024}, {0, 0x83, 4000, 2048}});
+  SaveDrive(disk);
+  LogLines_Clear();
+  EXPECT_EQ(TryOpen("disk.sprx", OPEN_NOIO, &handle), KESTOR_PARTMISMATCH);
+  EXPECT_TRUE(LogLines_Mention("DEVCREAT: Partition mismatch!"));
 }
 
 TEST_F(DeviceTest, APartitionedDeviceOnGptKeepsBothTablesAndNoticesANewPartition) {
