@@ -729,6 +729,10 @@ BOOL RemoveDirectoryW(const char16_t *pathName) {
 BOOL DeleteFileW(const char16_t *fileName) {
   std::string host;
   struct stat st;
+  if (fileName != nullptr && IsDeviceName(fileName)) {
+    SetLastError(ERROR_ACCESS_DENIED); /* a device is never a file to delete */
+    return FALSE;
+  }
   if (!HostPathOf(fileName, &host)) {
     return FALSE;
   }
@@ -752,6 +756,11 @@ BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, 
   std::string to;
   struct stat st;
   struct stat target;
+  if ((existingFileName != nullptr && IsDeviceName(existingFileName)) ||
+      (newFileName != nullptr && IsDeviceName(newFileName))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (!HostPathOf(existingFileName, &from) || !HostPathOf(newFileName, &to)) {
     return FALSE;
   }
@@ -960,10 +969,16 @@ BOOL GetDiskFreeSpaceExW(const char16_t *directoryName, ULARGE_INTEGER *freeByte
   if (statvfs(host.c_str(), &vfs) != 0) {
     return StandIn_FailFromErrno();
   }
+  std::string setting = VolumeSetting(directoryName, "free");
+  uint64_t available = vfs.f_bavail * vfs.f_frsize;
+  uint64_t free = vfs.f_bfree * vfs.f_frsize;
+  if (!setting.empty()) {
+    available = free = std::stoull(setting);
+  }
   const std::pair<ULARGE_INTEGER *, uint64_t> results[] = {
-      {freeBytesAvailableToCaller, vfs.f_bavail * vfs.f_frsize},
+      {freeBytesAvailableToCaller, available},
       {totalNumberOfBytes, vfs.f_blocks * vfs.f_frsize},
-      {totalNumberOfFreeBytes, vfs.f_bfree * vfs.f_frsize}};
+      {totalNumberOfFreeBytes, free}};
   for (const auto &[out, bytes] : results) {
     if (out != nullptr) {
       out->QuadPart = bytes;

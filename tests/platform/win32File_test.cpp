@@ -166,6 +166,20 @@ TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
 }
 
+TEST_F(Win32FileTest, FreeBytesFollowTheVolumeState) {
+  ULARGE_INTEGER caller = {};
+  ULARGE_INTEGER total = {};
+  ULARGE_INTEGER free = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &caller, &total, &free));
+  uint64_t hostTotal = total.QuadPart;
+  EXPECT_GT(hostTotal, 0u);
+  ASSERT_TRUE(StandIn_WriteState("volumes/c", "free 5120000\n"));
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &caller, &total, &free));
+  EXPECT_EQ(caller.QuadPart, 5120000u);
+  EXPECT_EQ(free.QuadPart, 5120000u);
+  EXPECT_EQ(total.QuadPart, hostTotal) << "only the free count is set";
+}
+
 /* A listening Unix socket at the pipe's place in the state directory. */
 int ListenOnPipe(const std::string &stateDir, const char *name) {
   std::filesystem::create_directories(stateDir + "/pipes");
