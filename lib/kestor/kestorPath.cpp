@@ -94,3 +94,20 @@ void KestorRememberFailedPath(const char *path) {
   char *copy = path != nullptr ? KestorPrintablePath(path) : nullptr;
   free(lastFailedPath.exchange(copy));
 }
+
+char *KestorDigestPath(const char *diskPath, const char *digestName) {
+  char *dir = nullptr;
+  File_DirAndBase(diskPath, &dir, nullptr);
+  if (dir == nullptr || dir[0] == '\0' || File_PathIsAbsolute(digestName)) {
+    free(dir);
+    return Util_MustStrdup(digestName);
+  }
+  char *base = nullptr;
+  File_DirAndBase(digestName, nullptr, &base);
+  size_t length = strlen(dir);
+  const char *separator = length > 0 && dir[length - 1] == '\\' ? "" : "\\";
+  char *path = Str_AllocFormatOrPanic(nullptr, "%s%s%s", dir, separator, base);
+  free(base);
+  free(dir);
+  return path;
+}

@@ -28,3 +28,8 @@ KestorError KestorResolveExtentPathCopy(const char *basePath, const char *name, 
 /* Keeps the printable form of the last path whose open failed (NULL clears it), freeing the one
  * before. */
 void KestorRememberFailedPath(const char *path);
+
+/* The digest disk of the disk at `diskPath`: the digest name itself when the disk path has no
+ * directory or the name is absolute, else the disk's directory and the name's last component.
+ * A new text. */
+char *KestorDigestPath(const char *diskPath, const char *digestName);

@@ -1,0 +1,346 @@
+/* Disk creation: each create type built here and its layout, the refusals, the file names and
+ * fields of create records, the post-create keys, clean-up after a failed post-create, and a
+ * "fullDevice" disk made as the hot-add transport makes it. */
+#include "kestor/kestorCreate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "diskSupport.h"
+#include "kestor/createType.h"
+#include "kestor/kestorDB.h"
+#include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorUnlink.h"
+#include "win32/standinState.h"
+
+namespace {
+
+constexpr uint32_t kNoIndex = 0xFFFFFFFF;
+
+class KestorCreateTest : public DiskTest {
+ protected:
+  KestorCreateParam Param(uint32_t type, uint64_t capacity, const std::string &name = "disk.sprx") {
+    path_ = Path(name);
+    KestorCreateParam param = {};
+    param.adapterType = 3;
+    param.createType = type;
+    param.descriptorPath = path_.c_str();
+    param.capacity = capacity;
+    return param;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(Scratch())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  uint64_t Size(const std::string &name) const {
+    return std::filesystem::file_size(Scratch() + "/" + name);
+  }
+  /* Writes a pattern through the disk and reads it back. */
+  void RoundTrip(const std::string &name, uint64_t sector, uint32_t flags = OPEN_LOCK) {
+    KestorHandle *handle = nullptr;
+    ASSERT_EQ(Kestor_OpenByPath(Path(name).c_str(), flags, 0, &handle), KESTOR_SUCCESS);
+    std::string data = Pattern('w', sector, 4);
+    EXPECT_EQ(Kestor_WriteSectors(handle, sector, 4, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    std::string back(data.size(), '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, sector, 4, back.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  std::string path_;
+};
+
+TEST(KestorCreateNamesTest, FileNamesInsertTheirWordBeforeTheExtension) {
+  struct Case {
+    std::string made;
+    std::string expected;
+  };
+  auto take = [](char *text) {
+    std::string out = text;
+    free(text);
+    return out;
+  };
+  const Case kCases[] = {
+      {take(KestorExtentFileName("C:\\d\\base.sprx", kNoIndex, "flat")), "C:\\d\\base-flat.sprx"},
+      {take(KestorExtentFileName("C:\\d\\base.sprx", 0, "s")), "C:\\d\\base-s001.sprx"},
+      {take(KestorExtentFileName("C:\\d\\base.sprx", 1, "s")), "C:\\d\\base-s002.sprx"},
+      {take(KestorExtentFileName("C:\\d.x\\base", 2, "f")), "C:\\d.x\\base-f003"},
+      {take(KestorExtentFileName("C:\\d\\base.sprx", kNoIndex, "pt")), "C:\\d\\base-pt.sprx"},
+      {take(KestorSplitExtentName("C:\\d\\base.ext.REDO", 0)), "C:\\d\\base.ext.REDO"},
+      {take(KestorSplitExtentName("C:\\d\\base.ext.REDO", 1)), "C:\\d\\base-02.ext.REDO"},
+      {take(KestorSplitExtentName("C:\\d\\base.dsk", 9)), "C:\\d\\base-10.dsk"},
+      {take(KestorTypeFileName(CREATETYPE_ZRFS_SPARSE, "C:\\d\\v.sprx")), "C:\\d\\v-delta.sprx"},
+      {take(KestorTypeFileName(CREATETYPE_SE_SPARSE, "C:\\d\\v.sprx")), "C:\\d\\v-sesparse.sprx"},
+  };
+  for (const Case &c : kCases) {
+    EXPECT_EQ(c.made, c.expected);
+  }
+  EXPECT_DEATH(free(KestorTypeFileName(CREATETYPE_2GB_FLAT, "v.sprx")), "NOT_IMPLEMENTED");
+}
+
+TEST(KestorCreateFieldsTest, FieldsFollowTheCreateType) {
+  ExtentCreateParam extents[2] = {};
+  extents[0].length = 10;
+  extents[0].backingFile = const_cast<char *>("first.img");
+  extents[1].length = 30;
+  struct Case {
+    uint32_t type;
+    uint32_t asked;
+    uint32_t done;
+    uint64_t capacity;
+    const char *name;
+    uint32_t grain;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_CUSTOM, 1 | 2 | 4 | 8, 1 | 2, 40, "first.img", 0},
+      {CREATETYPE_MONOLITHIC_SPARSE, 1 | 2 | 4, 1 | 2 | 4, 2, "d.sprx", 64},
+      {CREATETYPE_MONOLITHIC_SPARSE, 1 | 8 | 32 | 4, 8 | 32, 0, nullptr, 0},
+      {CREATETYPE_MONOLITHIC_FLAT, 1 | 4, 1, 2, nullptr, 0},
+      {CREATETYPE_FULL_DEVICE, 1 | 2 | 4, 2, 0, "d.sprx", 0},
+      {CREATETYPE_ZRFS, 4, 4, 0, nullptr, 7},
+      {CREATETYPE_PLUGIN, 1 | 2 | 4, 0, 0, nullptr, 0},
+      {CREATETYPE_VHDX, 1 | 2 | 4, 0, 0, nullptr, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.type << "/" << c.asked);
+    KestorCreateParam param = {};
+    param.createType = c.type;
+    param.capacity = c.type == CREATETYPE_CUSTOM ? 2 : 2;
+    param.extents = c.type == CREATETYPE_CUSTOM ? extents : nullptr;
+    param.descriptorPath = c.type == CREATETYPE_CUSTOM ? nullptr : "d.sprx";
+    param.grain = 64;
+    param.cowGranularity = 7;
+    KestorCreateParamRequest request = {c.asked, 99, "x", 5};
+    KestorCreateParamFields(&param, &request);
+    EXPECT_EQ(request.flags, c.done);
+    if ((c.done & 8) != 0) {
+      EXPECT_EQ(param.capacity, 99u) << "a set wins over the get";
+      EXPECT_EQ(param.grain, 5u);
+      continue;
+    }
+    EXPECT_EQ(request.capacity, c.capacity);
+    EXPECT_STREQ(request.name, c.name);
+    EXPECT_EQ(request.grain, c.grain);
+  }
+}
+
+TEST_F(KestorCreateTest, FlatLayoutsMakeTheirFilesAndFirstKeys) {
+  struct Case {
+    uint32_t type;
+    uint32_t allocation;
+    uint64_t limit;
+    std::vector<std::pair<std::string, uint64_t>> files; /* extent files and their sectors */
+    bool thin;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, 5, 0, {{"disk-flat.sprx", 250}}, false},
+      {CREATETYPE_MONOLITHIC_FLAT, 1, 0, {{"disk-flat.sprx", 250}}, true},
+      {CREATETYPE_2GB_FLAT, 5, 100, {{"disk-f001.sprx", 100}, {"disk-f002.sprx", 100},
+                                     {"disk-f003.sprx", 50}}, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.type << " allocation " << c.allocation);
+    KestorCreateParam param = Param(c.type, 250);
+    param.allocation = c.allocation;
+    param.extentSizeLimit = c.limit;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+    std::string text = ReadScratch("disk.sprx");
+    for (const auto &[file, sectors] : c.files) {
+      EXPECT_EQ(Size(file), sectors * 512) << file;
+      EXPECT_NE(text.find("RW " + std::to_string(sectors) + " FLAT \"" + file + "\" 0"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_EQ(StoredHeader("disk.sprx", "CID"), "fffffffe");
+    EXPECT_EQ(StoredHeader("disk.sprx", "parentCID"), "ffffffff");
+    EXPECT_NE(text.find(std::string("createType=\"") +
+                        KestorCreateTypeNameRef(static_cast<int32_t>(c.type)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(StoredKey("disk.sprx", "adapterType"), "lsilogic");
+    EXPECT_EQ(StoredKey("disk.sprx", "virtualHWVersion"), "13");
+    EXPECT_NE(StoredKey("disk.sprx", "geometry.sectors"), "(absent)");
+    EXPECT_NE(StoredKey("disk.sprx", "geometry.heads"), "(absent)");
+    EXPECT_EQ(StoredKey("disk.sprx", "longContentID").size(), 32u);
+    EXPECT_EQ(StoredKey("disk.sprx", "uuid").size(), 47u);
+    EXPECT_EQ(StoredKey("disk.sprx", "thinProvisioned"), c.thin ? "1" : "(absent)");
+    RoundTrip("disk.sprx", 240);
+    ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), nullptr), KESTOR_SUCCESS);
+    EXPECT_TRUE(Files().empty()) << "the delete removes every file";
+  }
+}
+
+TEST_F(KestorCreateTest, CustomExtentsAreTakenAsGivenAndGeometryMayBeGiven) {
+  WriteFlat("old.img", 'o', 20);
+  ExtentCreateParam extents[2] = {};
+  extents[0].backingFile = const_cast<char *>("old.img");
+  extents[0].perm = 2;
+  extents[0].length = 20;
+  extents[0].type = EXTENT_TYPE_FLAT;
+  std::string fresh = Path("new.img");
+  extents[1].backingFile = fresh.data();
+  extents[1].perm = 2;
+  extents[1].length = 12;
+  extents[1].create = true;
+  extents[1].type = EXTENT_TYPE_FLAT;
+  extents[1].allocate = 5;
+  KestorCreateParam param = Param(CREATETYPE_CUSTOM, 2);
+  param.extents = extents;
+  param.adapterType = 5;
+  param.geometry[0] = 7;
+  param.geometry[1] = 2;
+  param.geometry[2] = 3;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("old.img"), Pattern('o', 0, 20)) << "a reused file is kept";
+  EXPECT_EQ(Size("new.img"), 12u * 512);
+  EXPECT_EQ(StoredKey("disk.sprx", "adapterType"), "(absent)") << "adapter 5 writes none";
+  EXPECT_EQ(StoredKey("disk.sprx", "geometry.cylinders"), "7");
+  EXPECT_EQ(StoredKey("disk.sprx", "geometry.sectors"), "3");
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
+  std::string back(512, '?');
+  EXPECT_EQ(Kestor_ReadSectors(handle, 19, 1, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(back, SectorPattern('o', 19));
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+}
+
+TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
+  struct Case {
+    uint32_t type;
+    uint32_t adapter;
+    uint64_t capacity;
+    KestorError result;
+    const char *line; /* NULL: none checked */
+  };
+  const Case kCases[] = {
+      {CREATETYPE_LEGACY_PLAIN, 3, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Unsupported create type (5)\n"},
+      {CREATETYPE_LEGACY_SAFE_RAW, 3, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Unsupported create type (6)\n"},
+      {CREATETYPE_MONOLITHIC_FLAT, 0, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Invalid adapter type (0)\n"},
+      {CREATETYPE_MONOLITHIC_FLAT, 6, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Invalid adapter type (6)\n"},
+      {0, 3, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Invalid create type (0)\n"},
+      {29, 3, 100, KESTOR_INVAL, "KESTOR-LIB_CREATE   : Invalid create type (29)\n"},
+      {CREATETYPE_MONOLITHIC_FLAT, 3, 0, KESTOR_INVAL,
+       "KESTOR-LIB_CREATE   : Invalid disk size of 0 sectors specified\n"},
+      {CREATETYPE_PLUGIN, 3, 100, KESTOR_INVAL,
+       "KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n"},
+      {CREATETYPE_MONOLITHIC_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_2GB_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_STREAM_OPTIMIZED, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_LEGACY_SPARSE, 1, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_ZRFS, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_ZRFS_LEGACY, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_VHDX, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
+      {CREATETYPE_FULL_DEVICE, 3, 0, KESTOR_INVALIDDEVICE, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " adapter " << c.adapter);
+    LogLines_Clear();
+    KestorCreateParam param = Param(c.type, c.capacity);
+    param.adapterType = c.adapter;
+    param.device = c.type == CREATETYPE_FULL_DEVICE ? "C:\\not-a-drive" : nullptr;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), c.result);
+    if (c.line != nullptr) {
+      EXPECT_EQ(LogLines_Count(c.line), 1);
+    }
+    EXPECT_TRUE(Files().empty());
+  }
+  EXPECT_EQ(Kestor_Create(nullptr, nullptr, nullptr), KESTOR_INVAL);
+  WriteScratch("disk-flat.sprx", "taken");
+  KestorCreateParam param = Param(CREATETYPE_MONOLITHIC_FLAT, 100);
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_FILEEXISTS);
+  EXPECT_EQ(Files(), std::vector<std::string>{"disk-flat.sprx"});
+  EXPECT_EQ(ReadScratch("disk-flat.sprx"), "taken");
+}
+
+TEST_F(KestorCreateTest, AFailedPostCreateLeavesNoDescriptor) {
+  /* The post-create open is the first read of the new descriptor. */
+  ASSERT_TRUE(StandIn_WriteState("faults", "read 5 " + Path("disk.sprx") + "\n"));
+  KestorCreateParam param = Param(CREATETYPE_2GB_FLAT, 300);
+  param.extentSizeLimit = 200;
+  EXPECT_NE(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreate, "
+                           "unlinking disk: "),
+            1);
+  EXPECT_TRUE(Files().empty()) << "neither the descriptor nor an extent file stays";
+}
+
+TEST(KestorCreateStoppedTest, NothingIsCreatedBeforeTheStart) {
+  KestorCreateParam param = {};
+  param.createType = CREATETYPE_MONOLITHIC_FLAT;
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_NOINIT);
+}
+
+/* ---- A disk over a drive of the device table --------------------------------------------- */
+
+class KestorFullDeviceTest : public KestorCreateTest {
+ protected:
+  void SetUp() override {
+    KestorCreateTest::SetUp();
+    std::filesystem::create_directories(root_ + "/luns");
+    std::ofstream(root_ + "/luns/lun3", std::ios::binary) << Pattern('L', 0, 4096);
+    ASSERT_TRUE(StandIn_WriteState(
+        "devices", "0 SCSI SCSI\\DISK&VEN_A&PROD_B\\1&2&0&000300 drive=3 file=" + root_ +
+                       "/luns/lun3\n"));
+    ASSERT_TRUE(StandIn_WriteState("diskvolumes", "\\\\?\\Volume{a}\\ 3:0:65536\n"));
+  }
+  std::string Lun() const {
+    std::ifstream in(root_ + "/luns/lun3", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(KestorFullDeviceTest, MadeAsHotAddMakesItItOpensReadsWritesAndKeepsKeys) {
+  std::string path = Path("scsi0-0-0-disk.sprx");
+  KestorCreateParam param = {};
+  param.adapterType = 3;
+  param.createType = CREATETYPE_FULL_DEVICE;
+  param.descriptorPath = path.c_str();
+  param.device = "\\\\.\\PhysicalDrive3";
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Files(), std::vector<std::string>{"scsi0-0-0-disk.sprx"});
+  std::string text = ReadScratch("scsi0-0-0-disk.sprx");
+  EXPECT_NE(text.find("RW 4096 FLAT \"\\\\.\\PhysicalDrive3\" 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("createType=\"fullDevice\""), std::string::npos);
+  EXPECT_EQ(Lun(), Pattern('L', 0, 4096)) << "creation writes nothing to the drive";
+
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
+  std::string back(1024, '?');
+  EXPECT_EQ(Kestor_ReadSectors(handle, 4094, 2, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(back, Pattern('L', 4094, 2));
+  std::string data = Pattern('w', 100, 2);
+  EXPECT_EQ(Kestor_WriteSectors(handle, 100, 2, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  EXPECT_EQ(Lun().substr(100 * 512, 1024), data) << "the write reaches the drive";
+
+  ASSERT_EQ(Kestor_OpenByPath(path.c_str(), 3, 0, &handle), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_DBSetValue(handle, "hotadd.node", "n1"), KESTOR_SUCCESS);
+  char **keys = Kestor_DBListKeys(handle);
+  bool listed = false;
+  for (char **key = keys; key != nullptr && *key != nullptr; key++) {
+    listed = listed || std::string(*key) == "hotadd.node";
+    free(*key);
+  }
+  free(keys);
+  EXPECT_TRUE(listed);
+  char *value = nullptr;
+  EXPECT_EQ(Kestor_DBGetValue(handle, "adapterType", &value), KESTOR_SUCCESS);
+  EXPECT_STREQ(value, "lsilogic");
+  free(value);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  EXPECT_EQ(StoredKey("scsi0-0-0-disk.sprx", "hotadd.node"), "n1");
+
+  ASSERT_EQ(Kestor_UnlinkDisk(path.c_str(), nullptr), KESTOR_SUCCESS);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(Lun().size(), 4096u * 512) << "deleting the disk leaves the drive";
+}
+
+}  // namespace
