@@ -4,6 +4,7 @@
  */
 #include "kestor/diskLinkMaintenance.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,6 +178,27 @@ KestorError ExtentChunks(DiskLink *link, ExtentHeader *extent, ExtentHeader *par
                                                   progress, chunks);
   }
   return error;
+}
+
+/*
+ * ORs an extent's chunks, counted from `offset` sectors into the caller's range, into the
+ * caller's map. An extent that begins inside a chunk of the caller's has chunks that straddle
+ * two of the caller's: each one marks both, so no allocated sector goes unreported.
+ */
+void MergeChunks(const BitVector *part, BitVector *chunks, uint64_t offset, uint64_t count,
+                 uint64_t chunkSectors) {
+  if (offset % chunkSectors == 0) {
+    BitVector_OrShifted(part, chunks, static_cast<uint32_t>(offset / chunkSectors));
+    return;
+  }
+  uint32_t bit = 0;
+  while (BitVector_FindFrom(part, bit, true, &bit)) {
+    uint64_t first = offset + bit * chunkSectors;
+    uint64_t last = offset + std::min<uint64_t>((bit + 1) * chunkSectors, count) - 1;
+    BitVector_FillRange(chunks, static_cast<uint32_t>(first / chunkSectors),
+                        static_cast<uint32_t>(last / chunkSectors - first / chunkSectors + 1));
+    bit++;
+  }
 }
 
 /* The volume key of an extent's bytes in the space record. */
@@ -499,7 +521,7 @@ KestorError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSecto
       error = ExtentChunks(link, extent, parent != nullptr ? parentExtent : nullptr,
                            chunkSectors, position - first, n, linkIndex, progress, part);
       if (error == KESTOR_SUCCESS) {
-        BitVector_OrShifted(part, chunks, static_cast<uint32_t>((position - start) / chunkSectors));
+        MergeChunks(part, chunks, position - start, n, chunkSectors);
       }
       BitVector_Free(part);
     }
