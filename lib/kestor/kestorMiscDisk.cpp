@@ -111,32 +111,29 @@ KestorError GlidraHint(const char *path, bool begin, void *arg1, void *arg2) {
   return result;
 }
 
-}  // namespace
-
-KestorError Kestor_GetDataKeyCipher(KestorHandle *handle, const CryptoCipher **cipher) {
-  if (cipher == nullptr) {
+/* A field of the disk information into *out; INVAL without an output. */
+template <typename T, typename Pick>
+KestorError FromInfo(KestorHandle *handle, T *out, Pick pick) {
+  if (out == nullptr) {
     return KESTOR_INVAL;
   }
   KestorInfo *info = nullptr;
   KestorError error = Kestor_GetInfo(handle, &info);
   if (error == KESTOR_SUCCESS) {
-    *cipher = info->cipher;
+    *out = pick(info);
     Kestor_FreeInfo(info);
   }
   return error;
 }
 
+}  // namespace
+
+KestorError Kestor_GetDataKeyCipher(KestorHandle *handle, const CryptoCipher **cipher) {
+  return FromInfo(handle, cipher, [](const KestorInfo *info) { return info->cipher; });
+}
+
 KestorError Kestor_GetContentID(KestorHandle *handle, uint32_t *cid) {
-  if (cid == nullptr) {
-    return KESTOR_INVAL;
-  }
-  KestorInfo *info = nullptr;
-  KestorError error = Kestor_GetInfo(handle, &info);
-  if (error == KESTOR_SUCCESS) {
-    *cid = info->cid;
-    Kestor_FreeInfo(info);
-  }
-  return error;
+  return FromInfo(handle, cid, [](const KestorInfo *info) { return info->cid; });
 }
 
 KestorError Kestor_GetSparseDiskInfo(KestorHandle *, bool *sparse) {

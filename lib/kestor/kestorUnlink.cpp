@@ -325,7 +325,8 @@ KestorError KestorUnlinkInt(const char *path, const KeySafeUserRing *ring, uint3
       result = KESTOR_INVALIDDISK;
     }
   }
-  if (result == KESTOR_SUCCESS && chainInfo->count != 1) {
+  /* The metadata open leaves parents closed: a link that names one is part of a longer chain. */
+  if (result == KESTOR_SUCCESS && (chainInfo->count != 1 || !chainInfo->complete)) {
     result = KESTOR_INVAL;
   }
   if (result == KESTOR_SUCCESS && !pluginOwned) {
@@ -489,7 +490,7 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
   KestorError result = KestorOpenInt(oldPath, false, true, OPEN_LOCK,
                                      reinterpret_cast<uint64_t>(ring), &handle, nullptr,
                                      &chainInfo);
-  if (result == KESTOR_SUCCESS && chainInfo->count != 1) {
+  if (result == KESTOR_SUCCESS && (chainInfo->count != 1 || !chainInfo->complete)) {
     result = KESTOR_INVAL;
   }
   char *oldVolume = result == KESTOR_SUCCESS ? VolumeOf(oldPath) : nullptr;

@@ -767,6 +767,10 @@ BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, 
   if (lstat(from.c_str(), &st) != 0) {
     return FailLookup(from, errno);
   }
+  if (DWORD fault; StandIn_TakeFault(StandIn_FaultOp::Move, from, &fault)) {
+    SetLastError(fault);
+    return FALSE;
+  }
   if (!ParentIsDir(to)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;

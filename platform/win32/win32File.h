@@ -14,8 +14,9 @@
  * on the file or raw disk NAME (a Windows path or any name of the disk; the rest of the line)
  * with the Windows error ERROR, which may be 0: the call fails and leaves the last error 0. OP is
  * "read" or "write" (ReadFile, WriteFile), "flush" (FlushFileBuffers), "setlength"
- * (SetEndOfFile), "close" (CloseHandle, which still closes the handle) or "control"
- * (DeviceIoControl). A fault fires once and its line leaves the file.
+ * (SetEndOfFile), "close" (CloseHandle, which still closes the handle), "control"
+ * (DeviceIoControl) or "move" (MoveFileExW of NAME to another name). A fault fires once and its
+ * line leaves the file.
  */
 #pragma once
 

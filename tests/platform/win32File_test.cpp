@@ -150,6 +150,19 @@ TEST_F(Win32FileTest, RemovalsOfMissingPathsGiveWindowsErrors) {
   EXPECT_TRUE(std::filesystem::exists(Scratch() + "/file"));
 }
 
+TEST_F(Win32FileTest, AMoveFaultFailsTheNextMoveOfItsFileOnce) {
+  WriteScratch("f", "x");
+  ASSERT_TRUE(StandIn_WriteState("faults", "move 32 " + WinScratch() + "\\f\n"));
+  std::u16string from = W("\\f");
+  std::u16string to = W("\\g");
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadScratch("f"), "x");
+  EXPECT_TRUE(MoveFileExW(from.c_str(), to.c_str(), 0)) << "the fault fired once";
+  EXPECT_EQ(ReadScratch("g"), "x");
+}
+
 TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   DWORD flags = 0;
   char16_t fs[16];
