@@ -17,6 +17,7 @@ struct CryptoCipher;
 struct KestorDataKeyList;
 struct KestorPartitionList;
 struct KeySafeUserRing;
+struct KestorHandle;
 
 /* What an encrypted disk is made with. */
 struct KestorCreateEncryption {
@@ -71,6 +72,26 @@ KestorError Kestor_Create(const KestorCreateParam *param, KestorProgressFn progr
 KestorError KestorCreateInt(const KestorCreateParam *param, bool legacy, bool flag,
                             UnicodeEncoding encoding, KestorProgressFn progress,
                             void *progressData);
+/* Child create flags. */
+constexpr uint32_t KESTOR_CHILD_NATIVE = 0x2;
+constexpr uint32_t KESTOR_CHILD_NO_DIGEST = 0x8;
+
+/* A child (delta) disk on an open disk: a dirty parent is refused (DIRTY) and the child's type
+ * checked against the parent's; sparse children are NOTSUPPORTED while no sparse extent exists,
+ * and a native child of a disk of files is UNSUPPORTEDFEATURE (NOTSUPPORTED when prepared). */
+KestorError Kestor_CreateChild(KestorHandle *parent, const KestorCreateParam *param,
+                               KestorProgressFn progress, void *progressData);
+/* A second child of the handle's parent (its second link). */
+KestorError KestorCreateSiblingInt(KestorHandle *handle, const KestorCreateParam *param,
+                                   KestorProgressFn progress, void *progressData,
+                                   bool withDigest);
+/* The chain's finalize of a child whose files were copied. */
+KestorError Kestor_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn progress,
+                                       void *progressData);
+/* The create record of a default child at `childPath` (its path is referenced, not copied). */
+KestorError KestorDefaultChildParams(KestorHandle *handle, const char *childPath,
+                                     KestorCreateParam *param);
+
 /* Checks the link's create parameters through the chain, its free space (unless its first extent
  * is a server-side sparse kind) and creates it. */
 KestorError KestorCreateLink(DiskLinkCreateParam *link, KestorProgressFn progress,

@@ -344,3 +344,81 @@ TEST_F(KestorFullDeviceTest, MadeAsHotAddMakesItItOpensReadsWritesAndKeepsKeys) 
 }
 
 }  // namespace
+
+namespace {
+
+/* ---- Children ----------------------------------------------------------------------------- */
+
+class KestorCreateChildTest : public KestorCreateTest {
+ protected:
+  KestorHandle *Parent(const std::string &type, const std::string &ddb = "") {
+    PartialExtents::Install({}, EXTENT_RANGE_PARENT_MAY_HOLD);
+    WriteFlat("p.img", 'p', 64);
+    DescriptorSpec spec;
+    spec.createType = type;
+    spec.extents = type == "twoGbMaxExtentSparse" ? "RW 64 SPARSE \"p.img\"\n"
+                                              : "RW 64 FLAT \"p.img\" 0\n";
+    spec.ddb = ddb;
+    WriteDescriptor("parent.sprx", spec);
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(Kestor_OpenByPath(Path("parent.sprx").c_str(), OPEN_LOCK, 0, &handle),
+              KESTOR_SUCCESS);
+    return handle;
+  }
+};
+
+TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndNoneIsMadeWithoutSparseExtents) {
+  struct Case {
+    const char *parent;
+    uint32_t child;
+    uint32_t flags;
+    KestorError result;
+    const char *line;
+  };
+  const Case kCases[] = {
+      {"twoGbMaxExtentSparse", CREATETYPE_SE_SPARSE, 0, KESTOR_INVAL,
+       "KESTOR-LIB_CREATE   : seSparse cannot be a child of twoGbMaxExtentSparse\n"},
+      {"monolithicFlat", CREATETYPE_MONOLITHIC_FLAT, 0, KESTOR_INVAL,
+       "KESTOR-LIB_CREATE   : Child type makes no sense (3)\n"},
+      {"monolithicFlat", CREATETYPE_LEGACY_SPARSE, 0, KESTOR_INVAL,
+       "KESTOR-LIB_CREATE   : Invalid child type (4)\n"},
+      {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, 0, KESTOR_NOTSUPPORTED, nullptr},
+      {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, KESTOR_CHILD_NATIVE,
+       KESTOR_UNSUPPORTEDFEATURE, nullptr},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.parent << " / " << c.child);
+    KestorHandle *parent = Parent(c.parent);
+    ASSERT_NE(parent, nullptr);
+    LogLines_Clear();
+    KestorCreateParam param = Param(c.child, 0, "child.sprx");
+    param.childFlags = c.flags;
+    EXPECT_EQ(Kestor_CreateChild(parent, &param, nullptr, nullptr), c.result);
+    if (c.line != nullptr) {
+      EXPECT_EQ(LogLines_Count(c.line), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/child.sprx"));
+    EXPECT_EQ(Kestor_CloseHandle(parent), KESTOR_SUCCESS);
+  }
+}
+
+TEST_F(KestorCreateChildTest, ADirtyParentIsRefusedAndDefaultsFollowTheParent) {
+  KestorHandle *parent = Parent("monolithicFlat", "ddb.iofilters.dirty = \"f\"\n");
+  KestorCreateParam param = Param(CREATETYPE_MONOLITHIC_SPARSE, 0, "child.sprx");
+  EXPECT_EQ(Kestor_CreateChild(parent, &param, nullptr, nullptr), KESTOR_DIRTY);
+  EXPECT_EQ(Kestor_CreateChild(nullptr, &param, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_EQ(Kestor_CreateChild(parent, nullptr, nullptr, nullptr), KESTOR_INVAL);
+
+  KestorCreateParam defaults = {};
+  std::string child = Path("child.sprx");
+  ASSERT_EQ(KestorDefaultChildParams(parent, child.c_str(), &defaults), KESTOR_SUCCESS);
+  EXPECT_EQ(defaults.createType, static_cast<uint32_t>(CREATETYPE_MONOLITHIC_SPARSE));
+  EXPECT_EQ(defaults.grain, 128u);
+  EXPECT_EQ(defaults.descriptorPath, child.c_str());
+  EXPECT_EQ(Kestor_FinalizeCopiedChild(nullptr, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_EQ(KestorCreateSiblingInt(parent, &param, nullptr, nullptr, false), KESTOR_INVAL)
+      << "a disk of one link has no parent to share";
+  EXPECT_EQ(Kestor_CloseHandle(parent), KESTOR_SUCCESS);
+}
+
+}  // namespace
