@@ -15,6 +15,7 @@
 #include "kestor/kestorDB.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorUnlink.h"
+#include "keySafe/keySafe.h"
 #include "win32/standinState.h"
 
 namespace {
@@ -210,6 +211,35 @@ TEST_F(KestorCreateTest, CustomExtentsAreTakenAsGivenAndGeometryMayBeGiven) {
   EXPECT_EQ(Kestor_ReadSectors(handle, 19, 1, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
   EXPECT_EQ(back, SectorPattern('o', 19));
   EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+}
+
+TEST_F(KestorCreateTest, AnEncryptedDiskTakesAKeyOfTheRing) {
+  KeySafeUserRing *ring = nullptr;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
+  KestorCreateEncryption encryption = {1, nullptr, ring, nullptr};
+  KestorCreateParam param = Param(CREATETYPE_MONOLITHIC_FLAT, 64);
+  param.allocation = 5;
+  param.encryption = &encryption;
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_NOKEY) << "an empty ring";
+  EXPECT_TRUE(Files().empty());
+  ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "secret", "AES-128"), KEYSAFE_SUCCESS);
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  std::string text = ReadScratch("disk.sprx");
+  EXPECT_NE(text.find("encryptionKeys=\""), std::string::npos) << text;
+  KestorHandle *handle = nullptr;
+  EXPECT_NE(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS)
+      << "the key needs the ring";
+  ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, reinterpret_cast<uint64_t>(ring), &handle),
+            KESTOR_SUCCESS);
+  std::string data = Pattern('e', 3, 2);
+  EXPECT_EQ(Kestor_WriteSectors(handle, 3, 2, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  std::string back(data.size(), '?');
+  EXPECT_EQ(Kestor_ReadSectors(handle, 3, 2, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("disk-flat.sprx").find(data.substr(0, 64)), std::string::npos)
+      << "the file holds no clear data";
+  KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
