@@ -15,6 +15,7 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorPartitionList.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
 #include "keySafe/keySafe.h"
@@ -347,6 +348,13 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
       }
       return error;
     }
+    case CREATETYPE_PARTITIONED_DEVICE:
+      error = KestorCreatePartitionedDevice(param, link, progress, progressData);
+      if (error == KESTOR_SUCCESS) {
+        const KestorDriveFacts &drive = param->partitions->facts;
+        DiskGeo_Guess(param->adapterType, drive.capacityBytes / 512, false, &facts->geometry);
+      }
+      return error;
     case CREATETYPE_PLUGIN:
       LogInfo("KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n");
       return KESTOR_INVAL;
@@ -671,6 +679,11 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool, bool, UnicodeE
         KestorUnlinkDescriptor(created);
       }
       RemoveCreatedFiles(layout);
+      if (type == CREATETYPE_PARTITIONED_DEVICE) {
+        char *table = KestorExtentFileName(created, kNoIndex, "pt");
+        File_RemoveFileIfPresent(table);
+        free(table);
+      }
     }
   }
   FreeLayout(&layout);

@@ -12,20 +12,25 @@
 
 #include "win32/winCrtPoison.h"
 
+ObjLibError KestorOpenDrive(const char *path, uint32_t access, ObjLibHandle *handle) {
+  ObjLibOpenParams params = {};
+  params.objectID = path;
+  params.flags = access;
+  params.openAction = FILEIO_OPEN;
+  params.ioMgrName = kestorSettings.bufferedIOManager;
+  params.objClass = OBJLIB_CLASS_VDISK;
+  return ObjLib_Open(&params, handle);
+}
+
 KestorError KestorDeviceFacts(const char *path, KestorDriveFacts *facts) {
   if (!Kestor_IsPhysicalDrivePath(path)) {
     LogInfo("KESTOR-DEVCRW: '%s' does not appear to be a valid device.\n",
             path != nullptr ? path : "");
     return KESTOR_INVALIDDEVICE;
   }
-  ObjLibOpenParams params = {};
-  params.objectID = path;
-  params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
-  params.openAction = FILEIO_OPEN;
-  params.ioMgrName = kestorSettings.bufferedIOManager;
-  params.objClass = OBJLIB_CLASS_VDISK;
   ObjLibHandle handle = 0;
-  ObjLibError opened = ObjLib_Open(&params, &handle);
+  ObjLibError opened =
+      KestorOpenDrive(path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, &handle);
   if (!ObjLib_IsSuccess(opened)) {
     return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(opened));
   }

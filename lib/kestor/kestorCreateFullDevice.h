@@ -9,6 +9,7 @@
 #include "kestor/kestorError.h"
 #include "kestor/kestorProgress.h"
 #include "kestor/linkCreateParam.h"
+#include "objlib/objLib.h"
 
 struct KestorCreateParam;
 
@@ -19,6 +20,8 @@ struct KestorDriveFacts {
   uint32_t physicalSectorSize;
 };
 
+/* Opens a physical drive through the object library with the buffered I/O manager. */
+ObjLibError KestorOpenDrive(const char *path, uint32_t access, ObjLibHandle *handle);
 /* The facts of the physical drive at `path`: INVALIDDEVICE for a path that is not a drive. */
 KestorError KestorDeviceFacts(const char *path, KestorDriveFacts *facts);
 /* Creates the link of a "fullDevice" disk over param->device: one flat extent, not created,

@@ -453,8 +453,9 @@ KestorError Kestor_LoadPlugins(const char *path) {
   return KESTOR_SUCCESS;
 }
 
-bool KestorReadUnitsCallback(void *data, uint64_t first, uint32_t count, void *buffer) {
+uint32_t KestorReadUnitsCallback(void *data, uint64_t first, uint64_t count, void *buffer) {
   const KestorUnitReader *reader = static_cast<const KestorUnitReader *>(data);
   uint64_t unit = reader->unitSize;
-  return ObjLib_IsSuccess(ObjLib_Read(reader->object, buffer, count * unit, first * unit));
+  return ObjLib_IsSuccess(ObjLib_Read(reader->object, buffer, count * unit, first * unit)) ? 1
+                                                                                          : 0;
 }

@@ -73,5 +73,6 @@ struct KestorUnitReader {
   ObjLibHandle object;
   uint32_t unitSize;
 };
-/* Reads `count` units from `first` with one object-library request. */
-bool KestorReadUnitsCallback(void *reader, uint64_t first, uint32_t count, void *buffer);
+/* A PartitionReadCallback: reads `count` units from `first` with one object-library request;
+ * non-zero on success. */
+uint32_t KestorReadUnitsCallback(void *reader, uint64_t first, uint64_t count, void *buffer);

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "diskSupport.h"
+#include "partition/partitionFixture.h"
 #include "kestor/createType.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorPartitionList.h"
 #include "kestor/kestorUnlink.h"
 #include "keySafe/keySafe.h"
 #include "win32/standinState.h"
@@ -449,6 +452,143 @@ TEST_F(KestorCreateChildTest, ADirtyParentIsRefusedAndDefaultsFollowTheParent) {
   EXPECT_EQ(KestorCreateSiblingInt(parent, &param, nullptr, nullptr, false), KESTOR_INVAL)
       << "a disk of one link has no parent to share";
   EXPECT_EQ(Kestor_CloseHandle(parent), KESTOR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- A disk over selected partitions -------------------------------------------------------- */
+
+using PartitionFixture::Disk;
+
+class KestorPartitionedDeviceTest : public KestorFullDeviceTest {
+ protected:
+  void Drive(const Disk &disk) { disk.SaveTo(root_ + "/luns/lun3"); }
+  /* The list of drive 3 with the partitions of `selected` (by index) marked. */
+  KestorPartitionList *List(const std::vector<int> &selected) {
+    KestorPartitionList *list = nullptr;
+    EXPECT_EQ(KestorGetDevicePartitionList("\\\\.\\PhysicalDrive3", &list), KESTOR_SUCCESS);
+    for (int i : selected) {
+      if (list != nullptr && i < list->numEntries) {
+        list->entries[i].selected = 1;
+      }
+    }
+    return list;
+  }
+  KestorError Create(KestorPartitionList *list) {
+    path_ = Path("disk.sprx");
+    KestorCreateParam param = {};
+    param.adapterType = 3;
+    param.createType = CREATETYPE_PARTITIONED_DEVICE;
+    param.descriptorPath = path_.c_str();
+    param.partitions = list;
+    return Kestor_Create(&param, nullptr, nullptr);
+  }
+  /* The extent lines of the descriptor. */
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::string text = ReadScratch("disk.sprx");
+    size_t at = 0;
+    while ((at = text.find('\n', at)) != std::string::npos) {
+      size_t next = text.find('\n', at + 1);
+      std::string line = text.substr(at + 1, next - at - 1);
+      if (line.rfind("RW ", 0) == 0 || line.rfind("RDONLY ", 0) == 0) {
+        line = line.substr(0, line.find(" partitionUUID"));
+        out.push_back(line.substr(0, line.find_last_not_of(" \r") + 1));
+      }
+      at = next;
+    }
+    return out;
+  }
+};
+
+TEST_F(KestorPartitionedDeviceTest, AnMbrDriveShowsItsSelectedPartitions) {
+  Disk disk(4096);
+  PartitionFixture::WriteBootRecord(disk, 0, {{0x80, 0x07, 100, 900}, {0, 0x83, 2048, 1024}});
+  Drive(disk);
+  KestorPartitionList *list = List({0});
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->numEntries, 2);
+  uint64_t tableSectors = list->table->copies[0].bytes.size / 512;
+  ASSERT_EQ(Create(list), KESTOR_SUCCESS);
+  const std::string drive = "\"\\\\.\\PhysicalDrive3\"";
+  std::vector<std::string> expected = {
+      "RW " + std::to_string(tableSectors) + " FLAT \"disk-pt.sprx\" 0",
+      "RDONLY " + std::to_string(100 - tableSectors) + " FLAT " + drive + " " +
+          std::to_string(tableSectors),
+      "RW 900 FLAT " + drive + " 100",
+      "RDONLY 1048 ZERO",
+      "RDONLY 1024 ZERO",
+      "RDONLY 1024 ZERO",
+  };
+  EXPECT_EQ(Lines(), expected) << ReadScratch("disk.sprx");
+  std::string table = ReadScratch("disk-pt.sprx");
+  ASSERT_EQ(table.size(), tableSectors * 512);
+  EXPECT_EQ(static_cast<uint8_t>(table[446 + 4]), 0x07) << "the selected partition keeps its type";
+  EXPECT_EQ(static_cast<uint8_t>(table[446 + 16 + 4]), PARTITION_MBR_TYPE_HIDDEN);
+  EXPECT_EQ(Lun().substr(446 + 16 + 4, 1), "\x83") << "the drive itself is never written";
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), 3, 0, &handle), KESTOR_SUCCESS);
+  KestorInfo *info = nullptr;
+  ASSERT_EQ(Kestor_GetInfo(handle, &info), KESTOR_SUCCESS);
+  EXPECT_EQ(info->capacity, 4096u);
+  Kestor_FreeInfo(info);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  KestorFreePartitionList(list);
+}
+
+TEST_F(KestorPartitionedDeviceTest, AGptDriveKeepsBothTablesInThePartitionTableFile) {
+  Disk disk(8192);
+  PartitionFixture::WriteGpt(
+      disk, {{0, PartitionFixture::GuidFromText("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"),
+              PartitionFixture::GuidFromText("11111111-2222-3333-4444-555555555555"), 2048,
+              4095, 0, u"a"},
+             {1, PartitionFixture::GuidFromText("0FC63DAF-8483-4772-8E79-3D69D8477DE4"),
+              PartitionFixture::GuidFromText("66666666-7777-8888-9999-AAAAAAAAAAAA"), 4096,
+              6143, 0, u"b"}});
+  Drive(disk);
+  KestorPartitionList *list = List({1});
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->numEntries, 2);
+  uint64_t all = 0;
+  for (uint32_t i = 0; i < list->table->numCopies; i++) {
+    all += list->table->copies[i].bytes.size;
+  }
+  ASSERT_EQ(Create(list), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("disk-pt.sprx").size(), all) << "every table in full";
+  std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 5u) << ReadScratch("disk.sprx");
+  EXPECT_EQ(lines[0].rfind("RW ", 0), 0u);
+  EXPECT_NE(lines[0].find("\"disk-pt.sprx\" 0"), std::string::npos);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RDONLY 2048 ZERO"), lines.end())
+      << "the first partition reads as zeros";
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "RW 2048 FLAT \"\\\\.\\PhysicalDrive3\" 4096"),
+            lines.end());
+  EXPECT_NE(lines.back().find("\"disk-pt.sprx\""), std::string::npos) << "the backup table";
+  KestorFreePartitionList(list);
+}
+
+TEST_F(KestorPartitionedDeviceTest, ListsRefuseBogusTablesAndSkipEmptyPartitions) {
+  Disk disk(4096);
+  PartitionFixture::WriteBootRecord(disk, 0, {{0, 0x07, 100, 0}, {0, 0x83, 2048, 1024}});
+  Drive(disk);
+  KestorPartitionList *list = List({});
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->numEntries, 1) << "a partition of size 0 is skipped";
+  KestorFreePartitionList(list);
+
+  PartitionFixture::WriteBootRecord(disk, 0, {{0x01, 0x07, 100, 900}});
+  Drive(disk);
+  EXPECT_EQ(KestorGetDevicePartitionList("\\\\.\\PhysicalDrive3", &list),
+            KESTOR_INVALIDPARTITIONTABLE);
+  EXPECT_EQ(LogLines_Count("DEVCREAT: Bogus partition table detected. Invalid active flag.\n"), 1);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(KestorGetDevicePartitionList("C:\\file", &list), KESTOR_INVALIDDEVICE);
+  KestorCreateParam param = Param(CREATETYPE_PARTITIONED_DEVICE, 0);
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL) << "no partition list";
+  EXPECT_TRUE(Files().empty());
 }
 
 }  // namespace
