@@ -506,6 +506,7 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
     size_t savedLength = 0;
     bool haveSaved = ReadDescriptor(oldPath, &saved, &savedLength);
     result = KestorMakeFileSetNames(handle, oldPath, newPath, ring, &count, &from, &to);
+    bool rewritten = result == KESTOR_SUCCESS;
     if (result != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LIB   : %s: failed to rename descriptor: %s (%d)\n", kName,
               Kestor_ErrorText(result), static_cast<int32_t>(result));
@@ -515,10 +516,10 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
     result = result != KESTOR_SUCCESS ? result : closed;
     if (result == KESTOR_SUCCESS) {
       result = KestorRenameFileSet(from, to, count, true);
-      /* The files are back under their old names: so must the names in the descriptor be. */
-      if (result != KESTOR_SUCCESS && haveSaved) {
-        DescriptorWriteFromBuffer(oldPath, 0, 0, nullptr, saved, savedLength, false, nullptr);
-      }
+    }
+    /* The files are (back) under their old names: so must the names in the descriptor be. */
+    if (rewritten && result != KESTOR_SUCCESS && haveSaved) {
+      DescriptorWriteFromBuffer(oldPath, 0, 0, nullptr, saved, savedLength, false, nullptr);
     }
     free(saved);
   } else if (result == KESTOR_SUCCESS && !allowCopy) {
