@@ -137,7 +137,8 @@ KestorError Kestor_ReencryptDescriptor(KestorHandle *handle, const KeySafeUserRi
 KestorError KestorSetGeometry(KestorHandle *handle, const uint32_t geometry[3], bool bios,
                               bool completeChain, bool defer);
 /* A disk data base write on the open disk's chain (the chain's DB set, completeChain as its
- * partial-chain flag). */
+ * partial-chain flag); INVAL before the start or without a handle, key or value. The rest of the
+ * data base front is in kestorDB.h. */
 KestorError KestorDBSet(KestorHandle *handle, const char *key, const char *value,
                         bool completeChain, bool defer);
 /* A completion callback that stores the result where its data points. */
