@@ -27,6 +27,9 @@ constexpr uint32_t kSmallestDataSize = 16;
 constexpr uint32_t kLargestDataSize = 262144;
 constexpr uint32_t kLargestPadSize = 4096;
 constexpr int64_t kUnknownPosition = -1;
+/* Whole blocks a read takes from storage in one transfer. */
+constexpr uint64_t kRunBlocks = 64;
+constexpr int32_t kNoRun = -1;
 
 /* The texts of 12 and up, indexed from 12. */
 const char *const kErrorTexts[] = {
@@ -75,6 +78,7 @@ struct EncFile {
   uint64_t blockSize;
   uint64_t numBlocks;
   EncFileCache cache;
+  uint8_t *runRaw; /* kRunBlocks raw blocks for reads of whole blocks, allocated on first need */
 };
 
 namespace {
@@ -119,31 +123,18 @@ int32_t SeekToBlock(EncFile *file, uint64_t n, const char *func) {
   return FILEIO_SUCCESS;
 }
 
-int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
-  EncFileCache *cache = &file->cache;
+/* Checks block n's MAC over its raw bytes and decrypts its data into `plain` (data size bytes);
+ * the plaintext past the end of the stream reads as zeros. */
+int32_t OpenBlock(EncFile *file, uint64_t n, const uint8_t *raw, uint8_t *plain) {
   const EncFileHeader &h = file->header;
-  cache->valid = false;
-  int32_t err = SeekToBlock(file, n, __func__);
-  if (err != FILEIO_SUCCESS) {
-    return err;
-  }
-  size_t actual = 0;
-  FileIOStatus status = FileIO_ReadBytes(&file->fd, cache->raw, file->blockSize, &actual);
-  if (status != FILEIO_SUCCESS) {
-    LogInfo("%s: read failed: %s.\n", __func__, FileIO_ResultText(status));
-    file->filePos = kUnknownPosition;
-    return status;
-  }
-  file->filePos += static_cast<int64_t>(file->blockSize);
-
-  uint8_t *iv = cache->raw + h.dataSize;
-  uint8_t *storedMac = iv + h.ivSize;
+  const uint8_t *iv = raw + h.dataSize;
+  const uint8_t *storedMac = iv + h.ivSize;
   uint8_t *mac = static_cast<uint8_t *>(malloc(h.macSize));
   if (mac == nullptr) {
     LogInfo("%s: memory allocation failed.\n", __func__);
     return ENCFILE_ERROR_NOMEM;
   }
-  CryptoError cryptoErr = BlockMac(file, n, cache->raw, mac);
+  CryptoError cryptoErr = BlockMac(file, n, raw, mac);
   bool macMatches = cryptoErr == CRYPTO_ERROR_SUCCESS &&
                     CryptoEqualConstTime(mac, storedMac, h.macSize);
   free(mac);
@@ -154,24 +145,91 @@ int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
   if (!macMatches) {
     return ENCFILE_ERROR_BAD_MAC;
   }
-
   if (n == 0) {
-    memcpy(cache->plain, cache->raw, h.dataSize);
-  } else {
-    cryptoErr = CryptoKey_CBCDecrypt(file->key, iv, h.ivSize, cache->raw, cache->plain, h.dataSize);
-    if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
-      LogInfo("%s: crypto failed: %s\n", __func__, CryptoError_ToString(cryptoErr));
-      return ENCFILE_ERROR_CRYPTO;
-    }
-    uint64_t tail = h.length % h.dataSize;
-    if (n == file->numBlocks - 1 && tail != 0) {
-      memset(cache->plain + tail, 0, h.dataSize - tail);
-    }
+    memcpy(plain, raw, h.dataSize);
+    return ENCFILE_SUCCESS;
+  }
+  cryptoErr = CryptoKey_CBCDecrypt(file->key, iv, h.ivSize, raw, plain, h.dataSize);
+  if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
+    LogInfo("%s: crypto failed: %s\n", __func__, CryptoError_ToString(cryptoErr));
+    return ENCFILE_ERROR_CRYPTO;
+  }
+  uint64_t tail = h.length % h.dataSize;
+  if (n == file->numBlocks - 1 && tail != 0) {
+    memset(plain + tail, 0, h.dataSize - tail);
+  }
+  return ENCFILE_SUCCESS;
+}
+
+/* Reads the raw bytes of `count` blocks from block n on into `raw`; 2 or the file status after
+ * the log line on failure. */
+int32_t ReadRaw(EncFile *file, uint64_t n, uint64_t count, uint8_t *raw, const char *func) {
+  int32_t err = SeekToBlock(file, n, func);
+  if (err != FILEIO_SUCCESS) {
+    return err;
+  }
+  size_t actual = 0;
+  FileIOStatus status = FileIO_ReadBytes(&file->fd, raw, count * file->blockSize, &actual);
+  if (status != FILEIO_SUCCESS) {
+    LogInfo("%s: read failed: %s.\n", func, FileIO_ResultText(status));
+    file->filePos = kUnknownPosition;
+    return status;
+  }
+  file->filePos += static_cast<int64_t>(count * file->blockSize);
+  return FILEIO_SUCCESS;
+}
+
+int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
+  EncFileCache *cache = &file->cache;
+  cache->valid = false;
+  int32_t err = ReadRaw(file, n, 1, cache->raw, __func__);
+  if (err == FILEIO_SUCCESS) {
+    err = OpenBlock(file, n, cache->raw, cache->plain);
+  }
+  if (err != ENCFILE_SUCCESS) {
+    return err;
   }
   cache->block = n;
   cache->valid = true;
   cache->dirty = false;
   return ENCFILE_SUCCESS;
+}
+
+/* How many whole data blocks from block n on a read of `length` bytes at a block's start can
+ * take straight from storage: at most kRunBlocks, none past the stream's last whole block, and
+ * none from the cached block on, which may hold bytes not yet written back. */
+uint64_t RunOfBlocks(const EncFile *file, uint64_t n, uint64_t length) {
+  const EncFileHeader &h = file->header;
+  uint64_t run = length / h.dataSize;
+  uint64_t whole = h.length / h.dataSize; /* blocks 1 .. whole are full */
+  run = n > whole ? 0 : run < whole - n + 1 ? run : whole - n + 1;
+  run = run < kRunBlocks ? run : kRunBlocks;
+  if (file->cache.valid && file->cache.block >= n && file->cache.block - n < run) {
+    run = file->cache.block - n;
+  }
+  return run;
+}
+
+/* Reads `run` whole blocks from block n on in one transfer and decrypts them into `to`; *done
+ * counts the bytes handed out. When the buffer or the transfer fails it hands out nothing and
+ * gives kNoRun: the one-block road then reads and reports block by block. */
+int32_t ReadRun(EncFile *file, uint64_t n, uint64_t run, uint8_t *to, uint64_t *done) {
+  *done = 0;
+  if (file->runRaw == nullptr) {
+    file->runRaw = static_cast<uint8_t *>(malloc(kRunBlocks * file->blockSize));
+    if (file->runRaw == nullptr) {
+      return kNoRun;
+    }
+  }
+  int32_t err = ReadRaw(file, n, run, file->runRaw, __func__);
+  if (err != FILEIO_SUCCESS) {
+    return kNoRun;
+  }
+  for (uint64_t i = 0; i < run && err == ENCFILE_SUCCESS; i++) {
+    err = OpenBlock(file, n + i, file->runRaw + i * file->blockSize, to + *done);
+    *done += err == ENCFILE_SUCCESS ? file->header.dataSize : 0;
+  }
+  return err;
 }
 
 int32_t EncFileWriteBlock(EncFile *file) {
@@ -299,6 +357,7 @@ void Destroy(EncFile *file) {
     CryptoKey_Free(file->key);
     Crypto_ZeroFree(file->cache.plain, file->header.dataSize);
     Crypto_ZeroFree(file->cache.raw, file->blockSize);
+    free(file->runRaw);
   }
   Crypto_ZeroFree(file, sizeof *file);
 }
@@ -409,6 +468,19 @@ int32_t EncFile_Read(EncFile *file, void *buffer, uint64_t length, uint64_t *byt
           break;
         }
         piece = piece < end - offset ? piece : end - offset;
+      }
+      uint64_t run = offset == 0 ? RunOfBlocks(file, block, length - done) : 0;
+      if (run > 0) {
+        uint64_t moved = 0;
+        err = ReadRun(file, block, run, to + done, &moved);
+        done += moved;
+        file->pos += moved;
+        if (err == ENCFILE_SUCCESS) {
+          continue;
+        }
+        if (err != kNoRun) {
+          break;
+        }
       }
       err = LoadBlock(file, block);
       if (err != ENCFILE_SUCCESS) {
