@@ -230,6 +230,31 @@ TEST_F(EncFileTest, LongReadsSeeUnwrittenBytesAndStopAtTheFirstBadBlock) {
   EXPECT_EQ(EncFile_Close(file), 0);
 }
 
+TEST_F(EncFileTest, LongWritesOverAndPastTheEndReadBackAfterReopen) {
+  std::string bytes = MakeFile("lw", 3 * kDataSize + 50);
+  EncFile *file = Open("lw", key_);
+  ASSERT_NE(file, nullptr);
+  /* Block 3 changed in the cache: a long write over it must not be undone by its write-back. */
+  WriteAt(file, 2 * kDataSize + 5, "old");
+  std::string big = Pattern(70 * kDataSize, 'q');
+  WriteAt(file, kDataSize, big);
+  bytes.resize(kDataSize + big.size());
+  bytes.replace(kDataSize, big.size(), big);
+  /* Past the end over a gap of more than a block, then whole blocks again. */
+  std::string after = Pattern(5 * kDataSize + 9, 'r');
+  uint64_t at = bytes.size() + 2 * kDataSize + 10;
+  WriteAt(file, at, after);
+  bytes.resize(at, '\0');
+  bytes += after;
+  EXPECT_EQ(EncFile_GetLength(file), bytes.size());
+  EXPECT_EQ(EncFile_Close(file), 0);
+  EXPECT_EQ(ReadScratch("lw").size(), ((bytes.size() + kDataSize - 1) / kDataSize + 1) * kBlock);
+  file = Open("lw", key_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadAllAt(file, 0, bytes.size()), bytes);
+  EXPECT_EQ(EncFile_Close(file), 0);
+}
+
 TEST_F(EncFileTest, TruncateShrinksTheStreamNotTheFile) {
   MakeFile("cut", 5000);
   EncFile *file = Open("cut", key_);
