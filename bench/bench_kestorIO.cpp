@@ -12,11 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "benchFiles.h"
+#include "benchDisk.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "pairReporter.h"
@@ -77,30 +76,8 @@ char *Buffer() {
   return buffer;
 }
 
-bool WriteText(const std::string &path, const std::string &text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string Descriptor(const char *type, const std::string &extents) {
-  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
-         "parentCID=ffffffff\ncreateType=\"" +
-         std::string(type) + "\"\n\n# Extent description\n" + extents +
-         "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
-}
-
 bool FillFile(const std::string &path, uint64_t size) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < size; at += kBufferSize) {
-    ok = pwrite(fd, Buffer(), kBufferSize, static_cast<off_t>(at)) ==
-         static_cast<ssize_t>(kBufferSize);
-  }
-  return close(fd) == 0 && ok;
+  return BenchFillFile(path, size, Buffer(), kBufferSize);
 }
 
 /* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
@@ -118,17 +95,18 @@ bool MakeDisks() {
   }
   const std::string sectors = std::to_string(kDiskSize / 512);
   return FillFile(dir + "/disk.raw", kDiskSize) &&
-         WriteText(dir + "/flat.sprx",
-                   Descriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
-         WriteText(dir + "/eight.sprx", Descriptor("twoGbMaxExtentFlat", eight)) &&
-         WriteText(dir + "/drive.sprx",
-                   Descriptor("fullDevice",
-                              "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
-         WriteText(dir + "/state/devices",
-                   "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
-                       "/disk.raw\n") &&
-         WriteText(dir + "/state/diskvolumes",
-                   "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
+         BenchWriteText(
+             dir + "/flat.sprx",
+             BenchDescriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
+         BenchWriteText(dir + "/eight.sprx", BenchDescriptor("twoGbMaxExtentFlat", eight)) &&
+         BenchWriteText(dir + "/drive.sprx",
+                        BenchDescriptor("fullDevice",
+                                        "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
+         BenchWriteText(dir + "/state/devices",
+                        "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
+                            "/disk.raw\n") &&
+         BenchWriteText(dir + "/state/diskvolumes",
+                        "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
 }
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {

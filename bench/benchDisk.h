@@ -1,0 +1,43 @@
+/*
+ * Disks of the disk library's benchmarks: host files filled with a buffer's bytes, and
+ * descriptors written beside them, named by the library in their Windows form on drive C:.
+ */
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "benchFiles.h"
+
+inline bool BenchWriteText(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+/* A descriptor in clear of a new disk (CID fffffffe) of this type and these extent lines. */
+inline std::string BenchDescriptor(const char *type, const std::string &extents) {
+  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"" +
+         std::string(type) + "\"\n\n# Extent description\n" + extents +
+         "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
+}
+
+/* `size` bytes (a multiple of the buffer's) of the buffer repeated. */
+inline bool BenchFillFile(const std::string &path, uint64_t size, const char *buffer,
+                          size_t bufferSize) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < size; at += bufferSize) {
+    ok = pwrite(fd, buffer, bufferSize, static_cast<off_t>(at)) == static_cast<ssize_t>(bufferSize);
+  }
+  return close(fd) == 0 && ok;
+}
