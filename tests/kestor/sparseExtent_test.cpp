@@ -617,6 +617,8 @@ TEST_F(SparseExtentTest, ATableAppendedLaterHasNoRedundantCopyOverGrainData) {
   StoredHeader h(bytes);
   PutField(&bytes, h.gdOffset * 512 + 4, 4, 0);
   WriteScratch("late.sprx", bytes);
+  // The checker takes a directory that differs from the created one for damage.
+  kestorSettings.sparseCheckerDisabled = 1;
   extent = MustOpen("late.sprx");
   ASSERT_EQ(Write(extent, 4096, Pattern(512, 4)), KESTOR_SUCCESS);
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
