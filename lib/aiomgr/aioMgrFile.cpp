@@ -42,9 +42,11 @@ struct FileHandle {
   uint32_t syncModeCount;
 };
 
+/* Carries out one request and delivers its result, as the queue slot does. */
 using UnbufTransferFn = AIOMgrError (*)(FileHandle *fh, const IOVecEntry *entries,
                                         uint32_t count, bool write, uint64_t offset,
-                                        uint64_t length, uint64_t *transferred);
+                                        uint64_t length, uint32_t tag, AIOMgrCallback cb,
+                                        void *cbData);
 
 struct UnbufMgrPrivate {
   FileMgrStats stats;
@@ -70,8 +72,8 @@ AIOMgrError LastErrorFailure() {
  * whichever entry it ended in, so the caller never takes unread bytes as data.
  */
 AIOMgrError TransferResult(FileIOStatus status, bool write, size_t done, uint64_t length) {
-  if (status == FILEIO_SUCCESS && !write && done < length) {
-    return AIOMgr_MakeError(AIOMGR_ERROR_EOF, 0);
+  if (status == FILEIO_SUCCESS) {
+    return !write && done < length ? AIOMgr_MakeError(AIOMGR_ERROR_EOF, 0) : AIOMGR_SUCCESS;
   }
   return AIOMgr_MakeErrorFromFileIO(status);
 }
@@ -306,14 +308,18 @@ AIOMgrError BounceTransfer(FileHandle *fh, const IOVecEntry *entries, uint32_t c
 }
 
 AIOMgrError UnbufTransfer(FileHandle *fh, const IOVecEntry *entries, uint32_t count, bool write,
-                          uint64_t offset, uint64_t length, uint64_t *transferred) {
+                          uint64_t offset, uint64_t length, uint32_t tag, AIOMgrCallback cb,
+                          void *cbData) {
+  uint64_t transferred = 0;
+  AIOMgrError result;
   if (length >= kUnbufMaxLength) {
-    return AIOMgr_MakeError(AIOMGR_ERROR_OS, ERROR_INVALID_PARAMETER);
+    result = AIOMgr_MakeError(AIOMGR_ERROR_OS, ERROR_INVALID_PARAMETER);
+  } else if (IsAligned(entries, count, offset, length)) {
+    result = VectorAt(fh, entries, count, write, offset, length, &transferred);
+  } else {
+    result = BounceTransfer(fh, entries, count, write, offset, length, &transferred);
   }
-  if (IsAligned(entries, count, offset, length)) {
-    return VectorAt(fh, entries, count, write, offset, length, transferred);
-  }
-  return BounceTransfer(fh, entries, count, write, offset, length, transferred);
+  return Deliver(tag, transferred, result, cb, cbData);
 }
 
 void UnbufSizes(uint64_t *mgrPrivateSize, uint64_t *handlePrivateSize) {
@@ -354,9 +360,7 @@ AIOMgrError UnbufQueue(AIOHandle *handle, const IOVecEntry *entries, uint32_t co
   FileHandle *fh = FileOf(handle);
   CountRequest(fh->stats, write, length);
   auto *mgr = static_cast<UnbufMgrPrivate *>(handle->instance->mgrPrivate);
-  uint64_t transferred = 0;
-  AIOMgrError result = mgr->transfer(fh, entries, count, write, offset, length, &transferred);
-  return Deliver(tag, transferred, result, cb, cbData);
+  return mgr->transfer(fh, entries, count, write, offset, length, tag, cb, cbData);
 }
 
 /* The table of a manager over the file library: its name, sizes, start, stop, open and queue

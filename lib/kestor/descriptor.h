@@ -23,6 +23,7 @@
 #include "unicode/unicode.h"
 
 struct CryptoDataKey;
+struct CryptoKey;
 struct DDB;
 struct ExtentHeader;
 struct GrowBuf;
@@ -92,6 +93,8 @@ constexpr int32_t DESCRIPTOR_VERSION_MAX = 6;
 constexpr size_t DESCRIPTOR_MAX_LINE = 8192;
 /* Bytes of the clear header of a sealed descriptor. */
 constexpr size_t DESCRIPTOR_NOIO_INFO_SIZE = 24;
+/* The largest sealed descriptor blob. */
+constexpr uint64_t DESCRIPTOR_SEALED_MAX = 0x1000000;
 
 struct DescriptorExtent {
   int32_t type;   /* DescriptorExtentType */
@@ -204,6 +207,50 @@ KestorError DescriptorComposeNormal(DescriptorInfo *info, GrowBuf *out);
 /* The clear header of a sealed descriptor: adapter type name (16 bytes), virtual hardware
  * version and CID, little-endian. */
 void DescriptorComposeNoIOInfo(const DescriptorInfo *info, uint8_t out[DESCRIPTOR_NOIO_INFO_SIZE]);
+
+/* ---- Sealed descriptors ------------------------------------------------------------------- */
+
+/*
+ * Unpacks a sealed blob: the clear header into `header` (24 bytes), the key safe (imported,
+ * locked) into *safe and a copy of the sealed text into *sealed (Crypto_ZeroFree), each when
+ * asked for. With every output NULL only the layout up to the key safe is checked. NOTENCDESC
+ * above DESCRIPTOR_SEALED_MAX bytes, NEEDSREPAIR for a broken layout, KEYSAFE when the key safe
+ * cannot be imported; on failure nothing is handed out.
+ */
+KestorError DescriptorReadEncDescFromBuf(const uint8_t *blob, uint64_t size, uint8_t *header,
+                                         KeySafe **safe, uint8_t **sealed,
+                                         uint32_t *sealedLength);
+/* The same over `size` bytes at `offset` of an open object, read at once (OBJLIB on failure). */
+KestorError DescriptorReadEncDescFromObj(ObjLibHandle handle, uint64_t offset, uint64_t size,
+                                         uint8_t *header, KeySafe **safe, uint8_t **sealed,
+                                         uint32_t *sealedLength);
+/* The same over a file opened for reading only for the call. */
+KestorError DescriptorReadEncDescFromFile(const char *path, uint32_t openFlags, uint64_t offset,
+                                          uint64_t size, uint8_t *header, KeySafe **safe,
+                                          uint8_t **sealed, uint32_t *sealedLength);
+/* The symmetric key that an unlocked safe holds as key text (CryptoKey_Free). */
+KestorError DescriptorGetKeyFromKeySafe(const KeySafe *safe, CryptoKey **key);
+/* A new blob (Crypto_ZeroFree) of the text sealed under the safe's key behind the header. */
+KestorError DescriptorFileEncrypt(const char *text, size_t length,
+                                  const uint8_t header[DESCRIPTOR_NOIO_INFO_SIZE],
+                                  const KeySafe *safe, uint8_t **blob, size_t *blobLength);
+/* A new blob (Crypto_ZeroFree) of the header, the safe's text and the sealed text. */
+KestorError DescriptorAssembleEncrypted(const KeySafe *safe,
+                                        const uint8_t header[DESCRIPTOR_NOIO_INFO_SIZE],
+                                        const uint8_t *sealed, size_t sealedLength,
+                                        uint8_t **blob, size_t *blobLength);
+/*
+ * The opener of a sealed descriptor (kind 7): the blob at the record's embedded area, its key
+ * safe unlocked with the ring (NEEDKEY without a ring or a fitting key), the text decrypted and
+ * authenticated (NEEDSREPAIR when it was altered) and parsed. Once the text is decrypted the
+ * unlocked safe is the record's descriptorKeySafe. See DescriptorOpen for the outputs.
+ */
+KestorError DescriptorOpenEncrypted(DescriptorInfo *info, uint32_t openFlags,
+                                    const KeySafeUserRing *ring, KestorDataKeyList *keyList,
+                                    ExtentHeader **extents, CryptoDataKey **dataKey);
+/* The writer of kind 7: the composed text sealed again under descriptorKeySafe with the
+ * record's clear header (RDONLY without the safe). */
+KestorError DescriptorWriteEncrypted(DescriptorInfo *info, bool created, bool compare);
 
 /* ---- Versions ----------------------------------------------------------------------------- */
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kestor/descriptor.h"
+#include "kestor/descriptorInt.h"
 #include "kestor/kestorPath.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
@@ -37,12 +37,6 @@ void FreeExtentText(const DescriptorExtent &extent) {
     Util_ZeroFreeString(extent.text);
   } else {
     free(extent.text);
-  }
-}
-
-void PutLE32(uint8_t *out, uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    out[i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }
 
@@ -198,6 +192,6 @@ void DescriptorComposeNoIOInfo(const DescriptorInfo *info, uint8_t out[DESCRIPTO
     LogInfo("KESTOR-DSCPTR: %s: couldn't get hwVersion\n", info->printableName);
     hwVersion = 3;
   }
-  PutLE32(out + 16, static_cast<uint32_t>(hwVersion));
-  PutLE32(out + 20, info->cid);
+  DescriptorPutLE32(out + 16, static_cast<uint32_t>(hwVersion));
+  DescriptorPutLE32(out + 20, info->cid);
 }

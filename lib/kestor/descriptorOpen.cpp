@@ -10,7 +10,6 @@
 #include "file/file.h"
 #include "kestor/createType.h"
 #include "kestor/descriptorInt.h"
-#include "kestor/descriptorKindsSeam.h"
 #include "kestor/extent.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
@@ -25,13 +24,6 @@ namespace {
 
 /* Open a missing extent as a zero extent (only without I/O). */
 constexpr uint32_t kOpenMissingAsZero = 0x400;
-/* The caller area: {the extent, the next extent}. */
-constexpr size_t kCallerAreaSize = 2 * sizeof(void *);
-
-ExtentHeader **NextSlot(const ExtentHeader *extent) {
-  return static_cast<ExtentHeader **>(extent->callerArea) + 1;
-}
-
 /* The format an extent line opens with and the name handed to it (a new text). */
 const ExtentInterface *FormatAndName(const DescriptorExtent &line, char **name) {
   const char *text = line.text != nullptr ? line.text : "";
@@ -62,18 +54,6 @@ bool ZrfsFamilySparse(int32_t createType) {
          createType == CREATETYPE_SE_SPARSE;
 }
 
-KestorError LockDescriptor(DescriptorInfo *info, uint32_t openFlags) {
-  FileIO_SetName(&info->lockDesc, info->fileName);
-  FileIOStatus status =
-      FileIO_Lock(&info->lockDesc, KestorOpenFlagsToObjFlags(openFlags) | FILEIO_OPEN_ACCESS_READ);
-  if (status == FILEIO_SUCCESS) {
-    return KESTOR_SUCCESS;
-  }
-  LogInfo("KESTOR-DSCPTR: Couldn't lock descriptor file %s: %s (%d).\n", info->printableName,
-          FileIO_ResultText(status), static_cast<int32_t>(status));
-  return Kestor_FileIOErrorToKestor(status);
-}
-
 /* Opens line `index` of the record, falling back to a zero extent when asked. */
 KestorError OpenLine(DescriptorInfo *info, int32_t index, uint32_t openFlags, uint64_t firstSector,
                      const char *dir, CryptoDataKey *dataKey, ExtentHeader **extent) {
@@ -86,19 +66,72 @@ KestorError OpenLine(DescriptorInfo *info, int32_t index, uint32_t openFlags, ui
   const ExtentInterface *format = FormatAndName(line, &name);
   ExtentOpenParams params = {openFlags & ~OPEN_LOCK, static_cast<uint32_t>(line.access),
                              firstSector, line.sectors, static_cast<uint32_t>(line.type)};
-  KestorError error = format->Open(&params, name, dir, kCallerAreaSize, dataKey, extent);
+  KestorError error = format->Open(&params, name, dir, DESCRIPTOR_CALLER_AREA_SIZE, dataKey, extent);
   if (error != KESTOR_SUCCESS && (openFlags & kOpenMissingAsZero) != 0) {
     error = ExtentTypeToInterface(EXTENT_TYPE_ZERO)
-                ->Open(&params, name, nullptr, kCallerAreaSize, nullptr, extent);
+                ->Open(&params, name, nullptr, DESCRIPTOR_CALLER_AREA_SIZE, nullptr, extent);
   }
   free(name);
   return error;
 }
 
+/* The opener of the record's kind. */
+KestorError OpenKind(DescriptorInfo *info, uint32_t openFlags, const KeySafeUserRing *ring,
+                     KestorDataKeyList *keyList, ExtentHeader **extents, CryptoDataKey **dataKey) {
+  switch (info->kind) {
+    case DESCRIPTOR_KIND_NORMAL:
+      return DescriptorOpenNormal(info, openFlags, ring, keyList, extents, dataKey);
+    case DESCRIPTOR_KIND_LEGACY_PLAIN:
+      return DescriptorOpenLegacy(info, openFlags, extents);
+    case DESCRIPTOR_KIND_LEGACY_SPARSE:
+      return DescriptorOpenLegacyCowd(info, openFlags, extents);
+    case DESCRIPTOR_KIND_SEALED:
+      return DescriptorOpenEncrypted(info, openFlags, ring, keyList, extents, dataKey);
+    case DESCRIPTOR_KIND_VHDX:
+      return DescriptorOpenVhdx(info, openFlags, extents);
+    case DESCRIPTOR_KIND_VPC_SPARSE:
+      return DescriptorOpenVpcSparse(info, openFlags, extents);
+    case DESCRIPTOR_KIND_VPC_FLAT:
+      return DescriptorOpenVpcFlat(info, openFlags, extents);
+    case DESCRIPTOR_KIND_NETWORK:
+      return DescriptorOpenNbd(info, openFlags, extents);
+    case DESCRIPTOR_KIND_PARALLELS_SPARSE:
+      return DescriptorOpenParallels2xSparse(info, openFlags, extents);
+    case DESCRIPTOR_KIND_PARALLELS_FLAT:
+      return DescriptorOpenParallels2xFlat(info, openFlags, extents);
+    case DESCRIPTOR_KIND_PARALLELS_BUNDLE:
+      return DescriptorOpenParallels3x(info, openFlags, extents);
+    case DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR:
+      return Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
+    default:
+      /* Legacy ZRFS disks exist only on the system's own hypervisor, and no registered plug-in
+       * serves a path yet: the probe never gives these kinds here. */
+      LogInfo("KESTOR-DSCPTR: %s: Cannot open a descriptor of kind %d.\n", info->printableName,
+              info->kind);
+      return Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
+  }
+}
+
 }  // namespace
 
+ExtentHeader **DescriptorNextSlot(const ExtentHeader *extent) {
+  return static_cast<ExtentHeader **>(extent->callerArea) + 1;
+}
+
+KestorError DescriptorLockFile(DescriptorInfo *info, uint32_t openFlags) {
+  FileIO_SetName(&info->lockDesc, info->fileName);
+  FileIOStatus status =
+      FileIO_Lock(&info->lockDesc, KestorOpenFlagsToObjFlags(openFlags) | FILEIO_OPEN_ACCESS_READ);
+  if (status == FILEIO_SUCCESS) {
+    return KESTOR_SUCCESS;
+  }
+  LogInfo("KESTOR-DSCPTR: Couldn't lock descriptor file %s: %s (%d).\n", info->printableName,
+          FileIO_ResultText(status), static_cast<int32_t>(status));
+  return Kestor_FileIOErrorToKestor(status);
+}
+
 ExtentHeader *DescriptorNextExtent(const ExtentHeader *extent) {
-  return *NextSlot(extent);
+  return *DescriptorNextSlot(extent);
 }
 
 KestorError DescriptorCloseExtents(ExtentHeader *extents) {
@@ -120,7 +153,7 @@ KestorError DescriptorOpenExtents(DescriptorInfo *info, uint32_t openFlags, Cryp
             openFlags);
     return Kestor_ComposeError(KESTOR_INVAL, 0);
   }
-  KestorError error = LockDescriptor(info, openFlags);
+  KestorError error = DescriptorLockFile(info, openFlags);
   if (error != KESTOR_SUCCESS) {
     return error;
   }
@@ -140,7 +173,7 @@ KestorError DescriptorOpenExtents(DescriptorInfo *info, uint32_t openFlags, Cryp
       break;
     }
     *tail = extent;
-    tail = NextSlot(extent);
+    tail = DescriptorNextSlot(extent);
     DescriptorExtent &line = info->extents[i];
     uint64_t capacity = extent->params.numSectors;
     char *text = PrintableText(line.text);
@@ -186,12 +219,16 @@ KestorError DescriptorOpenNormal(DescriptorInfo *info, uint32_t openFlags,
   if (error == KESTOR_SUCCESS && extents != nullptr) {
     error = DescriptorOpenExtents(info, openFlags, key, extents);
   }
+  DescriptorHandOutDataKey(error, key, dataKey);
+  return error;
+}
+
+void DescriptorHandOutDataKey(KestorError error, CryptoDataKey *key, CryptoDataKey **dataKey) {
   if (error == KESTOR_SUCCESS && dataKey != nullptr) {
     *dataKey = key;
   } else {
     CryptoDataKey_Release(key);
   }
-  return error;
 }
 
 KestorError DescriptorOpen(const char *path, DescriptorInfo **info, uint32_t openFlags,
@@ -215,17 +252,7 @@ KestorError DescriptorOpen(const char *path, DescriptorInfo **info, uint32_t ope
     *info = record;
     return DescriptorCloseObject(record, "DescriptorOpen");
   }
-  switch (record->kind) {
-    case DESCRIPTOR_KIND_NORMAL:
-      error = DescriptorOpenNormal(record, openFlags, ring, keyList, extents, dataKey);
-      break;
-    case DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR:
-      error = Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
-      break;
-    default:
-      error = DescriptorOpenOtherKind(record, openFlags, ring, keyList, extents, dataKey);
-      break;
-  }
+  error = OpenKind(record, openFlags, ring, keyList, extents, dataKey);
   if (error != KESTOR_SUCCESS) {
     DescriptorCloseObject(record, "DescriptorOpen");
     DescriptorFree(record);

@@ -32,20 +32,9 @@ struct ParseState {
   const char *reason;
 };
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-const char *SkipBlanks(const char *p) {
-  while (IsBlank(*p)) {
-    p++;
-  }
-  return p;
-}
-
 size_t WordLength(const char *p) {
   size_t length = 0;
-  while (p[length] != '\0' && !IsBlank(p[length])) {
+  while (p[length] != '\0' && !DescriptorIsBlank(p[length])) {
     length++;
   }
   return length;
@@ -82,26 +71,26 @@ bool ParseSectors(const char *p, size_t length, uint64_t *sectors) {
 
 /* Access word, count and keyword, then the optional text; false when the line is none. */
 bool ParseExtentLine(const char *line, DescriptorInfo *info) {
-  const char *p = SkipBlanks(line);
+  const char *p = DescriptorSkipBlanks(line);
   size_t length = WordLength(p);
   int32_t access = DescriptorAccessFromWord(p, length);
   p += length;
-  if (access == 0 || !IsBlank(*p)) {
+  if (access == 0 || !DescriptorIsBlank(*p)) {
     return false;
   }
-  p = SkipBlanks(p);
+  p = DescriptorSkipBlanks(p);
   length = WordLength(p);
   uint64_t sectors = 0;
   if (!ParseSectors(p, length, &sectors)) {
     return false;
   }
-  p = SkipBlanks(p + length);
+  p = DescriptorSkipBlanks(p + length);
   length = WordLength(p);
   int32_t type = DescriptorExtentTypeFromKeyword(p, length);
   if (type < 0) {
     return false;
   }
-  p = SkipBlanks(p + length);
+  p = DescriptorSkipBlanks(p + length);
   DescriptorAddExtent(info, type, access, sectors, *p == '\0' ? nullptr : p);
   return true;
 }
@@ -112,12 +101,12 @@ bool SplitKeyLine(const char *line, char **key, char **value) {
   if (equals == nullptr) {
     return false;
   }
-  const char *keyStart = SkipBlanks(line);
+  const char *keyStart = DescriptorSkipBlanks(line);
   const char *keyEnd = equals;
-  while (keyEnd > keyStart && IsBlank(keyEnd[-1])) {
+  while (keyEnd > keyStart && DescriptorIsBlank(keyEnd[-1])) {
     keyEnd--;
   }
-  const char *valueStart = SkipBlanks(equals + 1);
+  const char *valueStart = DescriptorSkipBlanks(equals + 1);
   const char *valueEnd = valueStart + strlen(valueStart);
   if (*valueStart == '"' || *valueStart == '\'') {
     const char *close = strrchr(valueStart, *valueStart);
@@ -127,7 +116,7 @@ bool SplitKeyLine(const char *line, char **key, char **value) {
     valueStart++;
     valueEnd = close;
   } else {
-    while (valueEnd > valueStart && IsBlank(valueEnd[-1])) {
+    while (valueEnd > valueStart && DescriptorIsBlank(valueEnd[-1])) {
       valueEnd--;
     }
   }
@@ -268,7 +257,7 @@ KestorError ApplyKey(ParseState *state, DescriptorInfo *info, const char *key, c
 }
 
 KestorError ParseLine(ParseState *state, DescriptorInfo *info, const char *line) {
-  if (line[0] == '#' || *SkipBlanks(line) == '\0' || ParseExtentLine(line, info)) {
+  if (line[0] == '#' || *DescriptorSkipBlanks(line) == '\0' || ParseExtentLine(line, info)) {
     return KESTOR_SUCCESS;
   }
   char *key = nullptr;

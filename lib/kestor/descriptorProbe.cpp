@@ -1,14 +1,19 @@
 /*
  * The probe of a descriptor path (DescriptorOpenInt): which kind of descriptor the path names,
- * tested in a fixed order, the first test that applies deciding. The probe opens the path's
- * object for reading only; kinds whose opener reads the text keep it open.
+ * tested in a fixed order, the first test that applies deciding: plug-in and network names by
+ * the path alone, then the object's text (text descriptors, legacy plain disks), then the
+ * formats' own tests, and last a sealed descriptor of its own or, by its name, a flat Parallels
+ * disk. The probe opens the path's object for reading only; the kinds whose opener reads the
+ * object's text keep it open.
  */
 #include <cstdlib>
 #include <cstring>
 
 #include "kestor/descriptorInt.h"
+#include "kestor/descriptorProbeFormats.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorPluginPathSeam.h"
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
 #include "misc/util.h"
@@ -36,25 +41,17 @@ bool IsVersionLine(const char *line) {
 /* Whether the first line that is neither a comment nor blank is a version line. A text that
  * cannot be read is not a text descriptor. */
 bool DescriptorHasVersionLine(const DescriptorInfo *info) {
-  auto *reader = static_cast<DescriptorObjectReader *>(Util_MustMalloc(sizeof(DescriptorObjectReader)));
-  DescriptorObjectReaderInit(reader, info);
   bool found = false;
-  for (;;) {
-    char *line = nullptr;
-    KestorError error = KESTOR_SUCCESS;
-    if (DescriptorReadObjectLine(reader, &line, &error) != DESCRIPTOR_LINE_READ) {
-      break;
-    }
+  KestorError read = DescriptorForEachObjectLine(info, [&found](const char *line) {
     bool skip = line[0] == '#' || IsBlankLine(line);
     found = !skip && IsVersionLine(line);
-    Util_ZeroFreeString(line);
-    if (!skip) {
-      break;
-    }
-  }
-  free(reader);
-  return found;
+    return skip;
+  });
+  return read == KESTOR_SUCCESS && found;
 }
+
+/* The lines within which a legacy plain disk names its form. */
+constexpr int kLegacyProbeLines = 22;
 
 /* The probe reads only: no write, no open without I/O, no direct or 0x20 mode. */
 ObjLibError OpenForProbe(DescriptorInfo *info, uint32_t openFlags) {
@@ -87,8 +84,30 @@ KestorError DescriptorCloseObject(DescriptorInfo *info, const char *function) {
   return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
 }
 
+bool DescriptorIsLegacyPlain(const DescriptorInfo *info, bool *driveTypeForm) {
+  bool device = false;
+  bool driveType = false;
+  int count = 0;
+  KestorError read = DescriptorForEachObjectLine(info, [&](const char *line) {
+    device = device || strncmp(line, "DEVICE", 6) == 0;
+    driveType = driveType || strncmp(line, "DRIVETYPE", 9) == 0;
+    return ++count < kLegacyProbeLines;
+  });
+  *driveTypeForm = driveType;
+  return read == KESTOR_SUCCESS && device != driveType;
+}
+
 KestorError DescriptorOpenInt(DescriptorInfo *info, uint32_t openFlags) {
   static const char kFn[] = "DescriptorOpenInt";
+  const DescriptorProbeFormats *formats = DescriptorProbeFormatsInUse();
+  if (KestorPluginServesPath(info->fileName)) {
+    info->kind = DESCRIPTOR_KIND_PLUGIN;
+    return KESTOR_SUCCESS;
+  }
+  if (formats->isRemoteName(info->fileName)) {
+    info->kind = DESCRIPTOR_KIND_NETWORK;
+    return KESTOR_SUCCESS;
+  }
   if (strstr(info->fileName, "://") != nullptr) {
     LogInfo("KESTOR-DSCPTR: %s: Attempt to open non-existent plugin %s.\n", kFn,
             info->printableName);
@@ -102,10 +121,59 @@ KestorError DescriptorOpenInt(DescriptorInfo *info, uint32_t openFlags) {
   }
   info->objectOpen = true;
   info->kind = DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR;
+  bool driveTypeForm = false;
   if (DescriptorHasVersionLine(info)) {
     info->kind = DESCRIPTOR_KIND_NORMAL;
     return KESTOR_SUCCESS;
   }
-  DescriptorCloseObject(info, kFn);
-  return Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
+  if (DescriptorIsLegacyPlain(info, &driveTypeForm)) {
+    info->kind = DESCRIPTOR_KIND_LEGACY_PLAIN;
+    return KESTOR_SUCCESS;
+  }
+  ObjLibHandle object = info->object;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  if (formats->isLegacySparse(object)) {
+    info->kind = DESCRIPTOR_KIND_LEGACY_SPARSE;
+  } else if (formats->sparseDescriptorArea(object, &offset, &size)) {
+    if (offset == 0) {
+      return KESTOR_SUCCESS; /* a sparse extent without a descriptor */
+    }
+    info->embeddedOffset = offset;
+    info->embeddedSize = size;
+    if (DescriptorReadEncDescFromObj(object, offset, size, nullptr, nullptr, nullptr, nullptr) !=
+        KESTOR_SUCCESS) {
+      info->kind = DESCRIPTOR_KIND_NORMAL;
+      return KESTOR_SUCCESS;
+    }
+    info->kind = DESCRIPTOR_KIND_SEALED;
+  } else if (formats->isVhdx(object)) {
+    info->kind = DESCRIPTOR_KIND_VHDX;
+  } else if (formats->isVpcSparse(object)) {
+    info->kind = DESCRIPTOR_KIND_VPC_SPARSE;
+  } else if (formats->isVpcFlat(object)) {
+    info->kind = DESCRIPTOR_KIND_VPC_FLAT;
+  } else if (formats->isBundle3x(info->fileName)) {
+    info->kind = DESCRIPTOR_KIND_PARALLELS_BUNDLE;
+  } else if (formats->isParallels2x(object)) {
+    info->kind = DESCRIPTOR_KIND_PARALLELS_SPARSE;
+  } else if (formats->hasHddExtension(info->fileName)) {
+    info->kind = DESCRIPTOR_KIND_PARALLELS_FLAT;
+  } else {
+    ObjLibError sized = ObjLib_GetSize(object, &size);
+    if (!ObjLib_IsSuccess(sized)) {
+      DescriptorCloseObject(info, kFn);
+      return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(sized));
+    }
+    if (DescriptorReadEncDescFromObj(object, 0, size, nullptr, nullptr, nullptr, nullptr) !=
+        KESTOR_SUCCESS) {
+      DescriptorCloseObject(info, kFn);
+      return Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
+    }
+    info->kind = DESCRIPTOR_KIND_SEALED;
+    info->embeddedOffset = 0;
+    info->embeddedSize = size;
+  }
+  /* The openers of these kinds open the file themselves. */
+  return DescriptorCloseObject(info, kFn);
 }

@@ -4,16 +4,17 @@
  * changed record by its kind, and the descriptor of a new disk.
  *
  * A text that the reader would refuse (a line of DESCRIPTOR_MAX_LINE characters or more) or that
- * does not fit its embedded area is refused before the file is touched.
+ * does not fit its embedded area is refused before the file is touched; a sealed blob is not read
+ * as lines, so only its fit is checked.
  */
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "kestor/descriptorInt.h"
-#include "kestor/descriptorKindsSeam.h"
 #include "kestor/kestorCreateObject.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
@@ -135,7 +136,7 @@ bool StoredIsUpToDate(const WriteState &state, const WriteCompare &compare) {
 }
 
 KestorError CheckText(const char *printable, uint64_t embeddedOffset, uint64_t embeddedSize,
-                      const char *text, size_t length) {
+                      const char *text, size_t length, bool lines) {
   if (embeddedOffset != 0 && length > embeddedSize) {
     LogInfo("KESTOR-DSCPTR: %s: The new descriptor file is longer than the embedded descriptor "
             "size.\n",
@@ -143,7 +144,7 @@ KestorError CheckText(const char *printable, uint64_t embeddedOffset, uint64_t e
     return Kestor_ComposeError(KESTOR_INVAL, 0);
   }
   size_t run = 0;
-  for (size_t i = 0; i < length; i++) {
+  for (size_t i = 0; lines && i < length; i++) {
     run = text[i] == '\n' || text[i] == '\r' ? 0 : run + 1;
     if (run >= DESCRIPTOR_MAX_LINE) {
       LogInfo("KESTOR-DSCPTR: %s: A line of the new descriptor is %u characters or longer.\n",
@@ -297,13 +298,14 @@ void CleanUp(WriteState *state, bool created) {
 
 KestorError WriteText(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
                       const WriteCompare *compare, const char *text, size_t length, bool created,
-                      const char *creationHint, bool lockHeld) {
+                      const char *creationHint, bool lockHeld, bool lines) {
   WriteState state = {};
   state.path = path;
   state.printable = KestorPrintablePath(path);
   FileIO_ResetDesc(&state.file);
   FileIO_ResetDesc(&state.temp);
-  KestorError error = CheckText(state.printable, embeddedOffset, embeddedSize, text, length);
+  KestorError error =
+      CheckText(state.printable, embeddedOffset, embeddedSize, text, length, lines);
   if (error == KESTOR_SUCCESS && created) {
     /* Made new: an existing file (an embedded descriptor's extent above all) is never replaced
      * by an empty one. */
@@ -349,7 +351,7 @@ KestorError WriteNormal(DescriptorInfo *info, const WriteCompare *compare, bool 
   if (error == KESTOR_SUCCESS) {
     error = WriteText(info->fileName, info->embeddedOffset, info->embeddedSize, compare,
                       static_cast<const char *>(text.data), text.size, created, nullptr,
-                      info->lockDesc.lockTicket != nullptr);
+                      info->lockDesc.lockTicket != nullptr, true);
   }
   GrowBuf_Destroy(&text);
   return error;
@@ -365,9 +367,18 @@ KestorError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
                                       uint64_t embeddedSize, const DDB *compareDDB,
                                       const char *text, size_t length, bool created,
                                       const char *creationHint) {
+  return DescriptorWriteBytes(path, embeddedOffset, embeddedSize, compareDDB, text, length,
+                              created, creationHint, false, true);
+}
+
+KestorError DescriptorWriteBytes(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
+                                 const DDB *compareDDB, const void *bytes, size_t length,
+                                 bool created, const char *creationHint, bool lockHeld,
+                                 bool lines) {
   WriteCompare compare = {compareDDB, nullptr};
   return WriteText(path, embeddedOffset, embeddedSize, compareDDB != nullptr ? &compare : nullptr,
-                   text, length, created, creationHint, false);
+                   static_cast<const char *>(bytes), length, created, creationHint, lockHeld,
+                   lines);
 }
 
 KestorError DescriptorRewriteInPlace(const char *path, FileIODesc *file, const char *text,
@@ -437,12 +448,16 @@ KestorError DescriptorWriteInt(DescriptorInfo *info, ExtentHeader *extents, bool
       error = WriteNormal(info, compare ? &record : nullptr, created);
       break;
     case DESCRIPTOR_KIND_LEGACY_PLAIN:
+      error = DescriptorWriteLegacy(info, compare);
+      break;
     case DESCRIPTOR_KIND_LEGACY_SPARSE:
     case DESCRIPTOR_KIND_LEGACY_ZRFS:
     case DESCRIPTOR_KIND_LEGACY_ZRFS_SPARSE:
     case DESCRIPTOR_KIND_LEGACY_ZRFS_RDM:
+      error = DescriptorSetLegacyInfo(info, extents);
+      break;
     case DESCRIPTOR_KIND_SEALED:
-      error = DescriptorWriteOtherKind(info, extents, created, compare);
+      error = DescriptorWriteEncrypted(info, created, compare);
       break;
     case DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR:
       error = Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
@@ -496,24 +511,25 @@ KestorError DescriptorCreate(const DiskLinkCreateParam *params, CryptoDataKey *d
     GrowBuf_Destroy(&text);
     return error;
   }
-  const char *bytes = static_cast<const char *>(text.data);
+  const void *bytes = text.data;
   size_t length = text.size;
-  char *blob = nullptr;
+  uint8_t *blob = nullptr;
+  size_t blobLength = 0;
   if (ring != nullptr) {
-    error = DescriptorSealNewText(ring, bytes, length, &blob, &length);
+    error = DescriptorSealNewText(ring, static_cast<const char *>(text.data), text.size, &blob,
+                                  &blobLength);
     bytes = blob;
+    length = blobLength;
   }
   if (error == KESTOR_SUCCESS) {
-    error = DescriptorWriteFromBuffer(path, offset, size, nullptr, bytes, length, false, path);
+    error = DescriptorWriteBytes(path, offset, size, nullptr, bytes, length, false, path, false,
+                                 ring == nullptr);
   }
   if (error != KESTOR_SUCCESS && *created) {
     File_RemoveFileIfPresent(path);
     *created = false;
   }
-  if (blob != nullptr) {
-    Util_Zero(blob, length);
-    free(blob);
-  }
+  Crypto_ZeroFree(blob, blobLength);
   if (text.data != nullptr) {
     Util_Zero(text.data, text.size);
   }

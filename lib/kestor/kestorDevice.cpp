@@ -137,23 +137,37 @@ KestorError KestorDriveNumber(const char *devicePath, uint32_t *number) {
   return KESTOR_SUCCESS;
 }
 
-KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capacityBytes,
-                                           uint32_t *logicalSectorSize,
-                                           uint32_t *physicalSectorSize) {
-  DriveFacts facts = {};
+KestorError KestorGetDriveFacts(ObjLibHandle handle, KestorDriveFacts *facts) {
+  DriveFacts drive = {};
   bool isIDE = false;
-  KestorError error = DriveFactsOf(handle, &facts, &isIDE);
+  KestorError error = DriveFactsOf(handle, &drive, &isIDE);
   if (error != KESTOR_SUCCESS) {
     return error;
   }
   LogInfo("KESTOR-DEVCRW: Facts: Cap=%I64d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n",
-          static_cast<int64_t>(facts.sectors), facts.physical[0], facts.physical[1],
-          facts.physical[2], facts.physical[0], facts.physical[1], facts.physical[2],
+          static_cast<int64_t>(drive.sectors), drive.physical[0], drive.physical[1],
+          drive.physical[2], drive.physical[0], drive.physical[1], drive.physical[2],
           isIDE ? "IDE" : "SCSI");
-  *capacityBytes = facts.haveLength ? facts.lengthBytes : facts.sectors * facts.bytesPerSector;
-  *logicalSectorSize = 512;
-  *physicalSectorSize = 512;
+  facts->capacityBytes = drive.haveLength ? drive.lengthBytes : drive.sectors * drive.bytesPerSector;
+  facts->logicalSectorSize = 512;
+  facts->physicalSectorSize = 512;
+  memcpy(facts->geometry, drive.physical, sizeof facts->geometry);
+  memcpy(facts->biosGeometry, drive.bios, sizeof facts->biosGeometry);
+  facts->ide = isIDE;
   return KESTOR_SUCCESS;
+}
+
+KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capacityBytes,
+                                           uint32_t *logicalSectorSize,
+                                           uint32_t *physicalSectorSize) {
+  KestorDriveFacts facts = {};
+  KestorError error = KestorGetDriveFacts(handle, &facts);
+  if (error == KESTOR_SUCCESS) {
+    *capacityBytes = facts.capacityBytes;
+    *logicalSectorSize = facts.logicalSectorSize;
+    *physicalSectorSize = facts.physicalSectorSize;
+  }
+  return error;
 }
 
 char *DeviceCreateHost_DiskDeviceToUniqueID(const char *drivePath) {

@@ -15,8 +15,18 @@
 bool Kestor_IsPhysicalDrivePath(const char *path);
 /* The drive number that the device reports for a drive or interface path (IOMGR on failure). */
 KestorError KestorDriveNumber(const char *devicePath, uint32_t *number);
-/* Facts of an open drive: capacity in bytes (the length request's answer, else the geometry's
- * sectors times its bytes per sector), and 512-byte logical and physical sectors. */
+/* What an open drive tells of itself. */
+struct KestorDriveFacts {
+  uint64_t capacityBytes; /* the length request's answer, else the geometry's sectors times its
+                           * bytes per sector */
+  uint32_t logicalSectorSize;
+  uint32_t physicalSectorSize;
+  uint32_t geometry[3];     /* cylinders, heads, sectors per track */
+  uint32_t biosGeometry[3]; /* the same as the BIOS sees them */
+  bool ide;                 /* the drive answers ATA identify */
+};
+KestorError KestorGetDriveFacts(ObjLibHandle handle, KestorDriveFacts *facts);
+/* Facts of an open drive: capacity in bytes and 512-byte logical and physical sectors. */
 KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capacityBytes,
                                            uint32_t *logicalSectorSize,
                                            uint32_t *physicalSectorSize);

@@ -1,9 +1,10 @@
 #include "kestor/kestorMisc.h"
 
+#include <cstdlib>
 #include <cstring>
 
-
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/legacyInfo.h"
 #include "kestor/kestorSettings.h"
 #include "objlib/objLib.h"
 #include "misc/util.h"
@@ -129,4 +130,11 @@ bool KestorScanHex32(const char *text, uint32_t *value) {
   }
   *value = parsed;
   return true;
+}
+
+void KestorFreeLegacyInfo(LegacyInfo *info) {
+  if (info != nullptr) {
+    free(info->parentName);
+    free(info);
+  }
 }

@@ -94,3 +94,27 @@ void KestorRememberFailedPath(const char *path) {
   char *copy = path != nullptr ? KestorPrintablePath(path) : nullptr;
   free(lastFailedPath.exchange(copy));
 }
+
+char *KestorSplitExtentName(const char *name, uint32_t index) {
+  if (index == 0) {
+    return Util_MustStrdup(name);
+  }
+  static const char kRedo[] = ".REDO";
+  size_t length = strlen(name);
+  size_t base = length;
+  while (base > 0 && name[base - 1] != '\\' && name[base - 1] != '/') {
+    base--;
+  }
+  size_t stemEnd = length;
+  if (length - base >= sizeof kRedo - 1 &&
+      strcmp(name + length - (sizeof kRedo - 1), kRedo) == 0) {
+    stemEnd = length - (sizeof kRedo - 1);
+  }
+  size_t dot = stemEnd;
+  while (dot > base && name[dot - 1] != '.') {
+    dot--;
+  }
+  size_t extension = dot > base ? dot - 1 : stemEnd;
+  return Str_AllocFormatOrPanic(nullptr, "%.*s-%02d%s", static_cast<int>(extension), name,
+                                static_cast<int32_t>(index + 1), name + extension);
+}

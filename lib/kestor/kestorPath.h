@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <cstdint>
+
 #include "kestor/kestorError.h"
 
 /* Cuts, in place, the query and the session id ('?' or '!' onwards) after the port of a path
@@ -24,6 +26,11 @@ KestorError KestorResolveExtentPath(const char *basePath, const char *name, bool
                                     char **path);
 /* The same without making the result a full path. */
 KestorError KestorResolveExtentPathCopy(const char *basePath, const char *name, char **path);
+
+/* The file name of member `index` (from 0) of a split disk, a new text: index 0 the name itself,
+ * else "-%02d" of index + 1 before the extension, a last ".REDO" counting as part of it
+ * ("base.ext.REDO" gives "base-02.ext.REDO" for index 1). */
+char *KestorSplitExtentName(const char *name, uint32_t index);
 
 /* Keeps the printable form of the last path whose open failed (NULL clears it), freeing the one
  * before. */

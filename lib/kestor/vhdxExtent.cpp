@@ -1,4 +1,6 @@
-/* VHDX extents: not built in this library yet; the table opens nothing. */
+/* VHDX extents: not built in this library yet; the table opens nothing
+ * and no file is taken for one. */
+#include "kestor/descriptorProbeFormats.h"
 #include "kestor/extentPlaceholder.h"
 #include "kestor/extentTables.h"
 
@@ -9,3 +11,7 @@ constexpr char kName[] = "vhdx";
 }  // namespace
 
 const ExtentInterface VhdxExtentInterface = ExtentPlaceholderTable<kName>();
+
+bool VhdxExtentIsVhdxExtent(ObjLibHandle) {
+  return false;
+}

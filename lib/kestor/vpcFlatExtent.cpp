@@ -1,4 +1,6 @@
-/* Fixed VHD extents: not built in this library yet; the table opens nothing. */
+/* Fixed VHD extents: not built in this library yet; the table opens nothing
+ * and no file is taken for one. */
+#include "kestor/descriptorProbeFormats.h"
 #include "kestor/extentPlaceholder.h"
 #include "kestor/extentTables.h"
 
@@ -9,3 +11,7 @@ constexpr char kName[] = "vpcFlat";
 }  // namespace
 
 const ExtentInterface VpcFlatExtentInterface = ExtentPlaceholderTable<kName>();
+
+bool VpcFlatExtentIsVpcFlat(ObjLibHandle) {
+  return false;
+}

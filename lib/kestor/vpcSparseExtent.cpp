@@ -1,4 +1,6 @@
-/* Dynamic and differencing VHD extents: not built in this library yet; the table opens nothing. */
+/* Dynamic and differencing VHD extents: not built in this library yet; the table opens nothing
+ * and no file is taken for one. */
+#include "kestor/descriptorProbeFormats.h"
 #include "kestor/extentPlaceholder.h"
 #include "kestor/extentTables.h"
 
@@ -9,3 +11,7 @@ constexpr char kName[] = "vpcSparse";
 }  // namespace
 
 const ExtentInterface VpcSparseExtentInterface = ExtentPlaceholderTable<kName>();
+
+bool VpcSparseExtentIsVpcSparse(ObjLibHandle) {
+  return false;
+}

@@ -34,8 +34,9 @@ FileBEObject *AsFile(ObjLibBEObject *object) {
   return reinterpret_cast<FileBEObject *>(object);
 }
 
+/* A plain success, every transfer's usual answer, needs no call. */
 ObjLibError FromAio(AIOMgrError err) {
-  return ObjLib_MakeError(OBJLIB_AIOMGR, err);
+  return err == AIOMGR_SUCCESS ? OBJLIB_SUCCESS : ObjLib_MakeError(OBJLIB_AIOMGR, err);
 }
 
 /* What a request with a callback keeps while its manager holds it. */
@@ -64,10 +65,12 @@ ObjLibError SubmitToManager(ObjLibCompletionFn callback, void *callbackData, Sub
     *kept = {callback, callbackData};
   }
   AIOMgrError result = submit(kept != nullptr ? KeptCallbackDone : nullptr, kept);
-  if (kept != nullptr && result == AIOMGR_ERROR_ASYNC) {
-    return OBJLIB_ASYNC;
+  if (kept != nullptr) {
+    if (result == AIOMGR_ERROR_ASYNC) {
+      return OBJLIB_ASYNC;
+    }
+    free(kept);
   }
-  free(kept);
   if (!AIOMGR_ERROR_IS_SUCCESS(result)) {
     failed(result);
   }

@@ -1,9 +1,11 @@
 /*
- * The handle table and the calls on open objects. A call looks its id up under "objLibLock",
- * raises the record's in-flight count, calls the back end's slot outside the lock and lowers the
- * count again, atomically and without the lock unless a closer waits for it; a request with a
- * callback keeps the count raised until its completion. Whoever
- * frees an object (the last close, the last exit) first takes it out of the table and waits for
+ * The handle table and the calls on open objects. The tree under "objLibLock" is the table; beside
+ * it a direct-mapped index by the id's low bits lets a call find its record and raise the
+ * in-flight count with one compare-and-swap, without the lock. An id whose index slot is taken
+ * at open is looked up in the tree under the lock. A call runs the back end's slot outside the
+ * lock and lowers the count again, atomically and without the lock unless a closer waits for it;
+ * a request with a callback keeps the count raised until its completion. Whoever frees an object
+ * (the last close, the last exit) first takes it out of the table and the index, then waits for
  * the count to reach 0; the wait releases the lock, which completion routines take.
  */
 #include <atomic>
@@ -34,6 +36,63 @@ uint32_t lastHandleId;
 /* Closers waiting in WaitIdle, so that a call leaving takes the lock only to wake one. */
 std::atomic<uint32_t> idleWaiters;
 
+}  // namespace
+
+/*
+ * One slot of the index: the id in the high half of `word`, the count of calls in flight on its
+ * record in the low bits. Retiring clears the id and sets the retired bit, so no call enters
+ * any more while those in flight still leave; the slot is free (0) again once the closer has
+ * seen the count at 0. Slots live as long as the process, so a call that read a slot which
+ * changed meanwhile only fails its swap. Installing and freeing are done under the lock.
+ */
+struct ObjLibHandleSlot {
+  std::atomic<uint64_t> word;
+  std::atomic<ObjLibHandleRec *> rec;
+};
+
+namespace {
+
+constexpr uint32_t kSlotCount = 1024;
+constexpr uint64_t kSlotRetired = 1ull << 31;
+constexpr uint64_t kSlotCountMask = kSlotRetired - 1;
+
+ObjLibHandleSlot handleSlots[kSlotCount];
+
+ObjLibHandleSlot *SlotOf(uint32_t id) {
+  return &handleSlots[id % kSlotCount];
+}
+
+uint64_t SlotWord(uint32_t id) {
+  return static_cast<uint64_t>(id) << 32;
+}
+
+/* Under the lock, for a record going into the table: its id's slot when that is free. */
+void Install(ObjLibHandleRec *rec, uint32_t id) {
+  ObjLibHandleSlot *slot = SlotOf(id);
+  rec->slot = nullptr;
+  if (slot->word.load(std::memory_order_relaxed) == 0) {
+    slot->rec.store(rec, std::memory_order_relaxed);
+    slot->word.store(SlotWord(id), std::memory_order_release);
+    rec->slot = slot;
+  }
+}
+
+/* Under the lock, for a record leaving the table: no call finds it through its slot any more. */
+void Retire(ObjLibHandleRec *rec) {
+  if (rec->slot != nullptr) {
+    uint64_t word = rec->slot->word.load();
+    while (!rec->slot->word.compare_exchange_weak(word, (word & kSlotCountMask) | kSlotRetired)) {
+    }
+  }
+}
+
+uint32_t InFlightCount(ObjLibHandleRec *rec) {
+  if (rec->slot != nullptr) {
+    return static_cast<uint32_t>(rec->slot->word.load() & kSlotCountMask);
+  }
+  return std::atomic_ref<uint32_t>(rec->inFlight).load();
+}
+
 /* Under the lock: the next id that is not 0, not held and within the window, or 0. */
 uint32_t AssignId() {
   RbNode *oldest = RbTree_First(handleTable);
@@ -47,20 +106,40 @@ uint32_t AssignId() {
   return id;
 }
 
-std::atomic_ref<uint32_t> InFlight(ObjLibHandleRec *rec) {
-  return std::atomic_ref<uint32_t>(rec->inFlight);
-}
-
-/* The record of a live id with its in-flight count raised, or NULL. */
-ObjLibHandleRec *Enter(ObjLibHandle handle) {
+/* Enter for an id that its index slot does not hold: the table, under the lock. */
+ObjLibHandleRec *EnterByTable(ObjLibHandle handle) {
   MXUser_AcquireExclLock(objLibLock);
   RbNode *node = RbTree_Find(handleTable, handle);
   ObjLibHandleRec *rec = node != nullptr ? static_cast<ObjLibHandleRec *>(node->payload) : nullptr;
   if (rec != nullptr) {
-    InFlight(rec).fetch_add(1, std::memory_order_relaxed);
+    if (rec->slot != nullptr) {
+      rec->slot->word.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      std::atomic_ref<uint32_t>(rec->inFlight).fetch_add(1, std::memory_order_relaxed);
+    }
   }
   MXUser_ReleaseExclLock(objLibLock);
   return rec;
+}
+
+/* The record of a live id with its in-flight count raised, or NULL. Inlined with Leave into the
+ * calls: a transfer's cost above the bare system call is mostly calls and returns. */
+[[gnu::always_inline]] inline ObjLibHandleRec *Enter(ObjLibHandle handle) {
+  ObjLibHandleSlot *slot = SlotOf(handle);
+  uint64_t word = slot->word.load(std::memory_order_acquire);
+  /* 0 is no id, and a free slot's word. */
+  while (handle != 0 && (word & ~kSlotCountMask) == SlotWord(handle)) {
+    if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire)) {
+      return slot->rec.load(std::memory_order_relaxed);
+    }
+  }
+  return EnterByTable(handle);
+}
+
+void WakeClosers() {
+  MXUser_AcquireExclLock(objLibLock);
+  MXUser_BroadcastCondVar(idleCond);
+  MXUser_ReleaseExclLock(objLibLock);
 }
 
 /*
@@ -69,21 +148,26 @@ ObjLibHandleRec *Enter(ObjLibHandle handle) {
  * it at once. (The drop and the waiter count are sequentially consistent against WaitIdle's
  * raise and read, so either the closer sees 0 or this call sees the closer.)
  */
-void Leave(ObjLibHandleRec *rec) {
-  if (InFlight(rec).fetch_sub(1) == 1 && idleWaiters.load() > 0) {
-    MXUser_AcquireExclLock(objLibLock);
-    MXUser_BroadcastCondVar(idleCond);
-    MXUser_ReleaseExclLock(objLibLock);
+[[gnu::always_inline]] inline void Leave(ObjLibHandleRec *rec) {
+  bool idle = rec->slot != nullptr ? (rec->slot->word.fetch_sub(1) & kSlotCountMask) == 1
+                                   : std::atomic_ref<uint32_t>(rec->inFlight).fetch_sub(1) == 1;
+  if (idle && idleWaiters.load() > 0) {
+    WakeClosers();
   }
 }
 
-/* Under the lock, for a record already out of the table: waits until nothing uses it. */
+/* Under the lock, for a record already out of the table and retired: waits until nothing uses
+ * it, then frees its slot. */
 void WaitIdle(ObjLibHandleRec *rec) {
   idleWaiters.fetch_add(1);
-  while (InFlight(rec).load() > 0) {
+  while (InFlightCount(rec) > 0) {
     MXUser_WaitCondVarExclLock(objLibLock, idleCond);
   }
   idleWaiters.fetch_sub(1);
+  if (rec->slot != nullptr) {
+    rec->slot->rec.store(nullptr, std::memory_order_relaxed);
+    rec->slot->word.store(0, std::memory_order_relaxed);
+  }
 }
 
 ObjLibError CloseObject(ObjLibBEObject *object) {
@@ -226,6 +310,7 @@ void ObjLibHandleTableExit() {
     RbNode *node = RbTree_First(handleTable);
     taken[i] = static_cast<ObjLibHandleRec *>(node->payload);
     RbTree_Remove(handleTable, node);
+    Retire(taken[i]);
   }
   MXUser_ReleaseExclLock(objLibLock);
   for (uint32_t i = 0; i < count; i++) {
@@ -281,8 +366,9 @@ ObjLibError ObjLib_Open(const ObjLibOpenParams *params, ObjLibHandle *handle) {
   MXUser_AcquireExclLock(objLibLock);
   uint32_t id = AssignId();
   if (id != 0) {
-    RbTree_InsertNode(handleTable, &rec->node, id, rec);
     rec->openCount = 1;
+    Install(rec, id);
+    RbTree_InsertNode(handleTable, &rec->node, id, rec);
   }
   MXUser_ReleaseExclLock(objLibLock);
   if (id == 0) {
@@ -314,6 +400,7 @@ ObjLibError ObjLib_Close(ObjLibHandle *handle) {
     return OBJLIB_SUCCESS;
   }
   RbTree_Remove(handleTable, node);
+  Retire(rec);
   *handle = 0;
   WaitIdle(rec);
   MXUser_ReleaseExclLock(objLibLock);

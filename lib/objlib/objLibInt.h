@@ -11,17 +11,22 @@
 #include "objlib/objLibBackend.h"
 #include "objlib/rbTree.h"
 
+/* A slot of the handle table's lock-free index (objLibHandle.cpp). */
+struct ObjLibHandleSlot;
+
 /*
  * The front end's record of one open object, in the area the back end keeps at the end of its
- * object. `openCount` is guarded by "objLibLock"; `inFlight` is atomic, raised under the lock
- * and lowered without it. `node` is the handle table's node for the id, so opening allocates
- * nothing in the front end.
+ * object. `openCount` is guarded by "objLibLock". A record reached through a slot of the index
+ * counts its calls in that slot; `inFlight` counts them for one without a slot, atomic, raised
+ * under the lock and lowered without it. `node` is the handle table's node for the id, so
+ * opening allocates nothing in the front end.
  */
 struct ObjLibHandleRec {
   ObjLibBEObject *object; /* first word: the back end points it back at its object */
   uint32_t openFlags;
-  uint32_t inFlight; /* calls and pending completions using the object */
+  uint32_t inFlight; /* calls and pending completions using the object, without a slot */
   uint32_t openCount;
+  ObjLibHandleSlot *slot; /* NULL when the id's slot was taken at open */
   RbNode node;
 };
 

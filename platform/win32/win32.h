@@ -25,6 +25,15 @@ using ULONGLONG = uint64_t;
 using WCHAR = char16_t;
 using HANDLE = void *;
 
+/* One type for every 64-bit value that the stand-in's calls pass in two halves or whole. */
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+};
+
 #ifndef TRUE
 #define TRUE 1
 #define FALSE 0

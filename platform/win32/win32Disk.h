@@ -6,14 +6,6 @@
 
 #include "win32/win32.h"
 
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  };
-  LONGLONG QuadPart;
-};
-
 enum MEDIA_TYPE : int32_t { Unknown = 0, FixedMedia = 12 };
 
 struct DISK_GEOMETRY {

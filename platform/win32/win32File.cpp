@@ -98,9 +98,14 @@ struct TransferParts {
   bool pages; /* ReadFileScatter/WriteFileGather: one page per segment */
 };
 
-/* One transfer, straight to the descriptor; returns the Windows error and the bytes moved. */
-DWORD Transfer(const FileObject &file, const TransferParts &request, bool write,
-               const OVERLAPPED *ov, DWORD *done) {
+/*
+ * One transfer, straight to the descriptor; returns the Windows error and the bytes moved.
+ * Inlined with StartTransfer into ReadFile and WriteFile: each frame still open when the system
+ * call returns costs a mispredicted return on hosts that clear the return predictor in the
+ * kernel, which is much of a small transfer's cost above the bare call.
+ */
+[[gnu::always_inline]] inline DWORD Transfer(const FileObject &file, const TransferParts &request,
+                                             bool write, const OVERLAPPED *ov, DWORD *done) {
   *done = 0;
   int fd = file.fd_;
   bool positioned = ov != nullptr && !file.socket_;
@@ -177,7 +182,8 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
  * FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. Scatter/gather
  * asks in addition for an overlapped, unbuffered handle and page-aligned segments.
  */
-bool IsAligned(const FileObject &file, const TransferParts &request, const OVERLAPPED *ov) {
+[[gnu::always_inline]] inline bool IsAligned(const FileObject &file, const TransferParts &request,
+                                             const OVERLAPPED *ov) {
   DWORD sector = file.sectorSize_;
   if (request.pages && (sector == 0 || !file.overlapped_)) {
     return false;
@@ -195,8 +201,33 @@ bool IsAligned(const FileObject &file, const TransferParts &request, const OVERL
   return offset >= 0 && offset % sector == 0 && request.count % sector == 0;
 }
 
-BOOL StartTransfer(HANDLE handle, const TransferParts &request, DWORD *done, OVERLAPPED *ov,
+/* The overlapped part of StartTransfer: the transfer goes to a worker, ERROR_IO_PENDING. */
+BOOL StartOnWorker(std::shared_ptr<FileObject> file, const TransferParts &request, OVERLAPPED *ov,
                    bool write) {
+  if (ov == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto io = std::make_shared<PendingIo>(PendingIo{ov, eventfd(0, EFD_CLOEXEC)});
+  if (io->cancelFd < 0) {
+    return StandIn_FailFromErrno();
+  }
+  if (std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent)) {
+    event->Reset();
+  }
+  StoreStatus(ov, kStatusPending);
+  {
+    std::lock_guard<std::mutex> guard(file->lock_);
+    file->pending_.push_back(io);
+  }
+  RunOnWorker(std::move(file), io, request, write);
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+/* Inlined into its callers, as Transfer is (the frames after a system call cost). */
+[[gnu::always_inline]] inline BOOL StartTransfer(HANDLE handle, const TransferParts &request,
+                                                 DWORD *done, OVERLAPPED *ov, bool write) {
   std::shared_ptr<FileObject> file = StandIn_Find<FileObject>(handle);
   if (file == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -228,25 +259,7 @@ BOOL StartTransfer(HANDLE handle, const TransferParts &request, DWORD *done, OVE
     SetLastError(error);
     return error == ERROR_SUCCESS;
   }
-  if (ov == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  auto io = std::make_shared<PendingIo>(PendingIo{ov, eventfd(0, EFD_CLOEXEC)});
-  if (io->cancelFd < 0) {
-    return StandIn_FailFromErrno();
-  }
-  if (std::shared_ptr<StandInEvent> event = StandIn_Find<StandInEvent>(ov->hEvent)) {
-    event->Reset();
-  }
-  StoreStatus(ov, kStatusPending);
-  {
-    std::lock_guard<std::mutex> guard(file->lock_);
-    file->pending_.push_back(io);
-  }
-  RunOnWorker(file, io, request, write);
-  SetLastError(ERROR_IO_PENDING);
-  return FALSE;
+  return StartOnWorker(std::move(file), request, ov, write);
 }
 
 /* ReadFileScatter and WriteFileGather: the segments as host vectors, adjacent pages joined. */

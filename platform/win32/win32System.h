@@ -66,10 +66,6 @@ enum COMPUTER_NAME_FORMAT {
  */
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, char16_t *buffer, DWORD *size);
 
-struct LARGE_INTEGER {
-  LONGLONG QuadPart;
-};
-
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 BOOL QueryPerformanceCounter(LARGE_INTEGER *counter);
 /* Milliseconds since boot. */

@@ -250,8 +250,7 @@ TEST_F(DescriptorWriteTest, KindsWithoutAWriterRefuseAndLeaveTheFile) {
   const Case kCases[] = {
       {DESCRIPTOR_KIND_VHDX, KESTOR_NOTSUPPORTED},
       {DESCRIPTOR_KIND_UNUSED_12, KESTOR_NOTSUPPORTED},
-      {DESCRIPTOR_KIND_LEGACY_PLAIN, KESTOR_NOTSUPPORTED},  // not built yet
-      {DESCRIPTOR_KIND_SEALED, KESTOR_NOTSUPPORTED},        // not built yet
+      {DESCRIPTOR_KIND_SEALED, KESTOR_RDONLY},  // no key safe to seal it under
       {DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR, KESTOR_INVALIDDISK},
       {DESCRIPTOR_KIND_VPC_FLAT, KESTOR_SUCCESS},  // nothing to write
   };
@@ -306,11 +305,14 @@ TEST_F(DescriptorCreateTest, AFailureAfterTheFileWasMadeLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(Scratch() + "/disk.sprx"));
   EXPECT_FALSE(TempLeft());
 
+  // The same for a sealed descriptor.
   KeySafeUserRing *ring = nullptr;
   ASSERT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_Create(&ring));
-  EXPECT_EQ(KESTOR_NOTSUPPORTED, DescriptorCreate(&params_, nullptr, nullptr, ring, false,
-                                                  &created));  // sealing is not built yet
+  ASSERT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_AddPassword(ring, "pass", "AES-128"));
+  Fault("write 112 " + path_ + "~\nwrite 112 " + path_ + "\n");
+  EXPECT_NE(KESTOR_SUCCESS, DescriptorCreate(&params_, nullptr, nullptr, ring, false, &created));
   EXPECT_FALSE(created);
+  EXPECT_FALSE(TempLeft());
   EXPECT_FALSE(std::filesystem::exists(Scratch() + "/disk.sprx"));
   KeySafeUserRing_Destroy(ring);
 }

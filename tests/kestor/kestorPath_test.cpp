@@ -70,4 +70,26 @@ TEST(KestorPath, ExtentNamesResolveAgainstTheirDescriptorsDirectory) {
   free(path);
 }
 
+TEST(KestorPathTest, SplitMemberNamesCarryTheirNumberBeforeTheExtension) {
+  struct Case {
+    const char *name;
+    uint32_t index;
+    const char *member;
+  };
+  const Case kCases[] = {
+      {"C:\\vms\\disk.dsk", 0, "C:\\vms\\disk.dsk"},
+      {"C:\\vms\\disk.dsk", 1, "C:\\vms\\disk-02.dsk"},
+      {"C:\\vms\\disk.dsk", 10, "C:\\vms\\disk-11.dsk"},
+      {"C:\\vms\\disk.dsk.REDO", 1, "C:\\vms\\disk-02.dsk.REDO"},
+      {"C:\\vms\\disk.REDO", 1, "C:\\vms\\disk-02.REDO"},
+      {"C:\\v.ms\\disk", 2, "C:\\v.ms\\disk-03"},  // a dot of the directory is no extension
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.member);
+    char *member = KestorSplitExtentName(c.name, c.index);
+    EXPECT_STREQ(c.member, member);
+    free(member);
+  }
+}
+
 }  // namespace

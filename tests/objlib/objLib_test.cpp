@@ -483,6 +483,47 @@ TEST_F(ObjLibTest, IdsSkipZeroAndStayWithinHalfTheIdSpaceOfEachOther) {
   EXPECT_EQ(ObjLib_Close(&c), OBJLIB_SUCCESS);
 }
 
+/* Ids this far apart meet in one slot of the table's lock-free index. */
+constexpr uint32_t kSameIndexSlot = 1u << 20;
+
+TEST_F(ObjLibTest, IdsSharingAnIndexSlotEachReachTheirOwnObject) {
+  auto reached = [](ObjLibHandle handle) -> ObjLibBEObject * {
+    fake.object = nullptr;
+    ObjLib_GetAllocatedSectorChunksInRange(handle, 0, nullptr, nullptr, nullptr, nullptr);
+    return fake.object;
+  };
+  ObjLibTest_SetHandleCounter(5000);
+  ObjLibHandle a = 0;
+  ObjLibHandle b = 0;
+  ObjLibHandle c = 0;
+  ASSERT_EQ(Open("fake://a", &a), OBJLIB_SUCCESS);
+  ObjLibTest_SetHandleCounter(a + kSameIndexSlot - 1);
+  ASSERT_EQ(Open("fake://b", &b), OBJLIB_SUCCESS);
+  ASSERT_EQ(b, a + kSameIndexSlot);
+  EXPECT_EQ(reached(a), fake.opened[0]);
+  EXPECT_EQ(reached(b), fake.opened[1]);
+  /* The slot's holder closes; the other id keeps its object, the closed one finds nothing, and
+   * an id opened in the freed slot reaches its own object. */
+  ObjLibHandle closedA = a;
+  EXPECT_EQ(ObjLib_Close(&a), OBJLIB_SUCCESS);
+  EXPECT_EQ(reached(closedA), nullptr);
+  EXPECT_EQ(ObjLib_GetAllocatedSectorChunksInRange(closedA, 0, nullptr, nullptr, nullptr, nullptr),
+            OBJLIB_INVALID);
+  EXPECT_EQ(reached(b), fake.opened[1]);
+  ObjLibTest_SetHandleCounter(b + kSameIndexSlot - 1);
+  ASSERT_EQ(Open("fake://c", &c), OBJLIB_SUCCESS);
+  EXPECT_EQ(reached(c), fake.opened[2]);
+  ObjLibHandle closedB = b;
+  EXPECT_EQ(ObjLib_Close(&b), OBJLIB_SUCCESS);
+  EXPECT_EQ(reached(closedB), nullptr);
+  EXPECT_EQ(reached(c), fake.opened[2]);
+  EXPECT_EQ(ObjLib_Close(&c), OBJLIB_SUCCESS);
+  EXPECT_EQ(fake.closes, 3);
+  /* 0, never an id, finds nothing in the free slots either. */
+  EXPECT_EQ(ObjLib_GetAllocatedSectorChunksInRange(0, 0, nullptr, nullptr, nullptr, nullptr),
+            OBJLIB_INVALID);
+}
+
 /* ---- Clones, snapshots and chunk maps ----------------------------------------------------- */
 
 constexpr ObjLibHandle kUnknownHandle = 12345;
@@ -773,20 +814,34 @@ class HeldCompletionTest : public ObjLibTest {
 };
 
 TEST_F(HeldCompletionTest, LastCloseWaitsForThePendingCompletion) {
-  ObjLibHandle handle = 0;
-  QueueHeldRead(&handle);
-  ObjLibHandle id = handle;
-  uint64_t size = 0;
-  EXPECT_EQ(ObjLib_GetSize(id, &size), OBJLIB_SUCCESS);
-  EXPECT_EQ(size, kHeldFileBytes);
-  std::thread closer([&] { EXPECT_EQ(ObjLib_Close(&handle), OBJLIB_SUCCESS); });
-  ReleaseOnceGone(id);
-  closer.join();
-  EXPECT_EQ(done_.calls.load(), 1);
-  EXPECT_EQ(done_.result, OBJLIB_SUCCESS);
-  EXPECT_EQ(done_.bytes, sizeof buffer_);
-  EXPECT_EQ(heldMgr.closes, 1);
-  EXPECT_EQ(heldMgr.pendingAtClose, 0);
+  /* A handle counted in its slot of the index, and one whose slot another id holds. */
+  for (bool slotTaken : {false, true}) {
+    SCOPED_TRACE(slotTaken ? "slot taken" : "own slot");
+    heldMgr.closes = 0;
+    done_.calls = 0;
+    ObjLibHandle holder = 0;
+    if (slotTaken) {
+      ASSERT_EQ(Open("fake://x", &holder), OBJLIB_SUCCESS);
+      ObjLibTest_SetHandleCounter(holder + kSameIndexSlot - 1);
+    }
+    ObjLibHandle handle = 0;
+    QueueHeldRead(&handle);
+    ObjLibHandle id = handle;
+    uint64_t size = 0;
+    EXPECT_EQ(ObjLib_GetSize(id, &size), OBJLIB_SUCCESS);
+    EXPECT_EQ(size, kHeldFileBytes);
+    std::thread closer([&] { EXPECT_EQ(ObjLib_Close(&handle), OBJLIB_SUCCESS); });
+    ReleaseOnceGone(id);
+    closer.join();
+    EXPECT_EQ(done_.calls.load(), 1);
+    EXPECT_EQ(done_.result, OBJLIB_SUCCESS);
+    EXPECT_EQ(done_.bytes, sizeof buffer_);
+    EXPECT_EQ(heldMgr.closes, 1);
+    EXPECT_EQ(heldMgr.pendingAtClose, 0);
+    if (slotTaken) {
+      EXPECT_EQ(ObjLib_Close(&holder), OBJLIB_SUCCESS);
+    }
+  }
 }
 
 TEST_F(HeldCompletionTest, LastExitWaitsForPendingCompletionsOutsideTheLock) {
