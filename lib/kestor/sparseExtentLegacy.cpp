@@ -13,7 +13,7 @@
 
 #include "file/fileIO.h"
 #include "kestor/kestorMisc.h"
-#include "kestor/legacyGeometry.h"
+#include "kestor/legacyInfo.h"
 #include "kestor/sparseExtentInt.h"
 #include "log/log.h"
 #include "misc/util.h"

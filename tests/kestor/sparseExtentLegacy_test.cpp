@@ -11,7 +11,7 @@
 #include "kestor/extentCheck.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
-#include "kestor/legacyGeometry.h"
+#include "kestor/legacyInfo.h"
 #include "kestor/sparseExtentInt.h"
 
 namespace {

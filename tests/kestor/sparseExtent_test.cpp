@@ -17,6 +17,7 @@
 #include "sparseExtentSupport.h"
 #include "crypto/crypto.h"
 #include "crypto/cryptoDataKey.h"
+#include "kestor/createType.h"
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestorOpenFlags.h"
@@ -1039,6 +1040,68 @@ TEST_F(SparseChainTest, ThePartialLastGrainAsksTheParentForNothingPastTheEnd) {
   std::string file = ReadScratch("c.sprx");
   EXPECT_EQ(file.size(), (128u + 128) * 512);
   EXPECT_EQ(file.substr((128 + 104) * 512), std::string(24 * 512, '\0'));
+}
+
+/* A disk in one file: the probe finds the descriptor embedded in a sparse file, or makes one
+ * from the legacy header. */
+TEST_F(SparseChainTest, OneFileDisksOpenByTheirPath) {
+  ASSERT_EQ(CreateSparseFile(Path("mono.sprx"), {.capacity = 4096, .descriptorSize = 20}),
+            KESTOR_SUCCESS);
+  DescriptorSpec spec;
+  spec.createType = "monolithicSparse";
+  spec.extents = "RW 4096 SPARSE \"mono.sprx\"\n";
+  std::string file = ReadScratch("mono.sprx");
+  std::string text = DescriptorText(spec);
+  file.replace(512, text.size(), text);
+  WriteScratch("mono.sprx", file);
+  CowdCreateParams cowd = {};
+  cowd.root = true;
+  cowd.driveType = "scsi";
+  cowd.cylinders = 4;
+  cowd.heads = 16;
+  cowd.sectors = 63;
+  cowd.totalCapacity = 4096;
+  cowd.numDisks = 1;
+  cowd.generation = 0x42;
+  std::string legacyPath = Path("old.sprx");
+  ExtentCreateParam entry = {};
+  entry.backingFile = legacyPath.data();
+  entry.perm = 2;
+  entry.length = 4096;
+  entry.create = true;
+  entry.type = EXTENT_TYPE_SPARSE;
+  entry.grainSize = 128;
+  entry.headerKind = 2;
+  entry.cowdParams = &cowd;
+  ASSERT_EQ(ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0),
+            KESTOR_SUCCESS);
+  struct Case {
+    const char *name;
+    uint32_t createType;
+    uint32_t cid;
+  };
+  const Case kCases[] = {{"mono.sprx", CREATETYPE_MONOLITHIC_SPARSE, 0x1234abcd},
+                         {"old.sprx", CREATETYPE_LEGACY_SPARSE, 0x42}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    KestorHandle *disk = OpenDisk(c.name, 0);
+    ASSERT_NE(disk, nullptr) << ::testing::PrintToString(LogLines_All());
+    KestorInfo *info = nullptr;
+    ASSERT_EQ(Kestor_GetInfo(disk, &info), KESTOR_SUCCESS);
+    EXPECT_EQ(info->capacity, 4096u);
+    EXPECT_EQ(info->createType, c.createType);
+    EXPECT_EQ(info->cid, c.cid);
+    Kestor_FreeInfo(info);
+    std::string data = ::Pattern('m', 1000, 300);
+    ASSERT_EQ(Kestor_WriteSectors(disk, 1000, 300, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    CloseDisk(disk);
+    disk = OpenDisk(c.name, OPEN_RDONLY);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(ReadDisk(disk, 1000, 300), data);
+    EXPECT_EQ(ReadDisk(disk, 0, 8), std::string(8 * 512, '\0'));
+    CloseDisk(disk);
+  }
 }
 
 TEST_F(SparseChainTest, ADiskOfTwoSparseExtentsKeepsWritesAcrossTheirBoundary) {
