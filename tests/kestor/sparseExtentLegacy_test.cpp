@@ -65,18 +65,7 @@ class SparseLegacyTest : public SparseExtentTest {
  protected:
   KestorError CreateLegacy(const std::string &name, uint32_t kind, const CowdCreateParams &cowd,
                            uint64_t capacity = 8192, uint64_t descriptorSize = 0) {
-    std::string path = Path(name);
-    ExtentCreateParam entry = {};
-    entry.backingFile = path.data();
-    entry.perm = 2;
-    entry.length = capacity;
-    entry.create = true;
-    entry.type = EXTENT_TYPE_SPARSE;
-    entry.grainSize = 128;
-    entry.descriptorSize = descriptorSize;
-    entry.headerKind = kind;
-    entry.cowdParams = const_cast<CowdCreateParams *>(&cowd);
-    return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
+    return CreateLegacyFile(Path(name), kind, cowd, capacity, descriptorSize);
   }
   KestorError OpenLine(const std::string &line, ExtentHeader **extent, uint32_t flags = 0,
                        uint64_t firstSector = 0) {
@@ -96,19 +85,7 @@ class SparseLegacyTest : public SparseExtentTest {
     EXPECT_EQ(Close(extent), KESTOR_SUCCESS);
     return found;
   }
-  static CowdCreateParams Root() {
-    CowdCreateParams cowd = {};
-    cowd.root = true;
-    cowd.driveType = "scsi";
-    cowd.cylinders = 8;
-    cowd.heads = 16;
-    cowd.sectors = 63;
-    cowd.totalCapacity = 8192;
-    cowd.numDisks = 1;
-    cowd.generation = 0x1234;
-    cowd.toolsVersion = 5;
-    return cowd;
-  }
+  static CowdCreateParams Root() { return LegacyRootParams(); }
 };
 
 TEST_F(SparseLegacyTest, ALegacyRootIsCreatedFieldByField) {

@@ -18,6 +18,7 @@
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestorSettings.h"
+#include "kestor/sparseExtentInt.h"
 #include "public/memaligned.h"
 
 inline const ExtentInterface *Sparse() {
@@ -102,6 +103,38 @@ inline KestorError CreateSparseFile(std::string path, const CreateOptions &o) {
   entry.markers = o.markers;
   entry.compressAlgorithm = o.compress;
   entry.noPreallocTables = o.noPrealloc;
+  return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
+}
+
+/* The legacy header of a root disk of one piece: whole cylinders of 16 x 63 sectors, SCSI,
+ * generation 0x1234. */
+inline CowdCreateParams LegacyRootParams(uint32_t totalCapacity = 8192) {
+  CowdCreateParams cowd = {};
+  cowd.root = true;
+  cowd.driveType = "scsi";
+  cowd.cylinders = totalCapacity / (16 * 63);
+  cowd.heads = 16;
+  cowd.sectors = 63;
+  cowd.totalCapacity = totalCapacity;
+  cowd.numDisks = 1;
+  cowd.generation = 0x1234;
+  cowd.toolsVersion = 5;
+  return cowd;
+}
+
+/* A new file with the legacy header (kind 2) or both headers (kind 3), grain 128. */
+inline KestorError CreateLegacyFile(std::string path, uint32_t kind, const CowdCreateParams &cowd,
+                                    uint64_t capacity, uint64_t descriptorSize = 0) {
+  ExtentCreateParam entry = {};
+  entry.backingFile = path.data();
+  entry.perm = 2;
+  entry.length = capacity;
+  entry.create = true;
+  entry.type = EXTENT_TYPE_SPARSE;
+  entry.grainSize = 128;
+  entry.descriptorSize = descriptorSize;
+  entry.headerKind = kind;
+  entry.cowdParams = const_cast<CowdCreateParams *>(&cowd);
   return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
 }
 

@@ -1054,26 +1054,7 @@ TEST_F(SparseChainTest, OneFileDisksOpenByTheirPath) {
   std::string text = DescriptorText(spec);
   file.replace(512, text.size(), text);
   WriteScratch("mono.sprx", file);
-  CowdCreateParams cowd = {};
-  cowd.root = true;
-  cowd.driveType = "scsi";
-  cowd.cylinders = 4;
-  cowd.heads = 16;
-  cowd.sectors = 63;
-  cowd.totalCapacity = 4096;
-  cowd.numDisks = 1;
-  cowd.generation = 0x42;
-  std::string legacyPath = Path("old.sprx");
-  ExtentCreateParam entry = {};
-  entry.backingFile = legacyPath.data();
-  entry.perm = 2;
-  entry.length = 4096;
-  entry.create = true;
-  entry.type = EXTENT_TYPE_SPARSE;
-  entry.grainSize = 128;
-  entry.headerKind = 2;
-  entry.cowdParams = &cowd;
-  ASSERT_EQ(ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0),
+  ASSERT_EQ(CreateLegacyFile(Path("old.sprx"), 2, LegacyRootParams(4096), 4096),
             KESTOR_SUCCESS);
   struct Case {
     const char *name;
@@ -1081,7 +1062,7 @@ TEST_F(SparseChainTest, OneFileDisksOpenByTheirPath) {
     uint32_t cid;
   };
   const Case kCases[] = {{"mono.sprx", CREATETYPE_MONOLITHIC_SPARSE, 0x1234abcd},
-                         {"old.sprx", CREATETYPE_LEGACY_SPARSE, 0x42}};
+                         {"old.sprx", CREATETYPE_LEGACY_SPARSE, 0x1234}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     KestorHandle *disk = OpenDisk(c.name, 0);
