@@ -420,6 +420,11 @@ KestorError SparseExtentSetLegacyGeometry(ExtentHeader *extent, const LegacyInfo
   updated.toolsVersion = info->toolsVersion;
   updated.virtualHWVersion = info->hwVersion;
   std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  COWDHeader previous = *sparse->legacyHeader;
   *sparse->legacyHeader = updated;
-  return SparseUtil_WriteLegacyHeader(sparse);
+  KestorError error = SparseUtil_WriteLegacyHeader(sparse);
+  if (error != KESTOR_SUCCESS) {
+    *sparse->legacyHeader = previous;
+  }
+  return error;
 }

@@ -3,7 +3,9 @@
  * directory and table entry as a record sorted by sector, which shows entries outside the file
  * or inside the maps, holes between the pieces and pieces that overlap.
  *
- * Record indices are 32 bits wide, so every directory entry of any header has its own number.
+ * The map checked is the extent's: the legacy directory of a file with only the legacy header,
+ * the sparse header's primary map of a file with both. Record indices are 32 bits wide, so every
+ * directory entry of any header has its own number.
  * The checker reads through the extent's handle and changes only its own copy of the directory.
  */
 #include <cstdlib>

@@ -745,32 +745,55 @@ class SparseRecordedTest : public SparseExtentTest {
   }
 };
 
-/* A request of a crash test: where it wrote, what, and how many writes the file had had when it
- * was acknowledged. */
+/* A request of a crash test: where it wrote, what, how many writes the file had had when it
+ * was issued, and from how many on it must survive a crash (its acknowledgement, or with
+ * deferred tables the flush after it). */
 struct AckedWrite {
   uint64_t start;
   std::string data;
-  size_t writesWhenDone;
+  size_t writesWhenIssued;
+  size_t writesWhenDurable;
 };
 
-TEST_F(SparseRecordedTest, ACrashAfterAnyWriteLosesNothingAcknowledged) {
+/* Writes through the hint's table flushing, then rebuilds the file from every prefix of its
+ * writes: the check finds only what an interrupted write leaves, and a reopen returns every
+ * durable request. */
+class SparseCrashTest : public SparseRecordedTest,
+                        public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SparseCrashTest, ACrashAfterAnyWriteLosesNothingDurable) {
+  const uint32_t hint = GetParam();
   ASSERT_EQ(Create("crash.sprx", {.capacity = 8192, .grainSize = 16}), KESTOR_SUCCESS);
   const std::string initial = ReadScratch("crash.sprx");
   UseRecorder(false);
   ExtentHeader *extent = MustOpen("crash.sprx");
+  ASSERT_EQ(extent->interface->SetPerformanceHint(extent, hint), KESTOR_SUCCESS);
   std::vector<AckedWrite> requests;
+  size_t firstUnflushed = 0;
   std::mt19937 random(11);
   for (uint32_t i = 0; i < 40; i++) {
     // New grains, partial grains, overwrites, and runs across the table boundary at 8192/2.
     uint64_t start = i % 5 == 4 ? 4090 : random() % 8150;
     uint64_t sectors = random() % 24 + 1;
     std::string data = Pattern(sectors * 512, 500 + i);
+    size_t issued = RecordingState::Get().NumWrites();
     ASSERT_EQ(Write(extent, static_cast<int64_t>(start), data), KESTOR_SUCCESS);
-    requests.push_back({start, data, RecordingState::Get().NumWrites()});
+    requests.push_back({start, data, issued, RecordingState::Get().NumWrites()});
+    if (hint == 1 && i % 8 == 7) {
+      ASSERT_EQ(extent->interface->SetPerformanceHint(extent, hint), KESTOR_SUCCESS);
+      for (; firstUnflushed < requests.size(); firstUnflushed++) {
+        requests[firstUnflushed].writesWhenDurable = RecordingState::Get().NumWrites();
+      }
+    }
   }
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
   std::vector<RecordedWrite> writes = RecordingState::Get().Writes();
-  ASSERT_GT(writes.size(), requests.size());
+  ASSERT_GT(writes.size(), hint == 0 ? requests.size() : 5);
+  if (hint == 1) {
+    for (; firstUnflushed < requests.size(); firstUnflushed++) {
+      requests[firstUnflushed].writesWhenDurable = writes.size();
+    }
+  }
   // The unclean mark is the first write, the clean header the very last.
   EXPECT_EQ(writes.front().offset, 0u);
   EXPECT_EQ(static_cast<uint8_t>(writes.front().bytes.at(72)), 1u);
@@ -804,28 +827,32 @@ TEST_F(SparseRecordedTest, ACrashAfterAnyWriteLosesNothingAcknowledged) {
     ASSERT_NE(replayed, nullptr);
     std::string content = Read(replayed, 0, 8192);
     ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
-    // Requests acknowledged before the crash are all there; the one in progress may show
-    // either its old or its new sectors.
+    // Durable requests are all there; a request issued but not yet durable may show either
+    // its old or its new sectors.
     std::string model(8192 * 512, '\0');
-    size_t acked = 0;
-    while (acked < requests.size() && requests[acked].writesWhenDone <= k) {
-      model.replace(requests[acked].start * 512, requests[acked].data.size(),
-                    requests[acked].data);
-      acked++;
+    size_t durable = 0;
+    while (durable < requests.size() && requests[durable].writesWhenDurable <= k) {
+      model.replace(requests[durable].start * 512, requests[durable].data.size(),
+                    requests[durable].data);
+      durable++;
     }
     for (uint64_t sector = 0; sector < 8192; sector++) {
       std::string got = content.substr(sector * 512, 512);
-      std::string want = model.substr(sector * 512, 512);
-      if (got == want) {
+      if (got == model.substr(sector * 512, 512)) {
         continue;
       }
-      bool inFlight = acked < requests.size() && sector >= requests[acked].start &&
-                      (sector - requests[acked].start) * 512 < requests[acked].data.size();
-      ASSERT_TRUE(inFlight) << "sector " << sector;
-      EXPECT_EQ(got, requests[acked].data.substr((sector - requests[acked].start) * 512, 512));
+      bool explained = false;
+      for (size_t r = durable; r < requests.size() && requests[r].writesWhenIssued < k; r++) {
+        const AckedWrite &w = requests[r];
+        explained |= sector >= w.start && (sector - w.start) * 512 < w.data.size() &&
+                     got == w.data.substr((sector - w.start) * 512, 512);
+      }
+      ASSERT_TRUE(explained) << "sector " << sector;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hints, SparseCrashTest, ::testing::Values(0u, 1u));
 
 TEST_F(SparseRecordedTest, ANewGrainIsWrittenBeforeItsRedundantTableAndThenItsTable) {
   ASSERT_EQ(Create("order.sprx", {}), KESTOR_SUCCESS);
