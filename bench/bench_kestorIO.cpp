@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
+#include "benchDisk.h"
 #include "pairReporter.h"
 #include "public/memaligned.h"
 
@@ -27,7 +27,6 @@ constexpr uint64_t kDiskSize = 1ULL << 30;
 constexpr int kPieces = 8;
 constexpr uint64_t kPieceSize = kDiskSize / kPieces;
 constexpr size_t kBufferSize = 1 << 20;
-constexpr int kMinRounds = 3;
 
 struct Shape {
   const char *name;
@@ -56,25 +55,6 @@ const Disk kDisks[] = {
     {"eightExtents", "eight.sprx", "disk.raw"},
 };
 
-int Rounds() {
-  const char *text = getenv("KESTOR_BENCH_ROUNDS");
-  int rounds = text != nullptr ? atoi(text) : 0;
-  return rounds > kMinRounds ? rounds : kMinRounds;
-}
-
-std::string Dir() {
-  const char *dir = getenv("KESTOR_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/kestor-bench-io";
-}
-
-std::string WinPath(const std::string &host) {
-  std::string out = "C:" + host;
-  for (char &c : out) {
-    c = c == '/' ? '\\' : c;
-  }
-  return out;
-}
-
 uint64_t NextOffset(const Shape &shape, uint64_t *index) {
   uint64_t blocks = kDiskSize / shape.block;
   *index = shape.random ? (*index + 7919) % blocks : (*index + 1) % blocks;
@@ -92,63 +72,37 @@ char *Buffer() {
   return buffer;
 }
 
-bool WriteText(const std::string &path, const std::string &text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out);
-}
-
-std::string Descriptor(const char *type, const std::string &extents) {
-  return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
-         "parentCID=ffffffff\ncreateType=\"" +
-         std::string(type) + "\"\n\n# Extent description\n" + extents +
-         "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
-}
-
-bool FillFile(const std::string &path, uint64_t size) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < size; at += kBufferSize) {
-    ok = pwrite(fd, Buffer(), kBufferSize, static_cast<off_t>(at)) ==
-         static_cast<ssize_t>(kBufferSize);
-  }
-  return close(fd) == 0 && ok;
-}
-
 /* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
 bool MakeDisks() {
-  const std::string dir = Dir();
+  const std::string dir = BenchDisk_Dir("kestor-bench-io");
   std::filesystem::create_directories(dir + "/state");
   setenv("STANDIN_STATE_DIR", (dir + "/state").c_str(), 1);
   std::string eight;
   for (int i = 0; i < kPieces; i++) {
     std::string piece = "piece" + std::to_string(i) + ".raw";
-    if (!FillFile(dir + "/" + piece, kPieceSize)) {
+    if (!BenchDisk_FillFile(dir + "/" + piece, kPieceSize, Buffer(), kBufferSize)) {
       return false;
     }
     eight += "RW " + std::to_string(kPieceSize / 512) + " FLAT \"" + piece + "\" 0\n";
   }
   const std::string sectors = std::to_string(kDiskSize / 512);
-  return FillFile(dir + "/disk.raw", kDiskSize) &&
-         WriteText(dir + "/flat.sprx",
-                   Descriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
-         WriteText(dir + "/eight.sprx", Descriptor("twoGbMaxExtentFlat", eight)) &&
-         WriteText(dir + "/drive.sprx",
-                   Descriptor("fullDevice",
+  return BenchDisk_FillFile(dir + "/disk.raw", kDiskSize, Buffer(), kBufferSize) &&
+         BenchDisk_WriteText(dir + "/flat.sprx",
+                   BenchDisk_Descriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
+         BenchDisk_WriteText(dir + "/eight.sprx", BenchDisk_Descriptor("twoGbMaxExtentFlat", eight)) &&
+         BenchDisk_WriteText(dir + "/drive.sprx",
+                   BenchDisk_Descriptor("fullDevice",
                               "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
-         WriteText(dir + "/state/devices",
+         BenchDisk_WriteText(dir + "/state/devices",
                    "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
                        "/disk.raw\n") &&
-         WriteText(dir + "/state/diskvolumes",
+         BenchDisk_WriteText(dir + "/state/diskvolumes",
                    "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
 }
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
   KestorHandle *handle = nullptr;
-  std::string path = WinPath(Dir() + "/" + disk.descriptor);
+  std::string path = BenchDisk_WinPath(BenchDisk_Dir("kestor-bench-io") + "/" + disk.descriptor);
   if (Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle) != KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return;
@@ -176,7 +130,7 @@ void PeerRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
     KestorRun(state, shape, kDisks[0]);
     return;
   }
-  int fd = open((Dir() + "/" + disk.peerFile).c_str(), O_RDWR);
+  int fd = open((BenchDisk_Dir("kestor-bench-io") + "/" + disk.peerFile).c_str(), O_RDWR);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;
@@ -209,7 +163,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> names;
   std::vector<PairReporter::Pair> pairs;
   names.reserve(std::size(kShapes) * std::size(kDisks) * 2);
-  int rounds = Rounds();
+  int rounds = BenchDisk_Rounds();
   for (const Shape &shape : kShapes) {
     for (const Disk &disk : kDisks) {
       bool eight = std::string(disk.name) == "eightExtents";
@@ -239,6 +193,6 @@ int main(int argc, char **argv) {
   PairReporter reporter(pairs, 1e6, "us", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
-  std::filesystem::remove_all(Dir());
+  std::filesystem::remove_all(BenchDisk_Dir("kestor-bench-io"));
   return 0;
 }
