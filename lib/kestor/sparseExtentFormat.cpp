@@ -49,6 +49,9 @@ uint64_t SparseUtil_NumGDEntries(uint64_t capacity, uint32_t numGTEsPerGT, uint6
 
 ObjLibError SparseUtil_ReadWrite(ObjLibHandle handle, uint64_t bytes, bool write, void *buffer,
                                  uint64_t offset) {
+  if (bytes == 0) {
+    return OBJLIB_SUCCESS;
+  }
   if (IsSectorAligned(buffer, bytes, offset)) {
     return write ? ObjLib_Write(handle, buffer, bytes, offset)
                  : ObjLib_Read(handle, buffer, bytes, offset);
