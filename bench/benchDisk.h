@@ -1,7 +1,6 @@
 /*
- * What the disk library's benchmarks share: their rounds ($KESTOR_BENCH_ROUNDS, at least 3),
- * their directory under $KESTOR_BENCH_DIR (default /tmp), the Windows form of a path in it, a
- * descriptor text and the files they fill.
+ * What the disk library's benchmarks share beside the file benchmarks' places and rounds: a
+ * descriptor text, and the text and data files they write.
  */
 #pragma once
 
@@ -9,30 +8,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
-inline int BenchDisk_Rounds() {
-  constexpr int kMinRounds = 3;
-  const char *text = getenv("KESTOR_BENCH_ROUNDS");
-  int rounds = text != nullptr ? atoi(text) : 0;
-  return rounds > kMinRounds ? rounds : kMinRounds;
-}
-
-/* The benchmark's own directory. */
-inline std::string BenchDisk_Dir(const char *name) {
-  const char *dir = getenv("KESTOR_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
-}
-
-inline std::string BenchDisk_WinPath(const std::string &host) {
-  std::string out = "C:" + host;
-  for (char &c : out) {
-    c = c == '/' ? '\\' : c;
-  }
-  return out;
-}
+#include "benchFiles.h"
 
 inline bool BenchDisk_WriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchFiles.h"
 #include "file/fileIO.h"
 
 namespace {
@@ -18,16 +19,7 @@ constexpr uint64_t kFileSize = 1ULL << 30;
 constexpr uint64_t kBlocks = kFileSize / kBlock;
 
 std::string HostPath() {
-  const char *dir = getenv("KESTOR_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/kestor-bench-fileio.bin";
-}
-
-std::string WinPath() {
-  std::string out = "C:" + HostPath();
-  for (char &c : out) {
-    c = c == '/' ? '\\' : c;
-  }
-  return out;
+  return BenchDir() + "/kestor-bench-fileio.bin";
 }
 
 /* The next block offset: a fixed stride that visits every block. */
@@ -57,7 +49,7 @@ class FileFixture : public benchmark::Fixture {
 BENCHMARK_DEFINE_F(FileFixture, FileIOReadWriteAt)(benchmark::State &state) {
   FileIODesc fd;
   FileIO_ResetDesc(&fd);
-  if (FileIO_OpenPath(&fd, WinPath().c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+  if (FileIO_OpenPath(&fd, BenchWinPath(HostPath()).c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
                       FILEIO_OPEN) != FILEIO_SUCCESS) {
     state.SkipWithError("open failed");
     return;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "benchDisk.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
-#include "benchDisk.h"
 #include "pairReporter.h"
 #include "public/memaligned.h"
 
@@ -55,6 +55,10 @@ const Disk kDisks[] = {
     {"eightExtents", "eight.sprx", "disk.raw"},
 };
 
+std::string Dir() {
+  return BenchDir() + "/kestor-bench-io";
+}
+
 uint64_t NextOffset(const Shape &shape, uint64_t *index) {
   uint64_t blocks = kDiskSize / shape.block;
   *index = shape.random ? (*index + 7919) % blocks : (*index + 1) % blocks;
@@ -74,7 +78,7 @@ char *Buffer() {
 
 /* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
 bool MakeDisks() {
-  const std::string dir = BenchDisk_Dir("kestor-bench-io");
+  const std::string dir = Dir();
   std::filesystem::create_directories(dir + "/state");
   setenv("STANDIN_STATE_DIR", (dir + "/state").c_str(), 1);
   std::string eight;
@@ -102,7 +106,7 @@ bool MakeDisks() {
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
   KestorHandle *handle = nullptr;
-  std::string path = BenchDisk_WinPath(BenchDisk_Dir("kestor-bench-io") + "/" + disk.descriptor);
+  std::string path = BenchWinPath(Dir() + "/" + disk.descriptor);
   if (Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle) != KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return;
@@ -130,7 +134,7 @@ void PeerRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
     KestorRun(state, shape, kDisks[0]);
     return;
   }
-  int fd = open((BenchDisk_Dir("kestor-bench-io") + "/" + disk.peerFile).c_str(), O_RDWR);
+  int fd = open((Dir() + "/" + disk.peerFile).c_str(), O_RDWR);
   if (fd < 0) {
     state.SkipWithError("open failed");
     return;
@@ -163,7 +167,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> names;
   std::vector<PairReporter::Pair> pairs;
   names.reserve(std::size(kShapes) * std::size(kDisks) * 2);
-  int rounds = BenchDisk_Rounds();
+  int rounds = BenchRounds();
   for (const Shape &shape : kShapes) {
     for (const Disk &disk : kDisks) {
       bool eight = std::string(disk.name) == "eightExtents";
@@ -193,6 +197,6 @@ int main(int argc, char **argv) {
   PairReporter reporter(pairs, 1e6, "us", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
-  std::filesystem::remove_all(BenchDisk_Dir("kestor-bench-io"));
+  std::filesystem::remove_all(Dir());
   return 0;
 }

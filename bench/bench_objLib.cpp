@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchFiles.h"
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
 #include "pairReporter.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint64_t kFileSize = 1ULL << 30;
 constexpr int kVectorEntries = 16;
 constexpr size_t kVectorPiece = 64 << 10;
-constexpr int kMinRounds = 3;
 
 struct Shape {
   const char *name;
@@ -48,23 +48,8 @@ const Shape kShapes[] = {
     {"vecRead16x64K", kVectorPiece *kVectorEntries, false, false, true},
 };
 
-int Rounds() {
-  const char *text = getenv("KESTOR_BENCH_ROUNDS");
-  int rounds = text != nullptr ? atoi(text) : 0;
-  return rounds > kMinRounds ? rounds : kMinRounds;
-}
-
 std::string HostPath() {
-  const char *dir = getenv("KESTOR_BENCH_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/kestor-bench-objlib.bin";
-}
-
-std::string WinPath() {
-  std::string out = "C:" + HostPath();
-  for (char &c : out) {
-    c = c == '/' ? '\\' : c;
-  }
-  return out;
+  return BenchDir() + "/kestor-bench-objlib.bin";
 }
 
 /* The next offset of a shape: sequential wraps at the end, random strides over every block. */
@@ -87,7 +72,7 @@ char *Buffer() {
 
 void ObjLibRun(benchmark::State &state, const Shape &shape, const char *mgr) {
   ObjLibOpenParams params = {};
-  std::string path = WinPath();
+  std::string path = BenchWinPath(HostPath());
   params.objectID = path.c_str();
   params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
   params.openAction = FILEIO_OPEN;
@@ -187,7 +172,7 @@ int main(int argc, char **argv) {
     }
   }
   /* Shape by shape, so both sides meet the same page cache; even rounds start with the peer. */
-  int rounds = Rounds();
+  int rounds = BenchRounds();
   size_t perShape = 1 + std::size(kMgrs);
   for (size_t s = 0; s < std::size(kShapes); s++) {
     const Shape &shape = kShapes[s];

@@ -32,7 +32,7 @@ constexpr size_t kGrainBytes = kGrainSectors * 512;
 constexpr int64_t kRandomOps = 20000;
 
 std::string Dir() {
-  return BenchDisk_Dir("kestor-bench-sparse");
+  return BenchDir() + "/kestor-bench-sparse";
 }
 
 /* Incompressible bytes for the plain disks. */
@@ -75,7 +75,7 @@ char *Compressible() {
 
 /* A new sparse extent file and a one-extent descriptor for it. */
 bool NewSparseDisk(const char *descriptor, const char *file, const char *type, bool stream) {
-  std::string path = BenchDisk_WinPath(Dir() + "/" + file);
+  std::string path = BenchWinPath(Dir() + "/" + file);
   ExtentCreateParam entry = {};
   entry.backingFile = path.data();
   entry.perm = 2;
@@ -106,7 +106,7 @@ bool MakeDisks() {
 
 KestorHandle *Open(const char *descriptor, benchmark::State &state) {
   KestorHandle *handle = nullptr;
-  if (Kestor_OpenByPath(BenchDisk_WinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0,
+  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0,
                         &handle) != KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return nullptr;
@@ -204,7 +204,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::vector<PairReporter::Pair> pairs;
-  int rounds = BenchDisk_Rounds();
+  int rounds = BenchRounds();
   for (int round = 0; round < rounds; round++) {
     for (const Case &c : kCases) {
       for (int k = 0; k < 2; k++) {

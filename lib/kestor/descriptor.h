@@ -89,6 +89,8 @@ enum DescriptorKind : int32_t {
 constexpr uint32_t DESCRIPTOR_NO_PARENT_CID = 0xFFFFFFFF;
 /* Versions 1 to 6 are read; 7 and above are refused as too new. */
 constexpr int32_t DESCRIPTOR_VERSION_MAX = 6;
+/* The first version that may hold "iofilters", "iofilters.copy" and "sidecars". */
+constexpr int32_t DESCRIPTOR_VERSION_SIDECARS = 6;
 /* A line read from a descriptor object is refused once it reaches this many characters. */
 constexpr size_t DESCRIPTOR_MAX_LINE = 8192;
 /* Bytes of the clear header of a sealed descriptor. */

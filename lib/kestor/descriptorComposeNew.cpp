@@ -6,8 +6,8 @@
 
 #include "file/file.h"
 #include "kestor/descriptor.h"
-#include "kestor/descriptorExtentSeam.h"
 #include "kestor/descriptorInt.h"
+#include "kestor/extent.h"
 #include "kestor/kestorCreateObject.h"
 #include "kestor/kestorPath.h"
 #include "kestor/linkCreateParam.h"
@@ -107,6 +107,29 @@ KestorError ComposeText(const DiskLinkCreateParam *params, CryptoDataKey *dataKe
   return error;
 }
 
+/* The format's own extent line (keyword, quoted name, a flat extent's offset, newline), a new
+ * text naming the extent's object when it has one, else its file; NULL for a type without a
+ * table, an extent without a name, or a format that writes none. */
+char *FormatExtentLine(const ExtentCreateParam *entry, const char *dir) {
+  if (entry->type < 0 || entry->type >= EXTENT_TYPE_COUNT || entry->type == EXTENT_TYPE_EMPTY ||
+      entry->type == EXTENT_TYPE_ZRFSFLATDELTA || entry->type == EXTENT_TYPE_PLUGIN) {
+    return nullptr;
+  }
+  ExtentCreateParam named = *entry;
+  if (named.objectName != nullptr) {
+    named.backingFile = named.objectName;
+  }
+  if (named.type != EXTENT_TYPE_ZERO && named.backingFile == nullptr) {
+    return nullptr;
+  }
+  char *line = nullptr;
+  if (ExtentTypeToInterface(named.type)->ComposeExtentLine(&named, dir, &line) != KESTOR_SUCCESS) {
+    free(line);
+    return nullptr;
+  }
+  return line;
+}
+
 }  // namespace
 
 char **DescriptorComposeExtentLines(const DiskLinkCreateParam *params, const char *descriptorPath,
@@ -119,7 +142,7 @@ char **DescriptorComposeExtentLines(const DiskLinkCreateParam *params, const cha
   auto **lines = static_cast<char **>(Util_MustCalloc(count + 1, sizeof(char *)));
   for (size_t i = 0; i < count && lines != nullptr; i++) {
     const ExtentCreateParam &entry = params->extents[i];
-    char *own = DescriptorSeamComposeExtentLine(&entry, dir);
+    char *own = FormatExtentLine(&entry, dir);
     const char *quote = own == nullptr ? nullptr : strchr(own, '"');
     if (own == nullptr || (namesOnly && quote == nullptr)) {
       FreeLines(lines);
@@ -160,7 +183,7 @@ KestorError DescriptorComposeFromCreateParam(const DiskLinkCreateParam *params,
     *created = true;
     path = Util_MustStrdup(params->descriptorPath);
   } else {
-    *offset = DescriptorSeamEmbeddedDescriptorSector(&first) * 512;
+    *offset = ExtentTypeToInterface(first.type)->EmbeddedDescriptorSector(&first) * 512;
     *size = first.descriptorSize * 512;
     path = Util_MustStrdup(first.backingFile);
   }

@@ -163,18 +163,18 @@ void ReadDevice(LegacyReader *reader, const char *line, const char *name, size_t
     Fail(reader, "Unsupported sector size");
     return;
   }
-  reader->capacity = facts.capacityBytes / 512;
+  reader->capacity = facts.capacity / 512;
   static const char *const kGeometryKeys[] = {"geometry.cylinders", "geometry.heads",
                                               "geometry.sectors"};
   static const char *const kBiosKeys[] = {"geometry.biosCylinders", "geometry.biosHeads",
                                           "geometry.biosSectors"};
   for (int i = 0; i < 3; i++) {
     DDB_StoreF(reader->info->ddb, kGeometryKeys[i], "%d",
-               static_cast<int32_t>(facts.geometry[i]));
+               static_cast<int32_t>(facts.physical[i]));
     DDB_StoreF(reader->info->ddb, kBiosKeys[i], "%d",
-               static_cast<int32_t>(facts.biosGeometry[i]));
+               static_cast<int32_t>(facts.bios[i]));
   }
-  DDB_Store(reader->info->ddb, "adapterType", facts.ide ? "ide" : "buslogic");
+  DDB_Store(reader->info->ddb, "adapterType", facts.isIDE ? "ide" : "buslogic");
 }
 
 /* The access of a partition line's permission word, 0 for a word not permitted. */

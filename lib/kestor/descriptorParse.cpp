@@ -198,8 +198,10 @@ KestorError SetDdbEntry(ParseState *state, DescriptorInfo *info, const char *key
     info->dirty = true;
     return SetParent(state, info, value);
   }
-  if (EqualsNoCase(name, "iofilters") || EqualsNoCase(name, "iofilters.copy") ||
-      EqualsNoCase(name, "sidecars")) {
+  /* Version 6, which the writer gives a descriptor that holds them, carries these keys. */
+  if (info->version < DESCRIPTOR_VERSION_SIDECARS &&
+      (EqualsNoCase(name, "iofilters") || EqualsNoCase(name, "iofilters.copy") ||
+       EqualsNoCase(name, "sidecars"))) {
     LogInfo("KESTOR-DSCPTR: Unsupported ddb entry. ID='%s' Val='%s'\n", key, value);
     return Refuse(state, "Unsupported ddb entry.", KESTOR_INVALIDDISK);
   }

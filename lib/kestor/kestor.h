@@ -21,6 +21,7 @@ struct CryptoCipher;
 struct DiskChainCheckResult;
 struct DiskChainInfo;
 struct KestorHandle;
+struct KestorPartitionList;
 struct KeySafeUserRing;
 struct MXUserExclLock;
 
@@ -51,7 +52,7 @@ struct KestorInfo {
   uint32_t keyId;
   int32_t numLinks;
   uint8_t contentUnchanged;
-  void *partitions; /* partitioned devices only; not filled yet */
+  KestorPartitionList *partitions; /* partitioned devices, unless skipped (0x10000) */
   char *devicePath;
   char *spare;
   uint32_t openFlags;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/fileIO.h"
 #include "kestor/kestorSettings.h"
+#include "partition/partition.h"
 #include "log/log.h"
 #include "misc/dynLinkApi.h"
 #include "misc/util.h"
@@ -58,11 +60,15 @@ bool DriveIdentify(ObjLibHandle handle, uint16_t words[256]) {
   return true;
 }
 
+bool GeometryAnswers(ObjLibHandle handle, DISK_GEOMETRY *geometry, ObjLibError *error) {
+  return DriveRequest(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geometry,
+                      sizeof *geometry, error);
+}
+
 KestorError DriveGeometry(ObjLibHandle handle, DriveFacts *facts, uint32_t cylinderCap) {
   DISK_GEOMETRY geometry = {};
   ObjLibError error = OBJLIB_SUCCESS;
-  if (!DriveRequest(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
-                    &error)) {
+  if (!GeometryAnswers(handle, &geometry, &error)) {
     LogInfo("Unabled to get geometry of disk.\n");
     return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
   }
@@ -83,13 +89,17 @@ KestorError DriveGeometry(ObjLibHandle handle, DriveFacts *facts, uint32_t cylin
   return KESTOR_SUCCESS;
 }
 
-KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
+KestorError FactsSCSI(ObjLibHandle handle, DriveFacts *facts) {
+  KestorError error = DriveGeometry(handle, facts, UINT32_MAX);
+  memcpy(facts->physical, facts->bios, sizeof facts->physical);
+  return error;
+}
+
+KestorError FactsIDE(ObjLibHandle handle, DriveFacts *facts) {
   uint16_t identify[256] = {};
-  *isIDE = DriveIdentify(handle, identify);
-  if (!*isIDE) {
-    KestorError error = DriveGeometry(handle, facts, UINT32_MAX);
-    memcpy(facts->physical, facts->bios, sizeof facts->physical);
-    return error;
+  if (!DriveIdentify(handle, identify)) {
+    LogInfo("Unable to retrieve IDE Drive Identity.\n");
+    return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(OBJLIB_UNSUPPORTED));
   }
   facts->physical[0] = identify[1];
   facts->physical[1] = identify[3];
@@ -107,7 +117,105 @@ KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
   return KESTOR_SUCCESS;
 }
 
+KestorError DriveFactsOf(ObjLibHandle handle, DriveFacts *facts, bool *isIDE) {
+  *isIDE = !KestorDriveIsSCSI(handle);
+  return *isIDE ? FactsIDE(handle, facts) : FactsSCSI(handle, facts);
+}
+
+KestorError PublicFacts(KestorError (*take)(ObjLibHandle, DriveFacts *), ObjLibHandle handle,
+                        uint64_t *sectors, uint32_t physical[3], uint32_t bios[3]) {
+  DriveFacts facts = {};
+  KestorError error = take(handle, &facts);
+  if (error == KESTOR_SUCCESS) {
+    *sectors = facts.sectors;
+    memcpy(physical, facts.physical, sizeof facts.physical);
+    memcpy(bios, facts.bios, sizeof facts.bios);
+  }
+  return error;
+}
+
+void LogFacts(const DriveFacts *facts, const uint32_t *bios, bool isIDE) {
+  LogInfo("KESTOR-DEVCRW: Facts: Cap=%I64d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n",
+          static_cast<int64_t>(facts->sectors), facts->physical[0], facts->physical[1],
+          facts->physical[2], bios[0], bios[1], bios[2], isIDE ? "IDE" : "SCSI");
+}
+
+/* The facts callers see, logged. The capacity in bytes is the length request's answer whatever
+ * the bytes per sector, else the geometry's sectors of the drive's own size: sectors x 512
+ * would show a 4 KiB-sector drive an eighth of its size. */
+KestorDriveFacts PublicDriveFacts(const DriveFacts &drive, bool isIDE) {
+  LogFacts(&drive, drive.bios, isIDE);
+  KestorDriveFacts facts = {};
+  facts.capacity = drive.haveLength ? drive.lengthBytes : drive.sectors * drive.bytesPerSector;
+  facts.logicalSectorSize = 512;
+  facts.physicalSectorSize = 512;
+  memcpy(facts.physical, drive.physical, sizeof facts.physical);
+  memcpy(facts.bios, drive.bios, sizeof facts.bios);
+  facts.isIDE = isIDE ? 1 : 0;
+  return facts;
+}
+
 }  // namespace
+
+bool KestorDriveIsSCSI(ObjLibHandle handle) {
+  uint16_t identify[256];
+  if (DriveIdentify(handle, identify)) {
+    return false;
+  }
+  DISK_GEOMETRY geometry = {};
+  return GeometryAnswers(handle, &geometry, nullptr);
+}
+
+KestorError KestorDriveFactsSCSI(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                 uint32_t bios[3]) {
+  return PublicFacts(FactsSCSI, handle, sectors, physical, bios);
+}
+
+KestorError KestorDriveFactsIDE(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                uint32_t bios[3]) {
+  return PublicFacts(FactsIDE, handle, sectors, physical, bios);
+}
+
+KestorError KestorOpenDrive(const char *path, uint32_t flags, ObjLibHandle *handle) {
+  ObjLibOpenParams params = {};
+  params.objectID = path;
+  params.flags = flags;
+  params.openAction = FILEIO_OPEN;
+  params.ioMgrName = kestorSettings.bufferedIOManager;
+  params.objClass = OBJLIB_CLASS_VDISK;
+  ObjLibError error = ObjLib_Open(&params, handle);
+  return ObjLib_IsSuccess(error) ? KESTOR_SUCCESS
+                                 : Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+}
+
+KestorError KestorDeviceFacts(const char *path, KestorDriveFacts *out) {
+  if (!Kestor_IsPhysicalDrivePath(path)) {
+    LogInfo("KESTOR-DEVCRW: '%s' does not appear to be a valid device.\n", path);
+    return KESTOR_INVALIDDEVICE;
+  }
+  ObjLibHandle handle = 0;
+  KestorError error =
+      KestorOpenDrive(path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, &handle);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  DriveFacts facts = {};
+  bool isIDE = false;
+  error = DriveFactsOf(handle, &facts, &isIDE);
+  ObjLib_Close(&handle);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  *out = PublicDriveFacts(facts, isIDE);
+  out->drivePath = Util_MustStrdup(path);
+  return KESTOR_SUCCESS;
+}
+
+void KestorFreeDriveFacts(KestorDriveFacts *facts) {
+  free(facts->drivePath);
+  Partition_FreeTable(facts->table);
+  *facts = KestorDriveFacts{};
+}
 
 bool Kestor_IsPhysicalDrivePath(const char *path) {
   return path != nullptr &&
@@ -144,16 +252,7 @@ KestorError KestorGetDriveFacts(ObjLibHandle handle, KestorDriveFacts *facts) {
   if (error != KESTOR_SUCCESS) {
     return error;
   }
-  LogInfo("KESTOR-DEVCRW: Facts: Cap=%I64d Phys C/H/S=%d/%d/%d BIOS C/H/S=%d/%d/%d Adap=%s\n",
-          static_cast<int64_t>(drive.sectors), drive.physical[0], drive.physical[1],
-          drive.physical[2], drive.physical[0], drive.physical[1], drive.physical[2],
-          isIDE ? "IDE" : "SCSI");
-  facts->capacityBytes = drive.haveLength ? drive.lengthBytes : drive.sectors * drive.bytesPerSector;
-  facts->logicalSectorSize = 512;
-  facts->physicalSectorSize = 512;
-  memcpy(facts->geometry, drive.physical, sizeof facts->geometry);
-  memcpy(facts->biosGeometry, drive.bios, sizeof facts->biosGeometry);
-  facts->ide = isIDE;
+  *facts = PublicDriveFacts(drive, isIDE);
   return KESTOR_SUCCESS;
 }
 
@@ -163,7 +262,7 @@ KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capaci
   KestorDriveFacts facts = {};
   KestorError error = KestorGetDriveFacts(handle, &facts);
   if (error == KESTOR_SUCCESS) {
-    *capacityBytes = facts.capacityBytes;
+    *capacityBytes = facts.capacity;
     *logicalSectorSize = facts.logicalSectorSize;
     *physicalSectorSize = facts.physicalSectorSize;
   }

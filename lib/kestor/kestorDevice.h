@@ -11,20 +11,66 @@
 #include "kestor/kestorError.h"
 #include "objlib/objLib.h"
 
+struct DiskChainInfo;
+struct DiskLinkCreateParam;
+struct DiskLinkInfo;
+struct KestorHandle;
+struct PartitionInfo;
+struct PartitionTable;
+
+/* What a drive tells of itself. */
+struct KestorDriveFacts {
+  uint64_t capacity; /* bytes */
+  uint32_t logicalSectorSize;
+  uint32_t physicalSectorSize;
+  uint32_t physical[3]; /* cylinders, heads, sectors */
+  uint32_t bios[3];
+  uint8_t isIDE;
+  char *drivePath;
+  PartitionTable *table; /* as the partition library read it; owned */
+};
+
+struct KestorPartitionEntry {
+  uint8_t selected;
+  uint64_t start; /* 512-byte sectors */
+  uint64_t size;  /* 512-byte sectors */
+  char *typeName;
+  const PartitionInfo *partition; /* in facts.table of its list */
+};
+
+/* A drive's partitions in table order, containers and empty entries left out. */
+struct KestorPartitionList {
+  char *drivePath;
+  int32_t numEntries;
+  KestorPartitionEntry *entries;
+  KestorDriveFacts facts;
+};
+
+/* ---- Drive facts (kestorDevice.cpp) ---------------------------------------------------------- */
+
+/* IDE when the drive answers the ATA identify request, else SCSI when it answers the geometry
+ * request; a drive that answers neither is not SCSI. */
+bool KestorDriveIsSCSI(ObjLibHandle handle);
+/* Capacity in the drive's sectors (the length request's answer, else cylinders x heads x
+ * sectors) and the geometry, which is both the physical and the BIOS one. */
+KestorError KestorDriveFactsSCSI(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                 uint32_t bios[3]);
+/* The identify data's geometry, the drive geometry with cylinders capped at 1024 as the BIOS
+ * one, and the capacity from the length request, else the larger of the two geometries'. */
+KestorError KestorDriveFactsIDE(ObjLibHandle handle, uint64_t *sectors, uint32_t physical[3],
+                                uint32_t bios[3]);
+/* Opens a drive through the object library with the buffered manager (OBJLIB on failure). */
+KestorError KestorOpenDrive(const char *path, uint32_t flags, ObjLibHandle *handle);
+/* The facts of a physical drive for creation (no partition table); 512-byte sectors. */
+KestorError KestorDeviceFacts(const char *path, KestorDriveFacts *facts);
+/* Frees the drive path and the table of facts filled by this module. */
+void KestorFreeDriveFacts(KestorDriveFacts *facts);
+
 /* Text beginning, ignoring case, with "\\.\PhysicalDrive" or "\\.\Global\PhysicalDrive". */
 bool Kestor_IsPhysicalDrivePath(const char *path);
 /* The drive number that the device reports for a drive or interface path (IOMGR on failure). */
 KestorError KestorDriveNumber(const char *devicePath, uint32_t *number);
-/* What an open drive tells of itself. */
-struct KestorDriveFacts {
-  uint64_t capacityBytes; /* the length request's answer, else the geometry's sectors times its
-                           * bytes per sector */
-  uint32_t logicalSectorSize;
-  uint32_t physicalSectorSize;
-  uint32_t geometry[3];     /* cylinders, heads, sectors per track */
-  uint32_t biosGeometry[3]; /* the same as the BIOS sees them */
-  bool ide;                 /* the drive answers ATA identify */
-};
+/* The facts of an open drive (no drive path or partition table). */
 KestorError KestorGetDriveFacts(ObjLibHandle handle, KestorDriveFacts *facts);
 /* Facts of an open drive: capacity in bytes and 512-byte logical and physical sectors. */
 KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capacityBytes,
@@ -34,3 +80,47 @@ KestorError DeviceCreateHost_GetDriveFacts(ObjLibHandle handle, uint64_t *capaci
 char *DeviceCreateHost_DiskDeviceToUniqueID(const char *drivePath);
 /* "\\.\PhysicalDrive%d" of an interface path (a new text), or NULL. */
 char *DeviceCreateHost_UniqueIDToDiskDevice(const char *interfacePath);
+
+/* ---- Partition lists (kestorDevicePartition.cpp) --------------------------------------------- */
+
+/* The file of the link's first extent on a physical drive, or NULL. */
+const char *KestorLinkDrivePath(const DiskLinkInfo *link);
+/* The partitions of a physical drive, none selected. */
+KestorError KestorGetDevicePartitionList(const char *drivePath, KestorPartitionList **list);
+/* The drive's partitions as a partitioned-device link maps them: selected where the link's
+ * extent at the partition's start is flat. */
+KestorError KestorGetLinkPartitionList(const DiskLinkInfo *link, KestorPartitionList **list);
+/* The partition table as the open disk shows it. */
+KestorError KestorGetDiskPartitionList(KestorHandle *handle, KestorPartitionList **list);
+/* The open's check that a partitioned-device disk still matches its drive (PARTMISMATCH). */
+KestorError KestorCheckPartitions(KestorHandle *handle, const DiskChainInfo *chainInfo);
+/* NULL is allowed. */
+void KestorFreePartitionList(KestorPartitionList *list);
+
+/* ---- Creation (kestorDeviceCreate.cpp) ------------------------------------------------------- */
+
+/*
+ * What the two device create types need of the create parameters. The builders fill the link
+ * create parameters (descriptor path, extents, encoding) that the create then checks, sizes and
+ * makes, and the drive's facts that its post-create step writes (geometry, sector sizes).
+ */
+struct KestorDeviceCreateParams {
+  const char *descriptorPath;
+  const char *device;                   /* "fullDevice": the physical drive path */
+  KestorPartitionList *partitions; /* "partitionedDevice", with selected marks; its table copies
+                                   * get the unselected partitions hidden */
+  uint32_t adapterType;                 /* 1 "ide", 2-4 SCSI kinds, 5 none */
+  const char *hint;
+  const ObjLibExtParams *objParams;     /* copied into every extent; may be NULL */
+};
+
+/* One read-write flat extent over the whole drive. */
+KestorError KestorCreateFullDevice(const KestorDeviceCreateParams *params,
+                                   DiskLinkCreateParam *link, KestorDriveFacts *facts);
+/* Flat extents on the drive for the selected partitions and the area before the first one,
+ * zero extents elsewhere, the partition tables on the "-pt" file, which it writes with every
+ * unselected partition hidden. */
+KestorError KestorCreatePartitionedDevice(const KestorDeviceCreateParams *params,
+                                          DiskLinkCreateParam *link);
+/* Frees what a builder put into the link create parameters. */
+void KestorFreeDeviceLinkParams(DiskLinkCreateParam *link);

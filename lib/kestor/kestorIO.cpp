@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
@@ -106,6 +107,11 @@ void Finish(KestorIORequest *request, KestorError error) {
 void RequestDone(void *data, KestorError error) {
   KestorIORequest *request = static_cast<KestorIORequest *>(data);
   KestorHandle *handle = request->handle;
+  KestorError code = error & 0xff;
+  if (!request->vec.read && code != KESTOR_RDONLY && code != KESTOR_OUTOFRANGE) {
+    KestorBlockTrackMark(handle, static_cast<uint64_t>(request->vec.startSector),
+                         static_cast<uint64_t>(request->vec.numSectors));
+  }
   uint32_t count = handle->numIOs.fetch_add(1) + 1;
   if (request->split) {
     handle->numSplitIOs.fetch_add(1);
@@ -178,6 +184,7 @@ KestorError KestorRWv(KestorHandle *handle, const IOVec *vec, KestorIOCallback c
     return KESTOR_ASYNC;
   }
   chain->interface->Wait(chain);
+  KestorBlockTrackFlush(handle);
   if (!answer.answered.load()) {
     LogInfo("KESTOR-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");
     IOVec_Dump(vec);

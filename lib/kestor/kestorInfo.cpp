@@ -7,6 +7,7 @@
 
 #include "crypto/cryptoDataKey.h"
 #include "kestor/createType.h"
+#include "kestor/kestorDevice.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorMisc.h"
 #include "log/log.h"
@@ -63,8 +64,10 @@ void FillIOFilters(DiskChain *chain, KestorInfo *info) {
 /* The device behind a disk whose extent is a device. */
 char *DevicePathOf(const DiskLinkInfo *top) {
   switch (top->createType) {
-    case CREATETYPE_FULL_DEVICE:
     case CREATETYPE_PARTITIONED_DEVICE:
+      /* Its first extent holds the partition tables, not the drive. */
+      return CopyOrNull(KestorLinkDrivePath(top));
+    case CREATETYPE_FULL_DEVICE:
     case CREATETYPE_LEGACY_SAFE_RAW:
     case CREATETYPE_ZRFS_RAW:
       return top->extentCount > 0 ? CopyOrNull(top->extentInfos[0]->fileName) : nullptr;
@@ -142,8 +145,8 @@ void ReplaceText(char **slot, const char *text) {
 
 }  // namespace
 
-KestorError KestorGetInfoInt(KestorHandle *handle, KestorInfo **out, bool, bool skipObjParams,
-                             DiskChainInfo **outChainInfo) {
+KestorError KestorGetInfoInt(KestorHandle *handle, KestorInfo **out, bool withPartitions,
+                             bool skipObjParams, DiskChainInfo **outChainInfo) {
   if (!KestorIsStarted()) {
     return KESTOR_NOINIT;
   }
@@ -157,6 +160,15 @@ KestorError KestorGetInfoInt(KestorHandle *handle, KestorInfo **out, bool, bool 
   if (error == KESTOR_SUCCESS) {
     info = static_cast<KestorInfo *>(Util_MustCalloc(1, sizeof *info));
     error = FillInfo(handle, chainInfo, skipObjParams, info);
+  }
+  if (error == KESTOR_SUCCESS && withPartitions &&
+      info->createType == CREATETYPE_PARTITIONED_DEVICE &&
+      (handle->openFlags & OPEN_NO_PARTITION_LIST) == 0) {
+    error = KestorGetLinkPartitionList(chainInfo->records[chainInfo->count - 1],
+                                       &info->partitions);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB   : Failed to get partition list\n");
+    }
   }
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB   : Failed to get info : %s (%d).\n", Kestor_ErrorText(error),
@@ -188,6 +200,7 @@ void Kestor_FreeInfo(KestorInfo *info) {
     free(info->linkFileNames[i]);
   }
   free(info->linkFileNames);
+  KestorFreePartitionList(info->partitions);
   free(info->devicePath);
   free(info->spare);
   free(info->nativeParentHint);

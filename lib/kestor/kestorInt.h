@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "kestor/diskChain.h"
 #include "kestor/kestor.h"
 #include "misc/freeList.h"
+
+struct ChangeTracker;
+struct KestorFilterContext;
+struct SidecarTable;
 
 /* Entries a request record holds in place; longer vectors are copied to the heap. */
 constexpr uint32_t KESTOR_REQUEST_INLINE_ENTRIES = 128;
@@ -21,12 +26,13 @@ struct KestorHandle {
   std::atomic<uint32_t> numSplitIOs;
   std::atomic<uint32_t> numMergedIOs;
   FreeList requestPool; /* KestorIORequest records */
-  void *changeTracker;
-  void *filterContext;
+  ChangeTracker *changeTracker;
+  std::mutex trackerLock; /* guards changeTracker against completions on other threads */
+  KestorFilterContext *filterContext;
   KestorHandle *digestHandle;
   KestorHandle *offloadedParent;
-  void *filtLibContext;
-  void *sidecarContext;
+  void *filtLibContext; /* the filter library's; none in this system */
+  SidecarTable *sidecarContext;
   KestorHandle *next; /* in the open-disk list */
 };
 
@@ -54,3 +60,5 @@ bool KestorIsStarted();
 /* Takes the handle off the open-disk list; false when it is not on it. */
 bool KestorUnlinkHandle(KestorHandle *handle);
 void KestorLinkHandle(KestorHandle *handle);
+/* Ends what the open set up beside the chain (tracker, sidecars, filters); nothing here fails. */
+void KestorShutDownHandleParts(KestorHandle *handle);

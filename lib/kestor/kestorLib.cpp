@@ -91,6 +91,8 @@ void Kestor_Exit() {
     while (openDisks != nullptr) {
       KestorHandle *handle = openDisks;
       openDisks = handle->next;
+      /* The parts still hold files and memory; their I/O is over, so they close cleanly. */
+      KestorShutDownHandleParts(handle);
       FreeList_Drain(&handle->requestPool);
       DiskChain *chain = handle->chain;
       KestorError error = chain->interface->Close(chain);

@@ -8,9 +8,13 @@
 
 #include "file/file.h"
 #include "kestor/createType.h"
+#include "kestor/kestorBlockTrack.h"
+#include "kestor/kestorDevice.h"
+#include "kestor/kestorFilter.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
+#include "kestor/kestorSidecar.h"
 #include "log/log.h"
 #include "misc/hashTable.h"
 #include "misc/util.h"
@@ -19,34 +23,27 @@
 
 namespace {
 
+/* Step 7 of the open: a partitioned device must still match its drive. */
+KestorError CheckDevice(KestorHandle *handle, const DiskChainInfo *chainInfo) {
+  return (handle->openFlags & OPEN_NOIO) != 0 ? KESTOR_SUCCESS
+                                               : KestorCheckPartitions(handle, chainInfo);
+}
+
 /* A disk naming these opens only in the way given until their parts are built. */
 KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
                                  const DiskChainInfo *chainInfo) {
   uint32_t flags = handle->openFlags;
   bool noIO = (flags & OPEN_NOIO) != 0;
   bool writable = !noIO && (flags & OPEN_RDONLY) == 0;
-  if (!noIO && info->createType == CREATETYPE_PARTITIONED_DEVICE) {
-    LogInfo("KESTOR-LIB   : Partitioned devices cannot be opened for I/O.\n");
+  if (writable && info->digestFilename != nullptr) {
+    LogInfo("KESTOR-LIB   : Disks with a digest open only read-only.\n");
     return KESTOR_NOTSUPPORTED;
-  }
-  if (writable && (chainInfo->records[0]->changeTrackPath != nullptr ||
-                   info->digestFilename != nullptr)) {
-    LogInfo("KESTOR-LIB   : Disks with change tracking or a digest open only read-only.\n");
-    return KESTOR_NOTSUPPORTED;
-  }
-  if (noIO) {
-    return KESTOR_SUCCESS;
   }
   const ObjLibExtParams *objParams = chainInfo->records[0]->objectParams;
-  bool offloaded = (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
+  bool offloaded = !noIO && (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
                    objParams->beType == OBJLIB_BE_PMEM;
-  char *filters = nullptr;
-  DiskChain *chain = handle->chain;
-  chain->interface->DBGet(chain, "KMFilters", false, &filters);
-  bool hasFilters = filters != nullptr;
-  free(filters);
-  if (offloaded || hasFilters) {
-    LogInfo("KESTOR-LIB   : Disks with filters or an offloaded parent open only without I/O.\n");
+  if (offloaded) {
+    LogInfo("KESTOR-LIB   : Disks with an offloaded parent open only without I/O.\n");
     return KESTOR_NOTSUPPORTED;
   }
   return KESTOR_SUCCESS;
@@ -62,8 +59,34 @@ char *OpenPath(const char *path) {
   return File_FullPath(path);
 }
 
+/* Step 9 of the open: what an open disk keeps beside its chain. */
+KestorError SetUpHandleParts(KestorHandle *handle, const KestorInfo *info,
+                             const DiskChainInfo *chainInfo) {
+  static const char kFn[] = "KestorOpenInt";
+  KestorError error = KestorGRIBInit(handle, chainInfo);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: KestorGRIBInit failed: %s (0x%x).\n", kFn,
+            Kestor_ErrorText(error), error);
+    return error;
+  }
+  error = KestorSidecarInit(handle, false);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: Failed to create sidecar context: %s (%d).\n", kFn,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    return error;
+  }
+  error = KestorFiltLibInit(handle, info, false);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: Failed to create filtLib context: %s (%d).\n", kFn,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    return error;
+  }
+  return Kestor_BlockTrackResume(handle, nullptr, handle->openFlags, chainInfo);
+}
+
 /* Drains the pool, takes the handle off the list and closes its chain. */
 KestorError CloseOpenHandle(KestorHandle *handle) {
+  KestorShutDownHandleParts(handle);
   FreeList_Drain(&handle->requestPool);
   KestorUnlinkHandle(handle);
   DiskChain *chain = handle->chain;
@@ -200,6 +223,15 @@ KestorError PublicOpen(const char *path, uint32_t flags, uint64_t openParam,
 
 }  // namespace
 
+void KestorShutDownHandleParts(KestorHandle *handle) {
+  if (handle->changeTracker != nullptr) {
+    Kestor_BlockTrackStop(handle, KESTOR_BLOCKTRACK_SUSPEND);
+  }
+  KestorFiltLibExit(handle);
+  KestorSidecarExit(handle);
+  KestorGRIBShutdown(handle);
+}
+
 KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t flags,
                           uint64_t openParam, KestorHandle **out, KestorInfo **outInfo,
                           DiskChainInfo **outChainInfo) {
@@ -256,7 +288,13 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
     KestorLinkHandle(handle);
     error = KestorGetInfoInt(handle, &info, true, skipObjParams, &chainInfo);
     if (error == KESTOR_SUCCESS) {
+      error = CheckDevice(handle, chainInfo);
+    }
+    if (error == KESTOR_SUCCESS) {
       error = CheckUnbuiltFeatures(handle, info, chainInfo);
+    }
+    if (error == KESTOR_SUCCESS) {
+      error = SetUpHandleParts(handle, info, chainInfo);
     }
     if (error != KESTOR_SUCCESS) {
       CloseOpenHandle(handle);

@@ -13,7 +13,7 @@
 
 #include "file/fileIO.h"
 #include "kestor/kestorMisc.h"
-#include "kestor/legacyInfo.h"
+#include "kestor/legacyGeometry.h"
 #include "kestor/sparseExtentInt.h"
 #include "log/log.h"
 #include "misc/util.h"
@@ -329,28 +329,25 @@ KestorError SparseExtentGetLegacyGeometry(ExtentHeader *extent, LegacyInfo **out
     LogInfo("KESTOR-SPARSE: \"%s\" : unknown drive type in legacy header.\n", sparse->fileName);
     return KESTOR_INVALIDDISK;
   }
-  LegacyInfo *info = static_cast<LegacyInfo *>(Util_MustCalloc(1, sizeof *info));
+  uint32_t geometry[3] = {legacy->u.root.cylinders, legacy->u.root.heads, legacy->u.root.sectors};
+  LegacyInfo *info = nullptr;
+  if (IsBig(legacy)) {
+    info = LegacyGeometryNew(legacy->numDisks, legacy->diskNum,
+                             IsRoot(legacy) ? legacy->totalCapacity
+                                            : std::max(legacy->numSectors, legacy->totalCapacity),
+                             PieceSectors(legacy));
+    geometry[0] = legacy->totalCylinders;
+    geometry[1] = legacy->totalHeads;
+    geometry[2] = legacy->totalSectors;
+  } else {
+    uint64_t capacity = SparseLegacyLength(legacy, 0);
+    info = LegacyGeometryNew(1, 0, capacity, capacity);
+  }
   info->adapterType = adapter;
   info->cid = legacy->generation;
   info->toolsVersion = legacy->toolsVersion;
   info->hwVersion = legacy->virtualHWVersion;
   info->hasParent = !IsRoot(legacy);
-  uint32_t geometry[3] = {legacy->u.root.cylinders, legacy->u.root.heads, legacy->u.root.sectors};
-  if (IsBig(legacy)) {
-    info->members = legacy->numDisks;
-    info->memberIndex = legacy->diskNum;
-    info->memberSize = PieceSectors(legacy);
-    info->capacity = IsRoot(legacy) ? legacy->totalCapacity
-                                    : std::max(legacy->numSectors, legacy->totalCapacity);
-    geometry[0] = legacy->totalCylinders;
-    geometry[1] = legacy->totalHeads;
-    geometry[2] = legacy->totalSectors;
-  } else {
-    info->members = 1;
-    info->memberIndex = 0;
-    info->capacity = SparseLegacyLength(legacy, 0);
-    info->memberSize = info->capacity;
-  }
   if (info->hasParent) {
     info->parentCidOrCylinders = legacy->u.child.parentGeneration;
     info->parentName =

@@ -97,6 +97,7 @@ struct StandIn_RawDisk {
   std::string file; /* host path */
   DWORD bytesPerSector;
   bool ide;
+  bool noLength; /* refuses IOCTL_DISK_GET_LENGTH_INFO */
 };
 /* The disk that "\\.\PhysicalDriveN", "\\.\Global\PhysicalDriveN" or an interface path names,
  * ignoring case (win32SetupApi.cpp). */

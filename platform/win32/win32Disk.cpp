@@ -92,6 +92,9 @@ BOOL StandIn_DiskControl(const StandIn_RawDisk &disk, int fd, DWORD code, const 
       return Answer(geometry, out, outSize, returned);
     }
     case IOCTL_DISK_GET_LENGTH_INFO: {
+      if (disk.noLength) {
+        return Fail(ERROR_INVALID_FUNCTION);
+      }
       GET_LENGTH_INFORMATION info{};
       info.Length.QuadPart = static_cast<LONGLONG>(length);
       return Answer(info, out, outSize, returned);

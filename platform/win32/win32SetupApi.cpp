@@ -84,10 +84,10 @@ std::vector<Adapter> ReadAdapters() {
   return adapters;
 }
 
-/* A disk line's "KEY=VALUE" fields (and the bare "ide" mark) as a raw disk; false without a drive
+/* A disk line's "KEY=VALUE" fields (and the bare "ide" and "nolength" marks) as a raw disk; false without a drive
  * number or a backing file. */
 bool ParseRawDisk(std::istringstream &fields, StandIn_RawDisk *disk) {
-  *disk = StandIn_RawDisk{0, "", 512, false};
+  *disk = StandIn_RawDisk{0, "", 512, false, false};
   bool hasDrive = false;
   std::string field;
   while (fields >> field) {
@@ -105,6 +105,8 @@ bool ParseRawDisk(std::istringstream &fields, StandIn_RawDisk *disk) {
       disk->bytesPerSector = static_cast<DWORD>(std::stoul(value));
     } else if (field == "ide") {
       disk->ide = true;
+    } else if (field == "nolength") {
+      disk->noLength = true;
     }
   }
   return hasDrive && !disk->file.empty();

@@ -18,15 +18,17 @@
  *     file=PATH    its backing file, a host path (a LUN of the testbed, a test's file)
  *     sector=N     its bytes per sector (default 512)
  *     ide          a mark: the disk sits on an IDE channel and answers the ATA identify request
+ *     nolength     a mark: the disk refuses the length request (IOCTL_DISK_GET_LENGTH_INFO fails
+ *                  with ERROR_INVALID_FUNCTION) and answers every other one, as some drivers do
  *
  * A disk with a drive number and a backing file opens as "\\.\PhysicalDriveN",
  * "\\.\Global\PhysicalDriveN" (ignoring case) or its interface path: CreateFileW opens the
  * backing file with the share and no-buffering rules of files, the no-buffering check in the
  * disk's sectors. DeviceIoControl on it answers IOCTL_DISK_GET_DRIVE_GEOMETRY
  * (255 heads, 63 sectors per track, cylinders from the length), IOCTL_DISK_GET_LENGTH_INFO (the
- * backing file's length), IOCTL_STORAGE_GET_DEVICE_NUMBER (FILE_DEVICE_DISK, the drive number,
- * partition 0) and, for an "ide" disk, SMART_RCV_DRIVE_DATA with the identify command; other
- * requests fail with ERROR_INVALID_FUNCTION (win32Disk.h). Faults of the "faults" state file
+ * backing file's length, unless "nolength"), IOCTL_STORAGE_GET_DEVICE_NUMBER (FILE_DEVICE_DISK,
+ * the drive number, partition 0) and, for an "ide" disk, SMART_RCV_DRIVE_DATA with the identify
+ * command; other requests fail with ERROR_INVALID_FUNCTION (win32Disk.h). Faults of the "faults" state file
  * (win32File.h) name a disk by any of its names.
  *
  * Adapters are ordered by port: SATA adapters form the class "HDC", the others "SCSIAdapter";

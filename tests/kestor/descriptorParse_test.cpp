@@ -209,6 +209,11 @@ TEST_F(DescriptorTest, DataBaseKeysKeepTheLastValueAndRefusedOnesAreLogged) {
             Parse(std::string(kHeader) + kExtent + "ddb.sidecars = 'a b'\n"));
   EXPECT_EQ(1,
             LogLines_Count("KESTOR-DSCPTR: Unsupported ddb entry. ID='ddb.sidecars' Val='a b'\n"));
+  /* A version 6 descriptor, as the writer makes one that holds them, keeps them. */
+  std::string version6 = kHeader;
+  version6.replace(version6.find("version=1"), 9, "version=6");
+  ASSERT_EQ(KESTOR_SUCCESS, Parse(version6 + kExtent + "ddb.sidecars = \"a,b.nelk\"\n"));
+  EXPECT_EQ("a,b.nelk", Ddb("sidecars"));
 
   ASSERT_EQ(KESTOR_SUCCESS, Parse(std::string(kHeader) + kExtent +
                                   "ddb.uuid = \"1\"\nddb.uuid = \"2\"\nddb.Uuid = \"3\"\n"));

@@ -13,12 +13,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "extentSupport.h"
 #include "kestor/descriptor.h"
 #include "kestor/diskLink.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestor.h"
+#include "kestor/kestorOpenFlags.h"
 #include "misc/ddb.h"
 
 /* 512 bytes that say which file (tag) and which sector they are. */
@@ -183,4 +185,32 @@ class DiskTest : public ExtentTest {
     at += key.size() + 2;
     return text.substr(at, text.find_first_of("\r\n", at) - at);
   }
+};
+
+/* Disk tests that open disks by name: every handle still open at the end must close. */
+class OpenDiskTest : public DiskTest {
+ protected:
+  void TearDown() override {
+    for (KestorHandle *handle : open_) {
+      EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    }
+    DiskTest::TearDown();
+  }
+  KestorError TryOpen(const std::string &name, uint32_t flags, KestorHandle **handle) {
+    KestorError error = Kestor_OpenByPath(Path(name).c_str(), flags, 0, handle);
+    if (error == KESTOR_SUCCESS) {
+      open_.push_back(*handle);
+    }
+    return error;
+  }
+  KestorHandle *Open(const std::string &name, uint32_t flags = OPEN_LOCK) {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(TryOpen(name, flags, &handle), KESTOR_SUCCESS);
+    return handle;
+  }
+  void Close(KestorHandle *handle) {
+    std::erase(open_, handle);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  std::vector<KestorHandle *> open_;
 };

@@ -39,29 +39,39 @@ struct WaitedCompletion {
   }
 };
 
+/* A new vector of one sector-aligned buffer (released by whoever takes it over). */
+inline IOVec *ExtentTest_NewRange(int64_t start, int64_t sectors, void *buffer, bool read) {
+  IOVec *vec = IOVec_New(1);
+  vec->startSector = start;
+  vec->numSectors = sectors;
+  vec->numBytes = static_cast<uint64_t>(sectors) * 512;
+  vec->numEntries = 1;
+  vec->read = read;
+  vec->entries[0] = {buffer, vec->numBytes};
+  return vec;
+}
+
+/* Reads or writes through the table's RWv and waits for the request's one callback. */
+inline KestorError ExtentTest_Transfer(ExtentHeader *extent, int64_t start, int64_t sectors,
+                                       void *buffer, bool read) {
+  WaitedCompletion done(static_cast<uint64_t>(sectors) * 512);
+  KestorError result =
+      extent->interface->RWv(extent, nullptr, nullptr,
+                             ExtentTest_NewRange(start, sectors, buffer, read), &done.record,
+                             nullptr, 0);
+  EXPECT_EQ(result, KESTOR_ASYNC);
+  KestorError error = done.Wait();
+  EXPECT_EQ(done.calls, 1);
+  return error;
+}
+
 class ExtentTest : public ObjLibScratchTest {
  protected:
-  /* A new vector of one sector-aligned buffer (released by whoever takes it over). */
   static IOVec *NewRange(int64_t start, int64_t sectors, void *buffer, bool read) {
-    IOVec *vec = IOVec_New(1);
-    vec->startSector = start;
-    vec->numSectors = sectors;
-    vec->numBytes = static_cast<uint64_t>(sectors) * 512;
-    vec->numEntries = 1;
-    vec->read = read;
-    vec->entries[0] = {buffer, vec->numBytes};
-    return vec;
+    return ExtentTest_NewRange(start, sectors, buffer, read);
   }
-  /* Reads or writes through the table's RWv and waits for the request's one callback. */
   static KestorError Transfer(ExtentHeader *extent, int64_t start, int64_t sectors, void *buffer,
                               bool read) {
-    WaitedCompletion done(static_cast<uint64_t>(sectors) * 512);
-    KestorError result = extent->interface->RWv(extent, nullptr, nullptr,
-                                                NewRange(start, sectors, buffer, read),
-                                                &done.record, nullptr, 0);
-    EXPECT_EQ(result, KESTOR_ASYNC);
-    KestorError error = done.Wait();
-    EXPECT_EQ(done.calls, 1);
-    return error;
+    return ExtentTest_Transfer(extent, start, sectors, buffer, read);
   }
 };

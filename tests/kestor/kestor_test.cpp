@@ -284,7 +284,7 @@ TEST_F(KestorTest, InformationReportsNewDisksAndChecksSectorSizes) {
   }
 }
 
-TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
+TEST_F(KestorTest, DisksNamingFeaturesOpenOnlyTheWaysTheirRulesAllow) {
   struct Case {
     const char *what;
     std::string ddb;
@@ -295,7 +295,7 @@ TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
   };
   const Case kCases[] = {
       {"tracked, writable", "", "monolithicFlat", "changeTrackPath=\"disk.ctk\"\n", kLock,
-       KESTOR_NOTSUPPORTED},
+       KESTOR_SUCCESS},
       {"tracked, read-only", "", "monolithicFlat", "changeTrackPath=\"disk.ctk\"\n",
        kLock | OPEN_RDONLY, KESTOR_SUCCESS},
       {"digest, writable", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", kLock,
@@ -303,12 +303,16 @@ TEST_F(KestorTest, DisksNamingPartsNotBuiltYetOpenOnlyTheWaysThatIgnoreThem) {
       {"digest, no I/O", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
       {"filters, read-only", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "",
-       kLock | OPEN_RDONLY, KESTOR_NOTSUPPORTED},
+       kLock | OPEN_RDONLY, KESTOR_INVAL},
       {"filters, no I/O", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
-      {"partitioned device, I/O", "", "partitionedDevice", "", kLock | OPEN_RDONLY,
-       KESTOR_NOTSUPPORTED},
-      {"partitioned device, no I/O", "", "partitionedDevice", "", OPEN_NOIO, KESTOR_SUCCESS},
+      /* A partitioned device needs its drive for its partition list and its check. */
+      {"partitioned device without a drive, I/O", "", "partitionedDevice", "",
+       kLock | OPEN_RDONLY, KESTOR_PARTMISMATCH},
+      {"partitioned device without a drive, no I/O", "", "partitionedDevice", "", OPEN_NOIO,
+       KESTOR_PARTMISMATCH},
+      {"partitioned device without a drive or its list", "", "partitionedDevice", "",
+       OPEN_NOIO | OPEN_NO_PARTITION_LIST, KESTOR_SUCCESS},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);

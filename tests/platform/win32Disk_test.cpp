@@ -142,6 +142,33 @@ TEST_F(Win32DiskTest, IdentifyAnswersOnlyForAnIdeDisk) {
   EXPECT_EQ(lba, kDiskBytes / 512);
 }
 
+TEST_F(Win32DiskTest, ADiskMarkedNoLengthRefusesTheLengthRequestAlone) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    SetDevices(refused ? " nolength" : "");
+    ASSERT_NE(Open(u"\\\\.\\PhysicalDrive3"), INVALID_HANDLE_VALUE);
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    EXPECT_EQ(DeviceIoControl(handle_, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                              sizeof length, &returned, nullptr),
+              refused ? FALSE : TRUE);
+    if (refused) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    } else {
+      EXPECT_EQ(length.Length.QuadPart, static_cast<LONGLONG>(kDiskBytes));
+    }
+    DISK_GEOMETRY geometry{};
+    EXPECT_TRUE(DeviceIoControl(handle_, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                                sizeof geometry, &returned, nullptr));
+    STORAGE_DEVICE_NUMBER number{};
+    EXPECT_TRUE(DeviceIoControl(handle_, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                sizeof number, &returned, nullptr));
+    EXPECT_EQ(number.DeviceNumber, 3u);
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+}
+
 TEST_F(Win32DiskTest, APlainFileAnswersNoDeviceRequest) {
   WriteScratch("plain", "x");
   ASSERT_NE(Open(WinFile("plain").c_str()), INVALID_HANDLE_VALUE);

@@ -1,0 +1,762 @@
+/*
+ * The disk NFC file type: open, the metadata block, run-length data blocks read and written
+ * through a buffer of 512 sectors, positioned I/O, and the slots that read the disk's facts.
+ * Composite errors carry the disk library's error above NFC_KESTOR_ERROR.
+ */
+#include "nfcKestor/nfcFileDsk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "kestor/kestorMisc.h"
+#include "kestor/kestorOpenFlags.h"
+#include "misc/util.h"
+#include "nfcKestor/nfcKestor.h"
+#include "string/str.h"
+
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+constexpr uint32_t kBufferSectors = 512;
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kDefaultOpenFlags = 0x20A;
+constexpr uint32_t kKeepFiltersOpenFlag = 0x80000;
+constexpr uint64_t kUnknownCid = ~0ull;
+constexpr size_t kBlockHeader = 8;
+constexpr size_t kRunHeader = 8;
+constexpr size_t kEntryHeader = 12;
+constexpr size_t kDeltaHeader = 24;
+constexpr auto kCallBudget = std::chrono::seconds(15);
+
+using Clock = std::chrono::steady_clock;
+
+struct NfcFileDsk {
+  KestorHandle *disk;
+  char *name;
+  bool writeSide;
+  uint32_t flags; /* the open flag word's low half */
+  uint64_t capacity; /* sectors */
+  bool delta;        /* the delta disk type */
+  uint64_t cid;      /* kUnknownCid when not read */
+  uint64_t parentCid; /* read by the delta type's open */
+  uint64_t sourceCid;
+  uint64_t sourceParentCid;
+  KestorError lastError;
+  uint8_t *buffer; /* kBufferSectors sectors */
+  uint64_t bufferStart; /* the disk sector of the buffer's first sector */
+  uint32_t held;        /* sectors in the buffer */
+  uint32_t used;        /* of them, those already encoded (read) */
+  bool metadataDone;
+};
+
+NfcFileDsk *DskOf(void *handle) {
+  return static_cast<NfcFileDsk *>(handle);
+}
+
+uint64_t Composite(KestorError error) {
+  if (Nfc_Kestor_IsSuccess(error)) {
+    return NFC_SUCCESS;
+  }
+  return (static_cast<uint64_t>(error) << 8) | NFC_KESTOR_ERROR;
+}
+
+NfcErr Fail(NfcFileDsk *dsk, KestorError error, uint64_t *out) {
+  if (dsk != nullptr) {
+    dsk->lastError = error;
+  }
+  NfcFileSetError(out, Composite(error));
+  return NfcFileDsk_KestorToNfc(error);
+}
+
+void Put32(uint8_t *at, uint32_t value) {
+  memcpy(at, &value, 4);
+}
+
+uint32_t Get32(const uint8_t *at) {
+  uint32_t value;
+  memcpy(&value, at, 4);
+  return value;
+}
+
+void PutBlockHeader(uint8_t *at, uint32_t kind) {
+  Put32(at, NFC_DSK_BLOCK_MAGIC);
+  Put32(at + 4, kind);
+}
+
+bool SectorIsZero(const uint8_t *sector) {
+  static const uint8_t kZero[kSector] = {};
+  return memcmp(sector, kZero, kSector) == 0;
+}
+
+void FreeHandle(NfcFileDsk *dsk) {
+  NfcFreeStreamBuffer(dsk->buffer, kBufferSectors * kSector);
+  free(dsk->name);
+  free(dsk);
+}
+
+NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+                      char **storedName, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskOpen";
+  if (params->writeSide && params->size != 0) {
+    /* Creating disks needs the disk library's creation, which this library does not reach. */
+    KestorError refused = Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
+    NfcLog_Error("Failed to create disk %s: %s (%d).\n", name, Nfc_Kestor_GetErrorText(refused),
+                 static_cast<int32_t>(refused));
+    return Fail(nullptr, refused, error);
+  }
+  uint32_t openFlags = params->openArg != nullptr
+                           ? *static_cast<const uint32_t *>(params->openArg)
+                           : kDefaultOpenFlags | OPEN_BUFFERED;
+  openFlags |= params->writeSide ? 0 : OPEN_RDONLY;
+  openFlags |= params->noIO ? OPEN_NOIO : 0;
+  openFlags |= (params->flags & NFC_CONV_KEEP_FILTERS) != 0 ? kKeepFiltersOpenFlag : 0;
+  auto *dsk = static_cast<NfcFileDsk *>(Util_MustCalloc(1, sizeof(NfcFileDsk)));
+  dsk->writeSide = params->writeSide;
+  dsk->flags = static_cast<uint32_t>(params->flags);
+  dsk->cid = dsk->parentCid = dsk->sourceCid = dsk->sourceParentCid = kUnknownCid;
+  KestorError result = Nfc_Kestor_Open(name, openFlags, 0, &dsk->disk);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to open '%s': %s (%d).\n", kFn, name,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    free(dsk);
+    return Fail(nullptr, result, error);
+  }
+  dsk->name = Util_MustStrdup(name);
+  KestorInfo *info = nullptr;
+  result = Nfc_Kestor_GetInfo(dsk->disk, &info);
+  bool encrypted = Nfc_Kestor_IsSuccess(result) && info->cipher != nullptr;
+  Nfc_Kestor_FreeInfo(info);
+  if (encrypted && !params->allowEncrypted && !params->noIO) {
+    NfcLog_Error("%s: Failing illegal open of encrypted disk '%s' (probably because the network "
+                 "connection is not SSL).\n",
+                 kFn, name);
+    result = Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
+  }
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_GetCapacity(dsk->disk, &dsk->capacity);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("%s: Failed to get size info for disk '%s': %s (%d).\n", kFn, name,
+                   Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    }
+  }
+  uint32_t cid = 0;
+  if (Nfc_Kestor_IsSuccess(result) && !params->writeSide) {
+    result = Nfc_Kestor_GetContentID(dsk->disk, &cid);
+    if (Nfc_Kestor_IsSuccess(result)) {
+      dsk->cid = cid;
+    } else {
+      NfcLog_Error("%s: Failed to get content ID for disk '%s': %s (%d)\n", kFn, name,
+                   Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    }
+  }
+  if (Nfc_Kestor_IsSuccess(result)) {
+    dsk->buffer = static_cast<uint8_t *>(NfcAllocStreamBuffer(kBufferSectors * kSector, nullptr));
+    if (dsk->buffer == nullptr) {
+      Nfc_Kestor_Close(dsk->disk);
+      FreeHandle(dsk);
+      NfcFileSetError(error, NFC_NO_MEMORY);
+      return NFC_NO_MEMORY;
+    }
+  }
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    Nfc_Kestor_Close(dsk->disk);
+    FreeHandle(dsk);
+    return Fail(nullptr, result, error);
+  }
+  NfcLog_Info("%s: Succesfully opened disk %s, capacity = %I64u\n", kFn, name, dsk->capacity);
+  if (storedName != nullptr) {
+    *storedName = params->writeSide ? Util_MustStrdup(name) : nullptr;
+  }
+  *handle = dsk;
+  NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+NfcErr NfcFileDskClose(void *handle, uint64_t *error);
+
+/* The disk open, then the parent's content ID, which the delta stream carries. */
+NfcErr NfcFileDeltaDskOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+                           char **storedName, uint64_t *error) {
+  NfcErr result = NfcFileDskOpen(name, params, handle, storedName, error);
+  if (result != NFC_SUCCESS) {
+    return result;
+  }
+  NfcFileDsk *dsk = DskOf(*handle);
+  dsk->delta = true;
+  uint32_t parentCid = 0;
+  KestorError got = Nfc_Kestor_GetParentContentID(dsk->disk, &parentCid);
+  if (!Nfc_Kestor_IsSuccess(got)) {
+    NfcLog_Error("%s: Failed to get parent content ID for disk '%s': %s (%d)\n",
+                 "NfcFileDeltaDskOpen", name, Nfc_Kestor_GetErrorText(got),
+                 static_cast<int32_t>(got));
+    NfcFileDskClose(dsk, nullptr);
+    *handle = nullptr;
+    if (storedName != nullptr) {
+      free(*storedName);
+      *storedName = nullptr;
+    }
+    return Fail(nullptr, got, error);
+  }
+  dsk->parentCid = parentCid;
+  return NFC_SUCCESS;
+}
+
+/* Writes the buffer's held sectors at its start and empties it. */
+bool FlushBuffer(NfcFileDsk *dsk) {
+  if (dsk->held == 0) {
+    return true;
+  }
+  NfcLog_Debug("Writing %d sectors, @ %I64d\n", static_cast<int32_t>(dsk->held),
+               static_cast<int64_t>(dsk->bufferStart));
+  KestorError result =
+      Nfc_Kestor_Write(dsk->disk, dsk->bufferStart, dsk->held, dsk->buffer, nullptr, nullptr);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("Write failed curSector = %I64d, numSectors = %d :%s (%d)\n",
+                 static_cast<int64_t>(dsk->bufferStart), static_cast<int32_t>(dsk->held),
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->lastError = result;
+    return false;
+  }
+  dsk->bufferStart += dsk->held;
+  dsk->held = 0;
+  return true;
+}
+
+NfcErr NfcFileDskClose(void *handle, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskClose";
+  NfcFileDsk *dsk = DskOf(handle);
+  /* Sectors a stream ended on without filling the buffer are the disk's too. */
+  bool flushed = !dsk->writeSide || FlushBuffer(dsk);
+  KestorError result = flushed ? KESTOR_SUCCESS : dsk->lastError;
+  if (dsk->sourceParentCid != kUnknownCid) {
+    uint32_t parentCid = 0;
+    KestorError got = Nfc_Kestor_GetParentContentID(dsk->disk, &parentCid);
+    if (!Nfc_Kestor_IsSuccess(got)) {
+      NfcLog_Error("%s: Failed to get disk parent content ID\n", kFn);
+    } else if (parentCid != dsk->sourceParentCid) {
+      NfcLog_Info("%s: Parent CID mismatch.\n", kFn);
+    }
+  }
+  KestorError closed = Nfc_Kestor_Close(dsk->disk);
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = closed;
+  }
+  FreeHandle(dsk);
+  NfcFileSetError(error, Composite(result));
+  return Nfc_Kestor_ToNfcError(Nfc_Kestor_ErrorCode(result));
+}
+
+/* Appends one metadata entry when it fits. */
+bool PutEntry(uint8_t *buffer, size_t size, size_t *at, const char *key, const char *value) {
+  uint32_t keyLength = key != nullptr ? static_cast<uint32_t>(strlen(key) + 1) : 0;
+  uint32_t valueLength = value != nullptr ? static_cast<uint32_t>(strlen(value) + 1) : 0;
+  if (size - *at < kEntryHeader + keyLength + valueLength) {
+    return false;
+  }
+  uint8_t *entry = buffer + *at;
+  Put32(entry, NFC_DSK_ENTRY_MAGIC);
+  Put32(entry + 4, keyLength);
+  Put32(entry + 8, valueLength);
+  if (keyLength != 0) {
+    memcpy(entry + kEntryHeader, key, keyLength);
+  }
+  if (valueLength != 0) {
+    memcpy(entry + kEntryHeader + keyLength, value, valueLength);
+  }
+  *at += kEntryHeader + keyLength + valueLength;
+  return true;
+}
+
+int64_t NfcFileDskReadMetaData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
+  static const char kFn[] = "NfcFileDskReadMetaData";
+  if (size < kBlockHeader) {
+    NfcLog_Error("%s: buffer of %I64u bytes holds no metadata\n", kFn, static_cast<uint64_t>(size));
+    return -1;
+  }
+  PutBlockHeader(buffer, NFC_DSK_BLOCK_METADATA);
+  size_t at = kBlockHeader;
+  bool fits = true;
+  if (dsk->cid != kUnknownCid) {
+    char text[16];
+    Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->cid));
+    fits = PutEntry(buffer, size, &at, "nfcSourceCID", text);
+  }
+  if (dsk->parentCid != kUnknownCid) {
+    char text[16];
+    Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->parentCid));
+    fits = fits && PutEntry(buffer, size, &at, "nfcSourceParentCID", text);
+  }
+  fits = fits && PutEntry(buffer, size, &at, nullptr, nullptr);
+  if (!fits) {
+    NfcLog_Error("%s: metadata does not fit a buffer of %I64u bytes\n", kFn,
+                 static_cast<uint64_t>(size));
+    return -1;
+  }
+  dsk->metadataDone = true;
+  NfcLog_Debug("Read %I64d bytes of metaData\n", static_cast<int64_t>(at));
+  return static_cast<int64_t>(at);
+}
+
+/* Encodes buffered sectors into runs while a run header and a sector still fit. */
+size_t NfcFileDskRLEncode(NfcFileDsk *dsk, uint8_t *out, size_t room) {
+  size_t at = 0;
+  while (dsk->used < dsk->held && room - at >= kRunHeader + kSector) {
+    const uint8_t *first = dsk->buffer + static_cast<size_t>(dsk->used) * kSector;
+    bool zero = SectorIsZero(first);
+    uint32_t limit = zero ? NFC_DSK_MAX_ZERO_RUN
+                          : static_cast<uint32_t>((room - at - kRunHeader) / kSector);
+    uint32_t count = 1;
+    while (count < limit && dsk->used + count < dsk->held &&
+           SectorIsZero(first + static_cast<size_t>(count) * kSector) == zero) {
+      count++;
+    }
+    Put32(out + at, NFC_DSK_RUN_MAGIC);
+    uint16_t word = static_cast<uint16_t>(count | (zero ? 0 : NFC_DSK_RUN_DATA));
+    memcpy(out + at + 4, &word, 2);
+    memset(out + at + 6, 0, 2);
+    at += kRunHeader;
+    if (!zero) {
+      memcpy(out + at, first, static_cast<size_t>(count) * kSector);
+      at += static_cast<size_t>(count) * kSector;
+    }
+    dsk->used += count;
+  }
+  return at;
+}
+
+int64_t NfcFileDskReadData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
+  uint64_t next = dsk->bufferStart + dsk->used;
+  if (next >= dsk->capacity) {
+    return 0;
+  }
+  if (size < kBlockHeader + kRunHeader + kSector) {
+    NfcLog_Error("%s: Buf size of %I64u is too small\n", "NfcFileDskReadData",
+                 static_cast<uint64_t>(size));
+    return -1;
+  }
+  PutBlockHeader(buffer, NFC_DSK_BLOCK_DATA);
+  size_t at = kBlockHeader;
+  Clock::time_point start = Clock::now();
+  while (dsk->bufferStart + dsk->used < dsk->capacity && Clock::now() - start < kCallBudget &&
+         size - at >= kRunHeader + kSector) {
+    if (dsk->used == dsk->held) {
+      dsk->bufferStart += dsk->held;
+      uint64_t count = dsk->capacity - dsk->bufferStart;
+      count = count < kBufferSectors ? count : kBufferSectors;
+      NfcLog_Debug("Reading %I64d sectors, @ %I64d\n", static_cast<int64_t>(count),
+                   static_cast<int64_t>(dsk->bufferStart));
+      KestorError result =
+          Nfc_Kestor_Read(dsk->disk, dsk->bufferStart, count, dsk->buffer, nullptr, nullptr);
+      if (!Nfc_Kestor_IsSuccess(result)) {
+        NfcLog_Error("Read failed curSector = %I64d, nSectors = %I64d :%s (%d).\n",
+                     static_cast<int64_t>(dsk->bufferStart), static_cast<int64_t>(count),
+                     Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+        dsk->lastError = result;
+        dsk->held = dsk->used = 0;
+        return -1;
+      }
+      dsk->held = static_cast<uint32_t>(count);
+      dsk->used = 0;
+    }
+    at += NfcFileDskRLEncode(dsk, buffer + at, size - at);
+  }
+  NfcLog_Debug("returning %I64d bytes of data, leftover = %d\n", static_cast<int64_t>(at),
+               static_cast<int32_t>(dsk->held - dsk->used));
+  return static_cast<int64_t>(at);
+}
+
+/* Delta blocks need the disk's allocation map, which the binding does not reach yet. */
+int64_t NfcFileDeltaDskReadData(NfcFileDsk *dsk) {
+  NfcLog_Error("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize "
+               "0x%I64x\n",
+               "NfcFileDeltaDskReadData", dsk->bufferStart, uint64_t{0});
+  return -1;
+}
+
+int64_t NfcFileDskRead(void *handle, void *buffer, size_t size) {
+  NfcFileDsk *dsk = DskOf(handle);
+  auto *out = static_cast<uint8_t *>(buffer);
+  if (!dsk->metadataDone) {
+    return NfcFileDskReadMetaData(dsk, out, size);
+  }
+  if ((dsk->flags & NFC_CONV_METADATA_ONLY) != 0) {
+    return 0;
+  }
+  return dsk->delta ? NfcFileDeltaDskReadData(dsk) : NfcFileDskReadData(dsk, out, size);
+}
+
+/* Reads a hexadecimal content ID of the metadata into *cid. */
+void DecodeCid(const char *value, uint64_t *cid, const char *what) {
+  uint32_t parsed = 0;
+  if (!KestorScanHex32(value, &parsed)) {
+    NfcLog_Error("%s: Failed to decode %s ('%s')\n", "NfcFileDskWriteMetaData", what, value);
+    return;
+  }
+  *cid = parsed;
+}
+
+int64_t NfcFileDskWriteMetaData(NfcFileDsk *dsk, const uint8_t *block, size_t size) {
+  static const char kFn[] = "NfcFileDskWriteMetaData";
+  size_t at = kBlockHeader;
+  for (;;) {
+    if (size - at < kEntryHeader || Get32(block + at) != NFC_DSK_ENTRY_MAGIC) {
+      NfcLog_Error("%s: malformed metadata entry at byte %I64u\n", kFn, static_cast<uint64_t>(at));
+      return -1;
+    }
+    uint32_t keyLength = Get32(block + at + 4);
+    uint32_t valueLength = Get32(block + at + 8);
+    at += kEntryHeader;
+    if (keyLength == 0 && valueLength == 0) {
+      break;
+    }
+    const char *key = reinterpret_cast<const char *>(block + at);
+    const char *value = key + keyLength;
+    if (keyLength == 0 || valueLength == 0 || size - at < uint64_t{keyLength} + valueLength ||
+        key[keyLength - 1] != '\0' || value[valueLength - 1] != '\0' ||
+        strlen(key) + 1 != keyLength || strlen(value) + 1 != valueLength) {
+      NfcLog_Error("%s: malformed metadata entry at byte %I64u\n", kFn,
+                   static_cast<uint64_t>(at - kEntryHeader));
+      return -1;
+    }
+    at += keyLength + valueLength;
+    if (strcmp(key, "nfcSourceCID") == 0) {
+      DecodeCid(value, &dsk->sourceCid, "source CID");
+    } else if (strcmp(key, "nfcSourceParentCID") == 0) {
+      DecodeCid(value, &dsk->sourceParentCid, "source parentCID");
+    } else {
+      /* The disk database is not reachable through the binding yet. */
+      NfcLog_Info("%s: Skipping DBSet('%s', '%s')\n", kFn, key, value);
+    }
+  }
+  dsk->metadataDone = true;
+  NfcLog_Debug("Wrote %I64d bytes of metaData\n", static_cast<int64_t>(at));
+  return static_cast<int64_t>(size);
+}
+
+/* Reports progress every 15 seconds; false when the routine asks to stop. */
+bool ReportProgress(NfcFileDsk *dsk, const NfcProgressCallback *progress, Clock::time_point *last) {
+  if (progress == nullptr || progress->function == nullptr || Clock::now() - *last < kCallBudget) {
+    return true;
+  }
+  *last = Clock::now();
+  return progress->function(progress->argument,
+                            NfcFile_Percent(dsk->bufferStart + dsk->held, dsk->capacity));
+}
+
+/* Decodes the runs of a data block into the buffer, writing it whenever it fills or reaches the
+ * disk's end; a run larger than the buffer's room is split across fills. */
+int64_t NfcFileDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t size,
+                            const NfcProgressCallback *progress) {
+  static const char kFn[] = "NfcFileDskRLDecode";
+  size_t at = kBlockHeader;
+  Clock::time_point last = Clock::now();
+  while (at < size) {
+    uint16_t word = 0;
+    if (size - at < kRunHeader || Get32(block + at) != NFC_DSK_RUN_MAGIC) {
+      NfcLog_Error("%s: bad run header at byte %I64u\n", kFn, static_cast<uint64_t>(at));
+      return -1;
+    }
+    memcpy(&word, block + at + 4, 2);
+    at += kRunHeader;
+    bool data = (word & NFC_DSK_RUN_DATA) != 0;
+    uint32_t count = word & ~NFC_DSK_RUN_DATA;
+    if (data && (size - at) / kSector < count) {
+      NfcLog_Error("%s: run of %d sectors passes the block\n", kFn, static_cast<int32_t>(count));
+      return -1;
+    }
+    while (count > 0) {
+      if (dsk->bufferStart + dsk->held >= dsk->capacity) {
+        NfcLog_Error("%s: data beyond the disk's %I64u sectors\n", kFn, dsk->capacity);
+        return -1;
+      }
+      uint64_t room = std::min<uint64_t>(kBufferSectors - dsk->held,
+                                         dsk->capacity - dsk->bufferStart - dsk->held);
+      uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+      uint8_t *to = dsk->buffer + static_cast<size_t>(dsk->held) * kSector;
+      if (data) {
+        memcpy(to, block + at, static_cast<size_t>(take) * kSector);
+        at += static_cast<size_t>(take) * kSector;
+      } else {
+        memset(to, 0, static_cast<size_t>(take) * kSector);
+      }
+      dsk->held += take;
+      count -= take;
+      if ((dsk->held == kBufferSectors || dsk->bufferStart + dsk->held == dsk->capacity) &&
+          !FlushBuffer(dsk)) {
+        return -1;
+      }
+    }
+    if (!ReportProgress(dsk, progress, &last)) {
+      return -1;
+    }
+  }
+  return static_cast<int64_t>(size);
+}
+
+/* Writes each delta record's sectors at its start sector. */
+int64_t NfcFileDeltaDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t size,
+                                 const NfcProgressCallback *progress) {
+  static const char kFn[] = "NfcFileDeltaDskWriteData";
+  size_t at = kBlockHeader;
+  Clock::time_point last = Clock::now();
+  while (at < size) {
+    if (size - at < kDeltaHeader || Get32(block + at) != NFC_DSK_DELTA_MAGIC) {
+      NfcLog_Error("%s: bad delta record at byte %I64u\n", kFn, static_cast<uint64_t>(at));
+      return -1;
+    }
+    uint64_t start = 0;
+    uint64_t count = 0;
+    memcpy(&start, block + at + 8, 8);
+    memcpy(&count, block + at + 16, 8);
+    at += kDeltaHeader;
+    if (count == 0) {
+      NfcLog_Info("%s: Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n", kFn);
+      continue;
+    }
+    if (count > (size - at) / kSector || start > dsk->capacity || count > dsk->capacity - start) {
+      NfcLog_Error("%s: record of %I64u sectors @ %I64u passes the block or the disk\n", kFn,
+                   count, start);
+      return -1;
+    }
+    dsk->bufferStart = start;
+    NfcLog_Debug("Writing %I64u sectors, @ %I64u\n", count, start);
+    KestorError result = Nfc_Kestor_Write(dsk->disk, start, count, block + at, nullptr, nullptr);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Write failed curSector = %I64u, numSectors = %I64u : %s (%d)\n", start, count,
+                   Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+      dsk->lastError = result;
+      return -1;
+    }
+    at += count * kSector;
+    dsk->bufferStart = start + count;
+    if (!ReportProgress(dsk, progress, &last)) {
+      return -1;
+    }
+  }
+  return static_cast<int64_t>(size);
+}
+
+int64_t NfcFileDskWrite(void *handle, const void *buffer, size_t size,
+                        const NfcProgressCallback *progress) {
+  NfcFileDsk *dsk = DskOf(handle);
+  auto *block = static_cast<const uint8_t *>(buffer);
+  if (size < kBlockHeader || Get32(block) != NFC_DSK_BLOCK_MAGIC) {
+    NfcLog_Error("%s: not a block of the disk stream\n", "NfcFileDskWrite");
+    return -1;
+  }
+  switch (Get32(block + 4)) {
+    case NFC_DSK_BLOCK_METADATA:
+      return NfcFileDskWriteMetaData(dsk, block, size);
+    case NFC_DSK_BLOCK_DATA:
+      return dsk->delta ? NfcFileDeltaDskWriteData(dsk, block, size, progress)
+                        : NfcFileDskWriteData(dsk, block, size, progress);
+    default:
+      NfcLog_Error("%s: unknown block kind %u\n", "NfcFileDskWrite", Get32(block + 4));
+      return -1;
+  }
+}
+
+/* A positioned transfer in flight. */
+struct PositionedIO {
+  NfcFileDsk *dsk;
+  bool read;
+  uint64_t sector;
+  uint64_t sectors;
+  NfcFileDoneFn done;
+  void *data;
+};
+
+void NfcFileDskPIOCB(void *data, KestorError result) {
+  auto *io = static_cast<PositionedIO *>(data);
+  NfcErr code = NFC_SUCCESS;
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: %s failed curSector = %I64d, nSectors = %I64d :%s (%d)\n", "NfcFileDskPIOCB",
+                 io->read ? "Pread" : "Pwrite", static_cast<int64_t>(io->sector),
+                 static_cast<int64_t>(io->sectors), Nfc_Kestor_GetErrorText(result),
+                 static_cast<int32_t>(result));
+    io->dsk->lastError = result;
+    code = NFC_KESTOR_ERROR;
+  }
+  NfcFileDoneFn done = io->done;
+  void *doneData = io->data;
+  free(io);
+  done(doneData, code, Composite(result));
+}
+
+void PositionedTransfer(NfcFileDsk *dsk, bool read, void *buffer, size_t length, uint64_t offset,
+                        NfcFileDoneFn done, void *data) {
+  static const char kFn[] = "NfcFileDskPIO";
+  if (offset % kSector != 0 || length % kSector != 0) {
+    if (offset % kSector != 0) {
+      NfcLog_Error("%s: offset %I64d is not sector aligned\n", kFn, static_cast<int64_t>(offset));
+    } else {
+      NfcLog_Error("%s: size %d is not sector aligned\n", kFn, static_cast<int32_t>(length));
+    }
+    done(data, NFC_INVALID_ARGUMENT, Composite(KESTOR_INVAL));
+    return;
+  }
+  auto *io = static_cast<PositionedIO *>(Util_MustMalloc(sizeof(PositionedIO)));
+  *io = {dsk, read, offset / kSector, length / kSector, done, data};
+  /* The disk library calls back with every result, also of a refused request. */
+  if (read) {
+    Nfc_Kestor_Read(dsk->disk, io->sector, io->sectors, buffer, NfcFileDskPIOCB, io);
+  } else {
+    Nfc_Kestor_Write(dsk->disk, io->sector, io->sectors, buffer, NfcFileDskPIOCB, io);
+  }
+}
+
+void NfcFileDskPread(void *handle, void *buffer, size_t length, uint64_t offset,
+                     NfcFileDoneFn done, void *data) {
+  PositionedTransfer(DskOf(handle), true, buffer, length, offset, done, data);
+}
+
+void NfcFileDskPwrite(void *handle, const void *buffer, size_t length, uint64_t offset,
+                      NfcFileDoneFn done, void *data) {
+  PositionedTransfer(DskOf(handle), false, const_cast<void *>(buffer), length, offset, done, data);
+}
+
+NfcErr NfcFileDskSync(void *handle, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskSync";
+  NfcFileDsk *dsk = DskOf(handle);
+  if (dsk == nullptr || dsk->disk == nullptr) {
+    NfcLog_Error("%s: Disk sync failed because handle was invalid.\n", kFn);
+    NfcFileSetError(error, NFC_INVALID_ARGUMENT);
+    return NFC_INVALID_ARGUMENT;
+  }
+  KestorError result = Nfc_Kestor_Sync(dsk->disk);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Disk sync failed: %s\n", kFn, Nfc_Kestor_GetErrorText(result));
+    return Fail(dsk, result, error);
+  }
+  NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+NfcErr NfcFileDskSize(void *handle, uint64_t *size, uint64_t *stored, uint64_t *error) {
+  *size = DskOf(handle)->capacity * kSector;
+  if (stored != nullptr) {
+    *stored = *size;
+  }
+  NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+int32_t NfcFileDskProgress(void *handle) {
+  NfcFileDsk *dsk = DskOf(handle);
+  return NfcFile_Percent(dsk->bufferStart + dsk->used, dsk->capacity);
+}
+
+const char *NfcFileDskLastErrorText(void *handle, uint64_t *error) {
+  if (handle == nullptr) {
+    return "File not open";
+  }
+  KestorError last = DskOf(handle)->lastError;
+  NfcFileSetError(error, Composite(last));
+  return Nfc_Kestor_GetErrorText(last);
+}
+
+NfcErr NfcFileDskFileInfo(void *handle, NfcFileInfo *info) {
+  NfcFileDsk *dsk = DskOf(handle);
+  uint32_t type = 0;
+  KestorError result = Nfc_Kestor_GetCreateType(dsk->disk, &type);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    return Fail(dsk, result, nullptr);
+  }
+  info->diskKind = type == 2 ? 2 : type == 3 ? 3 : type == 8 ? 0 : type == 9 ? 1 : 4;
+  info->size = dsk->capacity * kSector;
+  return NFC_SUCCESS;
+}
+
+void *NfcFileDskNativeHandle(void *handle) {
+  return DskOf(handle)->disk;
+}
+
+const char *NfcFileDskErrorText(uint64_t error) {
+  return Nfc_Kestor_GetErrorText(static_cast<uint32_t>(error >> 8));
+}
+
+NfcErr NfcFileDskLastError(void *handle) {
+  return NfcFileDsk_KestorToNfc(DskOf(handle)->lastError);
+}
+
+}  // namespace
+
+NfcErr NfcFileDsk_KestorToNfc(KestorError error) {
+  switch (Nfc_Kestor_ErrorCode(error)) {
+    case KESTOR_SUCCESS:
+      return NFC_SUCCESS;
+    case KESTOR_FILEIO:
+      return Nfc_Kestor_FileIOError(error) == 4 ? NFC_FILE_LOCKED : NFC_KESTOR_ERROR;
+    case KESTOR_SYSTEM:
+      return Nfc_Kestor_SystemError(error) == 28 ? NFC_NO_DISKSPACE : NFC_KESTOR_ERROR;
+    case KESTOR_NOSPACE:
+      return NFC_NO_DISKSPACE;
+    case KESTOR_INVALIDDISK:
+      return NFC_NOT_VDISK;
+    case KESTOR_PERMISSIONS:
+    case KESTOR_FILENOPERMISSION:
+      return NFC_NO_PERMISSION;
+    case KESTOR_OPENPARENT:
+      return NFC_FILE_LOCKED;
+    case KESTOR_NOTSUPPORTED:
+      return NFC_NOT_SUPPORTED;
+    case KESTOR_FILENOTFOUND:
+      return NFC_FILE_MISSING;
+    case KESTOR_CANCELLED:
+      return NFC_CANCELLED;
+    case KESTOR_FILEEXISTS:
+      return NFC_PATH_EXISTS;
+    case KESTOR_TOOMANYOPENFILES:
+      return NFC_TOOMANY_FILES;
+    default:
+      return NFC_KESTOR_ERROR;
+  }
+}
+
+namespace {
+
+/*
+ * The disk types' table: they differ in open and finish. Slots whose disk-library calls
+ * (deletion, cloning, creation, allocation maps, the disk database, migration hints, the copied
+ * child's finalisation) the binding does not reach yet give NFC_NOT_SUPPORTED.
+ */
+constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
+                                   decltype(NfcFileOps::finish) finish) {
+  return NfcFileOps{
+      .openFile = openFn,
+      .close = NfcFileDskClose,
+      .read = NfcFileDskRead,
+      .write = NfcFileDskWrite,
+      .pread = NfcFileDskPread,
+      .pwrite = NfcFileDskPwrite,
+      .sync = NfcFileDskSync,
+      .size = NfcFileDskSize,
+      .progress = NfcFileDskProgress,
+      .lastErrorText = NfcFileDskLastErrorText,
+      .remove = NfcFileNotSupported,
+      .fileInfo = NfcFileDskFileInfo,
+      .clone = NfcFileNotSupported,
+      .nativeHandle = NfcFileDskNativeHandle,
+      .errorText = NfcFileDskErrorText,
+      .lastError = NfcFileDskLastError,
+      .finish = finish,
+      .prepareBindingChange = NfcFileNotSupported,
+      .create = NfcFileNotSupported,
+      .unused19 = NfcFileNotSupported,
+      .unused20 = NfcFileNotSupported,
+      .unused21 = NfcFileNotSupported,
+      .allocatedChunks = NfcFileNotSupported,
+      .dbSet = NfcFileNotSupported,
+      .dbGet = NfcFileNotSupported,
+      .dbEnum = NfcFileNotSupported,
+      .diffChunks = NfcFileNotSupported,
+  };
+}
+
+}  // namespace
+
+const NfcFileOps nfcFileDskOps = DiskTypeTable(NfcFileDskOpen, NfcFileNothingToDo);
+const NfcFileOps nfcFileDeltaDskOps = DiskTypeTable(NfcFileDeltaDskOpen, NfcFileNotSupported);

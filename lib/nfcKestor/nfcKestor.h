@@ -1,0 +1,61 @@
+/*
+ * The NFC library's binding to the disk library: one operation per disk-library call that the
+ * NFC local disk file types need (Nfc_Kestor_ and the call's name), each through its wrapper
+ * (kestorWrap.h), and the readings of disk-library results that NFC code makes. This library
+ * sits above both the NFC library and the disk library so that neither links upward; the one
+ * operation that the NFC client itself uses, Nfc_Kestor_GetErrorText, stays in the NFC library,
+ * as it needs only the disk library's error model below it.
+ *
+ * Results are the disk library's KestorError unchanged unless an operation says otherwise.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "kestor/kestor.h"
+#include "nfclib/nfcMessage.h"
+
+/* Buffered I/O: an open asking for it gets no extra flags. */
+constexpr uint32_t NFC_KESTOR_OPEN_BUFFERED = 0x10;
+
+/*
+ * Flags that Nfc_Kestor_Open adds to every open that is not buffered; nothing sets it in this
+ * system (0), so opens pass through unchanged.
+ */
+extern uint32_t nfcKestorExtraOpenFlags;
+
+KestorError Nfc_Kestor_Open(const char *path, uint32_t flags, uint64_t openParam,
+                            KestorHandle **handle);
+KestorError Nfc_Kestor_Close(KestorHandle *handle);
+KestorError Nfc_Kestor_GetInfo(KestorHandle *handle, KestorInfo **info);
+void Nfc_Kestor_FreeInfo(KestorInfo *info);
+/* The capacity in sectors. */
+KestorError Nfc_Kestor_GetCapacity(KestorHandle *handle, uint64_t *capacity);
+/* The NFC disk type of the disk's create type (Nfc_Kestor_CreateTypeToNfc). */
+KestorError Nfc_Kestor_GetCreateType(KestorHandle *handle, uint32_t *nfcType);
+KestorError Nfc_Kestor_GetContentID(KestorHandle *handle, uint32_t *cid);
+KestorError Nfc_Kestor_GetParentContentID(KestorHandle *handle, uint32_t *parentCid);
+/* Sets the top link's content ID and writes the information back. */
+KestorError Nfc_Kestor_SetContentID(KestorHandle *handle, uint32_t cid);
+KestorError Nfc_Kestor_Read(KestorHandle *handle, uint64_t startSector, uint64_t numSectors,
+                            void *buffer, KestorIOCallback callback, void *callbackData);
+KestorError Nfc_Kestor_Write(KestorHandle *handle, uint64_t startSector, uint64_t numSectors,
+                             const void *buffer, KestorIOCallback callback, void *callbackData);
+KestorError Nfc_Kestor_Sync(KestorHandle *handle);
+
+/* Readings of a KestorError: success (low byte 0); the low byte; the nested file status (bits
+ * 12-15); the nested operating-system error (bits 16 and up). */
+bool Nfc_Kestor_IsSuccess(KestorError error);
+uint32_t Nfc_Kestor_ErrorCode(KestorError error);
+uint32_t Nfc_Kestor_FileIOError(KestorError error);
+uint32_t Nfc_Kestor_SystemError(KestorError error);
+/* The NFC result of a disk-library code (the low byte of a KestorError). */
+NfcErr Nfc_Kestor_ToNfcError(uint32_t code);
+/* Create types 1-6 unchanged, 7-11 one up, 12 and 28 to 13, 13-17 one up, 19 to 20, 21, 22, 23
+ * and 27 unchanged, any other 0. */
+uint32_t Nfc_Kestor_CreateTypeToNfc(uint32_t createType);
+
+/* A zeroed stream buffer (262,144 bytes for a size of 0) charged against the stream-memory limit;
+ * NULL when the charge or the allocation fails. The size used goes to *outSize. */
+void *NfcAllocStreamBuffer(uint32_t size, uint32_t *outSize);
+void NfcFreeStreamBuffer(void *buffer, uint32_t size);

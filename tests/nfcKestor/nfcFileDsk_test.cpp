@@ -1,0 +1,414 @@
+/*
+ * The disk NFC file type over flat disks: the error mapping, a disk streamed out and into
+ * another and compared, the stream's block and run layout, the metadata-only read, refused
+ * blocks, positioned I/O and the slots that describe the disk.
+ */
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../kestor/diskSupport.h"
+#include "nfcKestor/nfcFileDsk.h"
+#include "nfclib/nfcSession.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kSectors = 1100;
+
+uint32_t Get32(const Bytes &block, size_t at) {
+  uint32_t value;
+  memcpy(&value, block.data() + at, 4);
+  return value;
+}
+
+void Put32(Bytes &block, uint32_t value) {
+  block.insert(block.end(), reinterpret_cast<uint8_t *>(&value),
+               reinterpret_cast<uint8_t *>(&value) + 4);
+}
+
+Bytes Block(uint32_t kind) {
+  Bytes block;
+  Put32(block, NFC_DSK_BLOCK_MAGIC);
+  Put32(block, kind);
+  return block;
+}
+
+void AddEntry(Bytes &block, const std::string &key, const std::string &value) {
+  Put32(block, NFC_DSK_ENTRY_MAGIC);
+  Put32(block, static_cast<uint32_t>(key.size() + 1));
+  Put32(block, static_cast<uint32_t>(value.size() + 1));
+  block.insert(block.end(), key.c_str(), key.c_str() + key.size() + 1);
+  block.insert(block.end(), value.c_str(), value.c_str() + value.size() + 1);
+}
+
+void AddEnd(Bytes &block) {
+  Put32(block, NFC_DSK_ENTRY_MAGIC);
+  Put32(block, 0);
+  Put32(block, 0);
+}
+
+void AddRun(Bytes &block, uint16_t count, bool data, uint8_t fill = 0) {
+  Put32(block, NFC_DSK_RUN_MAGIC);
+  uint32_t word = count | (data ? NFC_DSK_RUN_DATA : 0);
+  Put32(block, word);
+  if (data) {
+    block.insert(block.end(), size_t{count} * 512, fill);
+  }
+}
+
+/* The source: runs of zero sectors (some longer than one run holds) between data. */
+std::string SourceBytes() {
+  std::string out = Pattern('s', 0, kSectors);
+  auto zero = [&](uint64_t first, uint64_t count) {
+    memset(&out[first * 512], 0, count * 512);
+  };
+  zero(3, 1);
+  zero(10, 150);   // three runs
+  zero(505, 20);   // across the first buffer's end
+  zero(1000, 100); // the disk's end
+  return out;
+}
+
+class NfcFileDskTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    previousLevel_ = NfcSetLogLevel(4);
+    WriteScratch("s.img", SourceBytes());
+    WriteScratch("t.img", std::string(kSectors * 512, 'x'));
+    DescriptorSpec spec;
+    spec.extents = "RW 1100 FLAT \"s.img\" 0\n";
+    WriteDescriptor("src.sprx", spec);
+    spec.cid = 0x77;
+    spec.extents = "RW 1100 FLAT \"t.img\" 0\n";
+    WriteDescriptor("dst.sprx", spec);
+  }
+  void TearDown() override {
+    NfcSetLogLevel(previousLevel_);
+    DiskTest::TearDown();
+  }
+  void *Open(const std::string &name, bool writeSide, uint64_t flags = 0) {
+    NfcFileOpenParams params = {};
+    params.writeSide = writeSide;
+    params.flags = flags;
+    void *handle = nullptr;
+    uint64_t error = 1;
+    EXPECT_EQ(nfcFileDskOps.openFile(Path(name).c_str(), &params, &handle, nullptr, &error),
+              NFC_SUCCESS);
+    EXPECT_EQ(error, 0u);
+    return handle;
+  }
+  /* Every block a read gives with buffers of `size` bytes. */
+  std::vector<Bytes> ReadAll(void *handle, size_t size) {
+    std::vector<Bytes> blocks;
+    for (;;) {
+      Bytes block(size);
+      int64_t got = nfcFileDskOps.read(handle, block.data(), size);
+      EXPECT_GE(got, 0);
+      if (got <= 0) {
+        return blocks;
+      }
+      block.resize(static_cast<size_t>(got));
+      blocks.push_back(block);
+    }
+  }
+  void Close(void *handle) {
+    uint64_t error = 1;
+    EXPECT_EQ(nfcFileDskOps.close(handle, &error), NFC_SUCCESS);
+    EXPECT_EQ(error, 0u);
+  }
+  int32_t previousLevel_ = 0;
+};
+
+TEST(NfcFileDskMapping, DiskLibraryErrorsBecomeNfcResults) {
+  struct Case {
+    KestorError error;
+    NfcErr nfc;
+  };
+  const Case kCases[] = {
+      {KESTOR_SUCCESS, NFC_SUCCESS},
+      {Kestor_FileIOErrorToKestor(FILEIO_LOCK_FAILED), NFC_FILE_LOCKED},
+      {Kestor_FileIOErrorToKestor(FILEIO_FILE_TOO_BIG), NFC_KESTOR_ERROR},
+      {Kestor_Win32ErrorToKestor(28), NFC_NO_DISKSPACE},
+      {Kestor_Win32ErrorToKestor(1392), NFC_KESTOR_ERROR},
+      {KESTOR_NOSPACE, NFC_NO_DISKSPACE},
+      {KESTOR_INVALIDDISK, NFC_NOT_VDISK},
+      {KESTOR_PERMISSIONS, NFC_NO_PERMISSION},
+      {KESTOR_FILENOPERMISSION, NFC_NO_PERMISSION},
+      {KESTOR_OPENPARENT, NFC_FILE_LOCKED},
+      {KESTOR_NOTSUPPORTED, NFC_NOT_SUPPORTED},
+      {KESTOR_FILENOTFOUND, NFC_FILE_MISSING},
+      {KESTOR_CANCELLED, NFC_CANCELLED},
+      {KESTOR_FILEEXISTS, NFC_PATH_EXISTS},
+      {KESTOR_TOOMANYOPENFILES, NFC_TOOMANY_FILES},
+      {KESTOR_TOOMANYREDO, NFC_KESTOR_ERROR},
+      {KESTOR_OBJLIB, NFC_KESTOR_ERROR},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(NfcFileDsk_KestorToNfc(c.error), c.nfc);
+  }
+}
+
+TEST_F(NfcFileDskTest, ADiskStreamsIntoAnotherAndBack) {
+  for (size_t size : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    WriteScratch("t.img", std::string(kSectors * 512, 'x'));
+    void *source = Open("src.sprx", false);
+    std::vector<Bytes> blocks = ReadAll(source, size);
+    EXPECT_EQ(nfcFileDskOps.progress(source), 100);
+    Close(source);
+    ASSERT_GE(blocks.size(), 2u);
+
+    // The metadata block: the source's content ID, then the end entry.
+    Bytes expected = Block(NFC_DSK_BLOCK_METADATA);
+    AddEntry(expected, "nfcSourceCID", "1234abcd");
+    AddEnd(expected);
+    EXPECT_EQ(blocks[0], expected);
+    // Data blocks: runs with zero runs of at most 64 sectors, covering the disk once.
+    uint64_t covered = 0;
+    for (size_t i = 1; i < blocks.size(); i++) {
+      const Bytes &block = blocks[i];
+      ASSERT_LE(block.size(), size);
+      ASSERT_EQ(Get32(block, 0), NFC_DSK_BLOCK_MAGIC);
+      ASSERT_EQ(Get32(block, 4), NFC_DSK_BLOCK_DATA);
+      for (size_t at = 8; at < block.size();) {
+        ASSERT_EQ(Get32(block, at), NFC_DSK_RUN_MAGIC);
+        uint32_t word = Get32(block, at + 4);
+        uint32_t count = word & 0x7fff;
+        bool data = (word & NFC_DSK_RUN_DATA) != 0;
+        EXPECT_EQ(word >> 16, 0u);
+        if (!data) {
+          EXPECT_LE(count, NFC_DSK_MAX_ZERO_RUN);
+        }
+        at += 8 + (data ? count * 512 : 0);
+        covered += count;
+      }
+    }
+    EXPECT_EQ(covered, kSectors);
+
+    void *target = Open("dst.sprx", true);
+    for (const Bytes &block : blocks) {
+      EXPECT_EQ(nfcFileDskOps.write(target, block.data(), block.size(), nullptr),
+                static_cast<int64_t>(block.size()));
+    }
+    Close(target);
+    EXPECT_TRUE(ReadScratch("t.img") == ReadScratch("s.img"));
+  }
+}
+
+TEST_F(NfcFileDskTest, MetadataOnlyReadsStopAfterTheMetadata) {
+  void *source = Open("src.sprx", false, NFC_CONV_METADATA_ONLY);
+  std::vector<Bytes> blocks = ReadAll(source, 4096);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Get32(blocks[0], 4), NFC_DSK_BLOCK_METADATA);
+  Close(source);
+}
+
+TEST_F(NfcFileDskTest, AStreamEndingInsideTheBufferIsWrittenAtClose) {
+  void *target = Open("dst.sprx", true);
+  Bytes meta = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(meta, "nfcSourceParentCID", "abc");
+  AddEntry(meta, "adapterType", "lsilogic");
+  AddEnd(meta);
+  EXPECT_EQ(nfcFileDskOps.write(target, meta.data(), meta.size(), nullptr),
+            static_cast<int64_t>(meta.size()));
+  Bytes data = Block(NFC_DSK_BLOCK_DATA);
+  AddRun(data, 2, false);
+  AddRun(data, 3, true, 'q');
+  EXPECT_EQ(nfcFileDskOps.write(target, data.data(), data.size(), nullptr),
+            static_cast<int64_t>(data.size()));
+  Close(target);
+  std::string stored = ReadScratch("t.img");
+  EXPECT_EQ(stored.substr(0, 1024), std::string(1024, '\0'));
+  EXPECT_EQ(stored.substr(1024, 3 * 512), std::string(3 * 512, 'q'));
+  EXPECT_EQ(stored.substr(5 * 512, 512), std::string(512, 'x'));
+  // The parent's content ID differs from the source's: a log line only.
+  EXPECT_TRUE(LogLines_Mention("NfcFileDskClose: Parent CID mismatch.\n"));
+}
+
+TEST_F(NfcFileDskTest, MalformedBlocksAreRefused) {
+  Bytes badMagic = Block(NFC_DSK_BLOCK_DATA);
+  badMagic[0] ^= 1;
+  Bytes unknownKind = Block(7);
+  Bytes entryPastBlock = Block(NFC_DSK_BLOCK_METADATA);
+  Put32(entryPastBlock, NFC_DSK_ENTRY_MAGIC);
+  Put32(entryPastBlock, 4000);
+  Put32(entryPastBlock, 2);
+  entryPastBlock.insert(entryPastBlock.end(), {'k', 0, 'v', 0});
+  Bytes lengthsWrong = Block(NFC_DSK_BLOCK_METADATA);
+  Put32(lengthsWrong, NFC_DSK_ENTRY_MAGIC);
+  Put32(lengthsWrong, 4);
+  Put32(lengthsWrong, 2);
+  lengthsWrong.insert(lengthsWrong.end(), {'k', 0, 'x', 0, 'v', 0});
+  AddEnd(lengthsWrong);
+  Bytes noEnd = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(noEnd, "a", "b");
+  Bytes runPastBlock = Block(NFC_DSK_BLOCK_DATA);
+  AddRun(runPastBlock, 2, true);
+  runPastBlock.resize(runPastBlock.size() - 512);
+  Bytes beyondDisk = Block(NFC_DSK_BLOCK_DATA);
+  for (int i = 0; i < 18; i++) {
+    AddRun(beyondDisk, NFC_DSK_MAX_ZERO_RUN, false);  // 1152 sectors
+  }
+  struct Case {
+    const char *name;
+    const Bytes &block;
+  };
+  const Case kCases[] = {{"bad magic", badMagic},          {"unknown kind", unknownKind},
+                         {"entry past block", entryPastBlock}, {"lengths wrong", lengthsWrong},
+                         {"no end entry", noEnd},         {"run past block", runPastBlock},
+                         {"beyond the disk", beyondDisk}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    void *target = Open("dst.sprx", true);
+    EXPECT_EQ(nfcFileDskOps.write(target, c.block.data(), c.block.size(), nullptr), -1);
+    nfcFileDskOps.close(target, nullptr);
+  }
+}
+
+/* The results positioned transfers report, from any thread. */
+struct Done {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::pair<NfcErr, uint64_t>> results;
+  static void Record(void *data, NfcErr result, uint64_t error) {
+    auto *self = static_cast<Done *>(data);
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->results.emplace_back(result, error);
+    self->cv.notify_all();
+  }
+  void WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait(hold, [&] { return results.size() >= count; });
+  }
+};
+
+TEST_F(NfcFileDskTest, PositionedTransfersNeedWholeSectors) {
+  void *disk = Open("dst.sprx", true);
+  Done done;
+  Bytes data(1024, 'p');
+  nfcFileDskOps.pwrite(disk, data.data(), data.size(), 512 * 9, Done::Record, &done);
+  done.WaitFor(1);
+  Bytes back(1024, 0);
+  nfcFileDskOps.pread(disk, back.data(), back.size(), 512 * 9, Done::Record, &done);
+  done.WaitFor(2);
+  nfcFileDskOps.pread(disk, back.data(), 1000, 512, Done::Record, &done);
+  nfcFileDskOps.pread(disk, back.data(), 512, 100, Done::Record, &done);
+  EXPECT_EQ(nfcFileDskOps.sync(disk, nullptr), NFC_SUCCESS);
+  std::vector<std::pair<NfcErr, uint64_t>> expected = {
+      {NFC_SUCCESS, 0}, {NFC_SUCCESS, 0}, {NFC_INVALID_ARGUMENT, 266}, {NFC_INVALID_ARGUMENT, 266}};
+  EXPECT_EQ(done.results, expected);
+  EXPECT_EQ(back, data);
+  Close(disk);
+  EXPECT_EQ(ReadScratch("t.img").substr(9 * 512, 1024), std::string(1024, 'p'));
+}
+
+TEST_F(NfcFileDskTest, SlotsDescribeTheDisk) {
+  void *disk = Open("src.sprx", false);
+  NfcFileInfo info = {};
+  EXPECT_EQ(nfcFileDskOps.fileInfo(disk, &info), NFC_SUCCESS);
+  EXPECT_EQ(info.size, kSectors * 512);
+  EXPECT_EQ(info.diskKind, 3u);  // monolithicFlat
+  uint64_t size = 0;
+  EXPECT_EQ(nfcFileDskOps.size(disk, &size, nullptr, nullptr), NFC_SUCCESS);
+  EXPECT_EQ(size, kSectors * 512);
+  EXPECT_EQ(nfcFileDskOps.progress(disk), 0);
+  EXPECT_NE(nfcFileDskOps.nativeHandle(disk), nullptr);
+  EXPECT_STREQ(nfcFileDskOps.lastErrorText(nullptr, nullptr), "File not open");
+  Close(disk);
+
+  NfcFileOpenParams params = {};
+  params.writeSide = true;
+  params.size = 1 << 20;
+  void *none = nullptr;
+  uint64_t error = 0;
+  EXPECT_EQ(nfcFileDskOps.openFile(Path("new.sprx").c_str(), &params, &none, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  EXPECT_EQ(error & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR));
+  params = {};
+  EXPECT_NE(nfcFileDskOps.openFile(Path("missing.sprx").c_str(), &params, &none, nullptr, &error),
+            NFC_SUCCESS);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(Nfc_GetStreamMemoryInUse(), 0u);  // every buffer given back
+}
+
+void AddDelta(Bytes &block, uint64_t start, uint64_t count, uint8_t fill) {
+  Put32(block, NFC_DSK_DELTA_MAGIC);
+  Put32(block, 0);
+  block.insert(block.end(), reinterpret_cast<uint8_t *>(&start),
+               reinterpret_cast<uint8_t *>(&start) + 8);
+  block.insert(block.end(), reinterpret_cast<uint8_t *>(&count),
+               reinterpret_cast<uint8_t *>(&count) + 8);
+  block.insert(block.end(), count * 512, fill);
+}
+
+/* Flat disks have no parent and no allocation map: the delta type's records and its parent ID
+ * are what they allow. */
+TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
+  NfcFileOpenParams params = {};
+  params.writeSide = true;
+  void *target = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("dst.sprx").c_str(), &params, &target, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  Bytes meta = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(meta, "nfcSourceParentCID", "ffffffff");
+  AddEnd(meta);
+  EXPECT_EQ(nfcFileDeltaDskOps.write(target, meta.data(), meta.size(), nullptr),
+            static_cast<int64_t>(meta.size()));
+  Bytes data = Block(NFC_DSK_BLOCK_DATA);
+  AddDelta(data, 5, 2, 'r');
+  AddDelta(data, 9, 0, 0);
+  AddDelta(data, kSectors - 3, 3, 'k');
+  EXPECT_EQ(nfcFileDeltaDskOps.write(target, data.data(), data.size(), nullptr),
+            static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(LogLines_Mention("Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n"));
+  for (const Bytes &bad : {[] {
+                             Bytes b = Block(NFC_DSK_BLOCK_DATA);
+                             AddDelta(b, kSectors - 1, 2, 'z');  // past the disk
+                             return b;
+                           }(),
+                           [] {
+                             Bytes b = Block(NFC_DSK_BLOCK_DATA);
+                             AddDelta(b, 0, 2, 'z');
+                             b.resize(b.size() - 1);  // past the block
+                             return b;
+                           }()}) {
+    EXPECT_EQ(nfcFileDeltaDskOps.write(target, bad.data(), bad.size(), nullptr), -1);
+  }
+  Close(target);
+  EXPECT_FALSE(LogLines_Mention("Parent CID mismatch"));  // a root's parent ID matches
+  std::string stored = ReadScratch("t.img");
+  EXPECT_EQ(stored.substr(0, 5 * 512), std::string(5 * 512, 'x'));
+  EXPECT_EQ(stored.substr(5 * 512, 2 * 512), std::string(2 * 512, 'r'));
+  EXPECT_EQ(stored.substr(7 * 512, 512), std::string(512, 'x'));
+  EXPECT_EQ(stored.substr((kSectors - 3) * 512), std::string(3 * 512, 'k'));
+
+  // The read side sends both content IDs; its delta blocks need the allocation map.
+  params.writeSide = false;
+  void *source = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("src.sprx").c_str(), &params, &source, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  Bytes block(4096);
+  int64_t got = nfcFileDeltaDskOps.read(source, block.data(), block.size());
+  ASSERT_GT(got, 0);
+  block.resize(static_cast<size_t>(got));
+  Bytes expected = Block(NFC_DSK_BLOCK_METADATA);
+  AddEntry(expected, "nfcSourceCID", "1234abcd");
+  AddEntry(expected, "nfcSourceParentCID", "ffffffff");
+  AddEnd(expected);
+  EXPECT_EQ(block, expected);
+  EXPECT_EQ(nfcFileDeltaDskOps.read(source, block.data(), 4096), -1);
+  EXPECT_EQ(nfcFileDeltaDskOps.finish(source, nullptr, nullptr), NFC_NOT_SUPPORTED);
+  Close(source);
+}
+
+}  // namespace
