@@ -1,7 +1,4 @@
-/*
- * The probe's table of format tests, and the legacy sparse test that the probe asks: a
- * placeholder answering "not this format" until that format's files take it over.
- */
+/* The probe's table of format tests. */
 #include "kestor/descriptorProbeFormats.h"
 
 #include <atomic>
@@ -42,9 +39,4 @@ const DescriptorProbeFormats *DescriptorProbeFormatsInUse() {
 
 void DescriptorSetProbeFormatsForTest(const DescriptorProbeFormats *formats) {
   formatsInUse.store(formats != nullptr ? formats : &kFormats, std::memory_order_release);
-}
-
-/* PLACEHOLDER (legacy sparse format): no file is taken for a COWD file yet. */
-bool SparseExtentIsLegacySparse(ObjLibHandle, void *, void *) {
-  return false;
 }

@@ -17,7 +17,7 @@
 /* A network disk name: an at sign followed later by a colon. */
 bool NbdExtentIsRemoteName(const char *path);
 /* A legacy sparse ("COWD") file. */
-bool SparseExtentIsLegacySparse(ObjLibHandle handle, void *unused1, void *unused2);
+bool SparseExtentIsLegacySparse(ObjLibHandle handle, uint32_t *diskNum, uint32_t *numDisks);
 /* The embedded descriptor's byte offset and size (offset 0 without one) and the capacity from
  * the sparse header at the start of an object (handle not 0) or of a buffer; INVAL when it is
  * not a sparse extent. */

@@ -1,4 +1,4 @@
-/* Legacy information of single-member root disks. */
+/* Legacy information records made by the extent formats. */
 #include "kestor/legacyGeometry.h"
 
 #include "kestor/kestorMisc.h"
@@ -6,13 +6,19 @@
 
 #include "win32/winCrtPoison.h"
 
+LegacyInfo *LegacyGeometryNew(uint32_t members, uint32_t memberIndex, uint64_t capacity,
+                              uint64_t memberSize) {
+  auto *info = static_cast<LegacyInfo *>(Util_MustCalloc(1, sizeof(LegacyInfo)));
+  info->members = members;
+  info->memberIndex = memberIndex;
+  info->capacity = capacity;
+  info->memberSize = memberSize;
+  return info;
+}
+
 LegacyInfo *LegacyGeometryNewSingleRoot(uint64_t capacity, uint32_t cylinders, uint32_t heads,
                                         uint32_t sectors) {
-  auto *info = static_cast<LegacyInfo *>(Util_MustCalloc(1, sizeof(LegacyInfo)));
-  info->members = 1;
-  info->memberIndex = 0;
-  info->capacity = capacity;
-  info->memberSize = capacity;
+  LegacyInfo *info = LegacyGeometryNew(1, 0, capacity, capacity);
   info->cid = 1;
   info->toolsVersion = 1;
   info->hwVersion = 13;

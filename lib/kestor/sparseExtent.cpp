@@ -122,7 +122,7 @@ OpenFailure CheckHeader(SparseExtent *sparse, uint64_t fileSectors) {
     sparse->headerDirty = true;
   }
   OpenFailure damaged = {KESTOR_NEEDSREPAIR, "Failed to check header."};
-  if (header->grainSize < 8 || !IsPowerOfTwo(header->grainSize)) {
+  if ((header->grainSize < 8 && !sparse->zrfsSparse) || !IsPowerOfTwo(header->grainSize)) {
     return damaged;
   }
   /* A header from elsewhere sizes divisions, allocations and reads: the table size, the
@@ -130,8 +130,7 @@ OpenFailure CheckHeader(SparseExtent *sparse, uint64_t fileSectors) {
   if (!IsPowerOfTwo(header->numGTEsPerGT) || header->numGTEsPerGT > kMaxGTEsPerGT) {
     return damaged;
   }
-  uint64_t entries =
-      SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize);
+  uint64_t entries = SparseExtentNumGDEntries(sparse);
   if (entries > BitVector_MaxBits()) {
     return damaged;
   }
@@ -156,16 +155,42 @@ OpenFailure LoadFooter(SparseExtent *sparse, uint64_t fileSize) {
   return {KESTOR_SUCCESS, nullptr};
 }
 
-/* The checker's single call point for open, close and slot 17. The consistency walks of the
- * checker are not built yet; until then the one finding is a recorded unclean shutdown, which
- * the regular check always reports. */
-KestorError SparseExtentRunChecker(SparseExtent *sparse, bool regular, bool *found) {
-  *found = false;
+/* The checker's single call point for open, close and slot 17: the legacy checker for a file
+ * with the legacy header, else the sparse checker (quick unless `regular`). The findings go to
+ * *record when one is asked for, else they are dropped. */
+KestorError SparseExtentRunChecker(SparseExtent *sparse, bool regular, SparseCheckResult *result,
+                                   ExtentCheckResult **record) {
+  if (record != nullptr) {
+    *record = nullptr;
+  }
   if (kestorSettings.sparseCheckerDisabled != 0) {
+    LogWarning("KESTOR-SPARSECHK:  Sparse checker has been disabled\n");
     return KESTOR_SUCCESS;
   }
-  *found = regular && sparse->sparseHeader->uncleanShutdown != 0;
-  return KESTOR_SUCCESS;
+  bool legacy = sparse->legacyHeader != nullptr;
+  void *state = nullptr;
+  KestorError error = KESTOR_SUCCESS;
+  if (legacy) {
+    LegacyCheckState *legacyState = nullptr;
+    error = LegacyChecker_Check(sparse, result, &legacyState);
+    state = legacyState;
+  } else {
+    SparseCheckState *sparseState = nullptr;
+    error = SparseChecker_Check(sparse, !regular, result, &sparseState);
+    state = sparseState;
+  }
+  if (state != nullptr && record != nullptr) {
+    ExtentCheckResult *found = static_cast<ExtentCheckResult *>(Util_MustCalloc(1, sizeof *found));
+    found->isLegacy = legacy;
+    found->result = *result;
+    found->state = state;
+    *record = found;
+  } else if (legacy) {
+    LegacyChecker_FreeState(static_cast<LegacyCheckState *>(state));
+  } else {
+    SparseChecker_FreeState(static_cast<SparseCheckState *>(state));
+  }
+  return error;
 }
 
 /* Makes the redundant map follow the keep-redundant setting. */
@@ -269,6 +294,7 @@ void FreeExtent(SparseExtent *sparse) {
   }
   FreeGrainMD(sparse->md);
   Aligned_Free(sparse->sparseHeader);
+  Aligned_Free(sparse->legacyHeader);
   CryptoDataKey_Release(sparse->dataKey);
   free(sparse->fileName);
   free(sparse->descBasePath);
@@ -291,18 +317,43 @@ bool EndsWithEndOfStream(SparseExtent *sparse, uint64_t size) {
   return marker;
 }
 
+/* The headers at the start of the file: a sparse header, or the legacy header alone or in
+ * front of a sparse header at sector 4. */
+OpenFailure LoadHeaders(SparseExtent *sparse, const char *extentText) {
+  if (SparseExtentReadHeader(sparse->handle, 0, sparse->sparseHeader) == KESTOR_SUCCESS) {
+    return {KESTOR_SUCCESS, nullptr};
+  }
+  sparse->legacyHeader = static_cast<COWDHeader *>(Aligned_Malloc(sizeof(COWDHeader), 4096));
+  VERIFY(sparse->legacyHeader != nullptr);
+  if (SparseLegacyReadHeader(sparse->handle, sparse->legacyHeader) != KESTOR_SUCCESS) {
+    return {KESTOR_INVALIDDISK, "Failed to load header."};
+  }
+  sparse->zrfsSparse = SparseLegacyIsZrfsLine(extentText);
+  if (SparseExtentReadHeader(sparse->handle, COWD_HEADER_SECTORS * 512, sparse->sparseHeader) ==
+      KESTOR_SUCCESS) {
+    sparse->headerSector = COWD_HEADER_SECTORS;
+    return {KESTOR_SUCCESS, nullptr};
+  }
+  sparse->legacyOnly = true;
+  if (!SparseLegacyMakeHeader(sparse)) {
+    return {KESTOR_NEEDSREPAIR, "Failed to check header."};
+  }
+  return {KESTOR_SUCCESS, nullptr};
+}
+
 /* Steps 4 to 9 of an open, on an extent whose object is open. */
-OpenFailure LoadExtent(SparseExtent *sparse) {
+OpenFailure LoadExtent(SparseExtent *sparse, const char *extentText) {
   sparse->sparseHeader =
       static_cast<SparseExtentHeader *>(Aligned_Malloc(sizeof(SparseExtentHeader), 4096));
   VERIFY(sparse->sparseHeader != nullptr);
-  if (SparseExtentReadHeader(sparse->handle, 0, sparse->sparseHeader) != KESTOR_SUCCESS) {
-    return {KESTOR_INVALIDDISK, "Failed to load header."};
-  }
   uint64_t size = 0;
   ObjLibError sizeError = ObjLib_GetSize(sparse->handle, &size);
   if (!ObjLib_IsSuccess(sizeError)) {
     return {ObjLibFailure(sizeError), "Failed to determine file size."};
+  }
+  OpenFailure headers = LoadHeaders(sparse, extentText);
+  if (headers.error != KESTOR_SUCCESS) {
+    return headers;
   }
   if (IsNoIO(sparse) || IsReadOnly(sparse)) {
     sparse->fileSize = size;
@@ -319,12 +370,15 @@ OpenFailure LoadExtent(SparseExtent *sparse) {
   if (checked.error != KESTOR_SUCCESS) {
     return checked;
   }
-  sparse->allocSector = size / 512;
+  sparse->allocSector = sparse->zrfsSparse ? sparse->legacyHeader->freeSector : size / 512;
   if (SparseHasFlag(sparse, SPARSE_FLAG_MARKERS) && EndsWithEndOfStream(sparse, size)) {
     sparse->allocSector--;
   }
   if (sparse->header.params.numSectors == 0) {
-    sparse->header.params.numSectors = header->capacity;
+    sparse->header.params.numSectors =
+        sparse->legacyHeader != nullptr
+            ? SparseLegacyLength(sparse->legacyHeader, sparse->header.params.firstSector)
+            : header->capacity;
   }
   if (IsNoIO(sparse)) {
     return {KESTOR_SUCCESS, nullptr};
@@ -338,14 +392,18 @@ OpenFailure LoadExtent(SparseExtent *sparse) {
     }
   }
   bool regular = kestorSettings.sparseOpenFlag != 0 || header->uncleanShutdown != 0;
-  if (regular || !IsReadOnly(sparse)) {
-    bool found = false;
-    KestorError error = SparseExtentRunChecker(sparse, regular, &found);
+  bool legacy = sparse->legacyHeader != nullptr;
+  if (legacy || regular || !IsReadOnly(sparse)) {
+    SparseCheckResult result = {};
+    KestorError error = SparseExtentRunChecker(sparse, regular, &result, nullptr);
     if (error != KESTOR_SUCCESS) {
       return {error, regular ? "Failed trying to check disk for errors (regular check)."
                              : "Failed trying to check disk for errors (quick check)."};
     }
-    if (found) {
+    if (legacy && !IsReadOnly(sparse)) {
+      SparseLegacyUpdateConsistency(sparse, result.needsRepair != 0);
+    }
+    if (result.needsRepair != 0) {
       return {KESTOR_NEEDSREPAIR, "Disk needs repair."};
     }
   }
@@ -383,7 +441,7 @@ KestorError SparseExtentOpen(const ExtentOpenParams *params, const char *extentT
   sparse->lock = new std::recursive_mutex;
   OpenFailure failure = {OpenObject(sparse, &reason), reason};
   if (failure.error == KESTOR_SUCCESS) {
-    failure = LoadExtent(sparse);
+    failure = LoadExtent(sparse, extentText);
   }
   if (failure.error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-SPARSE: \"%s\" : failed to %s (%d): %s\n", fileName, "open",
@@ -434,8 +492,8 @@ KestorError SparseExtentClose(ExtentHeader *extent) {
     }
   }
   if (!IsNoIO(sparse) && (!IsReadOnly(sparse) || kestorSettings.sparseOpenFlag != 0)) {
-    bool found = false;
-    if (SparseExtentRunChecker(sparse, kestorSettings.sparseOpenFlag != 0, &found) !=
+    SparseCheckResult found = {};
+    if (SparseExtentRunChecker(sparse, kestorSettings.sparseOpenFlag != 0, &found, nullptr) !=
         KESTOR_SUCCESS) {
       LogInfo("KESTOR-SPARSE: Failed trying to check disk for errors on close.\n");
     }
@@ -496,6 +554,14 @@ bool SparseExtentGetDataSectors(uint32_t, ExtentHeader *extent, uint64_t, uint64
   std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
   if (sparse->compression != nullptr && sparse->md != nullptr) {
     *sectors = AllocatedGrains(sparse) * sparse->md->grainSize;
+  } else if (sparse->legacyOnly && sparse->md != nullptr) {
+    /* The grain data is all the file but the header, the directory and the tables. */
+    const COWDHeader *legacy = sparse->legacyHeader;
+    uint64_t metadata = static_cast<uint64_t>(legacy->rootOffset) + SparseLegacyDirSectors(legacy);
+    for (uint32_t i = 0; i < sparse->md->numGDEntries; i++) {
+      metadata += sparse->md->gd[i] != 0 ? sparse->md->gtBytes / 512 : 0;
+    }
+    *sectors = sparse->allocSector > metadata ? sparse->allocSector - metadata : 0;
   } else {
     uint64_t overhead = sparse->sparseHeader->overhead;
     *sectors = sparse->allocSector > overhead ? sparse->allocSector - overhead : 0;
@@ -507,8 +573,29 @@ KestorError SparseExtentCheck(ExtentHeader *extent, const ExtentCheckOptions *,
                               ExtentCheckResult **result) {
   SparseExtent *sparse = SparseOf(extent);
   *result = nullptr;
-  bool found = false;
-  return SparseExtentRunChecker(sparse, true, &found);
+  if (sparse->md != nullptr) {
+    /* The check reads the file: every table the extent changed must be there first. */
+    {
+      std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+      SparseExtentFlushMetadata(sparse);
+    }
+    ObjLib_Wait(sparse->handle, 0, 0);
+  }
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  SparseCheckResult found = {};
+  return SparseExtentRunChecker(sparse, true, &found, result);
+}
+
+void SparseExtentFreeCheckResult(ExtentCheckResult *result) {
+  if (result == nullptr) {
+    return;
+  }
+  if (result->isLegacy) {
+    LegacyChecker_FreeState(static_cast<LegacyCheckState *>(result->state));
+  } else {
+    SparseChecker_FreeState(static_cast<SparseCheckState *>(result->state));
+  }
+  free(result);
 }
 
 bool IsAsyncHandle(const SparseExtent *sparse) {
@@ -617,9 +704,9 @@ const ExtentInterface SparseExtentInterface = {
     .EstimateWork = SparseExtentGetDataSectors,
     .Check = SparseExtentCheck,
     .Repair = KestorNotSupportedStub,
-    .FreeCheckResult = NoOpStub,
-    .GetLegacyInfo = KestorNotSupportedStub,
-    .SetLegacyInfo = KestorNotSupportedStub,
+    .FreeCheckResult = SparseExtentFreeCheckResult,
+    .GetLegacyInfo = SparseExtentGetLegacyGeometry,
+    .SetLegacyInfo = SparseExtentSetLegacyGeometry,
     .Wait = SparseExtentFlush,
     .SetPerformanceHint = SparseExtentSetPerformanceHint,
     .FlushMetadata = SparseExtentFlushMetadataSlot,

@@ -24,13 +24,15 @@ namespace {
 
 constexpr uint32_t kSparseOnly = 1;
 constexpr uint32_t kLegacyOnly = 2;
+constexpr uint32_t kBothHeaders = 3;
 
 bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
 uint64_t NumTables(const ExtentCreateParam *entry) {
-  return SparseUtil_NumGDEntries(entry->length, SPARSE_NEW_GTES_PER_GT, entry->grainSize);
+  return SparseUtil_NumGDEntries(SparseLegacyCreateCapacity(entry), SPARSE_NEW_GTES_PER_GT,
+                                 entry->grainSize);
 }
 
 uint64_t GTSectors() {
@@ -130,14 +132,28 @@ KestorError SparseExtentWriteHeader(NewFile *file, const ExtentCreateParam *entr
 
 KestorError WriteNewFile(NewFile *file, const ExtentCreateParam *entry) {
   uint64_t overhead = SparseExtentMetadataSectors(entry);
-  KestorError error = SparseExtentWriteHeader(file, entry, overhead);
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-SPARSE: Failed to create sparse header: %d\n", static_cast<int32_t>(error));
-    return error;
+  bool sparseHeader = entry->headerKind != kLegacyOnly;
+  KestorError error = KESTOR_SUCCESS;
+  if (entry->headerKind != kSparseOnly) {
+    error = SparseExtentWriteLegacyHeader(entry, &file->fd, overhead);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-SPARSE: Failed to create legacy sparse header: %d\n",
+              static_cast<int32_t>(error));
+      return error;
+    }
+    file->position = COWD_HEADER_SECTORS;
+  }
+  if (sparseHeader) {
+    error = SparseExtentWriteHeader(file, entry, overhead);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-SPARSE: Failed to create sparse header: %d\n",
+              static_cast<int32_t>(error));
+      return error;
+    }
   }
   FileIOStatus status = WriteZeros(file, entry->descriptorSize);
   const char *failure = "KESTOR-SPARSE: Failed to create embedded descriptor: %d\n";
-  if (status == FILEIO_SUCCESS) {
+  if (status == FILEIO_SUCCESS && sparseHeader) {
     status = WriteGDAndGTs(file, entry);
     failure = "KESTOR-SPARSE: Failed to create primary GD: %d\n";
   }
@@ -150,7 +166,7 @@ KestorError WriteNewFile(NewFile *file, const ExtentCreateParam *entry) {
     if (entry->markers) {
       uint8_t marker[512] = {};
       status = FileIO_WriteAt(&file->fd, marker, sizeof marker, overhead * 512);
-    } else {
+    } else if (sparseHeader) {
       status = WriteZeros(file, overhead - file->position);
     }
   }
@@ -198,9 +214,9 @@ void SparseExtentAddSpaceNeeded(const ExtentCreateParam *entry, KestorSpaceNeede
 
 KestorError SparseExtentCreate(ExtentCreateParam *entry, CryptoDataKey *, uint64_t,
                                KestorProgress *, uint32_t) {
-  if (entry->headerKind != kSparseOnly) {
-    /* Files with the legacy header are made by the legacy format's own creation. */
-    return KESTOR_NOTSUPPORTED;
+  if (entry->headerKind < kSparseOnly || entry->headerKind > kBothHeaders ||
+      (entry->headerKind != kSparseOnly && entry->cowdParams == nullptr)) {
+    return KESTOR_INVAL;
   }
   KestorError error = KestorCreateObjectWithHint(entry->backingFile, entry->hintFile, false);
   if (error != KESTOR_SUCCESS) {

@@ -49,6 +49,9 @@ uint64_t SparseUtil_NumGDEntries(uint64_t capacity, uint32_t numGTEsPerGT, uint6
 
 ObjLibError SparseUtil_ReadWrite(ObjLibHandle handle, uint64_t bytes, bool write, void *buffer,
                                  uint64_t offset) {
+  if (bytes == 0) {
+    return OBJLIB_SUCCESS;
+  }
   if (IsSectorAligned(buffer, bytes, offset)) {
     return write ? ObjLib_Write(handle, buffer, bytes, offset)
                  : ObjLib_Read(handle, buffer, bytes, offset);
@@ -114,8 +117,11 @@ KestorError SparseExtentGetDescriptorLocation(ObjLibHandle handle, const void *b
 }
 
 KestorError SparseUtil_WriteHeader(SparseExtent *sparse) {
+  if (sparse->legacyOnly) {
+    return SparseUtil_WriteLegacyHeader(sparse);
+  }
   ObjLibError error = SparseUtil_ReadWrite(sparse->handle, sizeof(SparseExtentHeader), true,
-                                           sparse->sparseHeader, 0);
+                                           sparse->sparseHeader, sparse->headerSector * 512);
   if (!ObjLib_IsSuccess(error)) {
     return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
   }
@@ -124,7 +130,8 @@ KestorError SparseUtil_WriteHeader(SparseExtent *sparse) {
 }
 
 void SparseUtil_MarkUnclean(SparseExtent *sparse) {
-  if (sparse->sparseHeader->uncleanShutdown != 0) {
+  /* The legacy header has no unclean mark. */
+  if (sparse->legacyOnly || sparse->sparseHeader->uncleanShutdown != 0) {
     return;
   }
   sparse->sparseHeader->uncleanShutdown = 1;
@@ -133,6 +140,13 @@ void SparseUtil_MarkUnclean(SparseExtent *sparse) {
     LogInfo("KESTOR-SPUTIL:  Failed to mark disk as unclean : %s (%d).\n",
             Kestor_ErrorText(error), static_cast<int32_t>(error));
   }
+}
+
+uint64_t SparseExtentNumGDEntries(const SparseExtent *sparse) {
+  const SparseExtentHeader *header = sparse->sparseHeader;
+  return sparse->legacyOnly ? sparse->legacyHeader->numRootEntries
+                            : SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT,
+                                                      header->grainSize);
 }
 
 ObjLibError SparseUtil_ReadWriteGD(SparseExtent *sparse, bool write, bool redundant,
@@ -152,8 +166,7 @@ KestorError SparseGDInit(SparseExtent *sparse) {
   md->grainSize = header->grainSize;
   md->numGTEsPerGT = header->numGTEsPerGT;
   md->gtBytes = header->numGTEsPerGT * 4;
-  md->numGDEntries = static_cast<uint32_t>(
-      SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
+  md->numGDEntries = static_cast<uint32_t>(SparseExtentNumGDEntries(sparse));
   size_t bytes = (static_cast<size_t>(md->numGDEntries) * 4 + 511) / 512 * 512;
   md->gd = static_cast<uint32_t *>(MustAlignedAlloc(bytes > 0 ? bytes : 512));
   memset(md->gd, 0, bytes > 0 ? bytes : 512);

@@ -380,6 +380,13 @@ void GrowDisk(AllocOp *op, uint64_t sectors, ObjLibCompletionFn done) {
   if (carried < sectors * 512) {
     AppendZeroPieces(&op->pieces, sectors * 512 - carried);
   }
+  if (sparse->zrfsSparse) {
+    ObjLibError grown = SparseLegacyReserve(sparse, sectors);
+    if (!ObjLib_IsSuccess(grown)) {
+      done(op, 0, 0, grown);
+      return;
+    }
+  }
   uint64_t position = sparse->allocSector;
   ObjLibError error = OBJLIB_SUCCESS;
   if (sparse->compression != nullptr && !op->isTable) {
@@ -398,6 +405,9 @@ void GrowDisk(AllocOp *op, uint64_t sectors, ObjLibCompletionFn done) {
     op->appendBytes = sectors * 512;
   }
   sparse->allocSector += op->appendedSectors;
+  if (sparse->zrfsSparse) {
+    SparseLegacyAppended(sparse);
+  }
   if (SparseHasFlag(sparse, SPARSE_FLAG_MARKERS)) {
     sparse->eosPending = true;
   }

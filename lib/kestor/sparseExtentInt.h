@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "kestor/extent.h"
+#include "kestor/extentCheck.h"
 #include "misc/bitVector.h"
 #include "misc/hashTable.h"
 #include "misc/iovector.h"
@@ -71,6 +72,83 @@ static_assert(offsetof(SparseExtentHeader, compressionAlgorithm) == 77);
 /* The marker in front of each compressed grain: 12 bytes with markers, else the size alone. */
 constexpr uint32_t SPARSE_MARKER_BYTES = 12;
 constexpr uint32_t SPARSE_SIZE_ONLY_MARKER_BYTES = 4;
+
+/* The legacy copy-on-write header: 2048 bytes at sector 0, alone or in front of a sparse header
+ * at sector 4. Its directory holds numRootEntries entries at rootOffset. */
+constexpr uint32_t COWD_MAGIC = 0x44574F43; /* "COWD" */
+constexpr uint32_t COWD_FLAG_ROOT = 0x1;
+constexpr uint32_t COWD_FLAG_CHECKCAPABLE = 0x2;
+constexpr uint32_t COWD_FLAG_INCONSISTENT = 0x4;
+constexpr uint32_t COWD_FLAG_BIG = 0x8;
+constexpr uint32_t COWD_FLAG_VERSIONED = 0x10;
+constexpr uint32_t COWD_HEADER_SECTORS = 4;
+constexpr uint32_t COWD_DEFAULT_PIECE_SECTORS = 0x3FF800;
+constexpr uint32_t COWD_GTES_PER_GT = 512;
+constexpr uint32_t COWD_ZRFS_GTES_PER_GT = 4096;
+
+#pragma pack(push, 1)
+struct COWDHeader {
+  uint32_t magicNumber;
+  uint32_t version;
+  uint32_t flags;
+  uint32_t numSectors;
+  uint32_t grainSize;
+  uint32_t rootOffset;
+  uint32_t numRootEntries;
+  uint32_t freeSector;
+  union {
+    struct {
+      uint32_t cylinders;
+      uint32_t heads;
+      uint32_t sectors;
+    } root;
+    struct {
+      char parentFileName[1024];
+      uint32_t parentGeneration;
+    } child;
+  } u;
+  uint32_t generation;
+  char name[60];
+  char description[512];
+  uint32_t savedGeneration;
+  char driveType[8];
+  uint32_t diskNum;
+  uint32_t numDisks;
+  uint32_t totalCylinders;
+  uint32_t totalHeads;
+  uint32_t totalSectors;
+  uint32_t totalCapacity;
+  uint32_t sequenceNumber;
+  uint32_t singleCOWDiskSize;
+  uint32_t virtualHWVersion;
+  uint32_t toolsVersion;
+  uint8_t reserved[360];
+};
+#pragma pack(pop)
+static_assert(sizeof(COWDHeader) == 2048);
+static_assert(offsetof(COWDHeader, generation) == 1060);
+static_assert(offsetof(COWDHeader, savedGeneration) == 1636);
+static_assert(offsetof(COWDHeader, diskNum) == 1648);
+static_assert(offsetof(COWDHeader, toolsVersion) == 1684);
+
+/* What a creation of a file with the legacy header writes into it (kinds 2 and 3). */
+struct CowdCreateParams {
+  bool root;
+  const char *driveType; /* "ide" or "scsi" */
+  uint32_t cylinders;    /* root: geometry of the whole disk */
+  uint32_t heads;
+  uint32_t sectors;
+  uint32_t totalCapacity; /* root: sectors of the whole disk */
+  uint32_t diskNum;
+  uint32_t numDisks;
+  uint32_t singleCOWDiskSize; /* 0: the default piece size */
+  uint32_t generation;
+  uint32_t virtualHWVersion; /* 0: 2 */
+  uint32_t toolsVersion;
+  uint32_t capacity;            /* child: sectors of this piece */
+  const char *parentFileName;   /* child */
+  uint32_t parentGeneration;    /* child */
+};
 
 /* 3 with incompatible flags, 2 with zero-grain entries, else 1. */
 uint32_t SparseUtil_VersionForFlags(uint32_t flags);
@@ -259,6 +337,12 @@ struct SparseExtent {
   const CompressionAlgorithm *compression;
   bool eosPending;
   bool headerDirty;
+  /* The legacy header, or NULL. Without a sparse header of its own (legacyOnly) the extent
+   * works on a sparse header made in memory from it, which is never written. */
+  COWDHeader *legacyHeader;
+  bool legacyOnly;
+  bool zrfsSparse;      /* the legacy kind whose allocation pointer is freeSector */
+  uint64_t headerSector; /* of the sparse header: 0, or 4 behind a legacy header */
   uint64_t fileSize;
   /* The link that last handed the extent a request; its parent answers grain fills. */
   DiskLink *link;
@@ -282,6 +366,8 @@ KestorError SparseUtil_WriteHeader(SparseExtent *sparse);
 /* Sets uncleanShutdown and writes the header before the first metadata or grain write after open
  * (a failure is only logged). */
 void SparseUtil_MarkUnclean(SparseExtent *sparse);
+/* Entries of the extent's directory: the legacy header's count, else from the sparse header. */
+uint64_t SparseExtentNumGDEntries(const SparseExtent *sparse);
 /* The whole directory at gdOffset (or rgdOffset). */
 ObjLibError SparseUtil_ReadWriteGD(SparseExtent *sparse, bool write, bool redundant,
                                    uint32_t *buffer);
@@ -326,3 +412,94 @@ KestorError SparseExtentComposeExtentLine(const ExtentCreateParam *entry, const 
 uint64_t SparseExtentHeaderSectors(const ExtentCreateParam *entry);
 /* Sectors of headers, descriptor room and maps in front of the first grain. */
 uint64_t SparseExtentMetadataSectors(const ExtentCreateParam *entry);
+
+/* The legacy header (sparseExtentLegacy.cpp). */
+struct FileIODesc;
+struct LegacyInfo;
+/* Whether the object holds 2048 bytes beginning with "COWD"; the piece number and count of its
+ * header when asked for. */
+bool SparseExtentIsLegacySparse(ObjLibHandle handle, uint32_t *diskNum, uint32_t *numDisks);
+/* The 2048-byte header at sector 0: 0, or INVAL when the object has none. */
+KestorError SparseLegacyReadHeader(ObjLibHandle handle, COWDHeader *header);
+/* Sectors of the extent by the header's length rule, for an extent starting at `firstSector`. */
+uint64_t SparseLegacyLength(const COWDHeader *header, uint64_t firstSector);
+uint32_t SparseLegacyDirSectors(const COWDHeader *header);
+/* Whether the extent line names the legacy kind whose allocation pointer is freeSector. */
+bool SparseLegacyIsZrfsLine(const char *extentText);
+/* Makes the in-memory sparse header of a file that has only the legacy header; false when its
+ * directory would lie on the legacy header. */
+bool SparseLegacyMakeHeader(SparseExtent *sparse);
+/* Writes the legacy header (with the allocation pointer as freeSector for the ordinary kind). */
+KestorError SparseUtil_WriteLegacyHeader(SparseExtent *sparse);
+void SparseUtil_DumpLegacyHeader(const char *name, const COWDHeader *header);
+/* Whether a name or description field holds the unused value "nothing" (any case). */
+bool SparseLegacyNameIsDefault(const char *field, size_t size);
+/* The consistency words of a writable open after its check, written when they change. */
+void SparseLegacyUpdateConsistency(SparseExtent *sparse, bool found);
+/* The legacy kind that allocates at freeSector: grows the file ahead of an append of `sectors`
+ * at the allocation pointer, and records the pointer after it. */
+ObjLibError SparseLegacyReserve(SparseExtent *sparse, uint64_t sectors);
+void SparseLegacyAppended(SparseExtent *sparse);
+/* The capacity that sizes a new file's maps: a legacy child's comes from its parameters. */
+uint64_t SparseLegacyCreateCapacity(const ExtentCreateParam *entry);
+/* The legacy header of a new file (kinds 2 and 3) at sector 0. */
+KestorError SparseExtentWriteLegacyHeader(const ExtentCreateParam *entry, FileIODesc *fd,
+                                          uint64_t freeSector);
+/* Slots 20 and 21. */
+KestorError SparseExtentGetLegacyGeometry(ExtentHeader *extent, LegacyInfo **info);
+KestorError SparseExtentSetLegacyGeometry(ExtentHeader *extent, const LegacyInfo *info);
+
+/* ---- Checks ------------------------------------------------------------------------------- */
+
+/* Sparse-header files (sparseExtentCheck.cpp): the quick check looks at the header and both
+ * directories, the regular one also at every table pair. *state is set only with findings. */
+struct SparseCheckState;
+KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckResult *result,
+                                SparseCheckState **state);
+void SparseChecker_FreeState(SparseCheckState *state);
+
+/* Legacy-header files (sparseExtentLegacyCheck.cpp): every map entry as a record. */
+constexpr uint32_t LEGACY_RECORD_TABLE = 0xFFFFFFFF; /* entryIndex of a directory entry */
+struct LegacyRecord {
+  uint32_t sector;
+  uint32_t dirIndex;
+  uint32_t entryIndex;
+  uint8_t overlap;
+  uint8_t repaired;
+  uint8_t invalid;
+  uint8_t reserved;
+};
+
+/* Records sorted by sector; grows by 32768 records at a time. */
+struct RecordArray {
+  LegacyRecord *records;
+  uint32_t capacity;
+  uint32_t count;
+};
+void RecordArray_Init(RecordArray *array);
+void RecordArray_Append(RecordArray *array, const LegacyRecord &record);
+void RecordArray_Sort(RecordArray *array);
+uint32_t RecordArray_Count(const RecordArray *array);
+/* NULL past the count. */
+LegacyRecord *RecordArray_Get(RecordArray *array, uint32_t index);
+void RecordArray_Free(RecordArray *array);
+
+struct LegacyCheckState {
+  uint32_t *directory; /* a copy; entries that overlap are cleared in it */
+  uint64_t dirSectors;
+  uint64_t tableSectors;
+  uint64_t fileSectors;
+  RecordArray all;
+  RecordArray invalid;
+  uint32_t unambiguousErrors;
+  uint32_t overlapErrors;
+  uint64_t trailingHole;
+  uint32_t holes;
+  bool corruptHeader;
+};
+
+/* A file of 2^32 sectors or more is refused with INVALIDDISK. *state is set only with
+ * findings. */
+KestorError LegacyChecker_Check(SparseExtent *sparse, SparseCheckResult *result,
+                                LegacyCheckState **state);
+void LegacyChecker_FreeState(LegacyCheckState *state);

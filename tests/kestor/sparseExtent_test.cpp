@@ -14,8 +14,10 @@
 
 #include "diskSupport.h"
 #include "extentSupport.h"
+#include "sparseExtentSupport.h"
 #include "crypto/crypto.h"
 #include "crypto/cryptoDataKey.h"
+#include "kestor/createType.h"
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
 #include "kestor/kestorOpenFlags.h"
@@ -25,153 +27,6 @@
 #include "recordingIOManager.h"
 
 namespace {
-
-const ExtentInterface *Sparse() {
-  return ExtentTypeToInterface(EXTENT_TYPE_SPARSE);
-}
-
-/* Little-endian fields of a file's bytes, read here without the extent's own structures. */
-uint64_t Field(const std::string &bytes, size_t offset, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; i++) {
-    value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes.at(offset + i))) << (8 * i);
-  }
-  return value;
-}
-
-void PutField(std::string *bytes, size_t offset, size_t width, uint64_t value) {
-  for (size_t i = 0; i < width; i++) {
-    (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
-  }
-}
-
-/* The header fields at their stored offsets. */
-struct StoredHeader {
-  uint64_t magic, version, flags, capacity, grainSize, descriptorOffset, descriptorSize,
-      numGTEsPerGT, rgdOffset, gdOffset, overhead, unclean, algorithm;
-  std::string newline;
-  explicit StoredHeader(const std::string &file, size_t at = 0)
-      : magic(Field(file, at + 0, 4)),
-        version(Field(file, at + 4, 4)),
-        flags(Field(file, at + 8, 4)),
-        capacity(Field(file, at + 12, 8)),
-        grainSize(Field(file, at + 20, 8)),
-        descriptorOffset(Field(file, at + 28, 8)),
-        descriptorSize(Field(file, at + 36, 8)),
-        numGTEsPerGT(Field(file, at + 44, 4)),
-        rgdOffset(Field(file, at + 48, 8)),
-        gdOffset(Field(file, at + 56, 8)),
-        overhead(Field(file, at + 64, 8)),
-        unclean(Field(file, at + 72, 1)),
-        algorithm(Field(file, at + 77, 2)),
-        newline(file.substr(at + 73, 4)) {}
-};
-
-std::string Pattern(size_t bytes, uint32_t seed) {
-  std::string out(bytes, '\0');
-  std::mt19937 random(seed);
-  for (char &c : out) {
-    c = static_cast<char>(random() % 251 + 1);
-  }
-  return out;
-}
-
-/* Text that deflates well, as most disk data does. */
-std::string Compressible(size_t bytes, uint32_t seed) {
-  std::string out(bytes, '\0');
-  for (size_t i = 0; i < bytes; i++) {
-    out[i] = static_cast<char>('a' + (i / 64 + seed) % 7);
-  }
-  return out;
-}
-
-struct CreateOptions {
-  uint64_t capacity = 2048;
-  uint32_t grainSize = 128;
-  uint64_t descriptorSize = 0;
-  bool markers = false;
-  uint16_t compress = 0;
-  bool noPrealloc = false;
-};
-
-/* A new sparse-only extent file through the table's creation. */
-KestorError CreateSparseFile(std::string path, const CreateOptions &o) {
-  ExtentCreateParam entry = {};
-  entry.backingFile = path.data();
-  entry.perm = 2;
-  entry.length = o.capacity;
-  entry.create = true;
-  entry.type = EXTENT_TYPE_SPARSE;
-  entry.grainSize = o.grainSize;
-  entry.descriptorSize = o.descriptorSize;
-  entry.headerKind = 1;
-  entry.markers = o.markers;
-  entry.compressAlgorithm = o.compress;
-  entry.noPreallocTables = o.noPrealloc;
-  return Sparse()->Create(&entry, nullptr, 0, nullptr, 0);
-}
-
-class SparseExtentTest : public ExtentTest {
- protected:
-  void SetUp() override {
-    ExtentTest::SetUp();
-    kestorSettings = kestorDefaultSettings;
-  }
-  void TearDown() override {
-    for (ExtentHeader *extent : open_) {
-      EXPECT_EQ(extent->interface->Close(extent), KESTOR_SUCCESS);
-    }
-    kestorSettings = kestorDefaultSettings;
-    ExtentTest::TearDown();
-  }
-  std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
-  KestorError Create(const std::string &name, const CreateOptions &o) {
-    return CreateSparseFile(Path(name), o);
-  }
-  KestorError Open(const std::string &name, ExtentHeader **extent, uint32_t flags = 0,
-                   uint32_t access = 2, CryptoDataKey *key = nullptr) {
-    ExtentOpenParams params = {flags, access, 0, 0, EXTENT_TYPE_SPARSE};
-    std::string line = "\"" + name + "\"";
-    KestorError error =
-        Sparse()->Open(&params, line.c_str(), WinScratch().c_str(), 16, key, extent);
-    if (error == KESTOR_SUCCESS) {
-      open_.push_back(*extent);
-    }
-    return error;
-  }
-  ExtentHeader *MustOpen(const std::string &name, uint32_t flags = 0) {
-    ExtentHeader *extent = nullptr;
-    EXPECT_EQ(Open(name, &extent, flags), KESTOR_SUCCESS)
-        << ::testing::PrintToString(LogLines_All());
-    return extent;
-  }
-  KestorError Close(ExtentHeader *extent) {
-    open_.erase(std::find(open_.begin(), open_.end(), extent));
-    return extent->interface->Close(extent);
-  }
-  std::string Read(ExtentHeader *extent, int64_t start, int64_t sectors,
-                   KestorError expect = KESTOR_SUCCESS) {
-    size_t bytes = static_cast<size_t>(sectors) * 512;
-    char *buffer = static_cast<char *>(Aligned_Malloc(bytes, 4096));
-    memset(buffer, 0x5A, bytes);
-    EXPECT_EQ(Transfer(extent, start, sectors, buffer, true), expect);
-    std::string out(buffer, bytes);
-    Aligned_Free(buffer);
-    return out;
-  }
-  KestorError Write(ExtentHeader *extent, int64_t start, const std::string &data) {
-    char *buffer = static_cast<char *>(Aligned_Malloc(data.size(), 4096));
-    memcpy(buffer, data.data(), data.size());
-    KestorError error =
-        Transfer(extent, start, static_cast<int64_t>(data.size() / 512), buffer, false);
-    Aligned_Free(buffer);
-    return error;
-  }
-  uint64_t FileSize(const std::string &name) const {
-    return std::filesystem::file_size(Scratch() + "/" + name);
-  }
-  std::vector<ExtentHeader *> open_;
-};
 
 TEST_F(SparseExtentTest, CreatedLayoutMatchesTheFormatByteForByte) {
   ASSERT_EQ(Create("big.sprx", {.capacity = 2097152, .grainSize = 128}), KESTOR_SUCCESS);
@@ -617,6 +472,8 @@ TEST_F(SparseExtentTest, ATableAppendedLaterHasNoRedundantCopyOverGrainData) {
   StoredHeader h(bytes);
   PutField(&bytes, h.gdOffset * 512 + 4, 4, 0);
   WriteScratch("late.sprx", bytes);
+  // The checker takes a directory that differs from the created one for damage.
+  kestorSettings.sparseCheckerDisabled = 1;
   extent = MustOpen("late.sprx");
   ASSERT_EQ(Write(extent, 4096, Pattern(512, 4)), KESTOR_SUCCESS);
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
@@ -888,32 +745,55 @@ class SparseRecordedTest : public SparseExtentTest {
   }
 };
 
-/* A request of a crash test: where it wrote, what, and how many writes the file had had when it
- * was acknowledged. */
+/* A request of a crash test: where it wrote, what, how many writes the file had had when it
+ * was issued, and from how many on it must survive a crash (its acknowledgement, or with
+ * deferred tables the flush after it). */
 struct AckedWrite {
   uint64_t start;
   std::string data;
-  size_t writesWhenDone;
+  size_t writesWhenIssued;
+  size_t writesWhenDurable;
 };
 
-TEST_F(SparseRecordedTest, ACrashAfterAnyWriteLosesNothingAcknowledged) {
+/* Writes through the hint's table flushing, then rebuilds the file from every prefix of its
+ * writes: the check finds only what an interrupted write leaves, and a reopen returns every
+ * durable request. */
+class SparseCrashTest : public SparseRecordedTest,
+                        public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SparseCrashTest, ACrashAfterAnyWriteLosesNothingDurable) {
+  const uint32_t hint = GetParam();
   ASSERT_EQ(Create("crash.sprx", {.capacity = 8192, .grainSize = 16}), KESTOR_SUCCESS);
   const std::string initial = ReadScratch("crash.sprx");
   UseRecorder(false);
   ExtentHeader *extent = MustOpen("crash.sprx");
+  ASSERT_EQ(extent->interface->SetPerformanceHint(extent, hint), KESTOR_SUCCESS);
   std::vector<AckedWrite> requests;
+  size_t firstUnflushed = 0;
   std::mt19937 random(11);
   for (uint32_t i = 0; i < 40; i++) {
     // New grains, partial grains, overwrites, and runs across the table boundary at 8192/2.
     uint64_t start = i % 5 == 4 ? 4090 : random() % 8150;
     uint64_t sectors = random() % 24 + 1;
     std::string data = Pattern(sectors * 512, 500 + i);
+    size_t issued = RecordingState::Get().NumWrites();
     ASSERT_EQ(Write(extent, static_cast<int64_t>(start), data), KESTOR_SUCCESS);
-    requests.push_back({start, data, RecordingState::Get().NumWrites()});
+    requests.push_back({start, data, issued, RecordingState::Get().NumWrites()});
+    if (hint == 1 && i % 8 == 7) {
+      ASSERT_EQ(extent->interface->SetPerformanceHint(extent, hint), KESTOR_SUCCESS);
+      for (; firstUnflushed < requests.size(); firstUnflushed++) {
+        requests[firstUnflushed].writesWhenDurable = RecordingState::Get().NumWrites();
+      }
+    }
   }
   ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
   std::vector<RecordedWrite> writes = RecordingState::Get().Writes();
-  ASSERT_GT(writes.size(), requests.size());
+  ASSERT_GT(writes.size(), hint == 0 ? requests.size() : 5);
+  if (hint == 1) {
+    for (; firstUnflushed < requests.size(); firstUnflushed++) {
+      requests[firstUnflushed].writesWhenDurable = writes.size();
+    }
+  }
   // The unclean mark is the first write, the clean header the very last.
   EXPECT_EQ(writes.front().offset, 0u);
   EXPECT_EQ(static_cast<uint8_t>(writes.front().bytes.at(72)), 1u);
@@ -921,36 +801,58 @@ TEST_F(SparseRecordedTest, ACrashAfterAnyWriteLosesNothingAcknowledged) {
   EXPECT_EQ(static_cast<uint8_t>(writes.back().bytes.at(72)), 0u);
 
   kestorSettings = kestorDefaultSettings;
-  kestorSettings.sparseCheckerDisabled = 1;
   for (size_t k = 0; k <= writes.size(); k++) {
     SCOPED_TRACE(k);
     WriteScratch("replay.sprx", Replay(initial, writes, k));
+    // The check finds only what an interrupted write leaves: nothing at all once the close
+    // has finished, otherwise findings that need repair but show no damage.
+    kestorSettings.sparseCheckerDisabled = 0;
+    ExtentHeader *checked = MustOpen("replay.sprx", OPEN_NOIO);
+    ASSERT_NE(checked, nullptr);
+    ExtentCheckResult *found = nullptr;
+    ASSERT_EQ(checked->interface->Check(checked, nullptr, &found), KESTOR_SUCCESS);
+    if (k == 0 || k == writes.size()) {
+      EXPECT_EQ(found, nullptr) << ::testing::PrintToString(LogLines_All());
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->result.needsRepair, 1);
+      EXPECT_EQ(found->result.realDamage, 0) << ::testing::PrintToString(LogLines_All());
+      EXPECT_EQ(found->result.unrepairable, 0) << ::testing::PrintToString(LogLines_All());
+    }
+    checked->interface->FreeCheckResult(found);
+    ASSERT_EQ(Close(checked), KESTOR_SUCCESS);
+    LogLines_Clear();
+    kestorSettings.sparseCheckerDisabled = 1;
     ExtentHeader *replayed = MustOpen("replay.sprx", OPEN_RDONLY);
     ASSERT_NE(replayed, nullptr);
     std::string content = Read(replayed, 0, 8192);
     ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
-    // Requests acknowledged before the crash are all there; the one in progress may show
-    // either its old or its new sectors.
+    // Durable requests are all there; a request issued but not yet durable may show either
+    // its old or its new sectors.
     std::string model(8192 * 512, '\0');
-    size_t acked = 0;
-    while (acked < requests.size() && requests[acked].writesWhenDone <= k) {
-      model.replace(requests[acked].start * 512, requests[acked].data.size(),
-                    requests[acked].data);
-      acked++;
+    size_t durable = 0;
+    while (durable < requests.size() && requests[durable].writesWhenDurable <= k) {
+      model.replace(requests[durable].start * 512, requests[durable].data.size(),
+                    requests[durable].data);
+      durable++;
     }
     for (uint64_t sector = 0; sector < 8192; sector++) {
       std::string got = content.substr(sector * 512, 512);
-      std::string want = model.substr(sector * 512, 512);
-      if (got == want) {
+      if (got == model.substr(sector * 512, 512)) {
         continue;
       }
-      bool inFlight = acked < requests.size() && sector >= requests[acked].start &&
-                      (sector - requests[acked].start) * 512 < requests[acked].data.size();
-      ASSERT_TRUE(inFlight) << "sector " << sector;
-      EXPECT_EQ(got, requests[acked].data.substr((sector - requests[acked].start) * 512, 512));
+      bool explained = false;
+      for (size_t r = durable; r < requests.size() && requests[r].writesWhenIssued < k; r++) {
+        const AckedWrite &w = requests[r];
+        explained |= sector >= w.start && (sector - w.start) * 512 < w.data.size() &&
+                     got == w.data.substr((sector - w.start) * 512, 512);
+      }
+      ASSERT_TRUE(explained) << "sector " << sector;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hints, SparseCrashTest, ::testing::Values(0u, 1u));
 
 TEST_F(SparseRecordedTest, ANewGrainIsWrittenBeforeItsRedundantTableAndThenItsTable) {
   ASSERT_EQ(Create("order.sprx", {}), KESTOR_SUCCESS);
@@ -1165,6 +1067,49 @@ TEST_F(SparseChainTest, ThePartialLastGrainAsksTheParentForNothingPastTheEnd) {
   std::string file = ReadScratch("c.sprx");
   EXPECT_EQ(file.size(), (128u + 128) * 512);
   EXPECT_EQ(file.substr((128 + 104) * 512), std::string(24 * 512, '\0'));
+}
+
+/* A disk in one file: the probe finds the descriptor embedded in a sparse file, or makes one
+ * from the legacy header. */
+TEST_F(SparseChainTest, OneFileDisksOpenByTheirPath) {
+  ASSERT_EQ(CreateSparseFile(Path("mono.sprx"), {.capacity = 4096, .descriptorSize = 20}),
+            KESTOR_SUCCESS);
+  DescriptorSpec spec;
+  spec.createType = "monolithicSparse";
+  spec.extents = "RW 4096 SPARSE \"mono.sprx\"\n";
+  std::string file = ReadScratch("mono.sprx");
+  std::string text = DescriptorText(spec);
+  file.replace(512, text.size(), text);
+  WriteScratch("mono.sprx", file);
+  ASSERT_EQ(CreateLegacyFile(Path("old.sprx"), 2, LegacyRootParams(4096), 4096),
+            KESTOR_SUCCESS);
+  struct Case {
+    const char *name;
+    uint32_t createType;
+    uint32_t cid;
+  };
+  const Case kCases[] = {{"mono.sprx", CREATETYPE_MONOLITHIC_SPARSE, 0x1234abcd},
+                         {"old.sprx", CREATETYPE_LEGACY_SPARSE, 0x1234}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    KestorHandle *disk = OpenDisk(c.name, 0);
+    ASSERT_NE(disk, nullptr) << ::testing::PrintToString(LogLines_All());
+    KestorInfo *info = nullptr;
+    ASSERT_EQ(Kestor_GetInfo(disk, &info), KESTOR_SUCCESS);
+    EXPECT_EQ(info->capacity, 4096u);
+    EXPECT_EQ(info->createType, c.createType);
+    EXPECT_EQ(info->cid, c.cid);
+    Kestor_FreeInfo(info);
+    std::string data = ::Pattern('m', 1000, 300);
+    ASSERT_EQ(Kestor_WriteSectors(disk, 1000, 300, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    CloseDisk(disk);
+    disk = OpenDisk(c.name, OPEN_RDONLY);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(ReadDisk(disk, 1000, 300), data);
+    EXPECT_EQ(ReadDisk(disk, 0, 8), std::string(8 * 512, '\0'));
+    CloseDisk(disk);
+  }
 }
 
 TEST_F(SparseChainTest, ADiskOfTwoSparseExtentsKeepsWritesAcrossTheirBoundary) {

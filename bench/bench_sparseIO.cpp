@@ -1,0 +1,237 @@
+// Hosted sparse disks through the disk library's front door against the same work on a flat disk
+// in the same run: a 1 GiB disk written sequentially in 1 MiB requests into a new sparse file
+// (every grain allocated on the way) and read back, then 4 KiB random reads and overwrites of
+// its allocated grains; and stream-optimised writing of compressible data against zlib's level 1
+// alone deflating the same grains. Files live under $KESTOR_BENCH_DIR (default /tmp). Rounds
+// ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. Grain allocation and
+// completions may run on the I/O manager's threads, so the pairs compare real time.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "benchDisk.h"
+#include "kestor/descriptor.h"
+#include "kestor/extentTables.h"
+#include "kestor/kestor.h"
+#include "kestor/kestorOpenFlags.h"
+#include "pairReporter.h"
+#include "public/memaligned.h"
+
+namespace {
+
+constexpr uint64_t kDiskSize = 1ULL << 30;
+constexpr uint64_t kSectors = kDiskSize / 512;
+constexpr size_t kBlock = 1 << 20;
+constexpr uint64_t kGrainSectors = 128;
+constexpr size_t kGrainBytes = kGrainSectors * 512;
+constexpr int64_t kRandomOps = 20000;
+
+std::string Dir() {
+  return BenchDir() + "/kestor-bench-sparse";
+}
+
+/* Incompressible bytes for the plain disks. */
+char *Data() {
+  static char *data = [] {
+    char *d = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
+    uint32_t x = 0x9E3779B9;
+    for (size_t i = 0; i < kBlock; i++) {
+      x = x * 1664525 + 1013904223;
+      d[i] = static_cast<char>(x >> 24);
+    }
+    return d;
+  }();
+  return data;
+}
+
+/* Data that deflates about as well as the text and code of a system disk: words of a small
+ * vocabulary with varying numbers among them. */
+char *Compressible() {
+  static char *data = [] {
+    char *d = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
+    static const char *const kWords[] = {"disk ", "sector ", "grain ", "table ", "0x1f ",
+                                         "error ", "=", "\n", "open ", "close "};
+    uint32_t x = 12345;
+    size_t at = 0;
+    while (at < kBlock) {
+      x = x * 1103515245 + 12345;
+      const char *word = kWords[(x >> 16) % 10];
+      for (const char *c = word; *c != '\0' && at < kBlock; c++) {
+        d[at++] = *c;
+      }
+      if ((x & 7) == 0 && at < kBlock) {
+        d[at++] = static_cast<char>('0' + (x >> 8) % 10);
+      }
+    }
+    return d;
+  }();
+  return data;
+}
+
+/* A new sparse extent file and a one-extent descriptor for it. */
+bool NewSparseDisk(const char *descriptor, const char *file, const char *type, bool stream) {
+  std::string path = BenchWinPath(Dir() + "/" + file);
+  ExtentCreateParam entry = {};
+  entry.backingFile = path.data();
+  entry.perm = 2;
+  entry.length = kSectors;
+  entry.create = true;
+  entry.type = EXTENT_TYPE_SPARSE;
+  entry.grainSize = kGrainSectors;
+  entry.headerKind = 1;
+  entry.markers = stream;
+  entry.compressAlgorithm = stream ? 1 : 0;
+  std::filesystem::remove(Dir() + "/" + file);
+  return ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0) ==
+             KESTOR_SUCCESS &&
+         BenchWriteText(Dir() + "/" + descriptor,
+                             BenchDescriptor(type, "RW " + std::to_string(kSectors) +
+                                                            " SPARSE \"" + file + "\"\n"));
+}
+
+bool MakeDisks() {
+  std::filesystem::create_directories(Dir() + "/state");
+  setenv("STANDIN_STATE_DIR", (Dir() + "/state").c_str(), 1);
+  return BenchFillFile(Dir() + "/flat.raw", kDiskSize, Data(), kBlock) &&
+         BenchWriteText(Dir() + "/flat.sprx",
+                             BenchDescriptor("monolithicFlat",
+                                                  "RW " + std::to_string(kSectors) +
+                                                      " FLAT \"flat.raw\" 0\n"));
+}
+
+KestorHandle *Open(const char *descriptor, benchmark::State &state) {
+  KestorHandle *handle = nullptr;
+  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0,
+                        &handle) != KESTOR_SUCCESS) {
+    state.SkipWithError("open failed");
+    return nullptr;
+  }
+  return handle;
+}
+
+enum class Work { SeqWrite, SeqRead, RandRead, RandWrite, StreamWrite };
+
+/* One pass of the work over the disk: 1 GiB sequentially, or kRandomOps 4 KiB requests at
+ * offsets that stride through the whole disk. A sequential write of the sparse side starts from
+ * a new file, so that every grain is allocated inside the pass. */
+void DiskRun(benchmark::State &state, const char *descriptor, Work work) {
+  bool sparse = std::string(descriptor) != "flat.sprx";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (sparse && (work == Work::SeqWrite || work == Work::StreamWrite) &&
+        !NewSparseDisk(descriptor, work == Work::StreamWrite ? "stream.img" : "sparse.img",
+                       work == Work::StreamWrite ? "streamOptimized" : "monolithicSparse",
+                       work == Work::StreamWrite)) {
+      state.SkipWithError("create failed");
+      break;
+    }
+    KestorHandle *handle = Open(descriptor, state);
+    state.ResumeTiming();
+    if (handle == nullptr) {
+      break;
+    }
+    bool sequential = work == Work::SeqWrite || work == Work::SeqRead || work == Work::StreamWrite;
+    char *data = work == Work::StreamWrite ? Compressible() : Data();
+    KestorError error = KESTOR_SUCCESS;
+    if (sequential) {
+      for (uint64_t at = 0; at < kSectors && error == KESTOR_SUCCESS; at += kBlock / 512) {
+        error = work == Work::SeqRead
+                    ? Kestor_ReadSectors(handle, at, kBlock / 512, data, nullptr, nullptr)
+                    : Kestor_WriteSectors(handle, at, kBlock / 512, data, nullptr, nullptr);
+      }
+    } else {
+      uint64_t index = 0;
+      for (int64_t i = 0; i < kRandomOps && error == KESTOR_SUCCESS; i++) {
+        index = (index + 7919) % (kSectors / 8);
+        error = work == Work::RandRead
+                    ? Kestor_ReadSectors(handle, index * 8, 8, data, nullptr, nullptr)
+                    : Kestor_WriteSectors(handle, index * 8, 8, data, nullptr, nullptr);
+      }
+    }
+    Kestor_CloseHandle(handle);
+    if (error != KESTOR_SUCCESS) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+  }
+}
+
+/* zlib's level 1 alone over the same grains as the stream-optimised pass. */
+void DeflateRun(benchmark::State &state) {
+  std::vector<Bytef> out(compressBound(kGrainBytes));
+  const Bytef *data = reinterpret_cast<const Bytef *>(Compressible());
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kDiskSize; at += kGrainBytes) {
+      uLongf length = out.size();
+      if (compress2(out.data(), &length, data + at % kBlock, kGrainBytes, 1) != Z_OK) {
+        state.SkipWithError("deflate failed");
+        return;
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+}
+
+struct Case {
+  const char *ours;
+  const char *peer;
+  Work work;
+};
+
+/* In this order, so each sparse read and overwrite finds the grains the write allocated. */
+const Case kCases[] = {
+    {"Kestor/sparse/seqWrite1G", "Kestor/flat/seqWrite1G", Work::SeqWrite},
+    {"Kestor/sparse/seqRead1G", "Kestor/flat/seqRead1G", Work::SeqRead},
+    {"Kestor/sparse/randRead4K", "Kestor/flat/randRead4K", Work::RandRead},
+    {"Kestor/sparse/randWrite4K", "Kestor/flat/randWrite4K", Work::RandWrite},
+    {"Kestor/streamOptimized/write1G", "zlib/level1/deflate1G", Work::StreamWrite},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!MakeDisks()) {
+    perror("bench disks");
+    return 1;
+  }
+  if (!Kestor_InitLibrary() || !NewSparseDisk("sparse.sprx", "sparse.img", "monolithicSparse",
+                                               false)) {
+    return 1;
+  }
+  std::vector<PairReporter::Pair> pairs;
+  int rounds = BenchRounds();
+  for (int round = 0; round < rounds; round++) {
+    for (const Case &c : kCases) {
+      for (int k = 0; k < 2; k++) {
+        bool peerSide = (round % 2 == 0) == (k == 0);
+        Work work = c.work;
+        if (peerSide && work == Work::StreamWrite) {
+          benchmark::RegisterBenchmark(c.peer, DeflateRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+        } else {
+          const char *descriptor = peerSide ? "flat.sprx"
+                                   : work == Work::StreamWrite ? "stream.sprx"
+                                                               : "sparse.sprx";
+          benchmark::RegisterBenchmark(peerSide ? c.peer : c.ours,
+                                       [descriptor, work](benchmark::State &state) {
+                                         DiskRun(state, descriptor, work);
+                                       })
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
+        }
+      }
+    }
+  }
+  for (const Case &c : kCases) {
+    pairs.push_back({c.ours, c.peer});
+  }
+  PairReporter reporter(pairs, 1e3, "ms");
+  RunWithPairs(&argc, argv, &reporter);
+  Kestor_Exit();
+  std::filesystem::remove_all(Dir());
+  return 0;
+}

@@ -1,0 +1,609 @@
+/*
+ * The checker of hosted sparse extents with a sparse header only: the quick check (header and
+ * directories) and the regular check, which also classifies every grain-table entry pair, finds
+ * grains claimed twice and grains claimed by nothing, and works out the fix of each entry.
+ *
+ * The checker reads the file through the extent's handle and changes nothing; what it found
+ * stays in a SparseCheckState for the repair, made on the same open extent.
+ */
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "kestor/sparseExtentInt.h"
+#include "log/log.h"
+#include "misc/sparseBitmap.h"
+#include "public/memaligned.h"
+#include "public/verify.h"
+
+#include "win32/winCrtPoison.h"
+
+namespace {
+
+constexpr uint32_t kKnownFlags = 0x30007;
+constexpr uint32_t kTablesPerRead = 32;
+
+/* Categories of one entry value. */
+enum Category : uint32_t { CAT_G = 0, CAT_Z = 1, CAT_E = 2, CAT_D = 3, CAT_X = 4 };
+
+enum Class : uint32_t {
+  GG = 0, GZ = 1, GE = 2, GD = 3, GX = 4, GG2 = 5,
+  ZG = 6, ZZ = 7, ZE = 8, ZD = 9, ZX = 10,
+  EG = 12, EZ = 13, EE = 14, ED = 15, EX = 16, EE2 = 17,
+  DG = 18, DZ = 19, DE = 20, DD = 21, DX = 22, DD2 = 23,
+  XG = 24, XZ = 25, XE = 26, XD = 27, XX = 28, XX2 = 29,
+};
+
+const char *const kClassNames[30] = {
+    "GG", "GZ", "GE", "GD", "GX", "GG2", "ZG", "ZZ", "ZE", "ZD", "ZX", "INVALID", "EG", "EZ",
+    "EE", "ED", "EX", "EE2", "DG", "DZ", "DE", "DD", "DX", "DD2", "XG", "XZ", "XE", "XD", "XX",
+    "XX2"};
+
+uint32_t ClassOf(uint32_t a, uint32_t b) {
+  return a * 6 + b;
+}
+
+bool IsPowerOfTwo(uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
+}  // namespace
+
+struct SparseCheckFix {
+  uint32_t table;
+  uint32_t entry;
+  uint32_t value;
+};
+
+struct SparseCheckClaim {
+  uint32_t table;
+  uint32_t entry;
+  uint32_t gte;
+  uint32_t rgte;
+  bool usesGTE;
+  uint32_t cls;
+  uint32_t priority;
+};
+
+struct SparseCheckUnrepairable {
+  uint32_t table;
+  uint32_t entry;
+  bool flag;
+};
+
+struct SparseCheckState {
+  uint32_t excessBytes;
+  bool compressedFlag;
+  bool unclean;
+  bool badGrainSize;
+  bool badDescriptor;
+  bool badNumGTEs;
+  bool badRgdOffset;
+  bool badGdOffset;
+  bool textMode;
+  bool gdMismatch;
+  std::vector<SparseCheckFix> fixes; /* the newest last; the repair takes them newest first */
+  bool zeroRGT;
+  uint32_t orphansToTruncate;
+  SparseCheckResult *result;
+  SparseBitmap seen;
+  SparseBitmap duplicates;
+  std::vector<uint32_t> orphans; /* ascending slots */
+  std::map<uint32_t, std::vector<SparseCheckClaim>> groups;
+  std::vector<SparseCheckUnrepairable> unrepairableEntries;
+  bool unrepairableMark;
+};
+
+namespace {
+
+/* What a check works on: the header and the sizes it derives. */
+struct CheckContext {
+  SparseExtent *sparse;
+  const SparseExtentHeader *header;
+  SparseCheckState *state;
+  uint64_t unit;        /* sectors of a grain slot */
+  uint64_t eof;         /* sectors, without excess bytes */
+  uint32_t numTables;
+  uint64_t gdSectors;
+  uint64_t gtSectors;
+  bool redundant;
+};
+
+const char *NameOf(const CheckContext *context) {
+  return context->sparse->fileName;
+}
+
+void FlagAll(SparseCheckResult *result) {
+  result->needsRepair = 1;
+  result->unrepairable = 1;
+  result->realDamage = 1;
+  result->headerUnusable = 1;
+}
+
+bool OffsetValid(uint64_t offset, uint64_t span, uint64_t eof) {
+  return offset >= 1 && offset < eof && offset + span >= 1 && offset + span < eof;
+}
+
+/* The header check; false when the header is unusable. */
+bool CheckHeader(CheckContext *context) {
+  const SparseExtentHeader *header = context->header;
+  SparseCheckState *state = context->state;
+  SparseCheckResult *result = state->result;
+  const char *name = NameOf(context);
+  const uint8_t newline[4] = {'\n', ' ', '\r', '\n'};
+  if ((header->flags & SPARSE_FLAG_NEWLINE_TEST) != 0 &&
+      memcmp(header->newlineTest, newline, sizeof newline) != 0) {
+    LogInfo("KESTOR-SPARSECHK: [%s] The file appears to have been copied in text mode, with "
+            "newline conversion.\n",
+            name);
+    state->textMode = true;
+    result->needsRepair = 1;
+    result->unrepairable = 1;
+    result->headerUnusable = 1;
+    return false;
+  }
+  if (header->uncleanShutdown == 1) {
+    state->unclean = true;
+    result->needsRepair = 1;
+  }
+  if ((header->flags & ~kKnownFlags) != 0) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Unknown flags: %08x -ok\n", name, header->flags);
+  }
+  if ((header->flags & SPARSE_FLAG_COMPRESSED) != 0 && header->compressionAlgorithm == 0) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Compressed flag set but extent not compressed\n", name);
+    state->compressedFlag = true;
+    result->needsRepair = 1;
+  }
+  if (header->capacity > UINT32_MAX) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid capacity: %I64u\n", name, header->capacity);
+    state->unrepairableMark = true;
+    FlagAll(result);
+  }
+  if (header->grainSize < 8 || !IsPowerOfTwo(header->grainSize)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid grainsize: %I64u\n", name, header->grainSize);
+    state->badGrainSize = true;
+    FlagAll(result);
+  }
+  bool noDescriptor = header->descriptorOffset == 0 && header->descriptorSize == 0;
+  bool descriptorInside = header->descriptorOffset != 0 && header->descriptorSize != 0 &&
+                          OffsetValid(header->descriptorOffset, header->descriptorSize,
+                                      context->eof);
+  if (!noDescriptor && !descriptorInside) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name,
+            header->descriptorOffset, header->descriptorSize);
+    state->badDescriptor = true;
+    result->needsRepair = 1;
+    result->unrepairable = 1;
+    result->realDamage = 1;
+  }
+  if (!IsPowerOfTwo(header->numGTEsPerGT)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid numGTEsPerGT %d\n", name,
+            static_cast<int32_t>(header->numGTEsPerGT));
+    state->badNumGTEs = true;
+    FlagAll(result);
+  }
+  if ((header->flags & SPARSE_FLAG_MARKERS) != 0) {
+    return result->headerUnusable == 0;
+  }
+  uint64_t span = context->gdSectors + context->numTables * context->gtSectors;
+  if (!OffsetValid(header->rgdOffset, span, context->eof)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid rgdOffset %I64u\n", name, header->rgdOffset);
+    state->badRgdOffset = true;
+    FlagAll(result);
+  }
+  if (!OffsetValid(header->gdOffset, span, context->eof)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Invalid gdOffset %I64u\n", name, header->gdOffset);
+    state->badGdOffset = true;
+    FlagAll(result);
+  }
+  return result->headerUnusable == 0;
+}
+
+uint64_t TablePosition(const CheckContext *context, uint64_t directory, uint64_t table) {
+  return directory + context->gdSectors + table * context->gtSectors;
+}
+
+KestorError ReadFailure(ObjLibError error) {
+  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+}
+
+/* Both directories against the positions that creation gave them. */
+KestorError CheckDirectories(CheckContext *context) {
+  const SparseExtentHeader *header = context->header;
+  const char *name = NameOf(context);
+  uint64_t bytes = SparseSectorsOf(static_cast<uint64_t>(context->numTables) * 4) * 512;
+  uint32_t *gd = static_cast<uint32_t *>(Aligned_Malloc(bytes + 512, SPARSE_ALIGNMENT));
+  uint32_t *rgd = static_cast<uint32_t *>(Aligned_Malloc(bytes + 512, SPARSE_ALIGNMENT));
+  VERIFY(gd != nullptr && rgd != nullptr);
+  KestorError result = KESTOR_SUCCESS;
+  ObjLibError error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gd,
+                                           header->gdOffset * 512);
+  if (!ObjLib_IsSuccess(error)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read GD\n", name);
+    result = ReadFailure(error);
+  } else {
+    error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, rgd,
+                                 header->rgdOffset * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read RGD\n", name);
+      result = ReadFailure(error);
+    }
+  }
+  for (uint32_t i = 0; result == KESTOR_SUCCESS && i < context->numTables; i++) {
+    uint64_t expectGD = TablePosition(context, header->gdOffset, i);
+    uint64_t expectRGD = TablePosition(context, header->rgdOffset, i);
+    if (gd[i] != expectGD || rgd[i] != expectRGD) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Invalid GD or RGD [%d]: %u,%u vs. %u,%u\n", name,
+              static_cast<int32_t>(i), gd[i], rgd[i], static_cast<uint32_t>(expectGD),
+              static_cast<uint32_t>(expectRGD));
+      context->state->gdMismatch = true;
+      context->state->result->needsRepair = 1;
+      context->state->result->realDamage = 1;
+    }
+  }
+  Aligned_Free(gd);
+  Aligned_Free(rgd);
+  return result;
+}
+
+uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplicates) {
+  if (value <= SPARSE_GTE_ZERO_GRAIN) {
+    return CAT_Z;
+  }
+  if (value % context->unit != 0 || value < context->header->overhead) {
+    return CAT_X;
+  }
+  uint64_t lastSlotStart = context->eof / context->unit == 0
+                               ? 0
+                               : (context->eof / context->unit - 1) * context->unit;
+  if (context->eof / context->unit == 0 || value > lastSlotStart) {
+    return CAT_E;
+  }
+  if (withDuplicates &&
+      SparseBitmap_Test(context->state->duplicates,
+                        static_cast<uint32_t>((value - context->header->overhead) /
+                                              context->unit))) {
+    return CAT_D;
+  }
+  return CAT_G;
+}
+
+uint32_t PairClass(uint32_t catG, uint32_t catR, uint32_t g, uint32_t r) {
+  uint32_t cls = ClassOf(catG, catR);
+  if (catG == catR && g != r && catG != CAT_Z) {
+    return cls == GG ? GG2 : cls == EE ? EE2 : cls == DD ? DD2 : XX2;
+  }
+  return cls;
+}
+
+uint32_t SlotOf(const CheckContext *context, uint32_t value) {
+  return static_cast<uint32_t>((value - context->header->overhead) / context->unit);
+}
+
+using PairFn = void (*)(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g,
+                        uint32_t r);
+
+/* Every entry pair of every table, read at the tables' created positions, 32 tables a read. */
+KestorError WalkGTs(CheckContext *context, PairFn fn) {
+  const SparseExtentHeader *header = context->header;
+  const char *name = NameOf(context);
+  uint64_t chunkBytes = kTablesPerRead * context->gtSectors * 512;
+  uint32_t *gts = static_cast<uint32_t *>(Aligned_Malloc(chunkBytes, SPARSE_ALIGNMENT));
+  uint32_t *rgts = static_cast<uint32_t *>(Aligned_Malloc(chunkBytes, SPARSE_ALIGNMENT));
+  VERIFY(gts != nullptr && rgts != nullptr);
+  KestorError result = KESTOR_SUCCESS;
+  uint64_t perTable = context->gtSectors * 512 / 4;
+  for (uint32_t first = 0; first < context->numTables && result == KESTOR_SUCCESS;
+       first += kTablesPerRead) {
+    uint32_t count = std::min(kTablesPerRead, context->numTables - first);
+    uint64_t bytes = count * context->gtSectors * 512;
+    ObjLibError error =
+        SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gts,
+                             TablePosition(context, header->gdOffset, first) * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read GT\n", name);
+      result = ReadFailure(error);
+      break;
+    }
+    error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, rgts,
+                                 TablePosition(context, header->rgdOffset, first) * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read RGT\n", name);
+      result = ReadFailure(error);
+      break;
+    }
+    for (uint32_t t = 0; t < count; t++) {
+      for (uint32_t e = 0; e < header->numGTEsPerGT; e++) {
+        fn(context, first + t, e, gts[t * perTable + e], rgts[t * perTable + e]);
+      }
+    }
+  }
+  Aligned_Free(gts);
+  Aligned_Free(rgts);
+  return result;
+}
+
+void RecordGrain(CheckContext *context, uint32_t value) {
+  SparseCheckState *state = context->state;
+  uint32_t slot = SlotOf(context, value);
+  if (SparseBitmap_Test(state->seen, slot)) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n",
+            NameOf(context), slot, value);
+    SparseBitmap_Assign(state->duplicates, slot, true);
+  } else {
+    SparseBitmap_Assign(state->seen, slot, true);
+  }
+}
+
+void Pass1(CheckContext *context, uint32_t, uint32_t, uint32_t g, uint32_t r) {
+  uint32_t catG = CategoryOf(context, g, false);
+  uint32_t catR = CategoryOf(context, r, false);
+  uint32_t cls = PairClass(catG, catR, g, r);
+  if (catG == CAT_G || catG == CAT_E) {
+    RecordGrain(context, g);
+  }
+  if ((catR == CAT_G || catR == CAT_E) && cls != GG && cls != EE) {
+    RecordGrain(context, r);
+  }
+}
+
+uint32_t ClaimPriority(uint32_t cls) {
+  switch (cls) {
+    case DD:
+      return 0;
+    case DX:
+    case XD:
+      return 1;
+    case ED:
+    case DE:
+      return 2;
+    case ZD:
+    case DZ:
+      return 3;
+    default:
+      return 4; /* DD2 */
+  }
+}
+
+void AddClaim(CheckContext *context, const SparseCheckClaim &claim) {
+  uint32_t value = claim.usesGTE ? claim.gte : claim.rgte;
+  std::vector<SparseCheckClaim> &claims = context->state->groups[SlotOf(context, value)];
+  auto at = claims.begin();
+  while (at != claims.end() && at->priority < claim.priority) {
+    ++at;
+  }
+  claims.insert(at, claim);
+}
+
+void AddFix(CheckContext *context, uint32_t table, uint32_t entry, uint32_t value) {
+  LogInfo("KESTOR-SPARSECHK: [%s] Resolving      GT[%d][%d] = %u\n", NameOf(context),
+          static_cast<int32_t>(table), static_cast<int32_t>(entry), value);
+  context->state->fixes.push_back({table, entry, value});
+}
+
+/* The rule of one classified pair: its finding and its fix. */
+void ApplyRule(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g, uint32_t r,
+               uint32_t cls) {
+  SparseCheckState *state = context->state;
+  SparseCheckResult *result = state->result;
+  if (cls != GG && cls != ZZ) {
+    LogInfo("KESTOR-SPARSECHK: [%s] GT Error (%s): GT[%d][%d] = %u / %u\n", NameOf(context),
+            kClassNames[cls], static_cast<int32_t>(table), static_cast<int32_t>(entry), g, r);
+    result->needsRepair = 1;
+    bool explained = context->header->uncleanShutdown != 0 &&
+                     (cls == GZ || cls == ZG || cls == ZE || cls == EZ || cls == EE);
+    if (!explained) {
+      result->realDamage = 1;
+    }
+  }
+  switch (cls) {
+    case GZ: case GE: case GD: case GX: case ZE: case ZX:
+      AddFix(context, table, entry, g);
+      break;
+    case ZG: case EG: case EZ: case DG: case XG: case XZ:
+      AddFix(context, table, entry, r);
+      break;
+    case EE:
+      AddFix(context, table, entry, 0);
+      break;
+    case GG2:
+      state->unrepairableMark = true;
+      result->needsRepair = 1;
+      result->unrepairable = 1;
+      result->realDamage = 1;
+      break;
+    case ZD: case ED: case XD:
+      AddClaim(context, {table, entry, g, r, false, cls, ClaimPriority(cls)});
+      break;
+    case DZ: case DE: case DD: case DX:
+      AddClaim(context, {table, entry, g, r, true, cls, ClaimPriority(cls)});
+      break;
+    case DD2:
+      AddClaim(context, {table, entry, g, r, true, cls, ClaimPriority(cls)});
+      AddClaim(context, {table, entry, g, r, false, cls, ClaimPriority(cls)});
+      break;
+    case EX: case EE2: case XE:
+      state->unrepairableEntries.push_back(
+          {table, entry, context->header->uncleanShutdown == 0});
+      break;
+    case XX: case XX2:
+      state->unrepairableEntries.push_back({table, entry, false});
+      break;
+    default: /* GG, ZZ */
+      break;
+  }
+}
+
+void Pass2(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g, uint32_t r) {
+  uint32_t catG = CategoryOf(context, g, true);
+  uint32_t catR = CategoryOf(context, r, true);
+  uint32_t cls = PairClass(catG, catR, g, r);
+  if (!context->redundant) {
+    if (catR != CAT_Z) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Non-zero RGTE[%d][%d] = %u\n", NameOf(context),
+              static_cast<int32_t>(table), static_cast<int32_t>(entry), r);
+      context->state->zeroRGT = true;
+      context->state->result->needsRepair = 1;
+      context->state->result->realDamage = 1;
+    }
+    cls = ClassOf(catG, catG);
+  }
+  ApplyRule(context, table, entry, g, r, cls);
+}
+
+/* The claim's class with its duplicate side turned into `category`. */
+uint32_t ResolvedClass(const SparseCheckClaim &claim, uint32_t category) {
+  if (claim.cls == DD || claim.cls == DD2) {
+    return ClassOf(category, category);
+  }
+  uint32_t catG = claim.cls / 6;
+  uint32_t catR = claim.cls % 6;
+  return claim.usesGTE ? ClassOf(category, catR) : ClassOf(catG, category);
+}
+
+/* Each grain claimed by more than one entry goes to the claim of lowest priority, when one
+ * claim alone has it. */
+void ResolveDuplicates(CheckContext *context) {
+  SparseCheckResult *result = context->state->result;
+  /* The rules add no claims for the classes they are given here, so the groups stay put. */
+  std::map<uint32_t, std::vector<SparseCheckClaim>> groups;
+  groups.swap(context->state->groups);
+  for (auto &[slot, claims] : groups) {
+    size_t leading = 1;
+    while (leading < claims.size() && claims[leading].priority == claims[0].priority) {
+      leading++;
+    }
+    for (size_t i = leading; i < claims.size(); i++) {
+      const SparseCheckClaim &loser = claims[i];
+      if (loser.cls == DD2) {
+        result->unrepairable = 1;
+        continue;
+      }
+      ApplyRule(context, loser.table, loser.entry, loser.gte, loser.rgte,
+                ResolvedClass(loser, CAT_X));
+    }
+    if (leading > 1 || claims[0].cls == DD2) {
+      result->unrepairable = 1;
+      continue;
+    }
+    const SparseCheckClaim &winner = claims[0];
+    ApplyRule(context, winner.table, winner.entry, winner.gte, winner.rgte,
+              ResolvedClass(winner, CAT_G));
+  }
+  context->state->groups.swap(groups);
+}
+
+void FindOrphans(CheckContext *context) {
+  SparseCheckState *state = context->state;
+  uint64_t overhead = context->header->overhead;
+  uint64_t slots = context->eof > overhead ? (context->eof - overhead) / context->unit : 0;
+  for (uint64_t slot = 0; slot < slots; slot++) {
+    if (SparseBitmap_Test(state->seen, static_cast<uint32_t>(slot))) {
+      continue;
+    }
+    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context),
+            static_cast<uint32_t>(slot), overhead + slot * context->unit);
+    state->orphans.push_back(static_cast<uint32_t>(slot));
+    state->result->needsRepair = 1;
+    if (context->header->uncleanShutdown == 0) {
+      state->result->realDamage = 1;
+    }
+  }
+}
+
+KestorError RegularCheck(CheckContext *context) {
+  SparseCheckState *state = context->state;
+  state->seen = SparseBitmap_New();
+  state->duplicates = SparseBitmap_New();
+  KestorError error = WalkGTs(context, Pass1);
+  if (error == KESTOR_SUCCESS) {
+    error = WalkGTs(context, Pass2);
+  }
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-SPARSECHK: [%s] Unable to generate bitmaps and classify\n", NameOf(context));
+    return error;
+  }
+  if ((context->header->flags & SPARSE_FLAG_COMPRESSED) == 0) {
+    FindOrphans(context);
+  }
+  ResolveDuplicates(context);
+  if (!state->orphans.empty()) {
+    if (!state->unrepairableEntries.empty()) {
+      LogInfo("KESTOR-SPARSECHK:  uncleanShutdown: %d\n",
+              static_cast<int32_t>(context->header->uncleanShutdown));
+      state->result->unrepairable = 1;
+    } else {
+      LogInfo("KESTOR-SPARSECHK: [%s] %u orphan(s) detected\n", NameOf(context),
+              static_cast<uint32_t>(state->orphans.size()));
+      state->orphansToTruncate = static_cast<uint32_t>(state->orphans.size());
+    }
+  }
+  return KESTOR_SUCCESS;
+}
+
+}  // namespace
+
+void SparseChecker_FreeState(SparseCheckState *state) {
+  if (state == nullptr) {
+    return;
+  }
+  for (SparseBitmap *bitmap : {&state->seen, &state->duplicates}) {
+    if (*bitmap != nullptr) {
+      SparseBitmap_Destroy(bitmap);
+    }
+  }
+  delete state;
+}
+
+KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckResult *result,
+                                SparseCheckState **out) {
+  *out = nullptr;
+  if (sparse->handle == 0) {
+    return KESTOR_INVAL;
+  }
+  uint64_t size = 0;
+  ObjLibError sizeError = ObjLib_GetSize(sparse->handle, &size);
+  if (!ObjLib_IsSuccess(sizeError)) {
+    return ReadFailure(sizeError);
+  }
+  const SparseExtentHeader *header = sparse->sparseHeader;
+  SparseCheckState *state = new SparseCheckState{};
+  state->result = result;
+  CheckContext context = {};
+  context.sparse = sparse;
+  context.header = header;
+  context.state = state;
+  context.unit = (header->flags & SPARSE_FLAG_COMPRESSED) != 0 ? 1 : header->grainSize;
+  context.unit = context.unit == 0 ? 1 : context.unit;
+  state->excessBytes = static_cast<uint32_t>(size % (context.unit * 512));
+  if (state->excessBytes != 0) {
+    LogInfo("KESTOR-SPARSECHK: [%s] %I64u excess bytes at end of file\n", sparse->fileName,
+            static_cast<uint64_t>(state->excessBytes));
+    result->needsRepair = 1;
+  }
+  context.eof = (size - state->excessBytes) / 512;
+  context.numTables = static_cast<uint32_t>(
+      SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
+  context.gdSectors = SparseSectorsOf(static_cast<uint64_t>(context.numTables) * 4);
+  context.gtSectors = SparseSectorsOf(static_cast<uint64_t>(header->numGTEsPerGT) * 4);
+  context.redundant = (header->flags & SPARSE_FLAG_REDUNDANT_GD) != 0;
+  KestorError error = KESTOR_SUCCESS;
+  if (CheckHeader(&context) && (header->flags & SPARSE_FLAG_MARKERS) == 0) {
+    error = CheckDirectories(&context);
+    if (error == KESTOR_SUCCESS && !quick) {
+      error = RegularCheck(&context);
+    }
+  }
+  if (error == KESTOR_SUCCESS && !state->unrepairableEntries.empty()) {
+    LogInfo("KESTOR-SPARSECHK:  This is bug 34624.\n");
+    result->unrepairable = 1;
+  }
+  if (error != KESTOR_SUCCESS || result->needsRepair == 0) {
+    SparseChecker_FreeState(state);
+  } else {
+    *out = state;
+  }
+  return error;
+}
