@@ -1,6 +1,6 @@
 /*
- * SEAM (native clones and snapshots, chain combine and data copy): every slot answers
- * NOTSUPPORTED, so nothing is cloned, snapshotted, combined or copied.
+ * SEAM (native clones and snapshots and chain combine): every slot answers
+ * NOTSUPPORTED, so nothing is cloned natively, snapshotted or combined.
  */
 #include "kestor/diskMaintenanceSeam.h"
 
@@ -50,11 +50,6 @@ KestorError DiskChainCombineNext(DiskChain *) {
 }
 
 KestorError DiskChainCombineCancel(DiskChain *) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainCopyData(DiskChain *, DiskChain *, KestorProgressFn, void *,
-                              KestorCompletionFn, void *, bool) {
   return KESTOR_NOTSUPPORTED;
 }
 
