@@ -35,18 +35,6 @@ class DiskChainCopyTest : public DiskTest {
     }
     return chain;
   }
-  void Link(const std::string &name, char tag, uint32_t cid, uint32_t parentCid,
-            const std::string &parent, const std::string &keyword) {
-    WriteFlat(std::string(1, tag) + ".img", tag, 16);
-    DescriptorSpec spec;
-    spec.cid = cid;
-    spec.parentCid = parentCid;
-    spec.createType = keyword == "FLAT" ? "monolithicFlat" : "twoGbMaxExtentSparse";
-    spec.extents = "RW 16 " + keyword + " \"" + std::string(1, tag) + ".img\"" +
-                   (keyword == "FLAT" ? " 0" : "") + "\n";
-    spec.parentHint = parent;
-    WriteDescriptor(name, spec);
-  }
   /* top (partial) over base, and a flat destination full of 'x'. */
   void Disks(const std::string &baseKeyword) {
     Link("base.sprx", 'b', 0xb0, 0xffffffff, "", baseKeyword);
