@@ -9,6 +9,9 @@
 
 namespace QelKestorHost {
 
+/* The library names the host's files by their Windows form; "C:" is the host's root. */
+std::string LibraryPath(const std::string &path);
+
 /* A host path ("/...") is given to the library in its Windows form on drive C:. Status 0 when
  * the disk was read whole (and, with `expect`, its SHA-256 equals it), else 1. */
 int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
