@@ -17,6 +17,9 @@
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
 #include "log/log.h"
+#include "misc/util.h"
+#include "public/verify.h"
+#include "user/random.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -285,6 +288,27 @@ KestorError Kestor_MakeCloneCreateParams(KestorHandle *source, uint32_t mode, co
   }
   Kestor_FreeInfo(info);
   return error;
+}
+
+char *KestorNewDiskUuid() {
+  static const char kPrefix[] = "60 00 C2 9";
+  uint8_t bytes[16] = {};
+  if (!Random_Crypto(sizeof bytes, bytes)) {
+    NOT_REACHED();
+  }
+  char *text = static_cast<char *>(Util_MustCalloc(1, 48));
+  char *end = text;
+  for (int i = 0; i < 16; i++) {
+    static const char kHex[] = "0123456789abcdef";
+    if (i > 0) {
+      *end++ = i == 8 ? '-' : ' ';
+    }
+    *end++ = kHex[bytes[i] >> 4];
+    *end++ = kHex[bytes[i] & 0xF];
+  }
+  VERIFY(strlen(text) == 47);
+  memcpy(text, kPrefix, sizeof kPrefix - 1);
+  return text;
 }
 
 KestorError Kestor_CloneDiskDefault(KestorHandle *source, const KestorCreateParam *params,

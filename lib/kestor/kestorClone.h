@@ -22,5 +22,8 @@ KestorError Kestor_MakeCloneCreateParams(KestorHandle *source, uint32_t mode, co
                                          KestorCreateParam *out);
 KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *params,
                          KestorProgressFn progress, void *progressData, uint32_t flags);
+/* A new disk's "uuid": 16 random hexadecimal pairs, blank-separated with a dash after the
+ * eighth, whose first ten characters are "60 00 C2 9". A new text. */
+char *KestorNewDiskUuid();
 KestorError Kestor_CloneDiskDefault(KestorHandle *source, const KestorCreateParam *params,
                                     KestorProgressFn progress, void *progressData);

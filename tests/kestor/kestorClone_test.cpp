@@ -96,6 +96,10 @@ TEST_F(KestorCloneTest, AFlatCloneWeighsCreationAFifthAndCarriesTheContentAndCon
   EXPECT_EQ(StoredHeader("dest.sprx", "CID"), hex);
   EXPECT_EQ(StoredKey("dest.sprx", "deletable"), "true");
   EXPECT_EQ(StoredKey("dest.sprx", "toolsVersion"), "77");
+  std::string uuid = StoredKey("dest.sprx", "uuid");
+  EXPECT_EQ(uuid.size(), 47u);
+  EXPECT_EQ(uuid.substr(0, 10), "60 00 C2 9") << "the source has none: the new disk's stays";
+  EXPECT_EQ(uuid[23], '-');
   EXPECT_EQ(StoredKey("dest.sprx", "adapterType"), "ide") << "the source's data base wins";
 }
 
