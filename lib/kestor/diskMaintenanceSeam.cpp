@@ -1,6 +1,6 @@
 /*
- * SEAM (native clones and snapshots, chain combine and data copy): every slot answers
- * NOTSUPPORTED, so nothing is cloned, snapshotted, combined or copied.
+ * SEAM (native clones and snapshots): every slot answers NOTSUPPORTED, so nothing is cloned
+ * natively or snapshotted.
  */
 #include "kestor/diskMaintenanceSeam.h"
 
@@ -8,10 +8,6 @@
 
 KestorError DiskLinkNativeZrfsClone(DiskLink *, DiskLink *, const char *, uint32_t,
                                     const DiskLinkEncryption *, KestorProgressFn, void *) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskLinkUpdateConsolidateInfo(DiskLink *, const char *) {
   return KESTOR_NOTSUPPORTED;
 }
 
@@ -38,30 +34,4 @@ KestorError DiskLinkCopyDiffs(DiskLink *, DiskLink *, KestorProgressFn, void *) 
 
 KestorError DiskLinkFinalizeCopiedChild(DiskLink *, KestorProgressFn, void *) {
   return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainCombine(DiskChain *, uint32_t, uint32_t, void *, KestorProgressFn, void *,
-                             KestorCompletionFn, void *, KestorCompletionFn, void *, bool, bool) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainCombineNext(DiskChain *) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainCombineCancel(DiskChain *) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainCopyData(DiskChain *, DiskChain *, KestorProgressFn, void *,
-                              KestorCompletionFn, void *, bool) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-KestorError DiskChainFixDescriptorAfterCombine(DiskChain *, uint32_t, uint32_t) {
-  return KESTOR_NOTSUPPORTED;
-}
-
-bool DiskChainCombineTakeDeferredStep(DiskChain *) {
-  return false;
 }

@@ -7,6 +7,7 @@
 #include "diskgeo/diskGeo.h"
 #include "file/file.h"
 #include "kestor/createType.h"
+#include "kestor/kestorClone.h"
 #include "kestor/descriptor.h"
 #include "kestor/diskChain.h"
 #include "kestor/kestorCreateDevice.h"
@@ -443,24 +444,6 @@ char *KestorTypeFileName(int32_t createType, const char *name) {
       NOT_IMPLEMENTED();
   }
   return KestorExtentFileName(name, kNoIndex, word);
-}
-
-char *KestorNewDiskUuid() {
-  uint8_t bytes[16] = {};
-  if (!Random_Crypto(sizeof bytes, bytes)) {
-    NOT_REACHED();
-  }
-  char *text = static_cast<char *>(Util_MustCalloc(1, 48));
-  char *end = text;
-  for (int i = 0; i < 16; i++) {
-    static const char kHex[] = "0123456789abcdef";
-    if (i > 0) {
-      *end++ = i == 8 ? '-' : ' ';
-    }
-    *end++ = kHex[bytes[i] >> 4];
-    *end++ = kHex[bytes[i] & 0xF];
-  }
-  return text;
 }
 
 void KestorDumpExtentCreateParam(const ExtentCreateParam *entry) {

@@ -97,7 +97,6 @@ KestorError KestorDefaultChildParams(KestorHandle *handle, const char *childPath
 KestorError KestorCreateLink(DiskLinkCreateParam *link, KestorProgressFn progress,
                              void *progressData);
 /* The "uuid" text of a new disk: 16 random bytes as "xx xx xx xx xx xx xx xx-xx ... xx". */
-char *KestorNewDiskUuid();
 /* Object parameters for a new disk at `path`: of `backingType`, or the path's default back end
  * when that is not a valid type. */
 KestorError Kestor_CreateObjExtParams(const char *path, uint32_t createType, int32_t backingType,

@@ -7,6 +7,7 @@
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "kestor/createType.h"
+#include "kestor/kestorClone.h"
 #include "kestor/descriptor.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorDB.h"
@@ -460,11 +461,21 @@ KestorError KestorRenameFileSet(char *const *from, char *const *to, uint64_t cou
   return KESTOR_SUCCESS;
 }
 
-KestorError KestorCopyInt(KestorHandle *, const DiskChainInfo *, const char *,
-                          const KeySafeUserRing *, uint32_t, KestorProgressFn, void *) {
-  LogInfo("KESTOR-LIB   : %s failed: %s (%d)\n", "KestorCopyInt",
-          Kestor_ErrorText(KESTOR_NOTSUPPORTED), static_cast<int32_t>(KESTOR_NOTSUPPORTED));
-  return KESTOR_NOTSUPPORTED;
+KestorError KestorCopyInt(KestorHandle *handle, const DiskChainInfo *, const char *newPath,
+                          const KeySafeUserRing *, uint32_t mode, KestorProgressFn progress,
+                          void *progressData) {
+  KestorCreateParam params;
+  KestorError result =
+      Kestor_MakeCloneCreateParams(handle, 1, newPath, 0, 0, 0, nullptr, &params);
+  if (result == KESTOR_SUCCESS) {
+    params.copyMask = mode;
+    result = Kestor_Clone(handle, &params, progress, progressData, 0);
+  }
+  if (result != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s failed: %s (%d)\n", "KestorCopyInt", Kestor_ErrorText(result),
+            static_cast<int32_t>(result));
+  }
+  return result;
 }
 
 KestorError Kestor_RenameDisk(const char *oldPath, const char *newPath,

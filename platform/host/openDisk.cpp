@@ -20,18 +20,6 @@ namespace {
 
 constexpr uint64_t kPieceSectors = 2048; /* 1 MiB */
 
-/* The library names the host's files by their Windows form; "C:" is the host's root. */
-std::string LibraryPath(const std::string &path) {
-  if (path.empty() || path[0] != '/') {
-    return path;
-  }
-  std::string windows = "C:";
-  for (char c : path) {
-    windows += c == '/' ? '\\' : c;
-  }
-  return windows;
-}
-
 std::string Hex(const unsigned char *bytes, unsigned int length) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -114,6 +102,17 @@ int ReadWhole(KestorHandle *handle, uint64_t capacity, FILE *copy, EVP_MD_CTX *d
 }
 
 }  // namespace
+
+std::string LibraryPath(const std::string &path) {
+  if (path.empty() || path[0] != '/') {
+    return path;
+  }
+  std::string windows = "C:";
+  for (char c : path) {
+    windows += c == '/' ? '\\' : c;
+  }
+  return windows;
+}
 
 int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
                       const std::string &expect, const std::string &ringPasswordFile) {

@@ -11,6 +11,9 @@
 
 namespace QelKestorHost {
 
+/* The library names the host's files by their Windows form; "C:" is the host's root. */
+std::string LibraryPath(const std::string &path);
+
 /* A host path ("/...") is given to the library in its Windows form on drive C:. A non-empty
  * `ringPasswordFile` holds the ring's password (one line; a final line end is not part of it).
  * Status 0 when the disk was read whole (and, with `expect`, its SHA-256 equals it), else 1. */

@@ -37,14 +37,6 @@ class KestorCreateTest : public DiskTest {
     param.capacity = capacity;
     return param;
   }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    for (const auto &entry : std::filesystem::directory_iterator(Scratch())) {
-      out.push_back(entry.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   uint64_t Size(const std::string &name) const {
     return std::filesystem::file_size(Scratch() + "/" + name);
   }

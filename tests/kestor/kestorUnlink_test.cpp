@@ -22,14 +22,6 @@ namespace {
 
 class KestorUnlinkTest : public DiskTest {
  protected:
-  std::vector<std::string> Files() const {
-    std::vector<std::string> out;
-    for (const auto &entry : std::filesystem::directory_iterator(Scratch())) {
-      out.push_back(entry.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   /* disk.sprx of `type` over a.img, with extra DDB lines. */
   void OneFileDisk(const std::string &type, const std::string &ddb) {
     WriteFlat("a.img", 'a', 16);
@@ -175,10 +167,17 @@ TEST_F(KestorUnlinkTest, RenameToAnotherVolumeNeedsACopy) {
   EXPECT_EQ(Kestor_RenameDisk(path_.c_str(), "D:\\moved.sprx", nullptr), KESTOR_X_FS);
   EXPECT_TRUE(std::filesystem::is_empty(other));
   EXPECT_EQ(Files().size(), 4u);
-  EXPECT_EQ(KestorRenameInt(path_.c_str(), "D:\\moved.sprx", nullptr, true, nullptr, nullptr),
-            KESTOR_NOTSUPPORTED)
-      << "the copy is the clone's";
-  EXPECT_EQ(Files().size(), 4u);
+  std::string before = ReadDisk("disk.sprx");
+  ASSERT_EQ(KestorRenameInt(path_.c_str(), "D:\\moved.sprx", nullptr, true, nullptr, nullptr),
+            KESTOR_SUCCESS)
+      << "a copy, then the source goes";
+  EXPECT_TRUE(Files().empty());
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath("D:\\moved.sprx", OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
+  std::string moved(30 * 512, '?');
+  EXPECT_EQ(Kestor_ReadSectors(handle, 0, 30, moved.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  EXPECT_EQ(moved, before);
   std::filesystem::remove_all(other);
 }
 
