@@ -9,32 +9,24 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "loopbackBench.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
-#include "support/nfcLoopbackPair.h"
 #include "nfclib/nfcSession.h"
 #include "pairReporter.h"
 #include "ssl/sslBinding.h"
 #include "ssl/sslVerify.h"
-#include "testbed/authDaemon.h"
-#include "testbed/hypervisorHost.h"
-#include "testbed/nfcService.h"
 #include "win32/win32Socket.h"
 
 namespace {
@@ -46,68 +38,10 @@ constexpr size_t kMessageSize = 264;
 constexpr char kDiskPath[] = "[ds1] bench/disk.sprx";
 constexpr char kSessionId[] = "bench-session-1";
 
-/* Memory-backed when the machine has it, so that no write-back of the fresh disk runs alongside. */
-std::filesystem::path ScratchRoot() {
-  std::error_code error;
-  return std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path();
-}
-
 /* The simulated host with its 1 GiB disk, made once per run. */
-class Host {
- public:
-  Host()
-      : dir_(ScratchRoot() / ("nfcRead_bench." + std::to_string(getpid()))),
-        host_(nullptr, (std::filesystem::create_directories(dir_), dir_.string())) {
-    host_.CreateDisk(kDiskPath, kDiskSize, 23);
-    host_.Start("127.0.0.1", false);
-    host_.GetDaemon().AddSessionId(kSessionId);
-    diskFd_ = ::open(host_.GetNfcService().GetDiskFile(kDiskPath).c_str(), O_RDONLY);
-  }
-  ~Host() {
-    ::close(diskFd_);
-    host_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
-  int DiskFd() const { return diskFd_; }
-  int32_t DaemonPort() const { return host_.GetDaemonPort(); }
-  const std::string &Thumbprint() const { return host_.GetThumbprint(); }
-
- private:
-  std::filesystem::path dir_;
-  Testbed::HypervisorHost host_;
-  int diskFd_ = -1;
-};
-
-Host &TheHost() {
-  static Host host;
+BenchHost &TheHost() {
+  static BenchHost host("nfcRead_bench", kDiskPath, kDiskSize, kSessionId);
   return host;
-}
-
-bool SendAll(SOCKET socket, const void *data, size_t length) {
-  const auto *p = static_cast<const char *>(data);
-  while (length > 0) {
-    int32_t sent = Ws_send(socket, p, static_cast<int32_t>(length), 0);
-    if (sent <= 0) {
-      return false;
-    }
-    p += sent;
-    length -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool RecvAll(SOCKET socket, void *buffer, size_t length) {
-  auto *p = static_cast<char *>(buffer);
-  while (length > 0) {
-    int32_t got = Ws_recv(socket, p, static_cast<int32_t>(length), 0);
-    if (got <= 0) {
-      return false;
-    }
-    p += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 uint64_t GetLE(const uint8_t *bytes, size_t offset, size_t width) {
@@ -173,64 +107,13 @@ void Respond(SOCKET socket, int diskFd) {
   }
 }
 
-/* A connected loopback pair: the client's SOCKET and the server's, served on a thread. */
-class Connection {
- public:
-  explicit Connection(std::function<void(SOCKET)> serve) {
-    WSADATA data;
-    WSAStartup(0x0202, &data);
-    if (!NfcLoopbackPair(&client_, &server_)) {
-      std::fprintf(stderr, "no loopback connection\n");
-      std::exit(1);
-    }
-    uint32_t on = 1;
-    Ws_setsockopt(server_, WS_IPPROTO_TCP, WS_TCP_NODELAY, reinterpret_cast<const char *>(&on),
-                  sizeof on);
-    thread_ = std::thread([this, serve] { serve(server_); });
-  }
-  ~Connection() {
-    thread_.join();
-    Ws_closesocket(server_);
-    WSACleanup();
-  }
-  /* The client's end; its owner closes it. */
-  SOCKET Client() const { return client_; }
-
- private:
-  SOCKET client_ = INVALID_SOCKET;
-  SOCKET server_ = INVALID_SOCKET;
-  std::thread thread_;
-};
-
 void BM_PlainTcpCopy(benchmark::State &state) {
-  int diskFd = TheHost().DiskFd();
-  std::vector<uint8_t> buffer(kRequestSize);
-  for (auto _ : state) {
-    Connection connection([diskFd](SOCKET server) {
-      std::vector<uint8_t> data(kRequestSize);
-      for (uint64_t offset = 0; offset < kDiskSize; offset += kRequestSize) {
-        if (pread(diskFd, data.data(), kRequestSize, static_cast<off_t>(offset)) !=
-                static_cast<ssize_t>(kRequestSize) ||
-            !SendAll(server, data.data(), kRequestSize)) {
-          return;
-        }
-      }
-    });
-    for (uint64_t offset = 0; offset < kDiskSize; offset += kRequestSize) {
-      if (!RecvAll(connection.Client(), buffer.data(), kRequestSize)) {
-        state.SkipWithError("plain copy failed");
-        break;
-      }
-      benchmark::DoNotOptimize(buffer.data());
-    }
-    Ws_closesocket(connection.Client());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
+  PlainTcpCopy(state, TheHost().DiskFd(), kDiskSize, kRequestSize);
 }
 
 /* A session on the host through its daemon, with the disk open; NULL on failure. */
 NfcSession *OpenOnHost(CnxConnection **connection) {
-  Host &host = TheHost();
+  BenchHost &host = TheHost();
   SSLVerifyParam verify = {};
   std::snprintf(verify.hostName, sizeof verify.hostName, "127.0.0.1");
   std::snprintf(verify.expectedThumbprint, sizeof verify.expectedThumbprint, "%s",

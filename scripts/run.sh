@@ -3,11 +3,14 @@
 # server and hypervisor host), starts the testbed as a child and lets the host run a backup
 # through the plug-in's transport table: Init, Connect to the fixture's machine with the server's
 # thumbprint, the usable modes, a token for each disk, Unmount, Disconnect; then for "nbd" and
-# "nbdssl" each a connection of that mode whose tokens the host opens over NFC, copying every
-# disk and comparing its SHA-256 with the testbed's checksum of the source; Exit. Extra arguments
-# go to the host program. Then each copy becomes a "monolithicFlat" disk, and the first one also
-# the backing file of a SCSI drive that a "fullDevice" disk names; the host opens each through
-# its own disk library and checks its SHA-256 against the testbed's again.
+# "nbdssl" each a connection of that mode whose tokens the host opens through its own disk
+# library (network extent, NBD client), copying every disk and comparing its SHA-256 with the
+# testbed's checksum of the source; Exit. That host runs with the feature switch "NBD_AIO" off; a
+# second host process (switches load once per process) backs every disk up through "nbdssl"
+# with it on. Extra arguments go to the host program. Then each copy of the first host becomes a
+# "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
+# "fullDevice" disk names; the host opens each through its own disk library and checks its
+# SHA-256 against the testbed's again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -65,18 +68,35 @@ if [[ -z "$port" || -z "$thumbprint" || -z "$host_port" || -z "$host_thumbprint"
 fi
 echo "simulated management server on 127.0.0.1:$port, thumbprint $thumbprint"
 echo "simulated hypervisor host on 127.0.0.1:$host_port, thumbprint $host_thumbprint"
-mkdir -p "$work/backup"
+mkdir -p "$work/backup" "$work/backup-aio"
+
+# The feature switch file under the configuration directory the system reads ("ORBALT_CFG_DIR",
+# in Windows form: drive C: is this machine's root).
+mkdir -p "$STANDIN_STATE_DIR/cfg/calyraFeatures"
+export ORBALT_CFG_DIR="C:${STANDIN_STATE_DIR//\//\\}\\cfg"
+set_nbd_aio() {
+  printf 'NBD_AIO = "%s"\n' "$1" >"$STANDIN_STATE_DIR/cfg/calyraFeatures/calyraFeatures.cfg"
+}
 
 # The fixture's machine vm-101 with its snapshot and disks; user alice is a fixture user. The
 # host checks the hypervisor host's daemon against its thumbprint and each copy against the
 # testbed's checksum.
-"$build/platform/host/kestorHost" "$build/apps/kestorPlugin/libkestorPlugin.so" \
-  --server 127.0.0.1 --port "$port" --thumbprint "$thumbprint" \
-  --user alice --password secret \
-  --vm moref=vm-101 --snapshot snapshot-1 --modes nbd:nbdssl:san \
-  "${disks[@]}" \
-  --backup nbd:nbdssl --host-thumbprint "$host_thumbprint" "${expects[@]}" \
-  --backup-dir "$work/backup" "$@"
+back_up() {
+  local modes=$1 dir=$2
+  shift 2
+  "$build/platform/host/kestorHost" "$build/apps/kestorPlugin/libkestorPlugin.so" \
+    --server 127.0.0.1 --port "$port" --thumbprint "$thumbprint" \
+    --user alice --password secret \
+    --vm moref=vm-101 --snapshot snapshot-1 --modes nbd:nbdssl:san \
+    "${disks[@]}" \
+    --backup "$modes" --host-thumbprint "$host_thumbprint" "${expects[@]}" \
+    --backup-dir "$dir" "$@"
+}
+set_nbd_aio disabled
+back_up nbd:nbdssl "$work/backup" "$@"
+echo "second host process, asynchronous NBD"
+set_nbd_aio enabled
+back_up nbdssl "$work/backup-aio" "$@"
 
 # The descriptor of a one-extent disk: a file beside it, or a device path.
 write_descriptor() {

@@ -483,6 +483,8 @@ class Session {
   std::map<uint32_t, Reply> failedWrites_;
   /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
   std::vector<uint8_t> readBuffer_;
+  /* The frames of read replies sent, kept for the next ones for the same reason. */
+  std::vector<std::vector<uint8_t>> spareReplies_;
   std::vector<uint8_t> packBuffer_;
 };
 
@@ -1255,7 +1257,8 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
       AioRefuse(request, *refused);
       return;
     }
-    std::vector<uint8_t> data(total);
+    std::vector<uint8_t> &data = readBuffer_;
+    data.resize(total);
     if (!ReadDisk(disk, offset, data.data(), total)) {
       AioRefuse(request, ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read"));
       return;
@@ -1314,15 +1317,26 @@ std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
                                             const std::vector<uint8_t> &data) {
   uint32_t compression = static_cast<uint32_t>(request.Get(12, 4));
   uint32_t total = static_cast<uint32_t>(data.size());
+  uint32_t pieces = std::max<uint32_t>(1, (total + kAioReadPiece - 1) / kAioReadPiece);
+  constexpr size_t kProgressSize = kAioHeaderSize + 20;
   std::vector<uint8_t> bytes;
+  if (!spareReplies_.empty()) {
+    bytes = std::move(spareReplies_.back());
+    spareReplies_.pop_back();
+    bytes.clear();
+  }
+  // One buffer for the whole reply (a longer reply has one piece of a sector more).
+  bytes.reserve(size_t{total} + kSectorSize + (pieces + 1) * (kAioHeaderSize + kAioIoBody) +
+                kProgressSize);
   auto piece = [&](uint32_t type, uint32_t at, uint32_t length, const uint8_t *raw,
                    uint32_t rawLength) {
     AioOut out(kAioIo, request.opId, kAioIoBody);
     out.Put(8, kAioIoRead, 4).Put(12, type, 4).Put(28, at, 4).Put(32, length, 4);
-    out.Put(36, rawLength, 4).Append(raw, rawLength);
-    std::vector<uint8_t> frame = out.Take();
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-    if (bytes.size() == frame.size()) {
+    std::vector<uint8_t> header = out.Put(36, rawLength, 4).Take();
+    bool first = bytes.empty();
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), raw, raw + rawLength);
+    if (first) {
       // The progress report comes after the first piece: the reply's first frame is the read's.
       AioOut progress(kAioCancel, request.opId, 20);
       progress.Put(0, request.opId, 4).Put(4, rawLength, 8).Put(12, total, 8);
@@ -1330,16 +1344,15 @@ std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
       bytes.insert(bytes.end(), report.begin(), report.end());
     }
   };
-  std::vector<uint8_t> longer(data);
-  longer.resize(total + kSectorSize, 0);
   if (state_.TakeFault(NfcServiceFault::ReadWithoutData)) {
     piece(NFC_COMPRESSION_NONE, 0, 0, nullptr, 0);
   } else if (state_.TakeFault(NfcServiceFault::LongerReply)) {
+    std::vector<uint8_t> longer(data);
+    longer.resize(total + kSectorSize, 0);
     piece(NFC_COMPRESSION_NONE, 0, total + kSectorSize, longer.data(), total + kSectorSize);
   } else if (state_.TakeFault(NfcServiceFault::PieceBeyondRequest)) {
     piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data.data(), total);
   } else {
-    uint32_t pieces = std::max<uint32_t>(1, (total + kAioReadPiece - 1) / kAioReadPiece);
     for (uint32_t index = pieces; index-- > 0;) {
       uint32_t at = index * kAioReadPiece;
       uint32_t length = std::min(kAioReadPiece, total - at);
@@ -1407,6 +1420,11 @@ bool Session::Flush() {
   bool ok = true;
   for (auto it = held_.rbegin(); ok && it != held_.rend(); ++it) {
     ok = it->merged || stream_.Write(it->bytes.data(), it->bytes.size());
+  }
+  for (HeldReply &reply : held_) {
+    if (reply.kind == HeldReply::kRead && spareReplies_.size() < kAioHeldReplies) {
+      spareReplies_.push_back(std::move(reply.bytes));
+    }
   }
   held_.clear();
   return ok;

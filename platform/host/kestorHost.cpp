@@ -3,11 +3,12 @@
  * exports and, given a server, runs one backup session through the transport table: Init,
  * Connect, the usable modes, a token for each disk, Unmount, Disconnect and Exit, printing each
  * step. Given backup modes ("nbd", "nbdssl"), it connects once more for each of them, narrows the
- * connection to that mode and backs up every disk through its token: an NFC session to the host
- * the ticket names, the whole disk copied into a local raw file, and the copy's SHA-256 compared
- * with the checksum expected of the source. A failing step (or a checksum that differs) ends the
- * program with status 1 and says which step failed. With --open-disk it instead opens a disk by
- * path through its own copy of the disk library and prints the disk's SHA-256 (with
+ * connection to that mode and backs up every disk through its token: the token opened by its own
+ * copy of the disk library (its network extent and NBD client, "NBD_AIO" from the feature switch
+ * file), the whole disk copied into a local raw file, and the copy's SHA-256 compared with the
+ * checksum expected of the source. A failing step (or a checksum that differs) ends the program
+ * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
+ * through its own copy of the disk library and prints the disk's SHA-256 (with
  * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
  * it makes a full clone of a disk by path through the same library.
  */
@@ -23,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "featureState/featureState.h"
 #include "host/cloneDisk.h"
-#include "host/nfcDiskCopy.h"
+#include "host/hostThumbprint.h"
+#include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
 #include "host/qelKestorHost.h"
 
@@ -32,9 +35,6 @@ namespace {
 
 constexpr uint32_t kReadOnly = 0x4;
 constexpr uint32_t kHostLogLevel = 3;
-
-/* The piece of a disk each NFC read asks for. */
-constexpr uint32_t kCopyPieceSize = 1u << 20;
 
 const char kUsage[] =
     "usage: kestorHost PLUGIN.so [--server NAME --port N --thumbprint T --user U --password P\n"
@@ -189,18 +189,32 @@ QelKestorHost::CopyProgress ProgressLines() {
   };
 }
 
+/* The thumbprint the host checks the token's daemon against, and the server it names. */
+struct HostIdentity {
+  std::string server;
+  std::string thumbprint;  // "" when none was given
+};
+
 /* The disk's copy through the token, checked against the source's checksum. */
 bool BackUpDisk(const std::string &mode, const std::string &disk, const char *token,
-                const std::string &expected, const std::string &backupDir, std::string *why) {
-  QelKestorHost::NfcDiskToken parts;
-  if (!QelKestorHost::ParseNfcDiskToken(token != nullptr ? token : "", &parts, why)) {
+                const std::string &expected, const std::string &backupDir,
+                const HostIdentity &identity, std::string *why) {
+  if (mode != "nbd" && mode != "nbdssl") {
+    *why = "not a network disk token";
     return false;
   }
-  std::printf("  NFC session to %s port %u, service %s, disk %s\n", parts.host.c_str(), parts.port,
-              parts.service.c_str(), parts.path.c_str());
+  // The NBD client uses up one registration at each open.
+  if (!identity.thumbprint.empty()) {
+    if (!QelKestorHost::RegisterHostThumbprint(identity.server, identity.thumbprint)) {
+      *why = "not a thumbprint: " + identity.thumbprint;
+      return false;
+    }
+    std::printf("  host thumbprint registered for %s\n", identity.server.c_str());
+  }
   const std::string file = backupDir + "/" + CopyFileName(mode, disk);
-  QelKestorHost::NfcDiskCopy copy;
-  if (!QelKestorHost::CopyNfcDisk(parts, file, kCopyPieceSize, ProgressLines(), &copy, why)) {
+  QelKestorHost::NetworkDiskCopy copy;
+  if (!QelKestorHost::CopyNetworkDisk(token != nullptr ? token : "", file, ProgressLines(), &copy,
+                                      why)) {
     return false;
   }
   bool same = copy.sha256 == expected;
@@ -215,7 +229,8 @@ bool BackUpDisk(const std::string &mode, const std::string &disk, const char *to
 
 /* A connection narrowed to the mode, and every disk backed up through its token. */
 int BackUpThroughMode(const TransportPluginTable &table, const Options &options, Login &login,
-                      const std::string &mode, const std::string &backupDir) {
+                      const std::string &mode, const std::string &backupDir,
+                      const HostIdentity &identity) {
   const std::string step = "Backup through " + mode;
   std::string why;
   TransportConnection connection = login.Connect(table, &why);
@@ -253,7 +268,7 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
     }
     std::printf("GetToken %s: mode %s, token %s\n", disk.c_str(), token.modeName,
                 PrintableToken(token.token).c_str());
-    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, &why);
+    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, identity, &why);
     if (!ok) {
       why = disk + ": " + why;
     }
@@ -310,21 +325,19 @@ int RunSession(const TransportPluginTable &table, const Options &options,
   }
 
   // The daemon of the host the tickets name is checked against the thumbprint the table holds
-  // for it, as the host's NBD client finds it there.
-  const std::string hostThumbprint = options.Get("host-thumbprint");
-  if (!hostThumbprint.empty()) {
-    if (!QelKestorHost::RegisterHostThumbprint(options.Get("server"), hostThumbprint)) {
-      table.exit();
-      return Fail("Registering the host's thumbprint", "not a thumbprint: " + hostThumbprint);
-    }
-    std::printf("Host thumbprint registered for %s\n", options.Get("server").c_str());
-  }
+  // for it, where the host's NBD client finds it.
+  const HostIdentity identity{options.Get("server"), options.Get("host-thumbprint")};
   const std::string backupDir = options.Get("backup-dir", tmpDir);
   const std::string backupModes = options.Get("backup");
+  if (!backupModes.empty()) {
+    FeatureStateLib_Load();
+    std::printf("Feature switch NBD_AIO: %s\n",
+                *FeatureStateLib_NBD_AIO.load() ? "enabled" : "disabled");
+  }
   for (size_t start = 0; !backupModes.empty() && start <= backupModes.size();) {
     size_t end = std::min(backupModes.find(':', start), backupModes.size());
-    int status =
-        BackUpThroughMode(table, options, login, backupModes.substr(start, end - start), backupDir);
+    int status = BackUpThroughMode(table, options, login, backupModes.substr(start, end - start),
+                                   backupDir, identity);
     if (status != 0) {
       table.exit();
       return status;

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "heskSdkClient/rpcConnection.h"
-#include "host/nfcDiskCopy.h"
+#include "host/hostThumbprint.h"
+#include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
 #include "pluginLog.h"
 #include "scsiEnum/scsiEnum.h"
@@ -693,12 +694,6 @@ TEST_F(TransportTableTest, NetworkTokensNameTheTicketsHostBracketedAndItsPortOr9
       const std::string sessionId = server_->GetIssuedTickets().back().sessionId;
       EXPECT_EQ(token, scheme + (mode == std::string("nbdssl") ? "ssl" : "") + "://" + kDisk + "@" +
                            c.endpoint + "!" + sessionId);
-      // The host reads the same parts back.
-      QelKestorHost::NfcDiskToken parts;
-      std::string why;
-      ASSERT_TRUE(QelKestorHost::ParseNfcDiskToken(token, &parts, &why)) << why;
-      EXPECT_EQ(parts.path, kDisk);
-      EXPECT_EQ(parts.sessionId, sessionId);
       table_->disconnect(connection);
     }
   }
@@ -721,23 +716,21 @@ TEST_F(TransportTableTest, TheHostOpensATokensDiskThroughTheSimulatedHypervisorH
     const std::string sha256 = host.CreateDisk(kDisk, 3 * 65536 + 4096, 17);
     std::string ticketHost = *c.ticketHost != '\0' ? c.ticketHost : c.address;
     server_->SetNfcTicketSettings({ticketHost, host.GetDaemonPort(), host.GetThumbprint(), "nfc"});
-    ASSERT_TRUE(QelKestorHost::RegisterHostThumbprint(ticketHost, host.GetThumbprint()));
     for (const char *mode : {"nbd", "nbdssl"}) {
       SCOPED_TRACE(mode);
       TransportConnection connection = Connect("snapshot-1");
       ASSERT_NE(connection, nullptr);
-      QelKestorHost::NfcDiskToken parts;
-      std::string why;
-      ASSERT_TRUE(
-          QelKestorHost::ParseNfcDiskToken(ModeToken(*table_, connection, mode), &parts, &why))
-          << why;
-      EXPECT_EQ(parts.host, ticketHost);
+      const std::string token = ModeToken(*table_, connection, mode);
       const std::string file = Scratch() + "/" + mode + ".raw";
-      QelKestorHost::NfcDiskCopy copy;
-      ASSERT_TRUE(QelKestorHost::CopyNfcDisk(parts, file, 65536, nullptr, &copy, &why)) << why;
+      QelKestorHost::NetworkDiskCopy copy;
+      std::string why;
+      // Each open uses up one registration of the host's thumbprint.
+      ASSERT_TRUE(QelKestorHost::RegisterHostThumbprint(ticketHost, host.GetThumbprint()));
+      ASSERT_TRUE(QelKestorHost::CopyNetworkDisk(token, file, nullptr, &copy, &why)) << why;
       EXPECT_EQ(copy.sha256, sha256);
       // One ticket, one session: the token's session id is used up.
-      EXPECT_FALSE(QelKestorHost::CopyNfcDisk(parts, file, 65536, nullptr, &copy, &why));
+      ASSERT_TRUE(QelKestorHost::RegisterHostThumbprint(ticketHost, host.GetThumbprint()));
+      EXPECT_FALSE(QelKestorHost::CopyNetworkDisk(token, file, nullptr, &copy, &why));
       table_->disconnect(connection);
     }
     SSLIdDb_Release(SSLIdDb_GetMemoryDb(), HeskSdkClient::GetThumbprintKey(ticketHost).c_str(),

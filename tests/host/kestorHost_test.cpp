@@ -1,9 +1,10 @@
 /*
  * The host program as the main job runs it: the built plug-in, the simulated management server
  * and hypervisor host in this process, the program a child that backs the fixture machine's disk
- * up through "nbd" and "nbdssl" tokens and compares each copy with the source's checksum. And
- * the program's own open of a disk by path: encrypted flat disks and sealed descriptors made by
- * this process's disk library, opened by the child with a ring of a password file.
+ * up through "nbd" and "nbdssl" tokens, "NBD_AIO" from its feature switch file, and compares each
+ * copy with the source's checksum. And the program's own open of a disk by path: encrypted flat
+ * disks and sealed descriptors made by this process's disk library, opened by the child with a
+ * ring of a password file.
  */
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,18 +115,28 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
   const std::string equal = "sha256 " + sha256_ + ", testbed's sha256 " + sha256_ + ": equal";
   struct Case {
     const char *what;
+    const char *switches;  // the feature switch file's text; NULL: no configuration directory
     std::vector<std::string> arguments;
     int status;
     std::vector<std::string> lines;  // parts of the output, in this order
   };
   const Case kCases[] = {
       {"the copies equal the source",
+       nullptr,
        {"--backup", backup, "--host-thumbprint", hostThumbprint, "--expect", expect},
        0,
-       {"SetModes \"nbd\": \"nbd\"", "token ha-nfc://[ds1] alpha/alpha.sprx@<server and login",
-        "(100%)", equal, "SetModes \"nbdssl\": \"nbdssl\"",
+       {"Feature switch NBD_AIO: disabled", "SetModes \"nbd\": \"nbd\"",
+        "token ha-nfc://[ds1] alpha/alpha.sprx@<server and login", "(100%)", equal,
+        "SetModes \"nbdssl\": \"nbdssl\"",
         "token ha-nfcssl://[ds1] alpha/alpha.sprx@<server and login", "(100%)", equal, "Exit"}},
+      {"asynchronous NBD from the switch file",
+       "NBD_AIO = \"enabled\"\n",
+       {"--backup", "nbdssl", "--host-thumbprint", hostThumbprint, "--expect", expect},
+       0,
+       {"Feature switch NBD_AIO: enabled", "SetModes \"nbdssl\": \"nbdssl\"", "(100%)", equal,
+        "Exit"}},
       {"a checksum that differs",
+       nullptr,
        {"--backup", backup, "--host-thumbprint", hostThumbprint, "--expect",
         std::string(kDisk) + "|00"},
        1,
@@ -130,20 +144,31 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
         "kestorHost: Backup through nbd failed: [ds1] alpha/alpha.sprx: the copy's "
         "checksum differs from the source's"}},
       {"no host thumbprint",
+       nullptr,
        {"--backup", backup, "--expect", expect},
        1,
-       {"kestorHost: Backup through nbd failed: [ds1] alpha/alpha.sprx: no thumbprint is "
-        "registered for host 127.0.0.1"}},
+       {"kestorHost: Backup through nbd failed: [ds1] alpha/alpha.sprx: Opening the disk "
+        "failed: "}},
+      {"not a thumbprint",
+       nullptr,
+       {"--backup", backup, "--host-thumbprint", "not-a-thumbprint", "--expect", expect},
+       1,
+       {"kestorHost: Backup through nbd failed: [ds1] alpha/alpha.sprx: not a thumbprint: "
+        "not-a-thumbprint"}},
       {"no checksum to compare with",
+       nullptr,
        {"--backup", backup, "--host-thumbprint", hostThumbprint},
        1,
        {"kestorHost: Backup through nbd failed: no checksum of [ds1] alpha/alpha.sprx to compare "
         "with"}},
-      {"a mode whose tokens are no NFC tickets",
+      {"a mode whose tokens are no network tokens",
+       nullptr,
        {"--backup", "san", "--host-thumbprint", hostThumbprint, "--expect", expect},
        1,
-       {"kestorHost: Backup through san failed: [ds1] alpha/alpha.sprx: not an NFC ticket token"}},
+       {"kestorHost: Backup through san failed: [ds1] alpha/alpha.sprx: not a network disk "
+        "token"}},
       {"a mode the connection does not offer",
+       nullptr,
        {"--backup", "nbd:hotadd", "--host-thumbprint", hostThumbprint, "--expect", expect},
        1,
        {equal, "SetModes \"hotadd\": \"\"",
@@ -152,7 +177,13 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
   std::string outputs;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.what);
+    if (c.switches != nullptr) {
+      std::filesystem::create_directories(Scratch() + "/cfg/calyraFeatures");
+      std::ofstream(Scratch() + "/cfg/calyraFeatures/calyraFeatures.cfg") << c.switches;
+      setenv("ORBALT_CFG_DIR", (WinScratch() + "\\cfg").c_str(), 1);
+    }
     HostRun run = Host(c.arguments);
+    unsetenv("ORBALT_CFG_DIR");
     outputs += run.output;
     ExpectRun(run, c.status, c.lines);
   }
