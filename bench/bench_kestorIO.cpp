@@ -3,8 +3,9 @@
 // random reads and writes on a 1 GiB "monolithicFlat" disk, the same file as the raw device of
 // a drive of the stand-in's device table ("fullDevice"), and a disk of eight extents over eight
 // 128 MiB files read against the one-extent disk. Files live under $KESTOR_BENCH_DIR (default
-// /tmp). Rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first; every side
-// works on the benchmark's thread, so the pairs compare its CPU time, system time included.
+// /tmp). Rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first, and every
+// run starts with all files written back and read through; every side works on the benchmark's
+// thread, so the pairs compare its CPU time, system time included.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,7 +110,33 @@ bool MakeDisks() {
                         "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
 }
 
+/*
+ * Before each run of either side: every file of the disks written back and read through, so
+ * that each run starts with the same page cache, all pages present, clean and recently used.
+ * Else one side would rewrite pages that the flusher has cleaned or is writing back while the
+ * other rewrites dirty ones, or would find the pages of files it has not used for a while paged
+ * out by the host's reclaim of cold memory while the other side's file stayed in use.
+ */
+void Settle() {
+  static char *scratch = static_cast<char *>(Aligned_Malloc(kBufferSize, 4096));
+  std::vector<std::string> files = {"disk.raw"};
+  for (int i = 0; i < kPieces; i++) {
+    files.push_back("piece" + std::to_string(i) + ".raw");
+  }
+  for (const std::string &file : files) {
+    int fd = open((Dir() + "/" + file).c_str(), O_RDWR);
+    if (fd < 0) {
+      continue;
+    }
+    fdatasync(fd);
+    for (off_t at = 0; pread(fd, scratch, kBufferSize, at) > 0; at += kBufferSize) {
+    }
+    close(fd);
+  }
+}
+
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
+  Settle();
   KestorHandle *handle = nullptr;
   std::string path = BenchWinPath(Dir() + "/" + disk.descriptor);
   if (Kestor_OpenByPath(path.c_str(), OPEN_LOCK, 0, &handle) != KESTOR_SUCCESS) {
@@ -139,6 +166,7 @@ void PeerRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
     KestorRun(state, shape, kDisks[0]);
     return;
   }
+  Settle();
   int fd = open((Dir() + "/" + disk.peerFile).c_str(), O_RDWR);
   if (fd < 0) {
     state.SkipWithError("open failed");

@@ -217,30 +217,40 @@ KestorError DiskLinkRWv(DiskLink *link, DiskChain *chain, const IOVec *request,
 
   /*
    * The request's memory may be reused once its last byte completes, and the caller may close
-   * the link as soon as it learns that: work on a copy, and touch nothing of the link once the
-   * last range is handed on.
+   * the link as soon as it learns that: hand on copies, and touch nothing of the link once the
+   * last range is handed on. A request within one extent goes on as one copy; a longer one is
+   * split off a copy of its own.
    */
-  IOVecEntry *block = static_cast<IOVecEntry *>(FreeList_Get(&link->entryPool));
-  IOVec copy;
-  IOVec_DuplicateInto(request, kEntryBlockEntries, block, &copy);
-  bool read = copy.read;
-  uint64_t start = static_cast<uint64_t>(copy.startSector);
+  bool read = request->read;
+  uint64_t start = static_cast<uint64_t>(request->startSector);
   ExtentHeader *extent = link->extents;
   while (extent != nullptr && extent->params.firstSector + extent->params.numSectors <= start) {
     extent = DescriptorNextExtent(extent);
   }
+  IOVecEntry *block = nullptr;
+  IOVec copy = {};
+  if (extent != nullptr && start + static_cast<uint64_t>(request->numSectors) >
+                               extent->params.firstSector + extent->params.numSectors) {
+    block = static_cast<IOVecEntry *>(FreeList_Get(&link->entryPool));
+    IOVec_DuplicateInto(request, kEntryBlockEntries, block, &copy);
+  }
   while (extent != nullptr) {
     uint64_t first = extent->params.firstSector;
     uint64_t end = first + extent->params.numSectors;
-    uint64_t remaining = static_cast<uint64_t>(copy.numSectors);
-    uint64_t sectors = remaining < end - start ? remaining : end - start;
-    IOVec *range = IOVec_SplitOff(&copy, static_cast<int64_t>(sectors), 512);
+    IOVec *range = nullptr;
+    if (block != nullptr) {
+      uint64_t remaining = static_cast<uint64_t>(copy.numSectors);
+      uint64_t sectors = remaining < end - start ? remaining : end - start;
+      range = IOVec_SplitOff(&copy, static_cast<int64_t>(sectors), 512);
+      start += sectors;
+    } else {
+      range = IOVec_Clone(request);
+    }
     range->startSector -= static_cast<int64_t>(first);
-    start += sectors;
-    uint64_t rest = copy.numBytes;
+    uint64_t rest = block != nullptr ? copy.numBytes : 0;
     ExtentHeader *current = extent;
     extent = rest != 0 ? DescriptorNextExtent(extent) : nullptr;
-    if (rest == 0) {
+    if (rest == 0 && block != nullptr) {
       free(copy.allocEntries);
       FreeList_Put(block);
       block = nullptr;

@@ -17,6 +17,7 @@
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
 #include "misc/util.h"
+#include "public/verify.h"
 #include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
@@ -35,6 +36,13 @@ uint16_t DriveNumberOf(const char *name) {
     digits--;
   }
   return static_cast<uint16_t>(WinCrt_strtoul(name + digits, nullptr, 10));
+}
+
+/* Whether the object says it is not asynchronous; an open handle that cannot say is taken as
+ * asynchronous. */
+bool IsSynchronous(ObjLibHandle handle) {
+  bool async = true;
+  return handle != 0 && ObjLib_IsSuccess(ObjLib_IsHandleAsync(handle, &async)) && !async;
 }
 
 /* Opens the object, falling back once from the unbuffered manager to the buffered one. */
@@ -150,6 +158,7 @@ KestorError FlatExtentOpen(const ExtentOpenParams *params, const char *extentTex
   extent->params.numSectors = numSectors;
   FlatExtent *flat = FlatOf(extent);
   flat->handle = handle;
+  flat->synchronous = IsSynchronous(handle);
   flat->dataKey = dataKey != nullptr ? CryptoDataKey_Ref(dataKey) : nullptr;
   flat->fileName = fileName;
   flat->descBasePath = Util_MustStrdup(descBasePath != nullptr ? descBasePath : "");
@@ -189,14 +198,21 @@ KestorError FlatExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
                             KestorCompletion *completion, uint32_t) {
   FlatExtent *flat = FlatOf(extent);
   uint64_t start = static_cast<uint64_t>(range->startSector);
-  DiskLinkSubRequest *sub = DiskLinkNewSubRequest(completion, range->numBytes);
+  /* Without a cipher a synchronous handle calls back before the queue call returns, so the
+   * sub-request can live here. */
+  bool inPlace = flat->synchronous && flat->dataKey == nullptr;
+  DiskLinkInPlaceSubRequest here = {{range->numBytes, completion}, false};
+  ObjLibCompletionFn done = inPlace ? DiskLinkInPlaceSubRequestDone : DiskLinkSubRequestDone;
+  void *sub = inPlace ? static_cast<void *>(&here)
+                      : static_cast<void *>(DiskLinkNewSubRequest(completion, range->numBytes));
   ObjLibError error = Kestor_EncryptedRWv(
       flat->dataKey, flat->handle, range->entries, range->numEntries, !range->read,
-      (flat->offset + start) * 512, range->numBytes, DiskLinkSubRequestDone, sub,
+      (flat->offset + start) * 512, range->numBytes, done, sub,
       extent->params.firstSector + start);
   if (error != OBJLIB_ASYNC) {
-    DiskLinkSubRequestDone(sub, 0, 0, error);
+    done(sub, 0, 0, error);
   }
+  VERIFY(!inPlace || here.done);
   return KESTOR_ASYNC;
 }
 
@@ -222,7 +238,7 @@ KestorError FlatExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) 
 
 bool FlatExtentFlush(ExtentHeader *extent) {
   FlatExtent *flat = FlatOf(extent);
-  return flat->handle != 0 && ObjLib_Wait(flat->handle, 0, 0) != 0;
+  return flat->handle != 0 && !flat->synchronous && ObjLib_Wait(flat->handle, 0, 0) != 0;
 }
 
 KestorError FlatExtentSetPerformanceHint(ExtentHeader *extent, uint32_t hint) {
@@ -231,6 +247,7 @@ KestorError FlatExtentSetPerformanceHint(ExtentHeader *extent, uint32_t hint) {
   ObjLibError error = OBJLIB_SUCCESS;
   if (hint == 2 || hint == 3) {
     error = ObjLib_ForceSyncMode(flat->handle, hint == 3 ? 1 : 0);
+    flat->synchronous = IsSynchronous(flat->handle);
   } else if (hint == 5 && !Kestor_IsPhysicalDrivePath(flat->fileName)) {
     uint64_t size = 0;
     error = ObjLib_GetSize(flat->handle, &size);

@@ -13,6 +13,9 @@
 struct FlatExtent {
   ExtentHeader header;
   ObjLibHandle handle; /* 0 when opened without I/O */
+  /* The handle completes every request before its queue call returns: nothing is ever
+   * outstanding on it. Asked at open and after each change of its sync mode. */
+  bool synchronous;
   CryptoDataKey *dataKey;
   char *fileName; /* resolved path */
   char *descBasePath;

@@ -58,6 +58,7 @@ void InstallTracker(KestorHandle *handle, ChangeTracker *tracker) {
     std::lock_guard<std::mutex> lock(handle->trackerLock);
     old = handle->changeTracker;
     handle->changeTracker = tracker;
+    handle->tracked.store(tracker != nullptr, std::memory_order_release);
   }
   ChangeTracker_Close(old);
 }
@@ -66,6 +67,7 @@ ChangeTracker *TakeTracker(KestorHandle *handle) {
   std::lock_guard<std::mutex> lock(handle->trackerLock);
   ChangeTracker *tracker = handle->changeTracker;
   handle->changeTracker = nullptr;
+  handle->tracked.store(false, std::memory_order_release);
   return tracker;
 }
 
@@ -287,6 +289,9 @@ KestorError Kestor_BlockTrackRdmClone(const char *sourceCtkPath, KestorHandle *h
 }
 
 void KestorBlockTrackMark(KestorHandle *handle, uint64_t startSector, uint64_t numSectors) {
+  if (!handle->tracked.load(std::memory_order_acquire)) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(handle->trackerLock);
   if (handle->changeTracker != nullptr) {
     ChangeTracker_MarkChanged(handle->changeTracker, startSector, numSectors);
@@ -294,6 +299,9 @@ void KestorBlockTrackMark(KestorHandle *handle, uint64_t startSector, uint64_t n
 }
 
 void KestorBlockTrackFlush(KestorHandle *handle) {
+  if (!handle->tracked.load(std::memory_order_acquire)) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(handle->trackerLock);
   if (handle->changeTracker != nullptr) {
     ChangeTracker_Flush(handle->changeTracker, false);

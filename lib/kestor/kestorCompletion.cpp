@@ -26,6 +26,10 @@ void Fire(KestorCompletion *completion) {
   }
 }
 
+void CompleteSubRequest(const DiskLinkSubRequest &sub, ObjLibError error) {
+  DiskLinkCompleteBytes(sub.parent, sub.bytes, Kestor_ObjLibErrorToKestor(error));
+}
+
 }  // namespace
 
 KestorCompletion *KestorCompletion_New(uint64_t bytes, KestorCompletionFn callback, void *data,
@@ -73,8 +77,13 @@ DiskLinkSubRequest *DiskLinkNewSubRequest(KestorCompletion *parent, uint64_t byt
 
 void DiskLinkSubRequestDone(void *subRequest, uint32_t, uint64_t, ObjLibError error) {
   DiskLinkSubRequest *sub = static_cast<DiskLinkSubRequest *>(subRequest);
-  KestorCompletion *parent = sub->parent;
-  uint64_t bytes = sub->bytes;
+  DiskLinkSubRequest taken = *sub;
   free(sub);
-  DiskLinkCompleteBytes(parent, bytes, Kestor_ObjLibErrorToKestor(error));
+  CompleteSubRequest(taken, error);
+}
+
+void DiskLinkInPlaceSubRequestDone(void *subRequest, uint32_t, uint64_t, ObjLibError error) {
+  DiskLinkInPlaceSubRequest *inPlace = static_cast<DiskLinkInPlaceSubRequest *>(subRequest);
+  inPlace->done = true;
+  CompleteSubRequest(inPlace->sub, error);
 }

@@ -48,3 +48,17 @@ DiskLinkSubRequest *DiskLinkNewSubRequest(KestorCompletion *parent, uint64_t byt
 /* The object library's completion of a sub-request (an ObjLibCompletionFn): completes the
  * sub-request's bytes on the parent with the converted error and frees the sub-request. */
 void DiskLinkSubRequestDone(void *subRequest, uint32_t tag, uint64_t bytes, ObjLibError error);
+
+/*
+ * A sub-request in the issuer's own storage, for an object handle that completes every request
+ * before its queue call returns (one that is not asynchronous): no allocation per request.
+ * `done` tells the issuer that the callback ran, so a handle that called back later is caught.
+ */
+struct DiskLinkInPlaceSubRequest {
+  DiskLinkSubRequest sub;
+  bool done;
+};
+
+/* Its completion (an ObjLibCompletionFn): sets done and completes the bytes on the parent. */
+void DiskLinkInPlaceSubRequestDone(void *subRequest, uint32_t tag, uint64_t bytes,
+                                   ObjLibError error);

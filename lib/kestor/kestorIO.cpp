@@ -92,7 +92,7 @@ void Finish(KestorIORequest *request, KestorError error) {
   void *callbackData = request->callbackData;
   KestorSyncAnswer *answer = request->answer;
   Trace(&request->vec);
-  requestsFinished.fetch_add(1);
+  requestsFinished.fetch_add(1, std::memory_order_relaxed);
   free(request->vec.allocEntries);
   LogFailure(request->ioId, error);
   FreeList_Put(request);
@@ -100,7 +100,7 @@ void Finish(KestorIORequest *request, KestorError error) {
     callback(callbackData, error);
   } else {
     answer->result = error;
-    answer->answered.store(true);
+    answer->answered.store(true, std::memory_order_release);
   }
 }
 
@@ -112,12 +112,12 @@ void RequestDone(void *data, KestorError error) {
     KestorBlockTrackMark(handle, static_cast<uint64_t>(request->vec.startSector),
                          static_cast<uint64_t>(request->vec.numSectors));
   }
-  uint32_t count = handle->numIOs.fetch_add(1) + 1;
+  uint32_t count = handle->numIOs.fetch_add(1, std::memory_order_relaxed) + 1;
   if (request->split) {
-    handle->numSplitIOs.fetch_add(1);
+    handle->numSplitIOs.fetch_add(1, std::memory_order_relaxed);
   }
   if (request->merged) {
-    handle->numMergedIOs.fetch_add(1);
+    handle->numMergedIOs.fetch_add(1, std::memory_order_relaxed);
   }
   if (count % kStatisticsPeriod == 0) {
     LogInfo("KESTOR-LIB   : numIOs = %d numMergedIOs = %d numSplitIOs = %d\n",
@@ -151,7 +151,7 @@ KestorError SectorIO(KestorHandle *handle, uint64_t startSector, uint64_t numSec
 
 KestorError KestorRWv(KestorHandle *handle, const IOVec *vec, KestorIOCallback callback,
                       void *callbackData) {
-  uint32_t ioId = requestsIssued.fetch_add(1) + 1;
+  uint32_t ioId = requestsIssued.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!KestorIsStarted()) {
     return Answer(KESTOR_NOINIT, callback, callbackData);
   }
@@ -168,7 +168,7 @@ KestorError KestorRWv(KestorHandle *handle, const IOVec *vec, KestorIOCallback c
   KestorCompletion_Init(&request->completion, vec->numBytes, RequestDone, request);
   KestorSyncAnswer answer;
   answer.result = KESTOR_SUCCESS;
-  answer.answered.store(false);
+  answer.answered.store(false, std::memory_order_relaxed);
   request->answer = callback == nullptr ? &answer : nullptr;
   request->ioId = ioId;
   request->split = false;
@@ -185,7 +185,7 @@ KestorError KestorRWv(KestorHandle *handle, const IOVec *vec, KestorIOCallback c
   }
   chain->interface->Wait(chain);
   KestorBlockTrackFlush(handle);
-  if (!answer.answered.load()) {
+  if (!answer.answered.load(std::memory_order_acquire)) {
     LogInfo("KESTOR-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");
     IOVec_Dump(vec);
     VERIFY(false);

@@ -28,6 +28,9 @@ struct KestorHandle {
   FreeList requestPool; /* KestorIORequest records */
   ChangeTracker *changeTracker;
   std::mutex trackerLock; /* guards changeTracker against completions on other threads */
+  /* Whether changeTracker is set, read without the lock so that an untracked disk's requests
+   * take no lock; it changes only with changeTracker, under the lock. */
+  std::atomic<bool> tracked;
   KestorFilterContext *filterContext;
   KestorHandle *digestHandle;
   KestorHandle *offloadedParent;

@@ -113,6 +113,39 @@ TEST_F(DiskLinkTest, RequestsSplitAcrossExtentsAtTheirOffsets) {
   EXPECT_EQ(ReadScratch("b.img").substr(10 * 512, 1024), data.substr(1024));
 }
 
+TEST_F(DiskLinkTest, RequestsUpToAnExtentEndAndAcrossItReadAndWriteTheirOwnSectors) {
+  TwoExtentDisk("RW 20 FLAT \"b.img\" 10");
+  DiskLink *link = nullptr;
+  ASSERT_EQ(Open("disk.sprx", OPEN_LOCK, &link), KESTOR_SUCCESS);
+  struct Case {
+    const char *what;
+    int64_t start;
+    int64_t sectors;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"the first extent whole", 0, 10, Pattern('a', 0, 10)},
+      {"ending at the first extent's end", 7, 3, Pattern('a', 7, 3)},
+      {"starting at the second extent", 10, 2, Pattern('b', 10, 2)},
+      {"the second extent up to its end", 25, 5, Pattern('b', 25, 5)},
+      {"one sector on each side", 9, 2, Pattern('a', 9, 1) + Pattern('b', 10, 1)},
+      {"the whole disk", 0, 30, Pattern('a', 0, 10) + Pattern('b', 10, 20)},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string buffer(static_cast<size_t>(c.sectors) * 512, '\0');
+    ASSERT_EQ(Transfer(link, c.start, c.sectors, buffer.data(), true), KESTOR_SUCCESS);
+    EXPECT_EQ(buffer, c.expected);
+  }
+  /* Writes that end at an extent's end or start at the next one touch no sector beside them. */
+  std::string first = Pattern('x', 0, 2);
+  std::string second = Pattern('y', 0, 2);
+  ASSERT_EQ(Transfer(link, 8, 2, first.data(), false), KESTOR_SUCCESS);
+  ASSERT_EQ(Transfer(link, 10, 2, second.data(), false), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("a.img"), Pattern('a', 0, 8) + first);
+  EXPECT_EQ(ReadScratch("b.img"), Pattern('b', 0, 10) + second + Pattern('b', 12, 18));
+}
+
 TEST_F(DiskLinkTest, WriteIntoAReadOnlyExtentFailsFromThatExtentOnUnlessAccessIsIgnored) {
   TwoExtentDisk("RDONLY 10 FLAT \"b.img\" 0");
   DiskLink *link = nullptr;

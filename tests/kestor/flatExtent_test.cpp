@@ -16,6 +16,7 @@
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSpace.h"
 #include "public/memaligned.h"
+#include "recordingIOManager.h"
 #include "win32/standinState.h"
 
 namespace {
@@ -38,6 +39,7 @@ class FlatExtentTest : public ExtentTest {
     for (ExtentHeader *extent : open_) {
       EXPECT_EQ(extent->interface->Close(extent), KESTOR_SUCCESS);
     }
+    kestorSettings = kestorDefaultSettings;
     ExtentTest::TearDown();
   }
   KestorError Open(const std::string &text, uint64_t sectors, ExtentHeader **extent,
@@ -189,6 +191,43 @@ TEST_F(FlatExtentTest, ARequestSplitAcrossExtentsCompletesOnceFromSeveralThreads
   Aligned_Free(buffer);
 }
 
+/* A handle that is not asynchronous finishes each request inside the call and has nothing to
+ * wait for; an asynchronous one finishes it on the manager's thread, and the extent's Wait
+ * drains it. */
+TEST_F(FlatExtentTest, RequestsFinishInTheCallOnASynchronousHandleAndByTheWaitOnAnother) {
+  RecordingIOManager_Register(false);
+  kestorSettings.unbufferedIOManager = "Recorder";
+  WriteScratch("disk.img", Pattern(8 * 512));
+  const std::string data(2 * 512, 'w');
+  char *buffer = static_cast<char *>(Aligned_Malloc(data.size(), 4096));
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    RecordingState::Get().Reset(async);
+    ExtentHeader *extent = nullptr;
+    ASSERT_EQ(Open("disk.img 0", 8, &extent), KESTOR_SUCCESS);
+    memcpy(buffer, data.data(), data.size());
+    WaitedCompletion wrote(data.size());
+    ASSERT_EQ(extent->interface->RWv(extent, nullptr, nullptr, NewRange(4, 2, buffer, false),
+                                     &wrote.record, nullptr, 0),
+              KESTOR_ASYNC);
+    if (!async) {
+      EXPECT_EQ(wrote.calls, 1);
+      EXPECT_FALSE(extent->interface->Wait(extent));
+    } else {
+      extent->interface->Wait(extent);
+      std::lock_guard<std::mutex> lock(wrote.mutex);
+      EXPECT_EQ(wrote.calls, 1);
+    }
+    EXPECT_EQ(wrote.Wait(), KESTOR_SUCCESS);
+    ASSERT_EQ(RecordingState::Get().NumWrites(), 1u);
+    EXPECT_EQ(RecordingState::Get().Writes()[0].offset, 4u * 512);
+    EXPECT_EQ(Read(extent, 4, 2), data);
+    std::erase(open_, extent);
+    EXPECT_EQ(extent->interface->Close(extent), KESTOR_SUCCESS);
+  }
+  Aligned_Free(buffer);
+}
+
 TEST_F(FlatExtentTest, InformationNamesSizesAndHints) {
   WriteScratch("info.img", "");
   ExtentHeader *extent = nullptr;
@@ -251,10 +290,6 @@ class FlatCreateTest : public FlatExtentTest {
     entry_.create = true;
     entry_.type = EXTENT_TYPE_FLAT;
     entry_.perm = 2;
-  }
-  void TearDown() override {
-    kestorSettings = kestorDefaultSettings;
-    FlatExtentTest::TearDown();
   }
   static bool CountSteps(void *data, uint64_t, uint64_t, uint64_t step) {
     static_cast<std::vector<uint64_t> *>(data)->push_back(step);
