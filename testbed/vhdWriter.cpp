@@ -139,7 +139,8 @@ bool SectorPresent(const VhdImageSpec &spec, uint64_t sector) {
   if (!spec.present.empty()) {
     return sector < spec.present.size() && spec.present[sector];
   }
-  return spec.content.find_first_not_of('\0', sector * kSector) < (sector + 1) * kSector;
+  const char *bytes = spec.content.data() + sector * kSector;
+  return std::any_of(bytes, bytes + kSector, [](char c) { return c != 0; });
 }
 
 size_t RoundUp(size_t bytes) {

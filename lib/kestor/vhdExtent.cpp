@@ -215,8 +215,8 @@ void VhdAdoptFile(VhdFile *record, VhdFile *opened) {
 
 void VhdLogOpenFailure(const char *prefix, const char *name, const char *verb, KestorError error,
                        const char *reason) {
-  LogInfo("%s: \"%s\" : failed to %s (%d): %s\n", prefix, name, verb,
-          static_cast<int32_t>(error), reason != nullptr ? reason : "");
+  LogInfo("%s: \"%s\" : failed to %s (%d): %s\n", prefix, name, verb, static_cast<int32_t>(error),
+          reason != nullptr ? reason : "");
 }
 
 KestorError VhdCloseFile(VhdFile *file, const char *prefix, const char *function) {
@@ -240,8 +240,8 @@ KestorError VhdCloseFile(VhdFile *file, const char *prefix, const char *function
 KestorError VhdFileSize(const VhdFile *file, const char *prefix, uint64_t *size) {
   ObjLibError error = ObjLib_GetSize(file->handle, size);
   if (!ObjLib_IsSuccess(error)) {
-    LogInfo("%s: Failed to calculate extent size : %s (%I64x)\n", prefix,
-            ObjLib_Err2String(error), error);
+    LogInfo("%s: Failed to calculate extent size : %s (%I64x)\n", prefix, ObjLib_Err2String(error),
+            error);
     return Kestor_ObjLibErrorToKestor(error);
   }
   return KESTOR_SUCCESS;

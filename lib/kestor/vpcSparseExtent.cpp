@@ -112,8 +112,8 @@ OpenFailure LoadTable(VpcSparseExtent *vpc) {
     return failed;
   }
   state->batWindowOffset = header.tableOffset / 512 * 512;
-  uint64_t end = (header.tableOffset + static_cast<uint64_t>(state->batEntries) * 4 + 511) /
-                 512 * 512;
+  uint64_t end =
+      (header.tableOffset + static_cast<uint64_t>(state->batEntries) * 4 + 511) / 512 * 512;
   state->batWindowBytes = std::max<uint64_t>(end - state->batWindowOffset, 512);
   state->batWindow = static_cast<uint8_t *>(MustAligned(state->batWindowBytes));
   state->bat = reinterpret_cast<uint32_t *>(state->batWindow +
@@ -163,8 +163,8 @@ KestorError VpcSparseExtentOpen(const ExtentOpenParams *params, const char *text
     free(name);
     return error;
   }
-  ExtentHeader *extent = ExtentAllocRecord(sizeof(VpcSparseExtent), callerAreaSize,
-                                           &VpcSparseExtentInterface, params);
+  ExtentHeader *extent =
+      ExtentAllocRecord(sizeof(VpcSparseExtent), callerAreaSize, &VpcSparseExtentInterface, params);
   VpcSparseExtent *vpc = VpcSparseOf(extent);
   VhdAdoptFile(&vpc->file, &file);
   vpc->lock = new std::recursive_mutex;
@@ -292,8 +292,8 @@ char *UnicodeParentName(const VhdDynamicHeader &header) {
   while (length < sizeof header.parentUnicodeName && (name[length] != 0 || name[length + 1] != 0)) {
     length += 2;
   }
-  if (length == 0 || !Unicode_CheckBuffer(name, static_cast<ptrdiff_t>(length),
-                                          UNICODE_ENCODING_UTF16BE)) {
+  if (length == 0 ||
+      !Unicode_CheckBuffer(name, static_cast<ptrdiff_t>(length), UNICODE_ENCODING_UTF16BE)) {
     return nullptr;
   }
   return Unicode_AllocWithLength(name, static_cast<ptrdiff_t>(length), UNICODE_ENCODING_UTF16BE);
@@ -325,8 +325,8 @@ KestorError VpcSparseLoadHeaders(ObjLibHandle handle, VpcSparseHeaders **headers
   }
   VhdByteSwapFooter(&read->footer);
   SwapDynamicHeader(&read->dynamic);
-  bool recognised = IsSparseFooter(&read->footer) &&
-                    memcmp(read->dynamic.cookie, VHD_DYNAMIC_COOKIE, 8) == 0;
+  bool recognised =
+      IsSparseFooter(&read->footer) && memcmp(read->dynamic.cookie, VHD_DYNAMIC_COOKIE, 8) == 0;
   uint32_t blockSize = read->dynamic.blockSize;
   if (recognised && blockSize != kBlockSizeLarge && blockSize != kBlockSizeSmall) {
     LogInfo("%s: %x (%u) is not a valid block size \n", kPrefix, blockSize, blockSize);
@@ -350,8 +350,7 @@ KestorError VpcSparseLoadHeaders(ObjLibHandle handle, VpcSparseHeaders **headers
 bool VpcSparseIsSplit(ObjLibHandle handle) {
   VhdFooter footer = {};
   uint64_t size = 0;
-  if (VhdReadTrailingFooter(handle, &footer, &size) == KESTOR_SUCCESS &&
-      IsSparseFooter(&footer)) {
+  if (VhdReadTrailingFooter(handle, &footer, &size) == KESTOR_SUCCESS && IsSparseFooter(&footer)) {
     return false;
   }
   LogInfo("%s: ERROR The VHD specified is a split file. Not supported\n", kPrefix);

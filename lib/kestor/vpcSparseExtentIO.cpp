@@ -66,8 +66,8 @@ ObjLibError TransferResult(uint64_t requested, uint64_t moved, ObjLibError error
 }
 
 /* Queues one transfer; a request that did not go asynchronous completes at once. */
-void Queue(ObjLibHandle handle, const std::vector<IOVecEntry> &entries, bool write,
-           uint64_t offset, uint64_t length, ObjLibCompletionFn done, void *data) {
+void Queue(ObjLibHandle handle, const std::vector<IOVecEntry> &entries, bool write, uint64_t offset,
+           uint64_t length, ObjLibCompletionFn done, void *data) {
   ObjLibIORequest request = {};
   request.entries = entries.data();
   request.numEntries = static_cast<uint32_t>(entries.size());
@@ -124,9 +124,9 @@ uint64_t RunLength(const uint8_t *bitmap, uint64_t first, uint64_t count) {
 }
 
 uint32_t SectorStateOf(const VpcSparseExtent *vpc, bool bit) {
-  return bit ? EXTENT_RANGE_HELD
-             : VpcSparseIsDifferencing(vpc) ? EXTENT_RANGE_PARENT_MAY_HOLD
-                                            : EXTENT_RANGE_NOT_HELD;
+  return bit                            ? EXTENT_RANGE_HELD
+         : VpcSparseIsDifferencing(vpc) ? EXTENT_RANGE_PARENT_MAY_HOLD
+                                        : EXTENT_RANGE_NOT_HELD;
 }
 
 uint32_t VpcSparseBlockState(VpcSparseExtent *vpc, uint64_t sector, uint32_t *sectorState) {
@@ -141,8 +141,7 @@ uint32_t VpcSparseBlockState(VpcSparseExtent *vpc, uint64_t sector, uint32_t *se
   if (!GTCache_IsLoaded(state->bitmaps, block)) {
     return VPC_BITMAP_LOADING;
   }
-  *sectorState =
-      SectorStateOf(vpc, BitOf(BitmapOf(state, block), sector % state->blockSectors));
+  *sectorState = SectorStateOf(vpc, BitOf(BitmapOf(state, block), sector % state->blockSectors));
   return VPC_BITMAP_PRESENT;
 }
 
@@ -189,8 +188,8 @@ bool RefusedBeyondTheTable(const VpcSparseState *state, IOVec *range,
 /* ---- Continuations ------------------------------------------------------------------------- */
 
 void SplitRequest(VpcSparsePiece *request);
-void ProcessRuns(VpcSparseExtent *vpc, DiskChain *chain, IOVec *range,
-                 KestorCompletion *completion, uint32_t flags);
+void ProcessRuns(VpcSparseExtent *vpc, DiskChain *chain, IOVec *range, KestorCompletion *completion,
+                 uint32_t flags);
 
 VpcSparsePiece *NewPiece(const VpcSparsePiece &context, IOVec *range, bool slot4) {
   VpcSparsePiece *piece = new VpcSparsePiece(context);
@@ -283,10 +282,11 @@ void BitmapWritten(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
     requested = vpc->state->bitmapBytes;
     ObjLibError error = TransferResult(requested, bytes, result, true);
     if (!ObjLib_IsSuccess(error)) {
-      LogInfo("%s: \"%s\" : Failed to write CM %d. Requested %I64u byte(s), returned %I64u "
-              "byte(s). %s (%I64x).\n",
-              kPrefix, vpc->file.fileName, static_cast<int32_t>(write->block), requested, bytes,
-              ObjLib_Err2String(error), error);
+      LogInfo(
+          "%s: \"%s\" : Failed to write CM %d. Requested %I64u byte(s), returned %I64u "
+          "byte(s). %s (%I64x).\n",
+          kPrefix, vpc->file.fileName, static_cast<int32_t>(write->block), requested, bytes,
+          ObjLib_Err2String(error), error);
       failure = ObjLibFailure(error);
     }
     GTCache_Release(vpc->state->bitmaps, write->block);
@@ -329,9 +329,10 @@ void BatWritten(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
     VpcSparseState *state = vpc->state;
     ObjLibError error = TransferResult(state->batWindowBytes, bytes, result, true);
     if (!ObjLib_IsSuccess(error)) {
-      LogInfo("%s: \"%s\" : failed to write BAT to VHD disk. %I64u byte(s) processed. %s "
-              "(%I64x).\n",
-              kPrefix, vpc->file.fileName, bytes, ObjLib_Err2String(error), error);
+      LogInfo(
+          "%s: \"%s\" : failed to write BAT to VHD disk. %I64u byte(s) processed. %s "
+          "(%I64x).\n",
+          kPrefix, vpc->file.fileName, bytes, ObjLib_Err2String(error), error);
       failure = ObjLibFailure(error);
     }
     state->batWriting = false;
@@ -355,8 +356,8 @@ void StartBatWrite(VpcSparseExtent *vpc) {
   state->batOwed.clear();
   memcpy(write->copy, state->batWindow, state->batWindowBytes);
   std::vector<IOVecEntry> entries = {{write->copy, state->batWindowBytes}};
-  Queue(vpc->file.handle, entries, true, state->batWindowOffset, state->batWindowBytes,
-        BatWritten, write);
+  Queue(vpc->file.handle, entries, true, state->batWindowOffset, state->batWindowBytes, BatWritten,
+        write);
 }
 
 /* Credits `bytes` of `completion` once a whole-BAT write started after now has finished; writes
@@ -433,8 +434,8 @@ void WriteNewSectors(VpcSparseExtent *vpc, IOVec *run, KestorCompletion *complet
   GTCache_AddRef(state->bitmaps, block); /* kept until its copy is written */
   std::vector<IOVecEntry> pieces;
   AppendData(&pieces, run);
-  Queue(vpc->file.handle, pieces, true, DataOffset(state, start), run->numBytes,
-        NewSectorsWritten, write);
+  Queue(vpc->file.handle, pieces, true, DataOffset(state, start), run->numBytes, NewSectorsWritten,
+        write);
   IOVec_Release(run);
 }
 
@@ -501,8 +502,7 @@ void AddBlock(VpcSparseExtent *vpc, IOVec *run, KestorCompletion *completion) {
   uint32_t block = BlockOf(state, start);
   uint64_t bitmapSectors = state->bitmapBytes / 512;
   if (vpc->nextBlockSector >= VHD_BAT_UNUSED) {
-    LogInfo("%s: \"%s\" : failed to grow disk: the file is full.\n", kPrefix,
-            vpc->file.fileName);
+    LogInfo("%s: \"%s\" : failed to grow disk: the file is full.\n", kPrefix, vpc->file.fileName);
     DiskLinkCompleteBytes(completion, run->numBytes, KESTOR_NOSPACE);
     IOVec_Release(run);
     return;
@@ -515,8 +515,8 @@ void AddBlock(VpcSparseExtent *vpc, IOVec *run, KestorCompletion *completion) {
   uint64_t first = start % state->blockSectors;
   uint64_t sectors = static_cast<uint64_t>(run->numSectors);
   AssignBits(bitmap, first, sectors, true);
-  state->adding = new VpcSparseAdding{static_cast<uint64_t>(block) * state->blockSectors,
-                                      state->blockSectors, {}, {}};
+  state->adding = new VpcSparseAdding{
+      static_cast<uint64_t>(block) * state->blockSectors, state->blockSectors, {}, {}};
   uint64_t before = first * 512;
   uint64_t after = (state->blockSectors - first - sectors) * 512;
   VERIFY(before <= KESTOR_ZERO_BUFFER_SIZE && after <= KESTOR_ZERO_BUFFER_SIZE);
@@ -582,8 +582,8 @@ void HandBack(VpcSparseExtent *vpc, DiskChain *chain, IOVec *piece, KestorComple
 }
 
 /* Runs the range's pieces through the file; consumes the range. */
-void ProcessRuns(VpcSparseExtent *vpc, DiskChain *chain, IOVec *range,
-                 KestorCompletion *completion, uint32_t flags) {
+void ProcessRuns(VpcSparseExtent *vpc, DiskChain *chain, IOVec *range, KestorCompletion *completion,
+                 uint32_t flags) {
   Lock guard(*vpc->lock);
   VpcSparseState *state = vpc->state;
   VpcSparsePiece context = {vpc, vpc->link, chain, nullptr, flags, nullptr, completion, true};
@@ -659,9 +659,8 @@ KestorError PinBitmap(VpcSparseExtent *vpc, uint32_t block, const uint8_t **bitm
   }
   uint8_t *slot = reinterpret_cast<uint8_t *>(GTCache_Insert(cache, block));
   VERIFY(slot != nullptr);
-  KestorError error =
-      VhdReadAt(vpc->file.handle, state->bitmapBytes, false, slot,
-                static_cast<uint64_t>(VpcSparseBatEntry(state, block)) * 512);
+  KestorError error = VhdReadAt(vpc->file.handle, state->bitmapBytes, false, slot,
+                                static_cast<uint64_t>(VpcSparseBatEntry(state, block)) * 512);
   if (error != KESTOR_SUCCESS) {
     GTCache_Release(cache, block);
     if (GTCache_Contains(cache, block)) {
@@ -676,9 +675,9 @@ KestorError PinBitmap(VpcSparseExtent *vpc, uint32_t block, const uint8_t **bitm
 
 }  // namespace
 
-KestorError VpcSparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain,
-                               IOVec *range, KestorCompletion *completion,
-                               const DiskChainHook *hook, uint32_t flags) {
+KestorError VpcSparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
+                               KestorCompletion *completion, const DiskChainHook *hook,
+                               uint32_t flags) {
   VpcSparseExtent *vpc = VpcSparseOf(extent);
   if (vpc->state == nullptr) {
     return RefuseWithoutIO(range, completion, true);
@@ -723,8 +722,8 @@ KestorError VpcSparseExtentGetAllocatedChunks(ExtentHeader *extent, uint64_t chu
     uint64_t blockEnd = std::min(end, BlockEnd(state, sector));
     for (uint64_t s = sector; s < blockEnd; s++) {
       if (BitOf(bitmap, s % state->blockSectors)) {
-        BitVector_AssignRange(chunks, static_cast<uint32_t>(s / chunkSectors - start / chunkSectors),
-                              1, true);
+        BitVector_AssignRange(
+            chunks, static_cast<uint32_t>(s / chunkSectors - start / chunkSectors), 1, true);
         s = (s / chunkSectors + 1) * chunkSectors - 1;
       }
     }

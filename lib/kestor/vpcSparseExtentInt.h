@@ -123,9 +123,9 @@ bool VpcSparseIsSplit(ObjLibHandle handle);
 char *VpcSparseGetParentPath(VpcSparseExtent *vpc);
 
 /* Reads and writes (vpcSparseExtentIO.cpp). */
-KestorError VpcSparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain,
-                               IOVec *range, KestorCompletion *completion,
-                               const DiskChainHook *hook, uint32_t flags);
+KestorError VpcSparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
+                               KestorCompletion *completion, const DiskChainHook *hook,
+                               uint32_t flags);
 KestorError VpcSparseExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *range,
                                  KestorCompletion *completion, uint32_t flags);
 KestorError VpcSparseExtentGetAllocatedChunks(ExtentHeader *extent, uint64_t chunkSectors,

@@ -80,9 +80,8 @@ class VhdDiskTest : public OpenDiskTest {
                          uint32_t flags = 0) {
     ExtentOpenParams params = {flags, 2, 0, 0, static_cast<uint32_t>(type)};
     std::string line = " \"" + name + "\" ";
-    KestorError error = ExtentTypeToInterface(type)->Open(&params, line.c_str(),
-                                                          WinScratch().c_str(), 16, nullptr,
-                                                          extent);
+    KestorError error = ExtentTypeToInterface(type)->Open(
+        &params, line.c_str(), WinScratch().c_str(), 16, nullptr, extent);
     if (error == KESTOR_SUCCESS) {
       extents_.push_back(*extent);
     }
@@ -106,8 +105,8 @@ class VhdDiskTest : public OpenDiskTest {
   static KestorError WriteExtent(ExtentHeader *extent, int64_t start, const std::string &data) {
     char *buffer = static_cast<char *>(Aligned_Malloc(data.size(), 4096));
     memcpy(buffer, data.data(), data.size());
-    KestorError error = ExtentTest_Transfer(extent, start, static_cast<int64_t>(data.size() / 512),
-                                            buffer, false);
+    KestorError error =
+        ExtentTest_Transfer(extent, start, static_cast<int64_t>(data.size() / 512), buffer, false);
     Aligned_Free(buffer);
     return error;
   }

@@ -22,8 +22,8 @@ TEST_F(VpcFlatExtentTest, GeneratedFixedImagesReadBackEqualToTheirContent) {
     uint64_t sectors;
     bool shortFooter;
   };
-  const Case kCases[] = {{"one-mib", 2048, false}, {"short-footer", 2048, true},
-                         {"odd", 777, false}};
+  const Case kCases[] = {
+      {"one-mib", 2048, false}, {"short-footer", 2048, true}, {"odd", 777, false}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     VhdImageSpec spec;
@@ -107,14 +107,21 @@ TEST_F(VpcFlatExtentTest, DamagedFootersAreRefusedAndAWrongChecksumStillOpens) {
   const Case kCases[] = {
       {"good", good, true, KESTOR_SUCCESS},
       {"wrong checksum",
-       EditFooter(good, [](std::string *f) { (*f)[64] ^= 0x55; }, false), true, KESTOR_SUCCESS},
-      {"dynamic type", EditFooter(good, [](std::string *f) { SetBE(f, 60, 4, 3); }, true),
+       EditFooter(
+           good, [](std::string *f) { (*f)[64] ^= 0x55; }, false),
+       true, KESTOR_SUCCESS},
+      {"dynamic type",
+       EditFooter(
+           good, [](std::string *f) { SetBE(f, 60, 4, 3); }, true),
        false, KESTOR_INVALIDDISK},
-      {"no cookie", EditFooter(good, [](std::string *f) { (*f)[0] = 'C'; }, true), false,
-       KESTOR_INVALIDDISK},
+      {"no cookie",
+       EditFooter(
+           good, [](std::string *f) { (*f)[0] = 'C'; }, true),
+       false, KESTOR_INVALIDDISK},
       {"capacity past the footer",
-       EditFooter(good, [](std::string *f) { SetBE(f, 48, 8, 65 * 512); }, true), true,
-       KESTOR_INVALIDDISK},
+       EditFooter(
+           good, [](std::string *f) { SetBE(f, 48, 8, 65 * 512); }, true),
+       true, KESTOR_INVALIDDISK},
       {"shorter than a footer", good.substr(0, 511), false, KESTOR_INVAL},
   };
   for (const Case &c : kCases) {
