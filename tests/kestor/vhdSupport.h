@@ -23,6 +23,13 @@ inline std::string VhdContent(char tag, uint64_t sectors) {
   return Pattern(tag, 0, sectors);
 }
 
+/* Stores a big-endian number into a file's bytes. */
+inline void SetBE(std::string *bytes, size_t at, size_t width, uint64_t value) {
+  for (size_t i = 0; i < width; i++) {
+    (*bytes)[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+  }
+}
+
 /* Runs a shell command; its exit status. */
 inline int VhdRun(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
@@ -62,6 +69,20 @@ class VhdDiskTest : public OpenDiskTest {
     Testbed::VhdLayout layout;
     EXPECT_EQ(Testbed::VhdReadLayout(ReadScratch(name), &layout), "") << name;
     return layout;
+  }
+  /* A format's probe on a handle of the scratch file. */
+  bool Probe(const std::string &name, bool (*probe)(ObjLibHandle)) const {
+    std::string path = Path(name);
+    ObjLibOpenParams params = {};
+    params.objectID = path.c_str();
+    params.flags = FILEIO_OPEN_ACCESS_READ;
+    params.openAction = FILEIO_OPEN;
+    params.ioMgrName = "Simple";
+    ObjLibHandle handle = 0;
+    EXPECT_TRUE(ObjLib_IsSuccess(ObjLib_Open(&params, &handle)));
+    bool answer = probe(handle);
+    ObjLib_Close(&handle);
+    return answer;
   }
   uint64_t FileSize(const std::string &name) const {
     return std::filesystem::file_size(HostPath(name));

@@ -87,12 +87,6 @@ std::string EditFooter(std::string file, void (*edit)(std::string *footer), bool
   return file;
 }
 
-void SetBE(std::string *bytes, size_t at, size_t width, uint64_t value) {
-  for (size_t i = 0; i < width; i++) {
-    (*bytes)[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
-  }
-}
-
 TEST_F(VpcFlatExtentTest, DamagedFootersAreRefusedAndAWrongChecksumStillOpens) {
   VhdImageSpec spec;
   spec.diskType = Testbed::kVhdFixed;
@@ -127,16 +121,7 @@ TEST_F(VpcFlatExtentTest, DamagedFootersAreRefusedAndAWrongChecksumStillOpens) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     WriteScratch("d.vhd", c.file);
-    ObjLibOpenParams params = {};
-    std::string path = Path("d.vhd");
-    params.objectID = path.c_str();
-    params.flags = FILEIO_OPEN_ACCESS_READ;
-    params.openAction = FILEIO_OPEN;
-    params.ioMgrName = "Simple";
-    ObjLibHandle handle = 0;
-    ASSERT_TRUE(ObjLib_IsSuccess(ObjLib_Open(&params, &handle)));
-    EXPECT_EQ(VpcFlatExtentIsVpcFlat(handle), c.isFixed);
-    ObjLib_Close(&handle);
+    EXPECT_EQ(Probe("d.vhd", VpcFlatExtentIsVpcFlat), c.isFixed);
     ExtentHeader *extent = nullptr;
     KestorError error = OpenExtent(EXTENT_TYPE_VPCFLAT, "d.vhd", &extent);
     EXPECT_EQ(error, c.open);

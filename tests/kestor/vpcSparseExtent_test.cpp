@@ -36,12 +36,6 @@ VhdImageSpec Dynamic(char tag, uint64_t sectors,
   return spec;
 }
 
-void SetBE(std::string *bytes, size_t at, size_t width, uint64_t value) {
-  for (size_t i = 0; i < width; i++) {
-    (*bytes)[at + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
-  }
-}
-
 class VpcSparseExtentTest : public VhdDiskTest {
  protected:
   /* base.vhd (dynamic) under child.vhd (differencing) holding `childRuns` of tag 'c'. */
@@ -331,16 +325,7 @@ TEST_F(VpcSparseExtentTest, DamagedHeadersAreRefusedWithTheirCodes) {
     std::string file = good;
     c.edit(&file);
     WriteScratch("x.vhd", file);
-    ObjLibOpenParams params = {};
-    std::string path = Path("x.vhd");
-    params.objectID = path.c_str();
-    params.flags = FILEIO_OPEN_ACCESS_READ;
-    params.openAction = FILEIO_OPEN;
-    params.ioMgrName = "Simple";
-    ObjLibHandle handle = 0;
-    ASSERT_TRUE(ObjLib_IsSuccess(ObjLib_Open(&params, &handle)));
-    EXPECT_EQ(VpcSparseExtentIsVpcSparse(handle), c.probe);
-    ObjLib_Close(&handle);
+    EXPECT_EQ(Probe("x.vhd", VpcSparseExtentIsVpcSparse), c.probe);
     ExtentHeader *extent = nullptr;
     EXPECT_EQ(OpenExtent(EXTENT_TYPE_VPCSPARSE, "x.vhd", &extent), c.open);
     if (extent != nullptr && c.open == KESTOR_SUCCESS) {
