@@ -44,13 +44,14 @@ KestorError Transfer(ExtentHeader *extent, int64_t start, int64_t sectors, void 
     KestorError error = 0;
   } done;
   KestorCompletion record;
-  KestorCompletion_Init(&record, static_cast<uint64_t>(sectors) * 512,
-                        [](void *data, KestorError error) {
-                          Done *d = static_cast<Done *>(data);
-                          d->calls++;
-                          d->error = error;
-                        },
-                        &done);
+  KestorCompletion_Init(
+      &record, static_cast<uint64_t>(sectors) * 512,
+      [](void *data, KestorError error) {
+        Done *d = static_cast<Done *>(data);
+        d->calls++;
+        d->error = error;
+      },
+      &done);
   IOVec *range = IOVec_New(1);
   range->startSector = start;
   range->numSectors = sectors;

@@ -114,6 +114,10 @@ std::string TextOfUtf16(const std::string &bytes, size_t offset, size_t length, 
   return Utf8Of(units);
 }
 
+uint64_t CapacityOf(const VhdImageSpec &spec) {
+  return std::max<uint64_t>(spec.capacity, spec.content.size());
+}
+
 std::string Footer(const VhdImageSpec &spec) {
   std::string footer(kSector, '\0');
   footer.replace(0, 8, "conectix");
@@ -124,9 +128,9 @@ std::string Footer(const VhdImageSpec &spec) {
   footer.replace(28, 4, "tbed");
   PutBE(&footer, 32, 4, 0x00010000);
   footer.replace(36, 4, "Wi2k");
-  PutBE(&footer, 40, 8, spec.content.size());
-  PutBE(&footer, 48, 8, spec.content.size());
-  PutBE(&footer, 56, 4, VhdGeometry(spec.content.size() / kSector));
+  PutBE(&footer, 40, 8, CapacityOf(spec));
+  PutBE(&footer, 48, 8, CapacityOf(spec));
+  PutBE(&footer, 56, 4, VhdGeometry(CapacityOf(spec) / kSector));
   PutBE(&footer, 60, 4, spec.diskType);
   for (int i = 0; i < 16; i++) {
     footer[68 + i] = static_cast<char>(0x40 + i + spec.diskType);
@@ -138,6 +142,9 @@ std::string Footer(const VhdImageSpec &spec) {
 bool SectorPresent(const VhdImageSpec &spec, uint64_t sector) {
   if (!spec.present.empty()) {
     return sector < spec.present.size() && spec.present[sector];
+  }
+  if ((sector + 1) * kSector > spec.content.size()) {
+    return false;
   }
   const char *bytes = spec.content.data() + sector * kSector;
   return std::any_of(bytes, bytes + kSector, [](char c) { return c != 0; });
@@ -177,7 +184,8 @@ uint32_t VhdGeometry(uint64_t sectors) {
 }
 
 std::string VhdBuildImage(const VhdImageSpec &spec) {
-  if (spec.content.size() % kSector != 0) {
+  if (spec.content.size() % kSector != 0 || CapacityOf(spec) % kSector != 0 ||
+      (spec.diskType == kVhdFixed && spec.capacity > spec.content.size())) {
     throw std::invalid_argument("VHD content must be whole sectors");
   }
   std::string footer = Footer(spec);
@@ -185,7 +193,7 @@ std::string VhdBuildImage(const VhdImageSpec &spec) {
   if (spec.diskType == kVhdFixed) {
     return spec.content + trailer;
   }
-  uint64_t sectors = spec.content.size() / kSector;
+  uint64_t sectors = CapacityOf(spec) / kSector;
   uint64_t blockSectors = spec.blockSize / kSector;
   uint32_t blocks = static_cast<uint32_t>((sectors + blockSectors - 1) / blockSectors);
   std::string header(1024, '\0');

@@ -40,6 +40,7 @@ struct VhdLocatorSpec {
 struct VhdImageSpec {
   uint32_t diskType = kVhdDynamic;
   std::string content;           /* the disk's bytes, a multiple of 512 */
+  uint64_t capacity = 0;         /* bytes; 0: the content's size; past the content: zeros */
   uint32_t blockSize = 0x200000; /* dynamic and differencing */
   /* Sectors the file holds (dynamic and differencing); empty: every sector whose bytes are not
    * all zero. A block is allocated when it holds one. */
