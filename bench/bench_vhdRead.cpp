@@ -174,9 +174,9 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 2; k++) {
       bool peerSide = (round % 2 == 0) == (k == 0);
       if (peerSide) {
-        benchmark::RegisterBenchmark(kQemu, WholeImageQemuImg)->Iterations(1);
+        benchmark::RegisterBenchmark(kQemu, WholeImageQemuImg);
       } else {
-        benchmark::RegisterBenchmark(kWhole, WholeImageKestor)->Iterations(1);
+        benchmark::RegisterBenchmark(kWhole, WholeImageKestor);
       }
     }
   }

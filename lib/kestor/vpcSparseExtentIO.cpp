@@ -116,9 +116,17 @@ void AssignBits(uint8_t *bitmap, uint64_t first, uint64_t count, bool value) {
 /* Sectors from `first` (at least 1, at most `count`) whose bits equal the first one's. */
 uint64_t RunLength(const uint8_t *bitmap, uint64_t first, uint64_t count) {
   bool value = BitOf(bitmap, first);
+  uint8_t whole = value ? 0xFF : 0x00;
   uint64_t run = 1;
-  while (run < count && BitOf(bitmap, first + run) == value) {
-    run++;
+  while (run < count) {
+    uint64_t at = first + run;
+    if (at % 8 == 0 && run + 8 <= count && bitmap[at / 8] == whole) {
+      run += 8; /* a byte of equal bits at once */
+    } else if (BitOf(bitmap, at) == value) {
+      run++;
+    } else {
+      break;
+    }
   }
   return run;
 }
