@@ -1,0 +1,188 @@
+// Sequential reads of a 1 GiB dynamic VHD through the disk library (Kestor_ReadSectors) against a
+// flat disk of the same data through the same front door, 1 MiB at a time; and the whole image
+// read through the library against `qemu-img convert -O raw` of the same image, when qemu-img is
+// installed. The VHD starts as the testbed's empty image and is filled through the library, so
+// its blocks lie as this system lays them down. Files live under $KESTOR_BENCH_DIR (default
+// /tmp); rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. The figures
+// are real time: the outside tool works in a process of its own.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "benchFiles.h"
+#include "kestor/kestor.h"
+#include "kestor/kestorOpenFlags.h"
+#include "pairReporter.h"
+#include "public/memaligned.h"
+#include "testbed/vhdWriter.h"
+
+namespace {
+
+constexpr uint64_t kDiskSize = 1ULL << 30;
+constexpr size_t kBlock = 1 << 20;
+
+std::string Dir() {
+  return BenchDir() + "/kestor-bench-vhd";
+}
+
+char *Buffer() {
+  static char *buffer = [] {
+    char *b = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
+    for (size_t i = 0; i < kBlock; i++) {
+      b[i] = static_cast<char>(i * 31 + 7);
+    }
+    return b;
+  }();
+  return buffer;
+}
+
+bool HaveQemuImg() {
+  return std::system("command -v qemu-img >/dev/null 2>&1") == 0;
+}
+
+KestorHandle *OpenDisk(const std::string &name, uint32_t flags) {
+  KestorHandle *handle = nullptr;
+  std::string path = BenchWinPath(Dir() + "/" + name);
+  return Kestor_OpenByPath(path.c_str(), OPEN_LOCK | flags, 0, &handle) == KESTOR_SUCCESS ? handle
+                                                                                          : nullptr;
+}
+
+/* The empty dynamic VHD filled through the library, and a flat disk holding the same bytes. */
+bool MakeDisks() {
+  const std::string dir = Dir();
+  std::filesystem::create_directories(dir + "/state");
+  setenv("STANDIN_STATE_DIR", (dir + "/state").c_str(), 1);
+  Testbed::VhdImageSpec spec;
+  spec.diskType = Testbed::kVhdDynamic;
+  spec.capacity = kDiskSize;
+  if (!Testbed::VhdWriteImage(dir + "/disk.vhd", spec)) {
+    return false;
+  }
+  std::ofstream(dir + "/flat.sprx")
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n# Extent description\nRW "
+      << kDiskSize / 512
+      << " FLAT \"flat.raw\" 0\n\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
+  int fd = open((dir + "/flat.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  KestorHandle *vhd = OpenDisk("disk.vhd", 0);
+  bool ok = fd >= 0 && vhd != nullptr;
+  for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
+    Buffer()[0] = static_cast<char>(at >> 20);
+    ok = Kestor_WriteSectors(vhd, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) ==
+             KESTOR_SUCCESS &&
+         pwrite(fd, Buffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+  }
+  ok = vhd != nullptr && Kestor_CloseHandle(vhd) == KESTOR_SUCCESS && ok;
+  return fd >= 0 && close(fd) == 0 && ok;
+}
+
+/* 1 MiB reads of the disk in order, wrapping at its end. */
+void SequentialRead(benchmark::State &state, const char *name) {
+  KestorHandle *handle = OpenDisk(name, OPEN_RDONLY);
+  if (handle == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (Kestor_ReadSectors(handle, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) !=
+        KESTOR_SUCCESS) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    at = (at + kBlock) % kDiskSize;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+  Kestor_CloseHandle(handle);
+}
+
+/* The whole VHD read through the library into a raw file, as the outside tool converts it. */
+void WholeImageKestor(benchmark::State &state) {
+  for (auto _ : state) {
+    KestorHandle *handle = OpenDisk("disk.vhd", OPEN_RDONLY);
+    int fd = open((Dir() + "/out.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    bool ok = handle != nullptr && fd >= 0;
+    for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
+      ok = Kestor_ReadSectors(handle, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) ==
+               KESTOR_SUCCESS &&
+           pwrite(fd, Buffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+    }
+    if (handle != nullptr) {
+      Kestor_CloseHandle(handle);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!ok) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
+}
+
+void WholeImageQemuImg(benchmark::State &state) {
+  std::string command =
+      "qemu-img convert -f vpc -O raw " + Dir() + "/disk.vhd " + Dir() + "/out.raw >/dev/null 2>&1";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("qemu-img convert failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!Kestor_InitLibrary()) {
+    return 1;
+  }
+  if (!MakeDisks()) {
+    perror("bench disks");
+    return 1;
+  }
+  const char *kVhd = "Kestor/dynamicVhd/seqRead1M";
+  const char *kFlat = "Kestor/flat/seqRead1M";
+  const char *kWhole = "Kestor/dynamicVhd/wholeImage";
+  const char *kQemu = "qemu-img/convert/wholeImage";
+  std::vector<PairReporter::Pair> pairs = {{kVhd, kFlat}};
+  bool qemu = HaveQemuImg();
+  if (qemu) {
+    pairs.push_back({kWhole, kQemu});
+  } else {
+    std::printf("qemu-img is not installed: the whole-image figure is skipped\n");
+  }
+  int rounds = BenchRounds();
+  for (int round = 0; round < rounds; round++) {
+    for (int k = 0; k < 2; k++) {
+      bool peerSide = (round % 2 == 0) == (k == 0);
+      benchmark::RegisterBenchmark(peerSide ? kFlat : kVhd, [peerSide](benchmark::State &state) {
+        SequentialRead(state, peerSide ? "flat.sprx" : "disk.vhd");
+      });
+    }
+  }
+  for (int round = 0; qemu && round < rounds; round++) {
+    for (int k = 0; k < 2; k++) {
+      bool peerSide = (round % 2 == 0) == (k == 0);
+      if (peerSide) {
+        benchmark::RegisterBenchmark(kQemu, WholeImageQemuImg);
+      } else {
+        benchmark::RegisterBenchmark(kWhole, WholeImageKestor);
+      }
+    }
+  }
+  PairReporter reporter(pairs, 1e3, "ms", PairReporter::Clock::Real);
+  RunWithPairs(&argc, argv, &reporter);
+  Kestor_Exit();
+  std::filesystem::remove_all(Dir());
+  return 0;
+}
