@@ -1,6 +1,6 @@
 /*
- * What the disk library's benchmarks share beside the file benchmarks' places and rounds: a
- * descriptor text, and the text and data files they write.
+ * Disks of the disk library's benchmarks: host files filled with a buffer's bytes, and
+ * descriptors written beside them, named by the library in their Windows form on drive C:.
  */
 #pragma once
 
@@ -8,34 +8,36 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "benchFiles.h"
 
-inline bool BenchDisk_WriteText(const std::string &path, const std::string &text) {
+inline bool BenchWriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path);
   out << text;
   return static_cast<bool>(out);
 }
 
-inline std::string BenchDisk_Descriptor(const char *type, const std::string &extents) {
+/* A descriptor in clear of a new disk (CID fffffffe) of this type and these extent lines. */
+inline std::string BenchDescriptor(const char *type, const std::string &extents) {
   return "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
          "parentCID=ffffffff\ncreateType=\"" +
          std::string(type) + "\"\n\n# Extent description\n" + extents +
          "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"lsilogic\"\n";
 }
 
-/* A new file of `size` bytes, each piece of `chunk` bytes a copy of `data`. */
-inline bool BenchDisk_FillFile(const std::string &path, uint64_t size, const char *data,
-                               size_t chunk) {
+/* `size` bytes (a multiple of the buffer's) of the buffer repeated. */
+inline bool BenchFillFile(const std::string &path, uint64_t size, const char *buffer,
+                          size_t bufferSize) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     return false;
   }
   bool ok = true;
-  for (uint64_t at = 0; ok && at < size; at += chunk) {
-    ok = pwrite(fd, data, chunk, static_cast<off_t>(at)) == static_cast<ssize_t>(chunk);
+  for (uint64_t at = 0; ok && at < size; at += bufferSize) {
+    ok = pwrite(fd, buffer, bufferSize, static_cast<off_t>(at)) == static_cast<ssize_t>(bufferSize);
   }
   return close(fd) == 0 && ok;
 }

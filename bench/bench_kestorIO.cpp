@@ -76,6 +76,10 @@ char *Buffer() {
   return buffer;
 }
 
+bool FillFile(const std::string &path, uint64_t size) {
+  return BenchFillFile(path, size, Buffer(), kBufferSize);
+}
+
 /* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
 bool MakeDisks() {
   const std::string dir = Dir();
@@ -84,24 +88,25 @@ bool MakeDisks() {
   std::string eight;
   for (int i = 0; i < kPieces; i++) {
     std::string piece = "piece" + std::to_string(i) + ".raw";
-    if (!BenchDisk_FillFile(dir + "/" + piece, kPieceSize, Buffer(), kBufferSize)) {
+    if (!FillFile(dir + "/" + piece, kPieceSize)) {
       return false;
     }
     eight += "RW " + std::to_string(kPieceSize / 512) + " FLAT \"" + piece + "\" 0\n";
   }
   const std::string sectors = std::to_string(kDiskSize / 512);
-  return BenchDisk_FillFile(dir + "/disk.raw", kDiskSize, Buffer(), kBufferSize) &&
-         BenchDisk_WriteText(dir + "/flat.sprx",
-                   BenchDisk_Descriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
-         BenchDisk_WriteText(dir + "/eight.sprx", BenchDisk_Descriptor("twoGbMaxExtentFlat", eight)) &&
-         BenchDisk_WriteText(dir + "/drive.sprx",
-                   BenchDisk_Descriptor("fullDevice",
-                              "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
-         BenchDisk_WriteText(dir + "/state/devices",
-                   "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
-                       "/disk.raw\n") &&
-         BenchDisk_WriteText(dir + "/state/diskvolumes",
-                   "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
+  return FillFile(dir + "/disk.raw", kDiskSize) &&
+         BenchWriteText(
+             dir + "/flat.sprx",
+             BenchDescriptor("monolithicFlat", "RW " + sectors + " FLAT \"disk.raw\" 0\n")) &&
+         BenchWriteText(dir + "/eight.sprx", BenchDescriptor("twoGbMaxExtentFlat", eight)) &&
+         BenchWriteText(dir + "/drive.sprx",
+                        BenchDescriptor("fullDevice",
+                                        "RW " + sectors + " FLAT \"\\\\.\\PhysicalDrive1\" 0\n")) &&
+         BenchWriteText(dir + "/state/devices",
+                        "0 SCSI SCSI\\DISK&VEN_BENCH&PROD_LUN\\1&2&0&000000 drive=1 file=" + dir +
+                            "/disk.raw\n") &&
+         BenchWriteText(dir + "/state/diskvolumes",
+                        "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\ 0:0:1048576\n");
 }
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {

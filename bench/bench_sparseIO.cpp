@@ -1,8 +1,9 @@
 // Hosted sparse disks through the disk library's front door against the same work on a flat disk
 // in the same run: a 1 GiB disk written sequentially in 1 MiB requests from empty (a new sparse
-// file, every grain allocated on the way, against a flat file of holes) and read back, then 4 KiB random reads and overwrites of
-// its allocated grains; and stream-optimised writing of 256 MiB of compressible data against
-// zlib's level 1 alone deflating the same grains. Files live under $KESTOR_BENCH_DIR (default /tmp). Rounds
+// file, every grain allocated on the way, against a flat file of holes) and read back, then 4 KiB
+// random reads and overwrites of its allocated grains; and stream-optimised writing of 256 MiB of
+// compressible data against zlib's level 1 alone deflating the same grains. Files live under
+// $KESTOR_BENCH_DIR (default /tmp). Rounds
 // ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. Every side works on the
 // benchmark's thread (the file managers complete at once), so the pairs compare its CPU time,
 // system time included, which the other work of a busy machine does not count into.
@@ -57,8 +58,8 @@ char *Data() {
 char *Compressible() {
   static char *data = [] {
     char *d = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
-    static const char *const kWords[] = {"disk ", "sector ", "grain ", "table ", "0x1f ",
-                                         "error ", "=", "\n", "open ", "close "};
+    static const char *const kWords[] = {"disk ",  "sector ", "grain ", "table ", "0x1f ",
+                                         "error ", "=",       "\n",     "open ",  "close "};
     uint32_t x = 12345;
     size_t at = 0;
     while (at < kBlock) {
@@ -93,9 +94,9 @@ bool NewSparseDisk(const char *descriptor, const char *file, bool stream) {
   std::filesystem::remove(Dir() + "/" + file);
   return ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0) ==
              KESTOR_SUCCESS &&
-         BenchDisk_WriteText(Dir() + "/" + descriptor,
-                             BenchDisk_Descriptor("twoGbMaxExtentSparse", "RW " + std::to_string(kSectors) +
-                                                            " SPARSE \"" + file + "\"\n"));
+         BenchWriteText(Dir() + "/" + descriptor,
+                        BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(kSectors) +
+                                                                    " SPARSE \"" + file + "\"\n"));
 }
 
 /* The flat disk as its creation on demand leaves it: a file of holes, so that a sequential
@@ -112,17 +113,16 @@ bool EmptyFlatFile() {
 bool MakeDisks() {
   std::filesystem::create_directories(Dir() + "/state");
   setenv("STANDIN_STATE_DIR", (Dir() + "/state").c_str(), 1);
-  return BenchDisk_FillFile(Dir() + "/flat.raw", kDiskSize, Data(), kBlock) &&
-         BenchDisk_WriteText(Dir() + "/flat.sprx",
-                             BenchDisk_Descriptor("monolithicFlat",
-                                                  "RW " + std::to_string(kSectors) +
-                                                      " FLAT \"flat.raw\" 0\n"));
+  return BenchFillFile(Dir() + "/flat.raw", kDiskSize, Data(), kBlock) &&
+         BenchWriteText(Dir() + "/flat.sprx",
+                        BenchDescriptor("monolithicFlat", "RW " + std::to_string(kSectors) +
+                                                              " FLAT \"flat.raw\" 0\n"));
 }
 
 KestorHandle *Open(const char *descriptor, benchmark::State &state) {
   KestorHandle *handle = nullptr;
-  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0,
-                        &handle) != KESTOR_SUCCESS) {
+  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0, &handle) !=
+      KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return nullptr;
   }
@@ -229,15 +229,16 @@ int main(int argc, char **argv) {
         bool peerSide = (round % 2 == 0) == (k == 0);
         Work work = c.work;
         if (peerSide && work == Work::StreamWrite) {
-          benchmark::RegisterBenchmark(c.peer, DeflateRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(c.peer, DeflateRun)
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
         } else {
-          const char *descriptor = peerSide ? "flat.sprx"
+          const char *descriptor = peerSide                    ? "flat.sprx"
                                    : work == Work::StreamWrite ? "stream.sprx"
                                                                : "sparse.sprx";
-          benchmark::RegisterBenchmark(peerSide ? c.peer : c.ours,
-                                       [descriptor, work](benchmark::State &state) {
-                                         DiskRun(state, descriptor, work);
-                                       })
+          benchmark::RegisterBenchmark(
+              peerSide ? c.peer : c.ours,
+              [descriptor, work](benchmark::State &state) { DiskRun(state, descriptor, work); })
               ->Iterations(1)
               ->Unit(benchmark::kMillisecond);
         }

@@ -27,6 +27,9 @@ constexpr uint32_t kSmallestDataSize = 16;
 constexpr uint32_t kLargestDataSize = 262144;
 constexpr uint32_t kLargestPadSize = 4096;
 constexpr int64_t kUnknownPosition = -1;
+/* Whole blocks a read takes from storage in one transfer. */
+constexpr uint64_t kRunBlocks = 64;
+constexpr int32_t kNoRun = -1;
 
 /* The texts of 12 and up, indexed from 12. */
 const char *const kErrorTexts[] = {
@@ -75,6 +78,7 @@ struct EncFile {
   uint64_t blockSize;
   uint64_t numBlocks;
   EncFileCache cache;
+  uint8_t *runRaw; /* kRunBlocks raw blocks for reads of whole blocks, allocated on first need */
 };
 
 namespace {
@@ -119,31 +123,18 @@ int32_t SeekToBlock(EncFile *file, uint64_t n, const char *func) {
   return FILEIO_SUCCESS;
 }
 
-int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
-  EncFileCache *cache = &file->cache;
+/* Checks block n's MAC over its raw bytes and decrypts its data into `plain` (data size bytes);
+ * the plaintext past the end of the stream reads as zeros. */
+int32_t OpenBlock(EncFile *file, uint64_t n, const uint8_t *raw, uint8_t *plain) {
   const EncFileHeader &h = file->header;
-  cache->valid = false;
-  int32_t err = SeekToBlock(file, n, __func__);
-  if (err != FILEIO_SUCCESS) {
-    return err;
-  }
-  size_t actual = 0;
-  FileIOStatus status = FileIO_ReadBytes(&file->fd, cache->raw, file->blockSize, &actual);
-  if (status != FILEIO_SUCCESS) {
-    LogInfo("%s: read failed: %s.\n", __func__, FileIO_ResultText(status));
-    file->filePos = kUnknownPosition;
-    return status;
-  }
-  file->filePos += static_cast<int64_t>(file->blockSize);
-
-  uint8_t *iv = cache->raw + h.dataSize;
-  uint8_t *storedMac = iv + h.ivSize;
+  const uint8_t *iv = raw + h.dataSize;
+  const uint8_t *storedMac = iv + h.ivSize;
   uint8_t *mac = static_cast<uint8_t *>(malloc(h.macSize));
   if (mac == nullptr) {
     LogInfo("%s: memory allocation failed.\n", __func__);
     return ENCFILE_ERROR_NOMEM;
   }
-  CryptoError cryptoErr = BlockMac(file, n, cache->raw, mac);
+  CryptoError cryptoErr = BlockMac(file, n, raw, mac);
   bool macMatches = cryptoErr == CRYPTO_ERROR_SUCCESS &&
                     CryptoEqualConstTime(mac, storedMac, h.macSize);
   free(mac);
@@ -154,19 +145,49 @@ int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
   if (!macMatches) {
     return ENCFILE_ERROR_BAD_MAC;
   }
-
   if (n == 0) {
-    memcpy(cache->plain, cache->raw, h.dataSize);
-  } else {
-    cryptoErr = CryptoKey_CBCDecrypt(file->key, iv, h.ivSize, cache->raw, cache->plain, h.dataSize);
-    if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
-      LogInfo("%s: crypto failed: %s\n", __func__, CryptoError_ToString(cryptoErr));
-      return ENCFILE_ERROR_CRYPTO;
-    }
-    uint64_t tail = h.length % h.dataSize;
-    if (n == file->numBlocks - 1 && tail != 0) {
-      memset(cache->plain + tail, 0, h.dataSize - tail);
-    }
+    memcpy(plain, raw, h.dataSize);
+    return ENCFILE_SUCCESS;
+  }
+  cryptoErr = CryptoKey_CBCDecrypt(file->key, iv, h.ivSize, raw, plain, h.dataSize);
+  if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
+    LogInfo("%s: crypto failed: %s\n", __func__, CryptoError_ToString(cryptoErr));
+    return ENCFILE_ERROR_CRYPTO;
+  }
+  uint64_t tail = h.length % h.dataSize;
+  if (n == file->numBlocks - 1 && tail != 0) {
+    memset(plain + tail, 0, h.dataSize - tail);
+  }
+  return ENCFILE_SUCCESS;
+}
+
+/* Reads the raw bytes of `count` blocks from block n on into `raw`; 2 or the file status after
+ * the log line on failure. */
+int32_t ReadRaw(EncFile *file, uint64_t n, uint64_t count, uint8_t *raw, const char *func) {
+  int32_t err = SeekToBlock(file, n, func);
+  if (err != FILEIO_SUCCESS) {
+    return err;
+  }
+  size_t actual = 0;
+  FileIOStatus status = FileIO_ReadBytes(&file->fd, raw, count * file->blockSize, &actual);
+  if (status != FILEIO_SUCCESS) {
+    LogInfo("%s: read failed: %s.\n", func, FileIO_ResultText(status));
+    file->filePos = kUnknownPosition;
+    return status;
+  }
+  file->filePos += static_cast<int64_t>(count * file->blockSize);
+  return FILEIO_SUCCESS;
+}
+
+int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
+  EncFileCache *cache = &file->cache;
+  cache->valid = false;
+  int32_t err = ReadRaw(file, n, 1, cache->raw, __func__);
+  if (err == FILEIO_SUCCESS) {
+    err = OpenBlock(file, n, cache->raw, cache->plain);
+  }
+  if (err != ENCFILE_SUCCESS) {
+    return err;
   }
   cache->block = n;
   cache->valid = true;
@@ -174,46 +195,100 @@ int32_t EncFileReadBlock(EncFile *file, uint64_t n) {
   return ENCFILE_SUCCESS;
 }
 
-int32_t EncFileWriteBlock(EncFile *file) {
-  EncFileCache *cache = &file->cache;
+/* How many whole blocks from block n on, up to block `last`, a transfer of `length` bytes from
+ * a block's start can move straight between the caller and storage: at most kRunBlocks, and
+ * none from the cached block on, which may hold bytes not yet written back. */
+uint64_t RunOfBlocks(const EncFile *file, uint64_t n, uint64_t length, uint64_t last) {
+  uint64_t run = length / file->header.dataSize;
+  run = n > last ? 0 : run < last - n + 1 ? run : last - n + 1;
+  run = run < kRunBlocks ? run : kRunBlocks;
+  if (file->cache.valid && file->cache.block >= n && file->cache.block - n < run) {
+    run = file->cache.block - n;
+  }
+  return run;
+}
+
+/* The buffer of the runs, or NULL when it cannot be had. */
+uint8_t *RunBuffer(EncFile *file) {
+  if (file->runRaw == nullptr) {
+    file->runRaw = static_cast<uint8_t *>(malloc(kRunBlocks * file->blockSize));
+  }
+  return file->runRaw;
+}
+
+/* Reads `run` whole blocks from block n on in one transfer and decrypts them into `to`; *done
+ * counts the bytes handed out. When the buffer or the transfer fails it hands out nothing and
+ * gives kNoRun: the one-block road then reads and reports block by block. */
+int32_t ReadRun(EncFile *file, uint64_t n, uint64_t run, uint8_t *to, uint64_t *done) {
+  *done = 0;
+  if (RunBuffer(file) == nullptr ||
+      ReadRaw(file, n, run, file->runRaw, __func__) != FILEIO_SUCCESS) {
+    return kNoRun;
+  }
+  int32_t err = ENCFILE_SUCCESS;
+  for (uint64_t i = 0; i < run && err == ENCFILE_SUCCESS; i++) {
+    err = OpenBlock(file, n + i, file->runRaw + i * file->blockSize, to + *done);
+    *done += err == ENCFILE_SUCCESS ? file->header.dataSize : 0;
+  }
+  return err;
+}
+
+/* Encrypts the data of block n from `plain` into `raw` under the chaining IV (block 0 stays
+ * plain), then adds its MAC and zero pad. */
+int32_t SealBlock(EncFile *file, uint64_t n, const uint8_t *plain, uint8_t *raw) {
   const EncFileHeader &h = file->header;
-  uint8_t *iv = cache->raw + h.dataSize;
+  uint8_t *iv = raw + h.dataSize;
   uint8_t *mac = iv + h.ivSize;
-  if (cache->block == 0) {
+  if (n == 0) {
     /* Block 0's IV part is not used; zeros keep it from carrying a data block's IV. */
-    memcpy(cache->raw, cache->plain, h.dataSize);
+    memcpy(raw, plain, h.dataSize);
     memset(iv, 0, h.ivSize);
   } else {
     memcpy(iv, file->chainIV, h.ivSize);
-    CryptoError cryptoErr =
-        CryptoKey_CBCEncrypt(file->key, iv, h.ivSize, cache->plain, cache->raw, h.dataSize);
+    CryptoError cryptoErr = CryptoKey_CBCEncrypt(file->key, iv, h.ivSize, plain, raw, h.dataSize);
     if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
       LogInfo("%s: crypto failed: %s.\n", __func__, CryptoError_ToString(cryptoErr));
       return ENCFILE_ERROR_CRYPTO;
     }
-    memcpy(file->chainIV, cache->raw + h.dataSize - h.ivSize, h.ivSize);
+    memcpy(file->chainIV, raw + h.dataSize - h.ivSize, h.ivSize);
   }
-  CryptoError cryptoErr = BlockMac(file, cache->block, cache->raw, mac);
+  CryptoError cryptoErr = BlockMac(file, n, raw, mac);
   if (cryptoErr != CRYPTO_ERROR_SUCCESS) {
     LogInfo("%s: MAC failed: %s.\n", __func__, CryptoError_ToString(cryptoErr));
     return FromCrypto(cryptoErr);
   }
   memset(mac + h.macSize, 0, h.padSize);
+  return ENCFILE_SUCCESS;
+}
 
-  int32_t err = SeekToBlock(file, cache->block, __func__);
+/* Writes the raw bytes of `count` blocks from block n on; 2 or the file status after the log
+ * line on failure. */
+int32_t WriteRaw(EncFile *file, uint64_t n, uint64_t count, const uint8_t *raw, const char *func) {
+  int32_t err = SeekToBlock(file, n, func);
   if (err != FILEIO_SUCCESS) {
     return err;
   }
   size_t actual = 0;
-  FileIOStatus status = FileIO_WriteBytes(&file->fd, cache->raw, file->blockSize, &actual);
+  FileIOStatus status = FileIO_WriteBytes(&file->fd, raw, count * file->blockSize, &actual);
   if (status != FILEIO_SUCCESS) {
-    LogInfo("%s: write failed: %s.\n", __func__, FileIO_ResultText(status));
+    LogInfo("%s: write failed: %s.\n", func, FileIO_ResultText(status));
     file->filePos = kUnknownPosition;
     return status;
   }
-  file->filePos += static_cast<int64_t>(file->blockSize);
-  cache->dirty = false;
-  return ENCFILE_SUCCESS;
+  file->filePos += static_cast<int64_t>(count * file->blockSize);
+  return FILEIO_SUCCESS;
+}
+
+int32_t EncFileWriteBlock(EncFile *file) {
+  EncFileCache *cache = &file->cache;
+  int32_t err = SealBlock(file, cache->block, cache->plain, cache->raw);
+  if (err == ENCFILE_SUCCESS) {
+    err = WriteRaw(file, cache->block, 1, cache->raw, __func__);
+  }
+  if (err == ENCFILE_SUCCESS) {
+    cache->dirty = false;
+  }
+  return err;
 }
 
 int32_t WriteBack(EncFile *file) {
@@ -299,6 +374,7 @@ void Destroy(EncFile *file) {
     CryptoKey_Free(file->key);
     Crypto_ZeroFree(file->cache.plain, file->header.dataSize);
     Crypto_ZeroFree(file->cache.raw, file->blockSize);
+    free(file->runRaw);
   }
   Crypto_ZeroFree(file, sizeof *file);
 }
@@ -410,6 +486,21 @@ int32_t EncFile_Read(EncFile *file, void *buffer, uint64_t length, uint64_t *byt
         }
         piece = piece < end - offset ? piece : end - offset;
       }
+      /* Blocks 1 .. length / data size are whole. */
+      uint64_t run =
+          offset == 0 ? RunOfBlocks(file, block, length - done, file->header.length / dataSize) : 0;
+      if (run > 0) {
+        uint64_t moved = 0;
+        err = ReadRun(file, block, run, to + done, &moved);
+        done += moved;
+        file->pos += moved;
+        if (err == ENCFILE_SUCCESS) {
+          continue;
+        }
+        if (err != kNoRun) {
+          break;
+        }
+      }
       err = LoadBlock(file, block);
       if (err != ENCFILE_SUCCESS) {
         break;
@@ -425,6 +516,27 @@ int32_t EncFile_Read(EncFile *file, void *buffer, uint64_t length, uint64_t *byt
   return err;
 }
 
+/* Seals `run` whole blocks of the caller's data from block n on and writes them in one transfer,
+ * growing the stream when they reach past its end; kNoRun when there is no buffer. A failure
+ * counts none of the run as written. */
+int32_t WriteRun(EncFile *file, uint64_t n, uint64_t run, const uint8_t *from) {
+  if (RunBuffer(file) == nullptr) {
+    return kNoRun;
+  }
+  const EncFileHeader &h = file->header;
+  int32_t err = ENCFILE_SUCCESS;
+  for (uint64_t i = 0; i < run && err == ENCFILE_SUCCESS; i++) {
+    err = SealBlock(file, n + i, from + i * h.dataSize, file->runRaw + i * file->blockSize);
+  }
+  if (err == ENCFILE_SUCCESS) {
+    err = WriteRaw(file, n, run, file->runRaw, __func__);
+  }
+  if (err == ENCFILE_SUCCESS && n + run > file->numBlocks) {
+    file->numBlocks = n + run;
+  }
+  return err;
+}
+
 int32_t EncFile_Write(EncFile *file, const void *buffer, uint64_t length, uint64_t *bytesWritten) {
   uint64_t done = 0;
   int32_t err = ENCFILE_SUCCESS;
@@ -436,10 +548,33 @@ int32_t EncFile_Write(EncFile *file, const void *buffer, uint64_t length, uint64
     const uint32_t dataSize = file->header.dataSize;
     EncFileCache *cache = &file->cache;
     const uint8_t *from = static_cast<const uint8_t *>(buffer);
+    auto advance = [file, &done](uint64_t bytes) {
+      done += bytes;
+      file->pos += bytes;
+      if (file->pos > file->header.length) {
+        file->header.length = file->pos;
+        file->headerDirty = true;
+      }
+    };
     while (done < length) {
       uint64_t block = file->pos / dataSize + 1;
       uint64_t offset = file->pos % dataSize;
       uint64_t piece = dataSize - offset < length - done ? dataSize - offset : length - done;
+      /* A run starts at an existing block or the one just past the end, never over a gap. */
+      uint64_t run = offset == 0 && block <= file->numBlocks
+                         ? RunOfBlocks(file, block, length - done, block + kRunBlocks)
+                         : 0;
+      if (run > 0) {
+        err = WriteRun(file, block, run, from + done);
+        if (err == ENCFILE_SUCCESS) {
+          advance(run * dataSize);
+          continue;
+        }
+        if (err != kNoRun) {
+          break;
+        }
+        err = ENCFILE_SUCCESS;
+      }
       if (!cache->valid || cache->block != block) {
         err = WriteBack(file);
         if (err != ENCFILE_SUCCESS) {
@@ -474,12 +609,7 @@ int32_t EncFile_Write(EncFile *file, const void *buffer, uint64_t length, uint64
       }
       memcpy(cache->plain + offset, from + done, piece);
       cache->dirty = true;
-      done += piece;
-      file->pos += piece;
-      if (file->pos > file->header.length) {
-        file->header.length = file->pos;
-        file->headerDirty = true;
-      }
+      advance(piece);
     }
   }
   if (bytesWritten != nullptr) {

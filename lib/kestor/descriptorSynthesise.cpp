@@ -14,6 +14,7 @@
 #include "kestor/descriptorProbeFormats.h"
 #include "kestor/extent.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorCreate.h"
 #include "kestor/kestorPath.h"
 #include "kestor/legacyInfo.h"
 #include "log/log.h"

@@ -193,7 +193,7 @@ KestorError ChainReloadDescriptor(DiskChain *chain) {
 
 KestorError ChainGetDeltaInfo(DiskChain *chain, uint32_t firstLink, uint32_t linkCount,
                               DiskLinkDeltaInfo *info) {
-  *info = {{0, 0, 0, 0}, 0xFFFFFFFF};
+  *info = {{0, 0, 0, 0}, 0xFFFFFFFF, 0};
   DiskChainNode *node = NodeAt(chain, firstLink);
   for (uint32_t i = 0; i < linkCount && node != nullptr; i++, node = node->next) {
     DiskLinkDeltaInfo one = {};

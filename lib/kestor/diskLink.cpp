@@ -10,6 +10,7 @@
 #include "crypto/cryptoDataKey.h"
 #include "kestor/createType.h"
 #include "kestor/diskChain.h"
+#include "kestor/diskLinkMaintenance.h"
 #include "kestor/diskMaintenanceSeam.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"

@@ -102,10 +102,12 @@ struct DiskLinkInfo {
   bool hasKeySafe;
 };
 
-/* Four sums and a mask of what a link's delta holds. */
+/* Four sums and a mask of what a link's delta holds; copy is the low word of the third sum as
+ * the extents gave it. */
 struct DiskLinkDeltaInfo {
   uint64_t sums[4];
   uint32_t mask;
+  uint32_t copy;
 };
 
 struct LinkInterface {

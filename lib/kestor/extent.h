@@ -197,7 +197,8 @@ void NoOpStub(Args...) {}
 /* Wait of a format that has no I/O of its own to wait for. */
 bool ExtentNotSupportedWait(ExtentHeader *extent);
 
-/* Slot 1 of formats never opened through a descriptor; slots 8, 10, 20, 21; slot 31. */
+/* Slot 1 of formats never opened through a descriptor; slots 8, 10, 20, 21 (these stop the
+ * process); slot 31 (refuses with NOTSUPPORTED). */
 KestorError ExtentOpenNotReached(const ExtentOpenParams *params, const char *text, const char *dir,
                                  size_t callerAreaSize, CryptoDataKey *dataKey, ExtentHeader **out);
 KestorError ExtentComposeExtentLineNotReached(const ExtentCreateParam *entry, const char *dir,

@@ -119,7 +119,8 @@ KestorError ExtentSetLegacyInfoNotReached(ExtentHeader *, const LegacyInfo *) {
 
 KestorError ExtentCloneFileCopyNotImplemented(ExtentHeader *, ExtentHeader *, uint32_t, uint32_t,
                                               void *, void *, void *) {
-  NOT_IMPLEMENTED();
+  /* No format copies its files itself; callers fall back to a copy of the data. */
+  return KESTOR_NOTSUPPORTED;
 }
 
 /* ---- Slot defaults -------------------------------------------------------------------------- */

@@ -113,7 +113,9 @@ KestorError FillObject(ExtentCreateParam *entry, ObjLibHandle handle, CryptoData
           LogInfo("KESTOR-FLAT  : Unable to set file to sparse: %s.\n", ObjLib_Err2String(error));
         }
       }
-      if (end >= 512) {
+      /* Only a file short of its full size gets the zero sector: over an existing file's last
+       * sector it would destroy data. */
+      if (end >= 512 && formerSize < end) {
         ObjLibError error = ObjLib_Write(handle, kestorZeroBuffer, 512, end - 512);
         if (!ObjLib_IsSuccess(error)) {
           return ObjLibFailure(error);

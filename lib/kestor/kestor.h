@@ -132,12 +132,21 @@ void Kestor_FreeInfo(KestorInfo *info);
  * link, cid and keyId into the top link. */
 KestorError Kestor_UpdateInfo(KestorHandle *handle, const KestorInfo *info);
 KestorError Kestor_ReencryptDescriptor(KestorHandle *handle, const KeySafeUserRing *ring);
+/* An open disk's key safe as sealed text: *keySafeText is the caller's to free (NULL, and keyId 0,
+ * for a disk without one) and *keyId the top link's data-key identifier. Setting one replaces the
+ * top link's key safe and keyId and writes its descriptor back at once (RDONLY on a read-only
+ * disk); an empty text or keyId 0 give INVAL. Neither takes a ring: the caller unlocks the text
+ * with its own. */
+KestorError Kestor_GetEncryptionKey(KestorHandle *handle, char **keySafeText, uint32_t *keyId);
+KestorError Kestor_SetEncryptionKey(KestorHandle *handle, const char *keySafeText,
+                                    uint32_t keyId);
 /* geometry: cylinders, heads, sectors; the first two writes are deferred, the last as asked.
  * With completeChain, a chain opened without its parents refuses (PARTIALCHAIN). */
 KestorError KestorSetGeometry(KestorHandle *handle, const uint32_t geometry[3], bool bios,
                               bool completeChain, bool defer);
 /* A disk data base write on the open disk's chain (the chain's DB set, completeChain as its
- * partial-chain flag). */
+ * partial-chain flag); INVAL before the start or without a handle, key or value. The rest of the
+ * data base front is in kestorDB.h. */
 KestorError KestorDBSet(KestorHandle *handle, const char *key, const char *value,
                         bool completeChain, bool defer);
 /* A completion callback that stores the result where its data points. */

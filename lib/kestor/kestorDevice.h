@@ -12,7 +12,6 @@
 #include "objlib/objLib.h"
 
 struct DiskChainInfo;
-struct DiskLinkCreateParam;
 struct DiskLinkInfo;
 struct KestorHandle;
 struct PartitionInfo;
@@ -96,31 +95,3 @@ KestorError KestorGetDiskPartitionList(KestorHandle *handle, KestorPartitionList
 KestorError KestorCheckPartitions(KestorHandle *handle, const DiskChainInfo *chainInfo);
 /* NULL is allowed. */
 void KestorFreePartitionList(KestorPartitionList *list);
-
-/* ---- Creation (kestorDeviceCreate.cpp) ------------------------------------------------------- */
-
-/*
- * What the two device create types need of the create parameters. The builders fill the link
- * create parameters (descriptor path, extents, encoding) that the create then checks, sizes and
- * makes, and the drive's facts that its post-create step writes (geometry, sector sizes).
- */
-struct KestorDeviceCreateParams {
-  const char *descriptorPath;
-  const char *device;                   /* "fullDevice": the physical drive path */
-  KestorPartitionList *partitions; /* "partitionedDevice", with selected marks; its table copies
-                                   * get the unselected partitions hidden */
-  uint32_t adapterType;                 /* 1 "ide", 2-4 SCSI kinds, 5 none */
-  const char *hint;
-  const ObjLibExtParams *objParams;     /* copied into every extent; may be NULL */
-};
-
-/* One read-write flat extent over the whole drive. */
-KestorError KestorCreateFullDevice(const KestorDeviceCreateParams *params,
-                                   DiskLinkCreateParam *link, KestorDriveFacts *facts);
-/* Flat extents on the drive for the selected partitions and the area before the first one,
- * zero extents elsewhere, the partition tables on the "-pt" file, which it writes with every
- * unselected partition hidden. */
-KestorError KestorCreatePartitionedDevice(const KestorDeviceCreateParams *params,
-                                          DiskLinkCreateParam *link);
-/* Frees what a builder put into the link create parameters. */
-void KestorFreeDeviceLinkParams(DiskLinkCreateParam *link);

@@ -58,16 +58,38 @@ void Advance(SectorIterator *it, uint64_t n) {
   }
 }
 
+void SkipUsed(SectorIterator *it) {
+  while (it->index < it->count && it->offset >= it->entries[it->index].len) {
+    it->index++;
+    it->offset = 0;
+  }
+}
+
+/* The whole sectors that follow within the current entry, handed out at once (*sectors of
+ * them; 0 when the next sector straddles entries or is the partial last one). Leaves the
+ * position that IteratorRewind returns to alone. */
+uint8_t *IteratorRun(SectorIterator *it, uint64_t *sectors) {
+  SkipUsed(it);
+  *sectors = 0;
+  if (it->index == it->count) {
+    return nullptr;
+  }
+  uint64_t bytes = std::min(it->entries[it->index].len - it->offset, it->remaining);
+  *sectors = bytes / kSector;
+  uint8_t *run = EntryAt(it);
+  if (*sectors > 0) {
+    Advance(it, *sectors * kSector);
+  }
+  return run;
+}
+
 /* The next sector's bytes (*bytes of them; 0 at the end). */
 uint8_t *IteratorNext(SectorIterator *it, size_t *bytes) {
   it->savedIndex = it->index;
   it->savedOffset = it->offset;
   it->savedRemaining = it->remaining;
   it->usedBounce = false;
-  while (it->index < it->count && it->offset >= it->entries[it->index].len) {
-    it->index++;
-    it->offset = 0;
-  }
+  SkipUsed(it);
   if (it->index == it->count || it->remaining == 0) {
     *bytes = 0;
     return nullptr;
@@ -134,6 +156,7 @@ struct EncryptedRequest {
   IOVecEntry *entries; /* the caller's entries, copied */
   uint32_t numEntries;
   uint8_t *bounce; /* the length rounded up to 512, 4,096-aligned */
+  uint64_t bounceSize; /* what the buffer holds, at least `rounded` */
   uint64_t rounded;
   IOVecEntry bounceEntry;
   IOVecEntry lastEntry; /* the bounce buffer's last sector */
@@ -143,6 +166,69 @@ struct EncryptedRequest {
   uint64_t lastUnit;
   bool merges;
 };
+
+/*
+ * Bounce buffers of finished requests, kept for the next ones: a stream of large requests would
+ * otherwise map fresh pages for each and fault them in during its transfer. At most
+ * kPooledBounces buffers of at most kLargestPooledBounce bytes; guarded by bounceLock.
+ */
+constexpr size_t kPooledBounces = 8;
+constexpr uint64_t kLargestPooledBounce = 1 << 20;
+constexpr size_t kBounceAlignment = 4096;
+
+struct PooledBounce {
+  uint8_t *base;
+  uint64_t size;
+};
+
+std::mutex bounceLock;
+PooledBounce pooledBounces[kPooledBounces];
+size_t numPooledBounces = 0;
+
+/* The smallest pooled buffer of at least `size` bytes, else a new one of exactly that. */
+uint8_t *GetBounce(uint64_t size, uint64_t *got) {
+  {
+    std::lock_guard<std::mutex> guard(bounceLock);
+    size_t best = numPooledBounces;
+    for (size_t i = 0; i < numPooledBounces; i++) {
+      if (pooledBounces[i].size >= size &&
+          (best == numPooledBounces || pooledBounces[i].size < pooledBounces[best].size)) {
+        best = i;
+      }
+    }
+    if (best != numPooledBounces) {
+      PooledBounce taken = pooledBounces[best];
+      pooledBounces[best] = pooledBounces[--numPooledBounces];
+      *got = taken.size;
+      return taken.base;
+    }
+  }
+  auto *bounce =
+      static_cast<uint8_t *>(Aligned_Malloc(static_cast<size_t>(size), kBounceAlignment));
+  VERIFY(bounce != nullptr);
+  *got = size;
+  return bounce;
+}
+
+/* Keeps the buffer for a later request, in place of a smaller one when the pool is full. */
+void PutBounce(uint8_t *bounce, uint64_t size) {
+  if (size <= kLargestPooledBounce) {
+    std::lock_guard<std::mutex> guard(bounceLock);
+    if (numPooledBounces < kPooledBounces) {
+      pooledBounces[numPooledBounces++] = {bounce, size};
+      return;
+    }
+    size_t smallest = 0;
+    for (size_t i = 1; i < numPooledBounces; i++) {
+      smallest = pooledBounces[i].size < pooledBounces[smallest].size ? i : smallest;
+    }
+    if (pooledBounces[smallest].size < size) {
+      std::swap(pooledBounces[smallest].base, bounce);
+      std::swap(pooledBounces[smallest].size, size);
+    }
+  }
+  Aligned_Free(bounce);
+}
 
 /* Writes in flight and writes waiting for one they meet, in arrival order. */
 std::mutex writeLock;
@@ -198,10 +284,16 @@ std::vector<EncryptedRequest *> RetireWrite(EncryptedRequest *request) {
   return released;
 }
 
+/* Sectors `index` on of the request, `count` of them. */
+void CryptSectors(bool encrypt, const EncryptedRequest *request, uint64_t index, uint64_t count,
+                  const uint8_t *in, uint8_t *out) {
+  VERIFY(CryptoDataKey_CryptSectors(encrypt, request->dataKey, request->firstSector + index,
+                                    static_cast<size_t>(count), in, out) == CRYPTO_ERROR_SUCCESS);
+}
+
 void CryptSector(bool encrypt, const EncryptedRequest *request, uint64_t index,
                  const uint8_t *in, uint8_t *out) {
-  VERIFY(CryptoDataKey_CryptSector(encrypt, request->dataKey, request->firstSector + index, in,
-                                   out) == CRYPTO_ERROR_SUCCESS);
+  CryptSectors(encrypt, request, index, 1, in, out);
 }
 
 EncryptedRequest *NewRequest(CryptoDataKey *dataKey, ObjLibHandle handle,
@@ -222,8 +314,7 @@ EncryptedRequest *NewRequest(CryptoDataKey *dataKey, ObjLibHandle handle,
       static_cast<IOVecEntry *>(Util_MustMalloc(std::max<size_t>(numEntries, 1) * sizeof(IOVecEntry)));
   std::copy(entries, entries + numEntries, request->entries);
   request->rounded = (bytes + kSector - 1) / kSector * kSector;
-  request->bounce = static_cast<uint8_t *>(Aligned_Malloc(static_cast<size_t>(request->rounded), 4096));
-  VERIFY(request->bounce != nullptr);
+  request->bounce = GetBounce(request->rounded, &request->bounceSize);
   request->bounceEntry = {request->bounce, request->rounded};
   request->lastEntry = {request->bounce + request->rounded - kSector, kSector};
   IteratorInit(&request->it, request->entries, numEntries, bytes);
@@ -234,7 +325,7 @@ EncryptedRequest *NewRequest(CryptoDataKey *dataKey, ObjLibHandle handle,
 }
 
 void FreeRequest(EncryptedRequest *request) {
-  Aligned_Free(request->bounce);
+  PutBounce(request->bounce, request->bounceSize);
   free(request->it.bounce);
   free(request->entries);
   free(request);
@@ -317,36 +408,47 @@ ObjLibError StartWrite(EncryptedRequest *request) {
   return Queue(request, &request->lastEntry, false, lastOffset, TailReadDone);
 }
 
-/* Encrypts every full sector of the caller's data into the bounce buffer; the iterator then
- * stands at the partial tail, if any. */
+/* Encrypts every full sector of the caller's data into the bounce buffer, runs within an entry
+ * at once; the iterator then stands at the partial tail, if any. */
 void EncryptFullSectors(EncryptedRequest *request) {
-  uint8_t *out = request->bounce;
-  for (uint64_t index = 0;; index++, out += kSector) {
+  for (uint64_t index = 0;;) {
+    uint64_t count = 0;
+    const uint8_t *run = IteratorRun(&request->it, &count);
+    if (count > 0) {
+      CryptSectors(true, request, index, count, run, request->bounce + index * kSector);
+      index += count;
+      continue;
+    }
     size_t bytes = 0;
     const uint8_t *sector = IteratorNext(&request->it, &bytes);
     if (bytes < kSector) {
       break;
     }
-    CryptSector(true, request, index, sector, out);
+    CryptSector(true, request, index, sector, request->bounce + index * kSector);
+    index++;
   }
 }
 
 void ReadDone(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   auto *request = static_cast<EncryptedRequest *>(data);
   if (ObjLib_IsSuccess(result)) {
-    for (uint64_t index = 0;; index++) {
+    for (uint64_t index = 0;;) {
+      uint64_t count = 0;
+      uint8_t *run = IteratorRun(&request->it, &count);
+      if (count > 0) {
+        CryptSectors(false, request, index, count, request->bounce + index * kSector, run);
+        index += count;
+        continue;
+      }
+      /* A sector straddling entries, or the partial last one: through the bounce sector. */
       size_t got = 0;
-      uint8_t *sector = IteratorNext(&request->it, &got);
+      IteratorNext(&request->it, &got);
       if (got == 0) {
         break;
       }
-      const uint8_t *in = request->bounce + index * kSector;
-      if (!request->it.usedBounce) {
-        CryptSector(false, request, index, in, sector);
-      } else {
-        CryptSector(false, request, index, in, request->it.bounce);
-        IteratorScatter(&request->it, got);
-      }
+      CryptSector(false, request, index, request->bounce + index * kSector, request->it.bounce);
+      IteratorScatter(&request->it, got);
+      index++;
     }
   }
   Complete(request, result, bytes);

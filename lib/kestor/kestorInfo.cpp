@@ -256,12 +256,6 @@ KestorError Kestor_ReencryptDescriptor(KestorHandle *handle, const KeySafeUserRi
   return chain->interface->ReencryptDescriptor(chain, ring);
 }
 
-KestorError KestorDBSet(KestorHandle *handle, const char *key, const char *value,
-                        bool completeChain, bool defer) {
-  DiskChain *chain = handle->chain;
-  return chain->interface->DBSet(chain, key, value, completeChain, defer);
-}
-
 KestorError KestorSetGeometry(KestorHandle *handle, const uint32_t geometry[3], bool bios,
                               bool completeChain, bool defer) {
   static const char *const kKeys[2][3] = {

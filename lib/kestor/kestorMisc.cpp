@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/file.h"
+#include "kestor/createType.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/legacyInfo.h"
 #include "kestor/kestorSettings.h"
 #include "objlib/objLib.h"
+#include "log/log.h"
 #include "misc/util.h"
 #include "public/verify.h"
 #include "win32/winCrt.h"
@@ -137,4 +140,117 @@ void KestorFreeLegacyInfo(LegacyInfo *info) {
     free(info->parentName);
     free(info);
   }
+}
+
+bool Kestor_IsCreateTypeSupported(int32_t createType, int32_t backingType) {
+  if (createType < 1 || createType > 28) {
+    LogInfo("KESTOR-LIB_MISC   : Invalid create type (%d)\n", createType);
+    return false;
+  }
+  if (!ObjLib_IsValidBEType(backingType)) {
+    return false;
+  }
+  if (createType == CREATETYPE_DROVA_SPARSE) {
+    return backingType == OBJLIB_BE_DROVA;
+  }
+  bool serverSide = KestorCreateTypeIsZrfsFamily(createType) &&
+                    !KestorCreateTypeIsDevice(createType) && !KestorCreateTypeIsLegacy(createType);
+  switch (backingType) {
+    case OBJLIB_BE_FILE:
+      return true;
+    case OBJLIB_BE_NIMBO:
+      return serverSide;
+    case OBJLIB_BE_DROVA:
+      return serverSide && createType != CREATETYPE_SE_SPARSE;
+    case OBJLIB_BE_OSTRA:
+    case OBJLIB_BE_PMEM:
+      return createType == CREATETYPE_ZRFS;
+    default:
+      NOT_REACHED();
+  }
+}
+
+KestorError Kestor_GetDefaultObjType(const char *path, uint32_t createType, int32_t *backingType) {
+  int32_t type = static_cast<int32_t>(createType);
+  if (type < 1 || type > 28) {
+    LogInfo("KESTOR-LIB_MISC   : Invalid create type (%d)\n", type);
+    return KESTOR_INVAL;
+  }
+  if (backingType == nullptr) {
+    return KESTOR_INVAL;
+  }
+  if (path == nullptr || path[0] == '\0') {
+    LogInfo("KESTOR-LIB_MISC   : Cannot get default object type for empty path name\n");
+    return KESTOR_INVAL;
+  }
+  if (KestorCreateTypeIsDevice(type)) {
+    *backingType = OBJLIB_BE_FILE;
+    return KESTOR_SUCCESS;
+  }
+  if (type == CREATETYPE_DROVA_SPARSE) {
+    *backingType = OBJLIB_BE_DROVA;
+    return KESTOR_SUCCESS;
+  }
+  char *full = File_FullPath(path);
+  char *dir = nullptr;
+  if (full != nullptr) {
+    File_DirAndBase(full, &dir, nullptr);
+  }
+  if (dir == nullptr || dir[0] == '\0') {
+    LogInfo("KESTOR-LIB_MISC   : Cannot get the directory of '%s'.\n", path);
+    free(full);
+    free(dir);
+    return KESTOR_INVAL;
+  }
+  int32_t chosen = OBJLIB_BE_FILE;
+  ObjLibError error = ObjLib_GetBETypeForPath(dir, &chosen);
+  free(full);
+  free(dir);
+  if (!ObjLib_IsSuccess(error)) {
+    LogInfo("KESTOR-LIB_MISC   : Failed to get the default object type: %s %I64u.\n",
+            ObjLib_Err2String(error), error);
+    return Kestor_ObjLibErrorToKestor(error);
+  }
+  if (!Kestor_IsCreateTypeSupported(type, chosen)) {
+    LogInfo("KESTOR-LIB_MISC   : %s is not supported on %s.\n", KestorCreateTypeNameRef(type),
+            ObjLib_GetBEName(chosen));
+    return KESTOR_NOTSUPPORTED;
+  }
+  *backingType = chosen;
+  return KESTOR_SUCCESS;
+}
+
+KestorError KestorCheckFilesAbsent(uint32_t count, const char *const *paths) {
+  for (uint32_t i = 0; i < count; i++) {
+    if (paths[i] != nullptr && File_PathExists(paths[i])) {
+      LogInfo("KESTOR-LIB_MISC   : File %s already exists.\n", paths[i]);
+      return KESTOR_FILEEXISTS;
+    }
+  }
+  return KESTOR_SUCCESS;
+}
+
+KestorError KestorGetRelativeParentName(const char *childPath, const char *parentPath,
+                                        char **name) {
+  *name = nullptr;
+  char *child = File_FullPath(childPath);
+  char *parent = File_FullPath(parentPath);
+  if (child == nullptr || parent == nullptr) {
+    free(child);
+    free(parent);
+    return KESTOR_INVAL;
+  }
+  char *childDir = nullptr;
+  char *parentDir = nullptr;
+  char *parentBase = nullptr;
+  File_DirAndBase(child, &childDir, nullptr);
+  File_DirAndBase(parent, &parentDir, &parentBase);
+  bool together = childDir != nullptr && parentDir != nullptr &&
+                  WinCrt_stricmp(childDir, parentDir) == 0;
+  *name = together ? parentBase : parent;
+  free(together ? parent : parentBase);
+  free(child);
+  free(childDir);
+  free(parentDir);
+  return KESTOR_SUCCESS;
 }

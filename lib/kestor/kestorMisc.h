@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "kestor/kestorError.h"
+
 /* Allocation types of a new extent. */
 constexpr uint32_t KESTOR_ALLOC_ON_DEMAND = 1;
 constexpr uint32_t KESTOR_ALLOC_ZRFS_SCRUBBED = 3;
@@ -43,3 +45,16 @@ bool Kestor_ValidateSectorSizes(uint64_t size, uint32_t logical, uint32_t physic
 /* A "%08x" value as descriptors and key dictionaries store it: leading white space, an optional
  * "0x", hex digits; false when there is no digit. */
 bool KestorScanHex32(const char *text, uint32_t *value);
+
+/* Whether a disk of the create type can be made on the object back end (1 to 28 and a valid
+ * back end; the encrypting back ends are never asked). */
+bool Kestor_IsCreateTypeSupported(int32_t createType, int32_t backingType);
+/* The back end a new disk at `path` gets: file for devices, drova for "drovaSparse", else the
+ * object library's choice for the path's directory, which must support the type. */
+KestorError Kestor_GetDefaultObjType(const char *path, uint32_t createType, int32_t *backingType);
+/* FILEEXISTS for the first of the paths that exists. */
+KestorError KestorCheckFilesAbsent(uint32_t count, const char *const *paths);
+/* The parent's base name when both full paths share a directory (ignoring case), else the
+ * parent's full path; a new text. INVAL when a full path cannot be made. */
+KestorError KestorGetRelativeParentName(const char *childPath, const char *parentPath,
+                                        char **name);

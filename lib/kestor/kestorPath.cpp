@@ -95,26 +95,19 @@ void KestorRememberFailedPath(const char *path) {
   free(lastFailedPath.exchange(copy));
 }
 
-char *KestorSplitExtentName(const char *name, uint32_t index) {
-  if (index == 0) {
-    return Util_MustStrdup(name);
+char *KestorDigestPath(const char *diskPath, const char *digestName) {
+  char *dir = nullptr;
+  File_DirAndBase(diskPath, &dir, nullptr);
+  if (dir == nullptr || dir[0] == '\0' || File_PathIsAbsolute(digestName)) {
+    free(dir);
+    return Util_MustStrdup(digestName);
   }
-  static const char kRedo[] = ".REDO";
-  size_t length = strlen(name);
-  size_t base = length;
-  while (base > 0 && name[base - 1] != '\\' && name[base - 1] != '/') {
-    base--;
-  }
-  size_t stemEnd = length;
-  if (length - base >= sizeof kRedo - 1 &&
-      strcmp(name + length - (sizeof kRedo - 1), kRedo) == 0) {
-    stemEnd = length - (sizeof kRedo - 1);
-  }
-  size_t dot = stemEnd;
-  while (dot > base && name[dot - 1] != '.') {
-    dot--;
-  }
-  size_t extension = dot > base ? dot - 1 : stemEnd;
-  return Str_AllocFormatOrPanic(nullptr, "%.*s-%02d%s", static_cast<int>(extension), name,
-                                static_cast<int32_t>(index + 1), name + extension);
+  char *base = nullptr;
+  File_DirAndBase(digestName, nullptr, &base);
+  size_t length = strlen(dir);
+  const char *separator = length > 0 && dir[length - 1] == '\\' ? "" : "\\";
+  char *path = Str_AllocFormatOrPanic(nullptr, "%s%s%s", dir, separator, base);
+  free(base);
+  free(dir);
+  return path;
 }

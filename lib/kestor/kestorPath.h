@@ -27,11 +27,12 @@ KestorError KestorResolveExtentPath(const char *basePath, const char *name, bool
 /* The same without making the result a full path. */
 KestorError KestorResolveExtentPathCopy(const char *basePath, const char *name, char **path);
 
-/* The file name of member `index` (from 0) of a split disk, a new text: index 0 the name itself,
- * else "-%02d" of index + 1 before the extension, a last ".REDO" counting as part of it
- * ("base.ext.REDO" gives "base-02.ext.REDO" for index 1). */
-char *KestorSplitExtentName(const char *name, uint32_t index);
 
 /* Keeps the printable form of the last path whose open failed (NULL clears it), freeing the one
  * before. */
 void KestorRememberFailedPath(const char *path);
+
+/* The digest disk of the disk at `diskPath`: the digest name itself when the disk path has no
+ * directory or the name is absolute, else the disk's directory and the name's last component.
+ * A new text. */
+char *KestorDigestPath(const char *diskPath, const char *digestName);

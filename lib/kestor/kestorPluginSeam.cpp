@@ -1,4 +1,5 @@
-/* SEAM (disk plug-ins): no registry yet, so no lock, nothing loaded and nothing to shut down. */
+/* SEAM (disk plug-ins): no registry yet, so no lock, nothing loaded and nothing to shut down;
+ * every load is refused. */
 #include "kestor/kestorPluginSeam.h"
 
 #include "win32/winCrtPoison.h"
@@ -8,3 +9,7 @@ void KestorPlugin_CreateLock() {}
 void KestorPlugin_UnloadAll() {}
 
 void NasPlugin_Shutdown() {}
+
+KestorError KestorPlugin_Load(const char *) {
+  return KESTOR_INVAL;
+}

@@ -7,7 +7,9 @@
  * the ticket names, the whole disk copied into a local raw file, and the copy's SHA-256 compared
  * with the checksum expected of the source. A failing step (or a checksum that differs) ends the
  * program with status 1 and says which step failed. With --open-disk it instead opens a disk by
- * path through its own copy of the disk library and prints the disk's SHA-256.
+ * path through its own copy of the disk library and prints the disk's SHA-256 (with
+ * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
+ * it makes a full clone of a disk by path through the same library.
  */
 #include <stdlib.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cloneDisk.h"
 #include "host/nfcDiskCopy.h"
 #include "host/openDisk.h"
 #include "host/qelKestorHost.h"
@@ -38,7 +41,9 @@ const char kUsage[] =
     "                             --vm SPEC [--snapshot ID] [--modes LIST] [--disk PATH]...\n"
     "                             [--backup MODES --host-thumbprint T --expect PATH|SHA256...\n"
     "                              [--backup-dir DIR]]]\n"
-    "       kestorHost --open-disk PATH [--copy-to FILE] [--expect SHA256]\n";
+    "       kestorHost --open-disk PATH [--copy-to FILE] [--expect SHA256]\n"
+    "                              [--ring-password-file FILE]\n"
+    "       kestorHost --clone SRC DST --create-type NAME [--adapter NAME]\n";
 
 struct Options {
   std::string plugin;
@@ -341,12 +346,26 @@ int main(int argc, char **argv) {
     for (int i = 3; i + 1 < argc && (argc - i) % 2 == 0; i += 2) {
       values[argv[i]] = argv[i + 1];
     }
-    size_t known = values.count("--copy-to") + values.count("--expect");
+    size_t known = values.count("--copy-to") + values.count("--expect") +
+                   values.count("--ring-password-file");
     if ((argc - 3) % 2 != 0 || values.size() != known) {
       std::fputs(kUsage, stderr);
       return 2;
     }
-    return QelKestorHost::OpenDiskAndDigest(argv[2], values["--copy-to"], values["--expect"]);
+    return QelKestorHost::OpenDiskAndDigest(argv[2], values["--copy-to"], values["--expect"],
+                                            values["--ring-password-file"]);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--clone") {
+    std::map<std::string, std::string> values;
+    for (int i = 4; i + 1 < argc; i += 2) {
+      values[argv[i]] = argv[i + 1];
+    }
+    if ((argc - 4) % 2 != 0 || values.count("--create-type") == 0 ||
+        values.size() != 1 + values.count("--adapter")) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return QelKestorHost::CloneDisk(argv[2], argv[3], values["--create-type"], values["--adapter"]);
   }
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);

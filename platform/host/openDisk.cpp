@@ -1,33 +1,24 @@
 #include "host/openDisk.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
+#include "keySafe/keySafe.h"
 
 namespace QelKestorHost {
 
 namespace {
 
 constexpr uint64_t kPieceSectors = 2048; /* 1 MiB */
-
-/* The library names the host's files by their Windows form; "C:" is the host's root. */
-std::string LibraryPath(const std::string &path) {
-  if (path.empty() || path[0] != '/') {
-    return path;
-  }
-  std::string windows = "C:";
-  for (char c : path) {
-    windows += c == '/' ? '\\' : c;
-  }
-  return windows;
-}
 
 std::string Hex(const unsigned char *bytes, unsigned int length) {
   static const char digits[] = "0123456789abcdef";
@@ -37,6 +28,42 @@ std::string Hex(const unsigned char *bytes, unsigned int length) {
     text += digits[bytes[i] & 0xf];
   }
   return text;
+}
+
+/* The password file's first line, or false when it cannot be read or holds none. */
+bool ReadPassword(const std::string &file, std::vector<char> *password) {
+  FILE *in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) {
+    return false;
+  }
+  char chunk[256];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+    password->insert(password->end(), chunk, chunk + n);
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  bool read = std::ferror(in) == 0;
+  std::fclose(in);
+  auto end = std::find_if(password->begin(), password->end(),
+                          [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+  std::fill(end, password->end(), '\0');
+  password->resize(static_cast<size_t>(end - password->begin()) + 1);
+  return read && password->size() > 1;
+}
+
+/* A ring of the file's password (AES-128), or NULL after the failure line. */
+KeySafeUserRing *PasswordRing(const std::string &file) {
+  std::vector<char> password;
+  KeySafeUserRing *ring = nullptr;
+  if (!ReadPassword(file, &password)) {
+    std::printf("FAILED: reading the ring password file %s\n", file.c_str());
+  } else if (KeySafeUserRing_Create(&ring) != KEYSAFE_SUCCESS ||
+             KeySafeUserRing_AddPassword(ring, password.data(), "AES-128") != KEYSAFE_SUCCESS) {
+    std::printf("FAILED: making the user ring\n");
+    KeySafeUserRing_Destroy(ring);
+    ring = nullptr;
+  }
+  OPENSSL_cleanse(password.data(), password.size());
+  return ring;
 }
 
 int Fail(const std::string &step, KestorError error) {
@@ -76,17 +103,33 @@ int ReadWhole(KestorHandle *handle, uint64_t capacity, FILE *copy, EVP_MD_CTX *d
 
 }  // namespace
 
+std::string LibraryPath(const std::string &path) {
+  if (path.empty() || path[0] != '/') {
+    return path;
+  }
+  std::string windows = "C:";
+  for (char c : path) {
+    windows += c == '/' ? '\\' : c;
+  }
+  return windows;
+}
+
 int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
-                      const std::string &expect) {
+                      const std::string &expect, const std::string &ringPasswordFile) {
+  KeySafeUserRing *ring = nullptr;
+  if (!ringPasswordFile.empty() && (ring = PasswordRing(ringPasswordFile)) == nullptr) {
+    return 1;
+  }
   if (!Kestor_InitLibrary()) {
     std::printf("FAILED: starting the disk library\n");
+    KeySafeUserRing_Destroy(ring);
     return 1;
   }
   const std::string name = LibraryPath(path);
   KestorHandle *handle = nullptr;
   KestorInfo *info = nullptr;
-  KestorError error =
-      Kestor_OpenByPathAndInfo(name.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handle, &info);
+  KestorError error = Kestor_OpenByPathAndInfo(name.c_str(), OPEN_RDONLY | OPEN_LOCK,
+                                               reinterpret_cast<uintptr_t>(ring), &handle, &info);
   int status = 0;
   if (error != KESTOR_SUCCESS) {
     status = Fail("opening " + name, error);
@@ -122,6 +165,7 @@ int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
     }
   }
   Kestor_Exit();
+  KeySafeUserRing_Destroy(ring);
   return status;
 }
 

@@ -113,7 +113,7 @@ bool StandIn_FileDeviceControl(HANDLE handle, DWORD code, const void *in, DWORD 
 bool StandIn_TakeCloseFault(HANDLE handle, DWORD *error);
 
 /* The operations that the "faults" state file can fail (win32FileFault.cpp). */
-enum class StandIn_FaultOp { Read, Write, Flush, SetLength, Close, Control };
+enum class StandIn_FaultOp { Read, Write, Flush, SetLength, Close, Control, Move };
 /* Re-reads the "faults" state file; each open calls it, so faults of other processes apply to
  * later opens. */
 void StandIn_LoadFaults();

@@ -742,6 +742,10 @@ BOOL RemoveDirectoryW(const char16_t *pathName) {
 BOOL DeleteFileW(const char16_t *fileName) {
   std::string host;
   struct stat st;
+  if (fileName != nullptr && IsDeviceName(fileName)) {
+    SetLastError(ERROR_ACCESS_DENIED); /* a device is never a file to delete */
+    return FALSE;
+  }
   if (!HostPathOf(fileName, &host)) {
     return FALSE;
   }
@@ -765,11 +769,20 @@ BOOL MoveFileExW(const char16_t *existingFileName, const char16_t *newFileName, 
   std::string to;
   struct stat st;
   struct stat target;
+  if ((existingFileName != nullptr && IsDeviceName(existingFileName)) ||
+      (newFileName != nullptr && IsDeviceName(newFileName))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (!HostPathOf(existingFileName, &from) || !HostPathOf(newFileName, &to)) {
     return FALSE;
   }
   if (lstat(from.c_str(), &st) != 0) {
     return FailLookup(from, errno);
+  }
+  if (DWORD fault; StandIn_TakeFault(StandIn_FaultOp::Move, from, &fault)) {
+    SetLastError(fault);
+    return FALSE;
   }
   if (!ParentIsDir(to)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
@@ -973,10 +986,16 @@ BOOL GetDiskFreeSpaceExW(const char16_t *directoryName, ULARGE_INTEGER *freeByte
   if (statvfs(host.c_str(), &vfs) != 0) {
     return StandIn_FailFromErrno();
   }
+  std::string setting = VolumeSetting(directoryName, "free");
+  uint64_t available = vfs.f_bavail * vfs.f_frsize;
+  uint64_t free = vfs.f_bfree * vfs.f_frsize;
+  if (!setting.empty()) {
+    available = free = std::stoull(setting);
+  }
   const std::pair<ULARGE_INTEGER *, uint64_t> results[] = {
-      {freeBytesAvailableToCaller, vfs.f_bavail * vfs.f_frsize},
+      {freeBytesAvailableToCaller, available},
       {totalNumberOfBytes, vfs.f_blocks * vfs.f_frsize},
-      {totalNumberOfFreeBytes, vfs.f_bfree * vfs.f_frsize}};
+      {totalNumberOfFreeBytes, free}};
   for (const auto &[out, bytes] : results) {
     if (out != nullptr) {
       out->QuadPart = bytes;

@@ -14,8 +14,9 @@
  * on the file or raw disk NAME (a Windows path or any name of the disk; the rest of the line)
  * with the Windows error ERROR, which may be 0: the call fails and leaves the last error 0. OP is
  * "read" or "write" (ReadFile, WriteFile), "flush" (FlushFileBuffers), "setlength"
- * (SetEndOfFile), "close" (CloseHandle, which still closes the handle) or "control"
- * (DeviceIoControl). A fault fires once and its line leaves the file.
+ * (SetEndOfFile), "close" (CloseHandle, which still closes the handle), "control"
+ * (DeviceIoControl) or "move" (MoveFileExW of NAME to another name). A fault fires once and its
+ * line leaves the file.
  */
 #pragma once
 
@@ -199,7 +200,8 @@ BOOL RemoveDirectoryW(const char16_t *pathName);
 /*
  * Deletes, moves and directory removals fail with ERROR_SHARING_VIOLATION while a handle without
  * FILE_SHARE_DELETE is open on the object (on a replaced target too); a link is removed or moved
- * itself.
+ * itself. A device name ("\\.\...", a volume or a disk interface path) is neither deleted nor
+ * moved, as on Windows: ERROR_ACCESS_DENIED, and a raw disk's backing file stays.
  */
 BOOL DeleteFileW(const char16_t *fileName);
 /* Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS; a
@@ -215,7 +217,8 @@ BOOL FindClose(HANDLE find);
 /*
  * Volumes: every mount of this machine reports "NTFS" with persistent ACLs, a serial from
  * st_dev, DRIVE_FIXED and 512 bytes per sector; the state file "volumes/<drive letter>" may give
- * lines "fs NAME", "noacls", "type N" and "sector N".
+ * lines "fs NAME", "noacls", "type N", "sector N" and "free N" (the bytes GetDiskFreeSpaceExW
+ * reports free, for the caller and in all, instead of the host volume's).
  */
 DWORD GetDriveTypeW(const char16_t *rootPathName);
 /* The root in the current code page. */

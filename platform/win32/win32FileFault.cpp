@@ -33,7 +33,8 @@ bool OpOf(const std::string &word, StandIn_FaultOp *op) {
     StandIn_FaultOp op;
   } kOps[] = {{"read", StandIn_FaultOp::Read},         {"write", StandIn_FaultOp::Write},
               {"flush", StandIn_FaultOp::Flush},       {"setlength", StandIn_FaultOp::SetLength},
-              {"close", StandIn_FaultOp::Close},       {"control", StandIn_FaultOp::Control}};
+              {"close", StandIn_FaultOp::Close},       {"control", StandIn_FaultOp::Control},
+              {"move", StandIn_FaultOp::Move}};
   for (const auto &entry : kOps) {
     if (word == entry.word) {
       *op = entry.op;

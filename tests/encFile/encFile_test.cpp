@@ -204,6 +204,57 @@ TEST_F(EncFileTest, BlocksAndLengthsAtTheBlockEdges) {
   }
 }
 
+TEST_F(EncFileTest, LongReadsSeeUnwrittenBytesAndStopAtTheFirstBadBlock) {
+  /* More whole blocks than one transfer takes, and a partial last block. */
+  const size_t length = 70 * kDataSize + 100;
+  std::string bytes = MakeFile("long", length);
+  EncFile *file = Open("long", key_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadAllAt(file, 0, length), bytes);
+  EXPECT_EQ(ReadAllAt(file, 10, length - 10), bytes.substr(10));
+  EXPECT_EQ(ReadAllAt(file, kDataSize, 3 * kDataSize), bytes.substr(kDataSize, 3 * kDataSize));
+  /* A block changed in the cache and not yet written back reads with its new bytes. */
+  WriteAt(file, 5 * kDataSize + 7, "NEW");
+  bytes.replace(5 * kDataSize + 7, 3, "NEW");
+  EXPECT_EQ(ReadAllAt(file, 0, length), bytes);
+  EXPECT_EQ(EncFile_Close(file), 0);
+
+  /* Block 40 holds stream bytes from 39 data sizes on. */
+  std::string stored = ReadScratch("long");
+  Patch("long", 40 * kBlock + 10, std::string(1, static_cast<char>(stored[40 * kBlock + 10] ^ 1)));
+  file = Open("long", key_);
+  ASSERT_NE(file, nullptr);
+  int32_t err = 0;
+  EXPECT_EQ(ReadAt(file, 0, length, &err), bytes.substr(0, 39 * kDataSize));
+  EXPECT_EQ(err, ENCFILE_ERROR_BAD_MAC);
+  EXPECT_EQ(EncFile_Close(file), 0);
+}
+
+TEST_F(EncFileTest, LongWritesOverAndPastTheEndReadBackAfterReopen) {
+  std::string bytes = MakeFile("lw", 3 * kDataSize + 50);
+  EncFile *file = Open("lw", key_);
+  ASSERT_NE(file, nullptr);
+  /* Block 3 changed in the cache: a long write over it must not be undone by its write-back. */
+  WriteAt(file, 2 * kDataSize + 5, "old");
+  std::string big = Pattern(70 * kDataSize, 'q');
+  WriteAt(file, kDataSize, big);
+  bytes.resize(kDataSize + big.size());
+  bytes.replace(kDataSize, big.size(), big);
+  /* Past the end over a gap of more than a block, then whole blocks again. */
+  std::string after = Pattern(5 * kDataSize + 9, 'r');
+  uint64_t at = bytes.size() + 2 * kDataSize + 10;
+  WriteAt(file, at, after);
+  bytes.resize(at, '\0');
+  bytes += after;
+  EXPECT_EQ(EncFile_GetLength(file), bytes.size());
+  EXPECT_EQ(EncFile_Close(file), 0);
+  EXPECT_EQ(ReadScratch("lw").size(), ((bytes.size() + kDataSize - 1) / kDataSize + 1) * kBlock);
+  file = Open("lw", key_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadAllAt(file, 0, bytes.size()), bytes);
+  EXPECT_EQ(EncFile_Close(file), 0);
+}
+
 TEST_F(EncFileTest, TruncateShrinksTheStreamNotTheFile) {
   MakeFile("cut", 5000);
   EncFile *file = Open("cut", key_);

@@ -1,10 +1,13 @@
 /*
  * The host program as the main job runs it: the built plug-in, the simulated management server
  * and hypervisor host in this process, the program a child that backs the fixture machine's disk
- * up through "nbd" and "nbdssl" tokens and compares each copy with the source's checksum.
+ * up through "nbd" and "nbdssl" tokens and compares each copy with the source's checksum. And
+ * the program's own open of a disk by path: encrypted flat disks and sealed descriptors made by
+ * this process's disk library, opened by the child with a ring of a password file.
  */
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -12,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kestor/diskSupport.h"
+#include "kestor/encryptedDiskSupport.h"
+#include "kestor/kestorOpenFlags.h"
 #include "support/stateDir.h"
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
@@ -33,6 +39,37 @@ struct HostRun {
   std::string output;
 };
 
+/* The program with these (quoted) arguments: its status and output. */
+HostRun RunHost(const std::vector<std::string> &arguments) {
+  std::string command = Quoted(KESTOR_HOST);
+  for (const std::string &argument : arguments) {
+    command += " " + Quoted(argument);
+  }
+  HostRun run;
+  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return run;
+  }
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    run.output.append(buffer, n);
+  }
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+/* The status, and the parts of the output in this order. */
+void ExpectRun(const HostRun &run, int status, const std::vector<std::string> &lines) {
+  EXPECT_EQ(run.status, status) << run.output;
+  size_t at = 0;
+  for (const std::string &line : lines) {
+    size_t found = run.output.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << run.output;
+    at = found == std::string::npos ? at : found + line.size();
+  }
+}
+
 class KestorHostTest : public StateDirTest {
  protected:
   void SetUp() override {
@@ -53,27 +90,13 @@ class KestorHostTest : public StateDirTest {
 
   /* The program with the login of the fixture and the extra arguments; its status and output. */
   HostRun Host(const std::vector<std::string> &extra) {
-    std::string command = Quoted(KESTOR_HOST) + " " + Quoted(KESTOR_PLUGIN_LIBRARY) +
-                          " --server 127.0.0.1 --port " + std::to_string(server_->GetPort()) +
-                          " --thumbprint " + server_->GetThumbprint() +
-                          " --user alice --password secret --vm moref=vm-101 --snapshot snapshot-1"
-                          " --disk " +
-                          Quoted(kDisk) + " --backup-dir " + Quoted(Scratch());
-    for (const std::string &argument : extra) {
-      command += " " + Quoted(argument);
-    }
-    HostRun run;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-      return run;
-    }
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      run.output.append(buffer, n);
-    }
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    std::vector<std::string> arguments = {
+        KESTOR_PLUGIN_LIBRARY, "--server",   "127.0.0.1", "--port",
+        std::to_string(server_->GetPort()), "--thumbprint", server_->GetThumbprint(),
+        "--user", "alice", "--password", "secret", "--vm", "moref=vm-101", "--snapshot",
+        "snapshot-1", "--disk", kDisk, "--backup-dir", Scratch()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return RunHost(arguments);
   }
 
   std::unique_ptr<Testbed::MgmtServer> server_;
@@ -131,13 +154,7 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
     SCOPED_TRACE(c.what);
     HostRun run = Host(c.arguments);
     outputs += run.output;
-    EXPECT_EQ(run.status, c.status) << run.output;
-    size_t at = 0;
-    for (const std::string &line : c.lines) {
-      size_t found = run.output.find(line, at);
-      EXPECT_NE(found, std::string::npos) << line << "\n" << run.output;
-      at = found == std::string::npos ? at : found + line.size();
-    }
+    ExpectRun(run, c.status, c.lines);
   }
   // Tokens are shown up to the '@': no session id of a ticket reached the output.
   std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
@@ -145,6 +162,91 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
   for (const Testbed::IssuedNfcTicket &ticket : issued) {
     EXPECT_EQ(outputs.find(ticket.sessionId), std::string::npos);
   }
+}
+
+class KestorHostOpenDiskTest : public DiskTest {
+ protected:
+  static constexpr const char *kPassword = "correct-horse-7";
+  static constexpr uint64_t kSectors = 96;
+
+  void SetUp() override {
+    DiskTest::SetUp();
+    ring_ = PasswordRing({kPassword});
+    WriteScratch("right.txt", std::string(kPassword) + "\r\n");
+    WriteScratch("wrong.txt", "incorrect-horse-7\n");
+    /* An encrypted flat disk holding the pattern. */
+    WriteScratch("disk-flat.img", std::string(kSectors * 512, '\0'));
+    DescriptorSpec spec;
+    spec.extents = "RW " + std::to_string(kSectors) + " FLAT \"disk-flat.img\" 0\n";
+    WriteScratch("disk.sprx", WithNewDataKey(DescriptorText(spec), ring_, 0x51));
+    KestorHandle *handle = OpenHere();
+    ASSERT_NE(nullptr, handle);
+    std::string data = Pattern('e', 0, kSectors);
+    ASSERT_EQ(KESTOR_SUCCESS,
+              Kestor_WriteSectors(handle, 0, kSectors, data.data(), nullptr, nullptr));
+    ASSERT_EQ(KESTOR_SUCCESS, Kestor_CloseHandle(handle));
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), sum, &length, EVP_sha256(), nullptr));
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; i++) {
+      sha256_ += digits[sum[i] >> 4];
+      sha256_ += digits[sum[i] & 0xf];
+    }
+  }
+  void TearDown() override {
+    KeySafeUserRing_Destroy(ring_);
+    DiskTest::TearDown();
+  }
+  KestorHandle *OpenHere() {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(KESTOR_SUCCESS, Kestor_OpenByPath(Path("disk.sprx").c_str(), OPEN_LOCK,
+                                                RingParam(ring_), &handle));
+    return handle;
+  }
+
+  KeySafeUserRing *ring_ = nullptr;
+  std::string sha256_;
+};
+
+TEST_F(KestorHostOpenDiskTest, EncryptedAndSealedDisksOpenWithTheRingOfAPasswordFile) {
+  struct Case {
+    const char *what;
+    const char *passwordFile; /* in the scratch directory; NULL: none given */
+    int status;
+    std::vector<std::string> lines;
+  };
+  const std::string equal = "sha256 " + sha256_ + ": equal";
+  const Case kCases[] = {
+      {"the right password", "right.txt", 0, {"opened ", "(100%)", equal}},
+      {"no ring", nullptr, 1, {"FAILED: opening "}},
+      {"a wrong password", "wrong.txt", 1, {"FAILED: opening "}},
+      {"no password file", "absent.txt", 1, {"FAILED: reading the ring password file "}},
+  };
+  std::string outputs;
+  for (bool sealed : {false, true}) {
+    if (sealed) {
+      KestorHandle *handle = OpenHere();
+      ASSERT_NE(nullptr, handle);
+      ASSERT_EQ(KESTOR_SUCCESS, Kestor_ReencryptDescriptor(handle, ring_));
+      ASSERT_EQ(KESTOR_SUCCESS, Kestor_CloseHandle(handle));
+      ASSERT_EQ(std::string::npos, ReadScratch("disk.sprx").find("disk-flat.img"));
+    }
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(std::string(sealed ? "sealed: " : "encrypted: ") + c.what);
+      std::vector<std::string> arguments = {"--open-disk", Scratch() + "/disk.sprx", "--expect",
+                                            sha256_};
+      if (c.passwordFile != nullptr) {
+        arguments.insert(arguments.end(),
+                         {"--ring-password-file", Scratch() + "/" + c.passwordFile});
+      }
+      HostRun run = RunHost(arguments);
+      outputs += run.output;
+      ExpectRun(run, c.status, c.lines);
+    }
+  }
+  EXPECT_EQ(std::string::npos, outputs.find(kPassword));
+  EXPECT_EQ(std::string::npos, outputs.find("incorrect-horse"));
 }
 
 }  // namespace

@@ -51,21 +51,6 @@ class DiskChainTest : public DiskTest {
     EXPECT_EQ(Transfer(chain, start, sectors, buffer.data(), true), KESTOR_SUCCESS);
     return buffer;
   }
-  /* name over file (tag) of 16 sectors, with a parent hint and the IDs given. */
-  void Link(const std::string &name, char tag, uint32_t cid, uint32_t parentCid,
-            const std::string &parent, const std::string &keyword = "FLAT",
-            const std::string &ddb = "") {
-    WriteFlat(std::string(1, tag) + ".img", tag, 16);
-    DescriptorSpec spec;
-    spec.cid = cid;
-    spec.parentCid = parentCid;
-    spec.createType = keyword == "FLAT" ? "monolithicFlat" : "twoGbMaxExtentSparse";
-    spec.extents = "RW 16 " + keyword + " \"" + std::string(1, tag) + ".img\"" +
-                   (keyword == "FLAT" ? " 0" : "") + "\n";
-    spec.parentHint = parent;
-    spec.ddb = ddb;
-    WriteDescriptor(name, spec);
-  }
   /* top -> middle -> base, the two upper ones partial. */
   void ThreeLinks() {
     Link("base.sprx", 'b', 0xb0, 0xffffffff, "");

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -158,11 +160,35 @@ class DiskTest : public ExtentTest {
     ExtentTest::TearDown();
   }
   std::string Path(const std::string &name) const { return WinScratch() + "\\" + name; }
+  /* The scratch directory's file names, sorted. */
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(Scratch())) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   void WriteFlat(const std::string &name, char tag, uint64_t sectors) const {
     WriteScratch(name, Pattern(tag, 0, sectors));
   }
   void WriteDescriptor(const std::string &name, const DescriptorSpec &spec) const {
     WriteScratch(name, DescriptorText(spec));
+  }
+  /* name over file (tag) of 16 sectors, with a parent hint and the IDs given. */
+  void Link(const std::string &name, char tag, uint32_t cid, uint32_t parentCid,
+            const std::string &parent, const std::string &keyword = "FLAT",
+            const std::string &ddb = "") {
+    WriteFlat(std::string(1, tag) + ".img", tag, 16);
+    DescriptorSpec spec;
+    spec.cid = cid;
+    spec.parentCid = parentCid;
+    spec.createType = keyword == "FLAT" ? "monolithicFlat" : "twoGbMaxExtentSparse";
+    spec.extents = "RW 16 " + keyword + " \"" + std::string(1, tag) + ".img\"" +
+                   (keyword == "FLAT" ? " 0" : "") + "\n";
+    spec.parentHint = parent;
+    spec.ddb = ddb;
+    WriteDescriptor(name, spec);
   }
   /* The stored descriptor's DDB value, "(absent)" when it has none. */
   std::string StoredKey(const std::string &name, const std::string &key) const {

@@ -197,9 +197,11 @@ TEST_F(ZeroExtentTest, StopDefaultsStopTheProcess) {
   ExtentCreateParam entry = {};
   EXPECT_DEATH(extent_->interface->EmbeddedDescriptorSector(&entry), "NOT_REACHED");
   EXPECT_DEATH(extent_->interface->GetLegacyInfo(extent_, nullptr), "NOT_REACHED");
-  EXPECT_DEATH(extent_->interface->CloneFileCopy(extent_, extent_, 1, 0, nullptr, nullptr,
-                                                 nullptr),
-               "NOT_IMPLEMENTED");
+}
+
+TEST_F(ZeroExtentTest, CloneFileCopyDefaultRefusesInsteadOfStopping) {
+  EXPECT_EQ(extent_->interface->CloneFileCopy(extent_, extent_, 1, 0, nullptr, nullptr, nullptr),
+            KESTOR_NOTSUPPORTED);
 }
 
 /* ---- Completion records --------------------------------------------------------------------- */

@@ -284,6 +284,28 @@ TEST_F(FlatCreateTest, OnDemandGivesTheFileItsFullSize) {
   EXPECT_EQ(ReadScratch("new.img").size(), 2048u * 512);
 }
 
+TEST_F(FlatCreateTest, OnDemandOverAnExistingFileKeepsItsDataAndOnlyFillsItOut) {
+  struct Case {
+    const char *name;
+    uint64_t fileSectors;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"a file of the full size keeps its last sector", 16, Pattern(16 * 512)},
+      {"a longer file is left as it is", 20, Pattern(20 * 512)},
+      {"a shorter file grows to the full size", 10, Pattern(10 * 512) + std::string(6 * 512, '\0')},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteScratch("new.img", Pattern(c.fileSectors * 512));
+    entry_.create = false;
+    entry_.length = 16;
+    entry_.allocate = 1;
+    ASSERT_EQ(Flat()->Create(&entry_, nullptr, 0, nullptr, 0), KESTOR_SUCCESS);
+    EXPECT_EQ(ReadScratch("new.img"), c.want);
+  }
+}
+
 TEST_F(FlatCreateTest, AllocationsWithoutARuleAreRefusedBeforeAnyFileIsMade) {
   ObjLibExtParams nimbo = {};
   nimbo.beType = OBJLIB_BE_NIMBO;

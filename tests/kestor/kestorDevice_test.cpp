@@ -1,6 +1,6 @@
 /* Device-backed disks: drive facts over IDE and SCSI drives with and without the length
- * request, partition lists of drives, and partitioned-device disks on MBR and GPT drives made by
- * the creation's extent builder, opened, read, listed and checked against a drive that gained a
+ * request, partition lists of drives, and partitioned-device disks on MBR and GPT drives made
+ * through the disk creation, opened, read, listed and checked against a drive that gained a
  * partition. The drives' tables come from the test's own partition writer. */
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "diskSupport.h"
+#include "kestor/createType.h"
+#include "kestor/kestorCreate.h"
 #include "kestor/kestorDevice.h"
-#include "kestor/linkCreateParam.h"
 #include "partition/partitionFixture.h"
 #include "support/logLines.h"
 #include "win32/standinState.h"
@@ -67,7 +68,7 @@ class DeviceTest : public OpenDiskTest {
     EXPECT_EQ(KestorGetDevicePartitionList(kDrive, &list), KESTOR_SUCCESS);
     return list;
   }
-  /* disk.sprx made from the builder's extents, with the partitions of `selected` chosen. */
+  /* disk.sprx created over the drive, with the partitions of `selected` chosen. */
   void MakePartitionedDisk(const std::vector<bool> &selected) {
     KestorPartitionList *list = DriveList();
     ASSERT_NE(list, nullptr);
@@ -75,29 +76,14 @@ class DeviceTest : public OpenDiskTest {
     for (size_t i = 0; i < selected.size(); i++) {
       list->entries[i].selected = selected[i] ? 1 : 0;
     }
-    KestorDeviceCreateParams params = {};
     std::string descriptor = Path("disk.sprx");
-    params.descriptorPath = descriptor.c_str();
-    params.partitions = list;
-    params.adapterType = 3;
-    DiskLinkCreateParam link = {};
-    ASSERT_EQ(KestorCreatePartitionedDevice(&params, &link), KESTOR_SUCCESS);
-    DescriptorSpec spec;
-    spec.createType = "partitionedDevice";
-    uint64_t total = 0;
-    for (int32_t i = 0; i < link.numExtents; i++) {
-      const ExtentCreateParam &e = link.extents[i];
-      std::string line = std::string(e.perm == 1 ? "RDONLY " : "RW ") + std::to_string(e.length);
-      line += e.type == 1 ? " FLAT \"" + std::string(e.backingFile) + "\" " +
-                                std::to_string(e.backingFileOffset)
-                          : " ZERO";
-      spec.extents += line + "\n";
-      total += e.length;
-    }
-    EXPECT_EQ(total, kDriveSectors);
-    KestorFreeDeviceLinkParams(&link);
+    KestorCreateParam param = {};
+    param.createType = CREATETYPE_PARTITIONED_DEVICE;
+    param.adapterType = 3;
+    param.descriptorPath = descriptor.c_str();
+    param.partitions = list;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
     KestorFreePartitionList(list);
-    WriteDescriptor("disk.sprx", spec);
   }
   std::string ReadDisk(KestorHandle *handle, uint64_t sector) {
     std::string buffer(512, '?');
@@ -282,27 +268,22 @@ TEST_F(DeviceTest, APartitionedDeviceOnGptKeepsBothTablesAndNoticesANewPartition
 TEST_F(DeviceTest, AFullDeviceIsOneFlatExtentOverTheDrive) {
   WriteScratch("lun", std::string(kDriveSectors * 512, '\0'));
   SetDrive("ide");
-  KestorDeviceCreateParams params = {};
   std::string descriptor = Path("full.sprx");
-  params.descriptorPath = descriptor.c_str();
-  params.device = kDrive;
-  params.adapterType = 3;
-  DiskLinkCreateParam link = {};
-  KestorDriveFacts facts = {};
-  ASSERT_EQ(KestorCreateFullDevice(&params, &link, &facts), KESTOR_SUCCESS);
+  KestorCreateParam param = {};
+  param.createType = CREATETYPE_FULL_DEVICE;
+  param.adapterType = 3;
+  param.descriptorPath = descriptor.c_str();
+  param.device = kDrive;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
   EXPECT_TRUE(LogLines_Mention("Mismatched adapter type (adapter is SCSI, device is IDE)"));
-  ASSERT_EQ(link.numExtents, 1);
-  EXPECT_STREQ(link.extents[0].backingFile, kDrive);
-  EXPECT_EQ(link.extents[0].length, kDriveSectors);
-  EXPECT_EQ(link.extents[0].perm, 2u);
-  EXPECT_FALSE(link.extents[0].create);
-  EXPECT_EQ(facts.isIDE, 1);
-  KestorFreeDeviceLinkParams(&link);
-  KestorFreeDriveFacts(&facts);
-  params.device = nullptr;
-  EXPECT_EQ(KestorCreateFullDevice(&params, &link, &facts), KESTOR_INVAL);
-  params.partitions = nullptr;
-  EXPECT_EQ(KestorCreatePartitionedDevice(&params, &link), KESTOR_INVAL);
+  EXPECT_NE(ReadScratch("full.sprx").find("RW " + std::to_string(kDriveSectors) + " FLAT \"" +
+                                          std::string(kDrive) + "\" 0"),
+            std::string::npos)
+      << "one read-write extent over the whole drive";
+  param.device = nullptr;
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
+  param.createType = CREATETYPE_PARTITIONED_DEVICE;
+  EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
 }
 
 }  // namespace

@@ -119,6 +119,37 @@ TEST_F(EncryptedIOTest, ReadsOfEveryEntryShapeGiveThePlainText) {
   }
 }
 
+TEST_F(EncryptedIOTest, WritesOfEveryEntryShapeStoreTheirSectorsEncrypted) {
+  const std::vector<std::vector<size_t>> kShapes = {
+      {1024, 512},             // runs of whole sectors in each entry
+      {300, 724, 512},         // a straddling sector between a tail and a run
+      {2048, 100, 412, 1000},  // run, a sector of two entries, a run and a partial last sector
+      {512, 1, 511, 1024},
+  };
+  for (const auto &shape : kShapes) {
+    std::string data;
+    std::vector<std::string> pieces;
+    for (size_t size : shape) {
+      pieces.push_back(Pattern(size, static_cast<char>('k' + pieces.size())));
+      data += pieces.back();
+    }
+    std::vector<IOVecEntry> entries;
+    for (std::string &piece : pieces) {
+      entries.push_back({piece.data(), piece.size()});
+    }
+    SCOPED_TRACE(testing::Message() << shape.size() << " entries, " << data.size() << " bytes");
+    ASSERT_EQ(OBJLIB_SUCCESS, Kestor_EncryptedRWv(key_, handle_, entries.data(),
+                                                  static_cast<uint32_t>(entries.size()), true,
+                                                  3 * 512, data.size(), nullptr, nullptr, 3));
+    std::string stored;
+    for (uint64_t sector = 3; sector < 3 + (data.size() + 511) / 512; sector++) {
+      stored += Decrypted(sector);
+    }
+    plain_.replace(3 * 512, data.size(), data);
+    EXPECT_EQ(plain_.substr(3 * 512, stored.size()), stored);
+  }
+}
+
 TEST_F(EncryptedIOTest, APartialLastSectorIsMergedIntoTheStoredOne) {
   const std::string data = Pattern(1000, 'K');
   ASSERT_EQ(OBJLIB_SUCCESS, Write(10, data));

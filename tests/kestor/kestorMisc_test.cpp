@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "kestor/createType.h"
+#include "objlib/objLib.h"
+
 namespace {
 
 TEST(KestorMisc, SectorSizesMustBePowersOfTwoThatTheSizeFills) {
@@ -48,6 +51,39 @@ TEST(KestorMisc, AdapterTypesAndProvisioningMapByTheirTables) {
   for (size_t i = 0; i < 5; i++) {
     EXPECT_EQ(kAlloc[i], KestorProvisioningToAllocType(kProvisioning[i]));
   }
+}
+
+TEST(KestorMisc, CreateTypesFitTheirBackEnds) {
+  KestorCreateTypeTableInit();
+  ASSERT_TRUE(ObjLib_Init()); /* the back ends register there */
+  struct Case {
+    int32_t type;
+    int32_t backEnd;
+    bool supported;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_DROVA_SPARSE, OBJLIB_BE_DROVA, true},
+      {CREATETYPE_DROVA_SPARSE, OBJLIB_BE_FILE, false},
+      {CREATETYPE_DROVA_SPARSE, OBJLIB_BE_NIMBO, false},
+      {CREATETYPE_ZRFS, OBJLIB_BE_OSTRA, true},
+      {CREATETYPE_ZRFS_SPARSE, OBJLIB_BE_OSTRA, false},
+      {CREATETYPE_ZRFS, OBJLIB_BE_PMEM, true},
+      {CREATETYPE_MONOLITHIC_FLAT, OBJLIB_BE_FILE, true},
+      {CREATETYPE_MONOLITHIC_FLAT, OBJLIB_BE_NIMBO, false},
+      {CREATETYPE_ZRFS_SPARSE, OBJLIB_BE_NIMBO, true},
+      {CREATETYPE_ZRFS_RAW, OBJLIB_BE_NIMBO, false},   /* a device */
+      {CREATETYPE_ZRFS_LEGACY, OBJLIB_BE_NIMBO, false}, /* legacy */
+      {CREATETYPE_SE_SPARSE, OBJLIB_BE_NIMBO, true},
+      {CREATETYPE_SE_SPARSE, OBJLIB_BE_DROVA, false},
+      {0, OBJLIB_BE_FILE, false},
+      {29, OBJLIB_BE_FILE, false},
+      {CREATETYPE_CUSTOM, 0, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.type << " on " << c.backEnd);
+    EXPECT_EQ(Kestor_IsCreateTypeSupported(c.type, c.backEnd), c.supported);
+  }
+  ObjLib_Exit();
 }
 
 }  // namespace

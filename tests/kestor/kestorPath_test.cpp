@@ -1,3 +1,4 @@
+#include "kestor/kestorCreate.h"
 #include "kestor/kestorPath.h"
 
 #include <gtest/gtest.h>

@@ -74,6 +74,25 @@ TEST_F(Win32DiskTest, OtherDriveNumbersAndFormsAreNotFound) {
   }
 }
 
+TEST_F(Win32DiskTest, DeviceNamesAreNeitherDeletedNorMoved) {
+  const char16_t *kNames[] = {u"\\\\.\\PhysicalDrive3", u"\\\\.\\Global\\PhysicalDrive3",
+                              kInterface};
+  std::u16string file = WinFile("plain");
+  WriteScratch("plain", "x");
+  for (const char16_t *name : kNames) {
+    SCOPED_TRACE(StandIn_Narrow(name));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(DeleteFileW(name));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(MoveFileExW(name, WinFile("moved").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(MoveFileExW(file.c_str(), name, MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(ReadScratch("lun0").size(), kDiskBytes) << "the backing file stays";
+  EXPECT_EQ(ReadScratch("plain"), "x");
+}
+
 TEST_F(Win32DiskTest, NoBufferingChecksTheDisksSectorSize) {
   SetDevices(" sector=4096");
   ASSERT_NE(Open(u"\\\\.\\PhysicalDrive3", FILE_FLAG_NO_BUFFERING), INVALID_HANDLE_VALUE);

@@ -150,6 +150,19 @@ TEST_F(Win32FileTest, RemovalsOfMissingPathsGiveWindowsErrors) {
   EXPECT_TRUE(std::filesystem::exists(Scratch() + "/file"));
 }
 
+TEST_F(Win32FileTest, AMoveFaultFailsTheNextMoveOfItsFileOnce) {
+  WriteScratch("f", "x");
+  ASSERT_TRUE(StandIn_WriteState("faults", "move 32 " + WinScratch() + "\\f\n"));
+  std::u16string from = W("\\f");
+  std::u16string to = W("\\g");
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(MoveFileExW(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadScratch("f"), "x");
+  EXPECT_TRUE(MoveFileExW(from.c_str(), to.c_str(), 0)) << "the fault fired once";
+  EXPECT_EQ(ReadScratch("g"), "x");
+}
+
 TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   DWORD flags = 0;
   char16_t fs[16];
@@ -164,6 +177,20 @@ TEST_F(Win32FileTest, VolumeFactsFollowTheState) {
   EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_CDROM);
   EXPECT_EQ(GetDriveTypeA("C:\\"), DRIVE_CDROM);
   EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(Win32FileTest, FreeBytesFollowTheVolumeState) {
+  ULARGE_INTEGER caller = {};
+  ULARGE_INTEGER total = {};
+  ULARGE_INTEGER free = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &caller, &total, &free));
+  uint64_t hostTotal = total.QuadPart;
+  EXPECT_GT(hostTotal, 0u);
+  ASSERT_TRUE(StandIn_WriteState("volumes/c", "free 5120000\n"));
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &caller, &total, &free));
+  EXPECT_EQ(caller.QuadPart, 5120000u);
+  EXPECT_EQ(free.QuadPart, 5120000u);
+  EXPECT_EQ(total.QuadPart, hostTotal) << "only the free count is set";
 }
 
 /* A listening Unix socket at the pipe's place in the state directory. */
