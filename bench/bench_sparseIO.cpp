@@ -1,10 +1,12 @@
 // Hosted sparse disks through the disk library's front door against the same work on a flat disk
-// in the same run: a 1 GiB disk written sequentially in 1 MiB requests into a new sparse file
-// (every grain allocated on the way) and read back, then 4 KiB random reads and overwrites of
-// its allocated grains; and stream-optimised writing of compressible data against zlib's level 1
-// alone deflating the same grains. Files live under $KESTOR_BENCH_DIR (default /tmp). Rounds
-// ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. Grain allocation and
-// completions may run on the I/O manager's threads, so the pairs compare real time.
+// in the same run: a 1 GiB disk written sequentially in 1 MiB requests from empty (a new sparse
+// file, every grain allocated on the way, against a flat file of holes) and read back, then 4 KiB
+// random reads and overwrites of its allocated grains; and stream-optimised writing of 256 MiB of
+// compressible data against zlib's level 1 alone deflating the same grains. Files live under
+// $KESTOR_BENCH_DIR (default /tmp). Rounds
+// ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. Every side works on the
+// benchmark's thread (the file managers complete at once), so the pairs compare its CPU time,
+// system time included, which the other work of a busy machine does not count into.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -30,6 +32,8 @@ constexpr size_t kBlock = 1 << 20;
 constexpr uint64_t kGrainSectors = 128;
 constexpr size_t kGrainBytes = kGrainSectors * 512;
 constexpr int64_t kRandomOps = 20000;
+/* The stream-optimised pass writes the first 256 MiB. */
+constexpr uint64_t kStreamSectors = (256ULL << 20) / 512;
 
 std::string Dir() {
   return BenchDir() + "/kestor-bench-sparse";
@@ -54,8 +58,8 @@ char *Data() {
 char *Compressible() {
   static char *data = [] {
     char *d = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
-    static const char *const kWords[] = {"disk ", "sector ", "grain ", "table ", "0x1f ",
-                                         "error ", "=", "\n", "open ", "close "};
+    static const char *const kWords[] = {"disk ",  "sector ", "grain ", "table ", "0x1f ",
+                                         "error ", "=",       "\n",     "open ",  "close "};
     uint32_t x = 12345;
     size_t at = 0;
     while (at < kBlock) {
@@ -73,8 +77,9 @@ char *Compressible() {
   return data;
 }
 
-/* A new sparse extent file and a one-extent descriptor for it. */
-bool NewSparseDisk(const char *descriptor, const char *file, const char *type, bool stream) {
+/* A new sparse extent file and a descriptor naming it (a one-file type would name the
+ * descriptor's own file). */
+bool NewSparseDisk(const char *descriptor, const char *file, bool stream) {
   std::string path = BenchWinPath(Dir() + "/" + file);
   ExtentCreateParam entry = {};
   entry.backingFile = path.data();
@@ -90,8 +95,19 @@ bool NewSparseDisk(const char *descriptor, const char *file, const char *type, b
   return ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0) ==
              KESTOR_SUCCESS &&
          BenchWriteText(Dir() + "/" + descriptor,
-                             BenchDescriptor(type, "RW " + std::to_string(kSectors) +
-                                                            " SPARSE \"" + file + "\"\n"));
+                        BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(kSectors) +
+                                                                    " SPARSE \"" + file + "\"\n"));
+}
+
+/* The flat disk as its creation on demand leaves it: a file of holes, so that a sequential
+ * write fills new pages and blocks on both sides. */
+bool EmptyFlatFile() {
+  std::error_code error;
+  std::filesystem::resize_file(Dir() + "/flat.raw", 0, error);
+  if (!error) {
+    std::filesystem::resize_file(Dir() + "/flat.raw", kDiskSize, error);
+  }
+  return !error;
 }
 
 bool MakeDisks() {
@@ -99,15 +115,14 @@ bool MakeDisks() {
   setenv("STANDIN_STATE_DIR", (Dir() + "/state").c_str(), 1);
   return BenchFillFile(Dir() + "/flat.raw", kDiskSize, Data(), kBlock) &&
          BenchWriteText(Dir() + "/flat.sprx",
-                             BenchDescriptor("monolithicFlat",
-                                                  "RW " + std::to_string(kSectors) +
-                                                      " FLAT \"flat.raw\" 0\n"));
+                        BenchDescriptor("monolithicFlat", "RW " + std::to_string(kSectors) +
+                                                              " FLAT \"flat.raw\" 0\n"));
 }
 
 KestorHandle *Open(const char *descriptor, benchmark::State &state) {
   KestorHandle *handle = nullptr;
-  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0,
-                        &handle) != KESTOR_SUCCESS) {
+  if (Kestor_OpenByPath(BenchWinPath(Dir() + "/" + descriptor).c_str(), OPEN_LOCK, 0, &handle) !=
+      KESTOR_SUCCESS) {
     state.SkipWithError("open failed");
     return nullptr;
   }
@@ -117,29 +132,33 @@ KestorHandle *Open(const char *descriptor, benchmark::State &state) {
 enum class Work { SeqWrite, SeqRead, RandRead, RandWrite, StreamWrite };
 
 /* One pass of the work over the disk: 1 GiB sequentially, or kRandomOps 4 KiB requests at
- * offsets that stride through the whole disk. A sequential write of the sparse side starts from
- * a new file, so that every grain is allocated inside the pass. */
+ * offsets that stride through the whole disk. A sequential write starts from an empty disk: a new
+ * sparse file, whose every grain is allocated inside the pass, or a flat file of holes. */
 void DiskRun(benchmark::State &state, const char *descriptor, Work work) {
   bool sparse = std::string(descriptor) != "flat.sprx";
   for (auto _ : state) {
     state.PauseTiming();
+    if (!sparse && work == Work::SeqWrite && !EmptyFlatFile()) {
+      state.SkipWithError("truncate failed");
+      break;
+    }
     if (sparse && (work == Work::SeqWrite || work == Work::StreamWrite) &&
         !NewSparseDisk(descriptor, work == Work::StreamWrite ? "stream.img" : "sparse.img",
-                       work == Work::StreamWrite ? "streamOptimized" : "monolithicSparse",
                        work == Work::StreamWrite)) {
       state.SkipWithError("create failed");
       break;
     }
     KestorHandle *handle = Open(descriptor, state);
-    state.ResumeTiming();
     if (handle == nullptr) {
       break;
     }
+    state.ResumeTiming();
     bool sequential = work == Work::SeqWrite || work == Work::SeqRead || work == Work::StreamWrite;
     char *data = work == Work::StreamWrite ? Compressible() : Data();
     KestorError error = KESTOR_SUCCESS;
     if (sequential) {
-      for (uint64_t at = 0; at < kSectors && error == KESTOR_SUCCESS; at += kBlock / 512) {
+      uint64_t end = work == Work::StreamWrite ? kStreamSectors : kSectors;
+      for (uint64_t at = 0; at < end && error == KESTOR_SUCCESS; at += kBlock / 512) {
         error = work == Work::SeqRead
                     ? Kestor_ReadSectors(handle, at, kBlock / 512, data, nullptr, nullptr)
                     : Kestor_WriteSectors(handle, at, kBlock / 512, data, nullptr, nullptr);
@@ -166,7 +185,7 @@ void DeflateRun(benchmark::State &state) {
   std::vector<Bytef> out(compressBound(kGrainBytes));
   const Bytef *data = reinterpret_cast<const Bytef *>(Compressible());
   for (auto _ : state) {
-    for (uint64_t at = 0; at < kDiskSize; at += kGrainBytes) {
+    for (uint64_t at = 0; at < kStreamSectors * 512; at += kGrainBytes) {
       uLongf length = out.size();
       if (compress2(out.data(), &length, data + at % kBlock, kGrainBytes, 1) != Z_OK) {
         state.SkipWithError("deflate failed");
@@ -189,7 +208,7 @@ const Case kCases[] = {
     {"Kestor/sparse/seqRead1G", "Kestor/flat/seqRead1G", Work::SeqRead},
     {"Kestor/sparse/randRead4K", "Kestor/flat/randRead4K", Work::RandRead},
     {"Kestor/sparse/randWrite4K", "Kestor/flat/randWrite4K", Work::RandWrite},
-    {"Kestor/streamOptimized/write1G", "zlib/level1/deflate1G", Work::StreamWrite},
+    {"Kestor/streamOptimized/write256M", "zlib/level1/deflate256M", Work::StreamWrite},
 };
 
 }  // namespace
@@ -199,8 +218,7 @@ int main(int argc, char **argv) {
     perror("bench disks");
     return 1;
   }
-  if (!Kestor_InitLibrary() || !NewSparseDisk("sparse.sprx", "sparse.img", "monolithicSparse",
-                                               false)) {
+  if (!Kestor_InitLibrary() || !NewSparseDisk("sparse.sprx", "sparse.img", false)) {
     return 1;
   }
   std::vector<PairReporter::Pair> pairs;
@@ -211,25 +229,31 @@ int main(int argc, char **argv) {
         bool peerSide = (round % 2 == 0) == (k == 0);
         Work work = c.work;
         if (peerSide && work == Work::StreamWrite) {
-          benchmark::RegisterBenchmark(c.peer, DeflateRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(c.peer, DeflateRun)
+              ->Iterations(1)
+              ->Unit(benchmark::kMillisecond);
         } else {
-          const char *descriptor = peerSide ? "flat.sprx"
+          const char *descriptor = peerSide                    ? "flat.sprx"
                                    : work == Work::StreamWrite ? "stream.sprx"
                                                                : "sparse.sprx";
-          benchmark::RegisterBenchmark(peerSide ? c.peer : c.ours,
-                                       [descriptor, work](benchmark::State &state) {
-                                         DiskRun(state, descriptor, work);
-                                       })
+          benchmark::RegisterBenchmark(
+              peerSide ? c.peer : c.ours,
+              [descriptor, work](benchmark::State &state) { DiskRun(state, descriptor, work); })
               ->Iterations(1)
               ->Unit(benchmark::kMillisecond);
         }
       }
     }
   }
+  /* Each run is one pass, so the reporter knows the runs by their names with that count. */
+  std::vector<std::string> names;
+  names.reserve(2 * std::size(kCases));
   for (const Case &c : kCases) {
-    pairs.push_back({c.ours, c.peer});
+    names.push_back(std::string(c.ours) + "/iterations:1");
+    names.push_back(std::string(c.peer) + "/iterations:1");
+    pairs.push_back({names[names.size() - 2].c_str(), names.back().c_str()});
   }
-  PairReporter reporter(pairs, 1e3, "ms");
+  PairReporter reporter(pairs, 1e3, "ms", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
   std::filesystem::remove_all(Dir());

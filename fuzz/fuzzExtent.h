@@ -49,13 +49,14 @@ inline KestorError FuzzExtent_Transfer(ExtentHeader *extent, int64_t start, int6
     KestorError error = 0;
   } done;
   KestorCompletion record;
-  KestorCompletion_Init(&record, static_cast<uint64_t>(sectors) * 512,
-                        [](void *data, KestorError error) {
-                          Done *d = static_cast<Done *>(data);
-                          d->calls++;
-                          d->error = error;
-                        },
-                        &done);
+  KestorCompletion_Init(
+      &record, static_cast<uint64_t>(sectors) * 512,
+      [](void *data, KestorError error) {
+        Done *d = static_cast<Done *>(data);
+        d->calls++;
+        d->error = error;
+      },
+      &done);
   IOVec *range = IOVec_New(1);
   range->startSector = start;
   range->numSectors = sectors;
@@ -84,8 +85,7 @@ inline void FuzzExtent_Run(const std::string &hostPath, const std::string &input
   ExtentHeader *extent = open(OPEN_RDONLY);
   if (extent != nullptr) {
     int64_t capacity = static_cast<int64_t>(extent->params.numSectors);
-    for (int64_t start = 0; start < capacity && start < 4 * kReadSectors;
-         start += kReadSectors) {
+    for (int64_t start = 0; start < capacity && start < 4 * kReadSectors; start += kReadSectors) {
       FuzzExtent_Transfer(extent, start, std::min(kReadSectors, capacity - start), buffer, true);
     }
     check(extent, false);

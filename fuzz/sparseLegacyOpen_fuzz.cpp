@@ -44,8 +44,7 @@ bool TooLarge(const std::string &data) {
 
 ExtentHeader *Open(uint32_t flags, bool zrfs) {
   const ExtentInterface *sparse = ExtentTypeToInterface(EXTENT_TYPE_SPARSE);
-  ExtentOpenParams params = {flags, (flags & OPEN_RDONLY) != 0 ? 1u : 2u, 0, 0,
-                             EXTENT_TYPE_SPARSE};
+  ExtentOpenParams params = {flags, (flags & OPEN_RDONLY) != 0 ? 1u : 2u, 0, 0, EXTENT_TYPE_SPARSE};
   ExtentHeader *extent = nullptr;
   const char *line = zrfs ? "\"fuzz.sprx\" zrfsSparse" : "\"fuzz.sprx\"";
   return sparse->Open(&params, line, file.dir.c_str(), 16, nullptr, &extent) == KESTOR_SUCCESS
@@ -59,8 +58,7 @@ bool SameInfo(const LegacyInfo *a, const LegacyInfo *b) {
          a->toolsVersion == b->toolsVersion && a->hwVersion == b->hwVersion &&
          a->adapterType == b->adapterType && a->hasParent == b->hasParent &&
          a->parentCidOrCylinders == b->parentCidOrCylinders && a->heads == b->heads &&
-         a->sectors == b->sectors &&
-         (a->parentName == nullptr) == (b->parentName == nullptr) &&
+         a->sectors == b->sectors && (a->parentName == nullptr) == (b->parentName == nullptr) &&
          (a->parentName == nullptr || strcmp(a->parentName, b->parentName) == 0);
 }
 

@@ -71,8 +71,8 @@ bool IsZero(const std::string &data) {
 }
 
 std::string GrainOf(const std::string &content, uint64_t grain, uint64_t grainBytes) {
-  std::string data = content.substr(std::min<uint64_t>(grain * grainBytes, content.size()),
-                                    grainBytes);
+  std::string data =
+      content.substr(std::min<uint64_t>(grain * grainBytes, content.size()), grainBytes);
   data.resize(grainBytes, '\0');
   return data;
 }
@@ -199,8 +199,7 @@ std::string WriteStreamOptimized(const SparseDiskSpec &spec, const std::string &
   return image.bytes;
 }
 
-std::string WriteLegacy(const SparseDiskSpec &spec, const std::string &content,
-                        uint64_t sectors) {
+std::string WriteLegacy(const SparseDiskSpec &spec, const std::string &content, uint64_t sectors) {
   uint64_t grainBytes = spec.grainSize * kSector;
   uint64_t entries = CeilDiv(sectors, kEntriesPerTable * spec.grainSize);
   uint64_t dirSectors = CeilDiv(entries * 4, kSector);
@@ -282,8 +281,8 @@ SparseDiskHeader ParseSparseHeader(const Reader &r, uint64_t byte) {
 
 LegacyDiskHeader ParseLegacyHeader(const Reader &r) {
   LegacyDiskHeader h;
-  uint32_t *words[] = {&h.version, &h.flags, &h.numSectors, &h.grainSize, &h.rootOffset,
-                       &h.numRootEntries, &h.freeSector};
+  uint32_t *words[] = {&h.version,    &h.flags,          &h.numSectors, &h.grainSize,
+                       &h.rootOffset, &h.numRootEntries, &h.freeSector};
   for (size_t i = 0; i < 7; i++) {
     *words[i] = static_cast<uint32_t>(r.Get(4 + i * 4, 4));
   }
@@ -300,9 +299,10 @@ LegacyDiskHeader ParseLegacyHeader(const Reader &r) {
   h.description = r.Text(1124, 512);
   h.savedGeneration = static_cast<uint32_t>(r.Get(1636, 4));
   h.driveType = r.Text(1640, 8);
-  uint32_t *tail[] = {&h.diskNum, &h.numDisks, &h.totalCylinders, &h.totalHeads,
-                      &h.totalSectors, &h.totalCapacity, &h.sequenceNumber,
-                      &h.singleCOWDiskSize, &h.virtualHWVersion, &h.toolsVersion};
+  uint32_t *tail[] = {&h.diskNum,        &h.numDisks,          &h.totalCylinders,
+                      &h.totalHeads,     &h.totalSectors,      &h.totalCapacity,
+                      &h.sequenceNumber, &h.singleCOWDiskSize, &h.virtualHWVersion,
+                      &h.toolsVersion};
   for (size_t i = 0; i < 10; i++) {
     *tail[i] = static_cast<uint32_t>(r.Get(1648 + i * 4, 4));
   }
@@ -316,8 +316,8 @@ uint64_t LegacyLength(const LegacyDiskHeader &h) {
     return root ? static_cast<uint64_t>(h.cylinders) * h.heads * h.sectors : h.numSectors;
   }
   uint64_t piece = h.singleCOWDiskSize != 0 ? h.singleCOWDiskSize : 0x3FF800;
-  return std::min<uint64_t>(piece, root ? h.totalCapacity
-                                        : std::max(h.numSectors, h.totalCapacity));
+  return std::min<uint64_t>(piece,
+                            root ? h.totalCapacity : std::max(h.numSectors, h.totalCapacity));
 }
 
 std::string Inflate(const Reader &r, uint64_t at, bool markers, uint64_t grainBytes,

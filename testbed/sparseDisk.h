@@ -79,7 +79,7 @@ std::string WriteSparseDisk(const SparseDiskSpec &spec, const std::string &conte
 struct SparseDiskImage {
   bool legacy = false;
   bool hasSparseHeader = false;
-  SparseDiskHeader header;      /* the one in force (the footer's when deferred) */
+  SparseDiskHeader header; /* the one in force (the footer's when deferred) */
   LegacyDiskHeader legacyHeader;
   std::string descriptor;       /* the embedded area, trailing NULs dropped */
   std::string content;          /* capacity * 512 bytes */

@@ -28,6 +28,10 @@ const void *KeyOf(uint32_t key) {
 }
 
 GCacheEntry *FindEntry(const GCache *cache, uint32_t key) {
+  /* A request asks for the same table many times over; the newest entry answers first. */
+  if (cache->head != nullptr && cache->head->prev->key == key) {
+    return cache->head->prev;
+  }
   void *value = nullptr;
   return HashTable_Find(cache->table, KeyOf(key), &value) ? static_cast<GCacheEntry *>(value)
                                                           : nullptr;

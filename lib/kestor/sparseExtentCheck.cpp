@@ -29,17 +29,41 @@ constexpr uint32_t kTablesPerRead = 32;
 enum Category : uint32_t { CAT_G = 0, CAT_Z = 1, CAT_E = 2, CAT_D = 3, CAT_X = 4 };
 
 enum Class : uint32_t {
-  GG = 0, GZ = 1, GE = 2, GD = 3, GX = 4, GG2 = 5,
-  ZG = 6, ZZ = 7, ZE = 8, ZD = 9, ZX = 10,
-  EG = 12, EZ = 13, EE = 14, ED = 15, EX = 16, EE2 = 17,
-  DG = 18, DZ = 19, DE = 20, DD = 21, DX = 22, DD2 = 23,
-  XG = 24, XZ = 25, XE = 26, XD = 27, XX = 28, XX2 = 29,
+  GG = 0,
+  GZ = 1,
+  GE = 2,
+  GD = 3,
+  GX = 4,
+  GG2 = 5,
+  ZG = 6,
+  ZZ = 7,
+  ZE = 8,
+  ZD = 9,
+  ZX = 10,
+  EG = 12,
+  EZ = 13,
+  EE = 14,
+  ED = 15,
+  EX = 16,
+  EE2 = 17,
+  DG = 18,
+  DZ = 19,
+  DE = 20,
+  DD = 21,
+  DX = 22,
+  DD2 = 23,
+  XG = 24,
+  XZ = 25,
+  XE = 26,
+  XD = 27,
+  XX = 28,
+  XX2 = 29,
 };
 
-const char *const kClassNames[30] = {
-    "GG", "GZ", "GE", "GD", "GX", "GG2", "ZG", "ZZ", "ZE", "ZD", "ZX", "INVALID", "EG", "EZ",
-    "EE", "ED", "EX", "EE2", "DG", "DZ", "DE", "DD", "DX", "DD2", "XG", "XZ", "XE", "XD", "XX",
-    "XX2"};
+const char *const kClassNames[30] = {"GG", "GZ",  "GE", "GD",      "GX", "GG2", "ZG", "ZZ",
+                                     "ZE", "ZD",  "ZX", "INVALID", "EG", "EZ",  "EE", "ED",
+                                     "EX", "EE2", "DG", "DZ",      "DE", "DD",  "DX", "DD2",
+                                     "XG", "XZ",  "XE", "XD",      "XX", "XX2"};
 
 uint32_t ClassOf(uint32_t a, uint32_t b) {
   return a * 6 + b;
@@ -103,8 +127,8 @@ struct CheckContext {
   SparseExtent *sparse;
   const SparseExtentHeader *header;
   SparseCheckState *state;
-  uint64_t unit;        /* sectors of a grain slot */
-  uint64_t eof;         /* sectors, without excess bytes */
+  uint64_t unit; /* sectors of a grain slot */
+  uint64_t eof;  /* sectors, without excess bytes */
   uint32_t numTables;
   uint64_t gdSectors;
   uint64_t gtSectors;
@@ -135,9 +159,10 @@ bool CheckHeader(CheckContext *context) {
   const uint8_t newline[4] = {'\n', ' ', '\r', '\n'};
   if ((header->flags & SPARSE_FLAG_NEWLINE_TEST) != 0 &&
       memcmp(header->newlineTest, newline, sizeof newline) != 0) {
-    LogInfo("KESTOR-SPARSECHK: [%s] The file appears to have been copied in text mode, with "
-            "newline conversion.\n",
-            name);
+    LogInfo(
+        "KESTOR-SPARSECHK: [%s] The file appears to have been copied in text mode, with "
+        "newline conversion.\n",
+        name);
     state->textMode = true;
     result->needsRepair = 1;
     result->unrepairable = 1;
@@ -167,9 +192,9 @@ bool CheckHeader(CheckContext *context) {
     FlagAll(result);
   }
   bool noDescriptor = header->descriptorOffset == 0 && header->descriptorSize == 0;
-  bool descriptorInside = header->descriptorOffset != 0 && header->descriptorSize != 0 &&
-                          OffsetValid(header->descriptorOffset, header->descriptorSize,
-                                      context->eof);
+  bool descriptorInside =
+      header->descriptorOffset != 0 && header->descriptorSize != 0 &&
+      OffsetValid(header->descriptorOffset, header->descriptorSize, context->eof);
   if (!noDescriptor && !descriptorInside) {
     LogInfo("KESTOR-SPARSECHK: [%s] Invalid descriptor offset (%I64u) or size (%I64u)\n", name,
             header->descriptorOffset, header->descriptorSize);
@@ -218,14 +243,14 @@ KestorError CheckDirectories(CheckContext *context) {
   uint32_t *rgd = static_cast<uint32_t *>(Aligned_Malloc(bytes + 512, SPARSE_ALIGNMENT));
   VERIFY(gd != nullptr && rgd != nullptr);
   KestorError result = KESTOR_SUCCESS;
-  ObjLibError error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gd,
-                                           header->gdOffset * 512);
+  ObjLibError error =
+      SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gd, header->gdOffset * 512);
   if (!ObjLib_IsSuccess(error)) {
     LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read GD\n", name);
     result = ReadFailure(error);
   } else {
-    error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, rgd,
-                                 header->rgdOffset * 512);
+    error =
+        SparseUtil_ReadWrite(context->sparse->handle, bytes, false, rgd, header->rgdOffset * 512);
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read RGD\n", name);
       result = ReadFailure(error);
@@ -255,16 +280,15 @@ uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplic
   if (value % context->unit != 0 || value < context->header->overhead) {
     return CAT_X;
   }
-  uint64_t lastSlotStart = context->eof / context->unit == 0
-                               ? 0
-                               : (context->eof / context->unit - 1) * context->unit;
+  uint64_t lastSlotStart =
+      context->eof / context->unit == 0 ? 0 : (context->eof / context->unit - 1) * context->unit;
   if (context->eof / context->unit == 0 || value > lastSlotStart) {
     return CAT_E;
   }
   if (withDuplicates &&
-      SparseBitmap_Test(context->state->duplicates,
-                        static_cast<uint32_t>((value - context->header->overhead) /
-                                              context->unit))) {
+      SparseBitmap_Test(
+          context->state->duplicates,
+          static_cast<uint32_t>((value - context->header->overhead) / context->unit))) {
     return CAT_D;
   }
   return CAT_G;
@@ -299,9 +323,8 @@ KestorError WalkGTs(CheckContext *context, PairFn fn) {
        first += kTablesPerRead) {
     uint32_t count = std::min(kTablesPerRead, context->numTables - first);
     uint64_t bytes = count * context->gtSectors * 512;
-    ObjLibError error =
-        SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gts,
-                             TablePosition(context, header->gdOffset, first) * 512);
+    ObjLibError error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gts,
+                                             TablePosition(context, header->gdOffset, first) * 512);
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPARSECHK: [%s] Couldn't read GT\n", name);
       result = ReadFailure(error);
@@ -399,10 +422,20 @@ void ApplyRule(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g
     }
   }
   switch (cls) {
-    case GZ: case GE: case GD: case GX: case ZE: case ZX:
+    case GZ:
+    case GE:
+    case GD:
+    case GX:
+    case ZE:
+    case ZX:
       AddFix(context, table, entry, g);
       break;
-    case ZG: case EG: case EZ: case DG: case XG: case XZ:
+    case ZG:
+    case EG:
+    case EZ:
+    case DG:
+    case XG:
+    case XZ:
       AddFix(context, table, entry, r);
       break;
     case EE:
@@ -414,21 +447,28 @@ void ApplyRule(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g
       result->unrepairable = 1;
       result->realDamage = 1;
       break;
-    case ZD: case ED: case XD:
+    case ZD:
+    case ED:
+    case XD:
       AddClaim(context, {table, entry, g, r, false, cls, ClaimPriority(cls)});
       break;
-    case DZ: case DE: case DD: case DX:
+    case DZ:
+    case DE:
+    case DD:
+    case DX:
       AddClaim(context, {table, entry, g, r, true, cls, ClaimPriority(cls)});
       break;
     case DD2:
       AddClaim(context, {table, entry, g, r, true, cls, ClaimPriority(cls)});
       AddClaim(context, {table, entry, g, r, false, cls, ClaimPriority(cls)});
       break;
-    case EX: case EE2: case XE:
-      state->unrepairableEntries.push_back(
-          {table, entry, context->header->uncleanShutdown == 0});
+    case EX:
+    case EE2:
+    case XE:
+      state->unrepairableEntries.push_back({table, entry, context->header->uncleanShutdown == 0});
       break;
-    case XX: case XX2:
+    case XX:
+    case XX2:
       state->unrepairableEntries.push_back({table, entry, false});
       break;
     default: /* GG, ZZ */

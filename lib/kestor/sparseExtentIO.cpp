@@ -99,6 +99,14 @@ std::vector<IOVecEntry> DataPieces(const IOVec *range) {
   return pieces;
 }
 
+uint64_t EntryBytes(const IOVec *range) {
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < range->numEntries; i++) {
+    bytes += range->entries[i].len;
+  }
+  return bytes;
+}
+
 bool PiecesAreZero(const std::vector<IOVecEntry> &pieces) {
   for (const IOVecEntry &piece : pieces) {
     const uint8_t *bytes = static_cast<const uint8_t *>(piece.base);
@@ -116,9 +124,22 @@ bool PiecesAreZero(const std::vector<IOVecEntry> &pieces) {
   return true;
 }
 
-/* The first `sectors` sectors of `range` as a vector of their own. */
-IOVec *TakeFront(IOVec *range, uint64_t sectors) {
-  return IOVec_SplitOff(range, static_cast<int64_t>(sectors), 512);
+/* The first `sectors` sectors of `*range` as a vector of their own; when that is all of it, the
+ * range itself, which the caller then no longer holds (*range becomes NULL). */
+IOVec *TakeFront(IOVec **range, uint64_t sectors) {
+  IOVec *whole = *range;
+  if (sectors == static_cast<uint64_t>(whole->numSectors)) {
+    *range = nullptr;
+    return whole;
+  }
+  return IOVec_SplitOff(whole, static_cast<int64_t>(sectors), 512);
+}
+
+/* Releases what is left of a range that TakeFront may have taken whole. */
+void ReleaseRest(IOVec *range) {
+  if (range != nullptr) {
+    IOVec_Release(range);
+  }
 }
 
 bool MergesRuns(const SparseExtent *sparse) {
@@ -164,11 +185,11 @@ uint64_t ContiguousRun(SparseExtent *sparse, uint64_t sector, uint64_t end, bool
 }
 
 /* A range from a sector that no table maps fails whole. */
-bool RefusedBeyondTheMap(const GrainMD *md, IOVec *range, KestorCompletion *completion) {
-  if (TableOf(md, static_cast<uint64_t>(range->startSector)) < md->numGDEntries) {
+bool RefusedBeyondTheMap(const GrainMD *md, IOVec **range, KestorCompletion *completion) {
+  if (TableOf(md, static_cast<uint64_t>((*range)->startSector)) < md->numGDEntries) {
     return false;
   }
-  IOVec *beyond = TakeFront(range, static_cast<uint64_t>(range->numSectors));
+  IOVec *beyond = TakeFront(range, static_cast<uint64_t>((*range)->numSectors));
   DiskLinkCompleteBytes(completion, beyond->numBytes, KESTOR_INVAL);
   IOVec_Release(beyond);
   return true;
@@ -203,24 +224,23 @@ void ResumePiece(void *data, KestorError error) {
     ProcessRuns(piece->sparse, piece->chain, piece->range, piece->completion, piece->flags);
   } else {
     SplitRequest(piece);
-    return;
   }
   delete piece;
 }
 
 /* ---- Slot 3 ------------------------------------------------------------------------------ */
 
-/* Splits the request's range and hands each run to the link; consumes request and range. */
+/* Splits the request's range and hands each run to the link; consumes the range. */
 void SplitRequest(SparseWaitingPiece *request) {
   SparseExtent *sparse = request->sparse;
   GrainMD *md = sparse->md;
   IOVec *range = request->range;
   Lock guard(*sparse->lock);
-  while (range->numSectors > 0) {
+  while (range != nullptr && range->numSectors > 0) {
     uint64_t start = static_cast<uint64_t>(range->startSector);
     uint64_t end = start + static_cast<uint64_t>(range->numSectors);
     uint32_t index = TableOf(md, start);
-    if (RefusedBeyondTheMap(md, range, request->completion)) {
+    if (RefusedBeyondTheMap(md, &range, request->completion)) {
       break;
     }
     uint64_t limit = std::min(end, TableEnd(md, start));
@@ -229,7 +249,7 @@ void SplitRequest(SparseWaitingPiece *request) {
     if (md->gd[index] != 0) {
       uint32_t table = GTCache_LookupState(sparse, start, &state);
       if (table != GT_LOADED) {
-        SparseWaitingPiece *piece = NewPiece(*request, TakeFront(range, run), false);
+        SparseWaitingPiece *piece = NewPiece(*request, TakeFront(&range, run), false);
         if (table == GT_NOT_CACHED) {
           SparseExtentLoadGT(sparse, index, ResumePiece, piece);
         } else {
@@ -242,11 +262,10 @@ void SplitRequest(SparseWaitingPiece *request) {
     if (kestorSettings.sparseMaxIOSectors != 0) {
       run = std::min<uint64_t>(run, kestorSettings.sparseMaxIOSectors);
     }
-    DiskLinkParentRWv(request->link, request->chain, &sparse->header, TakeFront(range, run),
+    DiskLinkParentRWv(request->link, request->chain, &sparse->header, TakeFront(&range, run),
                       request->completion, ModeOfState(state), request->hook, request->flags);
   }
-  IOVec_Release(range);
-  delete request;
+  ReleaseRest(range);
 }
 
 /* ---- Allocation -------------------------------------------------------------------------- */
@@ -806,10 +825,18 @@ void AllocatedIO(SparseExtent *sparse, IOVec *run, KestorCompletion *completion)
     IOVec_Release(run);
     return;
   }
-  std::vector<IOVecEntry> pieces = DataPieces(run);
+  /* The run's own entries when they hold exactly its bytes, which is the common case. */
+  const IOVecEntry *entries = run->entries;
+  uint32_t numEntries = run->numEntries;
+  std::vector<IOVecEntry> pieces;
+  if (IsZeroMarkerVec(run) || EntryBytes(run) != run->numBytes) {
+    pieces = DataPieces(run);
+    entries = pieces.data();
+    numEntries = static_cast<uint32_t>(pieces.size());
+  }
   DiskLinkSubRequest *sub = DiskLinkNewSubRequest(completion, run->numBytes);
   ObjLibError error = Kestor_EncryptedRWv(
-      sparse->dataKey, sparse->handle, pieces.data(), static_cast<uint32_t>(pieces.size()),
+      sparse->dataKey, sparse->handle, entries, numEntries,
       !run->read, (gte + start % md->grainSize) * 512, run->numBytes, DiskLinkSubRequestDone, sub,
       sparse->header.params.firstSector + start);
   if (error != OBJLIB_ASYNC) {
@@ -835,27 +862,27 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
   GrainMD *md = sparse->md;
   SparseWaitingPiece context = {sparse, sparse->link, chain, nullptr, flags, nullptr,
                                 completion, true, nullptr};
-  while (range->numSectors > 0) {
+  while (range != nullptr && range->numSectors > 0) {
     uint64_t start = static_cast<uint64_t>(range->startSector);
     uint64_t end = start + static_cast<uint64_t>(range->numSectors);
     uint32_t index = TableOf(md, start);
-    if (RefusedBeyondTheMap(md, range, completion)) {
+    if (RefusedBeyondTheMap(md, &range, completion)) {
       break;
     }
     uint64_t limit = std::min(end, TableEnd(md, start));
     if (md->gd[index] == 0) {
       if (range->read) {
-        HandBack(sparse, chain, TakeFront(range, limit - start), completion, GRAIN_UNALLOCATED,
+        HandBack(sparse, chain, TakeFront(&range, limit - start), completion, GRAIN_UNALLOCATED,
                  flags);
       } else {
-        CreateGT(sparse, chain, TakeFront(range, limit - start), completion, flags);
+        CreateGT(sparse, chain, TakeFront(&range, limit - start), completion, flags);
       }
       continue;
     }
     uint32_t state = GRAIN_UNALLOCATED;
     uint32_t table = GTCache_LookupState(sparse, start, &state);
     if (table != GT_LOADED) {
-      SparseWaitingPiece *piece = NewPiece(context, TakeFront(range, limit - start), true);
+      SparseWaitingPiece *piece = NewPiece(context, TakeFront(&range, limit - start), true);
       if (table == GT_NOT_CACHED) {
         SparseExtentLoadGT(sparse, index, ResumePiece, piece);
       } else {
@@ -873,11 +900,11 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
       run = std::min(g0 + md->grainSize, end) - start;
       SparseInFlight *busy = FindInFlight(md, g0, md->grainSize);
       if (busy != nullptr) {
-        QueueOnInFlight(busy, NewPiece(context, TakeFront(range, run), true));
+        QueueOnInFlight(busy, NewPiece(context, TakeFront(&range, run), true));
         continue;
       }
     }
-    IOVec *piece = TakeFront(range, run);
+    IOVec *piece = TakeFront(&range, run);
     if (state == GRAIN_ALLOCATED) {
       AllocatedIO(sparse, piece, completion);
     } else if (piece->read) {
@@ -886,7 +913,7 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
       AllocateRun(sparse, chain, piece, completion, state, flags);
     }
   }
-  IOVec_Release(range);
+  ReleaseRest(range);
 }
 
 /* An extent opened without I/O has no maps: its requests fail whole. */
@@ -909,8 +936,9 @@ KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *cha
   }
   Lock guard(*sparse->lock);
   sparse->link = link;
-  SplitRequest(new SparseWaitingPiece{sparse, link, chain, hook, flags, range, completion, false,
-                                      nullptr});
+  SparseWaitingPiece request = {sparse, link, chain, hook, flags, range, completion, false,
+                                nullptr};
+  SplitRequest(&request);
   return KESTOR_ASYNC;
 }
 

@@ -107,8 +107,8 @@ uint64_t SparseLegacyLength(const COWDHeader *header, uint64_t firstSector) {
                                                 header->u.root.sectors)
                           : header->numSectors;
   }
-  uint64_t total = IsRoot(header) ? header->totalCapacity
-                                  : std::max(header->numSectors, header->totalCapacity);
+  uint64_t total =
+      IsRoot(header) ? header->totalCapacity : std::max(header->numSectors, header->totalCapacity);
   return std::min(PieceSectors(header), SaturatingSub(total, firstSector));
 }
 
@@ -273,8 +273,8 @@ KestorError SparseExtentWriteLegacyHeader(const ExtentCreateParam *entry, FileIO
   header->numSectors = static_cast<uint32_t>(capacity);
   header->grainSize = entry->grainSize;
   header->rootOffset = COWD_HEADER_SECTORS;
-  header->numRootEntries = static_cast<uint32_t>(
-      SparseUtil_NumGDEntries(capacity, COWD_GTES_PER_GT, entry->grainSize));
+  header->numRootEntries =
+      static_cast<uint32_t>(SparseUtil_NumGDEntries(capacity, COWD_GTES_PER_GT, entry->grainSize));
   header->freeSector = static_cast<uint32_t>(freeSector);
   bool fits = true;
   if (params->root) {
@@ -354,8 +354,7 @@ KestorError SparseExtentGetLegacyGeometry(ExtentHeader *extent, LegacyInfo **out
         FieldText(legacy->u.child.parentFileName, sizeof legacy->u.child.parentFileName);
   } else {
     if (RootGeometrySectors(geometry[0], geometry[1], geometry[2]) > info->capacity) {
-      LogInfo("KESTOR-SPARSE: \"%s\" : legacy geometry exceeds the capacity.\n",
-              sparse->fileName);
+      LogInfo("KESTOR-SPARSE: \"%s\" : legacy geometry exceeds the capacity.\n", sparse->fileName);
       KestorFreeLegacyInfo(info);
       return KESTOR_INVALIDDISK;
     }

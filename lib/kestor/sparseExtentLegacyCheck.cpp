@@ -135,8 +135,9 @@ uint32_t CheckLegacyHeader(const SparseExtent *sparse, uint64_t fileSectors) {
   }
   if (h->freeSector == 0 && (!SparseLegacyNameIsDefault(h->name, sizeof h->name) ||
                              !SparseLegacyNameIsDefault(h->description, sizeof h->description))) {
-    LogInfo("KESTOR-LEGCHK: Invalid freeSector, non-default node file name and\nnode description "
-            "in header -ok\n");
+    LogInfo(
+        "KESTOR-LEGCHK: Invalid freeSector, non-default node file name and\nnode description "
+        "in header -ok\n");
   }
   return errors;
 }
@@ -243,8 +244,8 @@ void FindHoles(const SparseExtent *sparse, LegacyCheckState *state) {
     const LegacyRecord *b = RecordArray_Get(all, k + 1);
     uint64_t end = a->sector + SpanOf(state, a, grain);
     if (!IsTable(a) && b->sector == a->sector) {
-      LogInfo("KESTOR-LEGCHK: Block [%u][%u] and [%u][%u] point to same offset (%u)\n",
-              a->dirIndex, a->entryIndex, b->dirIndex, b->entryIndex, a->sector);
+      LogInfo("KESTOR-LEGCHK: Block [%u][%u] and [%u][%u] point to same offset (%u)\n", a->dirIndex,
+              a->entryIndex, b->dirIndex, b->entryIndex, a->sector);
     } else if (b->sector > end) {
       uint32_t gap = static_cast<uint32_t>(b->sector - end);
       if (IsTable(a)) {
@@ -293,9 +294,10 @@ void FindOverlaps(const SparseExtent *sparse, LegacyCheckState *state) {
               a->dirIndex, b->entryIndex, b->dirIndex, a->sector, b->sector);
       state->directory[a->dirIndex] = 0;
     } else if (!IsTable(b)) {
-      LogInfo("KESTOR-LEGCHK: The GTE [%u] of block [%u] and GTE [%u] of block [%u] overlap "
-              "(%u and %u)\n",
-              a->entryIndex, a->dirIndex, b->entryIndex, b->dirIndex, a->sector, b->sector);
+      LogInfo(
+          "KESTOR-LEGCHK: The GTE [%u] of block [%u] and GTE [%u] of block [%u] overlap "
+          "(%u and %u)\n",
+          a->entryIndex, a->dirIndex, b->entryIndex, b->dirIndex, a->sector, b->sector);
     } else {
       LogInfo("KESTOR-LEGCHK: The GTE [%u] of block [%u] and the GDE [%u] overlap (%u and %u)\n",
               a->entryIndex, a->dirIndex, b->dirIndex, a->sector, b->sector);
@@ -319,14 +321,14 @@ KestorError LegacyChecker_Check(SparseExtent *sparse, SparseCheckResult *result,
   }
   if (size / 512 > UINT32_MAX) {
     /* Every sector number of the format is 32 bits wide. */
-    LogInfo("KESTOR-LEGCHK: File of %I64u sectors is too large for a legacy extent.\n",
-            size / 512);
+    LogInfo("KESTOR-LEGCHK: File of %I64u sectors is too large for a legacy extent.\n", size / 512);
     return KESTOR_INVALIDDISK;
   }
   LegacyCheckState *state = static_cast<LegacyCheckState *>(Util_MustCalloc(1, sizeof *state));
   state->fileSectors = size / 512;
   state->dirSectors = SparseSectorsOf(SparseExtentNumGDEntries(sparse) * 4);
-  state->tableSectors = SparseSectorsOf(static_cast<uint64_t>(sparse->sparseHeader->numGTEsPerGT) * 4);
+  state->tableSectors =
+      SparseSectorsOf(static_cast<uint64_t>(sparse->sparseHeader->numGTEsPerGT) * 4);
   RecordArray_Init(&state->all);
   RecordArray_Init(&state->invalid);
   if (CheckLegacyHeader(sparse, state->fileSectors) > 0) {

@@ -91,12 +91,15 @@ TEST_F(SparseDiskTest, FilesWrittenHereReadBackThroughTheTestbedWithEveryField) 
   };
   const Case kCases[] = {
       {"plain", 1, {.capacity = kSectors}, {1, 0x3, 0, 0, 1, 6, 128, 0}},
-      {"embedded descriptor", 1, {.capacity = kSectors, .descriptorSize = 20},
+      {"embedded descriptor",
+       1,
+       {.capacity = kSectors, .descriptorSize = 20},
        {1, 0x3, 1, 20, 21, 26, 128, 0}},
       // Created without the redundant map, which the first writable open adds.
-      {"compressed", 1, {.capacity = kSectors, .compress = 1},
-       {3, 0x10003, 0, 0, 1, 6, 128, 1}},
-      {"stream-optimised", 1, {.capacity = kSectors, .markers = true, .compress = 1},
+      {"compressed", 1, {.capacity = kSectors, .compress = 1}, {3, 0x10003, 0, 0, 1, 6, 128, 1}},
+      {"stream-optimised",
+       1,
+       {.capacity = kSectors, .markers = true, .compress = 1},
        {3, 0x30001, 0, 0, 0, 1, 128, 1}},
       {"both headers", 3, {.capacity = kSectors}, {1, 0x3, 0, 0, 5, 10, 128, 0}},
       {"legacy only", 2, {.capacity = kSectors}, {}},
