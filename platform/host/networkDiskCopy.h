@@ -26,8 +26,10 @@ namespace QelKestorHost {
 
 /* Each read asks for one piece of the ring: 1 MiB. */
 constexpr uint64_t kRingPieceSectors = 2048;
-/* Pieces of the ring: reads in flight and the piece being written. */
-constexpr uint32_t kRingPieces = 4;
+/* Pieces of the ring: reads in flight and the piece being written. Deep enough that a server
+ * which holds several replies back and sends them together still has the next requests queued
+ * while the client takes one such batch. */
+constexpr uint32_t kRingPieces = 16;
 
 /* Given each piece in disk order: its first sector, its data and its length in bytes; false
  * stops the read. */
