@@ -116,8 +116,7 @@ OpenFailure LoadTable(VpcSparseExtent *vpc) {
       (header.tableOffset + static_cast<uint64_t>(state->batEntries) * 4 + 511) / 512 * 512;
   state->batWindowBytes = std::max<uint64_t>(end - state->batWindowOffset, 512);
   state->batWindow = static_cast<uint8_t *>(MustAligned(state->batWindowBytes));
-  state->bat = reinterpret_cast<uint32_t *>(state->batWindow +
-                                            (header.tableOffset - state->batWindowOffset));
+  state->bat = state->batWindow + (header.tableOffset - state->batWindowOffset);
   memset(state->batWindow, 0, state->batWindowBytes);
   KestorError error = state->batEntries == 0
                           ? KESTOR_SUCCESS

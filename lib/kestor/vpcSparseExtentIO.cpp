@@ -483,7 +483,7 @@ void BlockAdded(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
       LogInfo("%s: \"%s\" : failed to grow disk: %s (%I64x).\n", kPrefix, vpc->file.fileName,
               ObjLib_Err2String(error), error);
       failure = ObjLibFailure(error);
-      state->bat[block] = VHD_BAT_UNUSED;
+      VpcSparseSetBatEntry(state, block, VHD_BAT_UNUSED);
       GTCache_Release(cache, block);
       if (GTCache_Contains(cache, block)) {
         GCache_Remove(cache->cache, block);
@@ -519,7 +519,7 @@ void AddBlock(VpcSparseExtent *vpc, IOVec *run, KestorCompletion *completion) {
   uint8_t *bitmap = reinterpret_cast<uint8_t *>(GTCache_Insert(state->bitmaps, block));
   VERIFY(bitmap != nullptr);
   GTCache_SetLoaded(state->bitmaps, block, true);
-  state->bat[block] = VhdSwap32(static_cast<uint32_t>(vpc->nextBlockSector));
+  VpcSparseSetBatEntry(state, block, static_cast<uint32_t>(vpc->nextBlockSector));
   uint64_t first = start % state->blockSectors;
   uint64_t sectors = static_cast<uint64_t>(run->numSectors);
   AssignBits(bitmap, first, sectors, true);

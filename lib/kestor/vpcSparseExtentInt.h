@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -84,7 +85,7 @@ struct VpcSparseState {
   uint8_t *batWindow;  /* 4096-aligned, the sectors that hold those entries */
   uint64_t batWindowOffset;
   uint64_t batWindowBytes;
-  uint32_t *bat; /* big-endian entries inside the window */
+  uint8_t *bat; /* big-endian entries inside the window, at any byte offset */
   uint64_t tableOffset;
   GTCache *bitmaps;
   VpcSparseAdding *adding; /* NULL when no block is being added */
@@ -110,7 +111,13 @@ inline bool VpcSparseIsDifferencing(const VpcSparseExtent *vpc) {
   return vpc->headers->footer.diskType == VHD_DISK_DIFFERENCING;
 }
 inline uint32_t VpcSparseBatEntry(const VpcSparseState *state, uint32_t block) {
-  return VhdSwap32(state->bat[block]);
+  uint32_t stored = 0;
+  memcpy(&stored, state->bat + static_cast<size_t>(block) * 4, sizeof stored);
+  return VhdSwap32(stored);
+}
+inline void VpcSparseSetBatEntry(VpcSparseState *state, uint32_t block, uint32_t sector) {
+  uint32_t stored = VhdSwap32(sector);
+  memcpy(state->bat + static_cast<size_t>(block) * 4, &stored, sizeof stored);
 }
 
 /* Reads the first 1536 bytes: *found with the swapped headers (new, the caller's) and, when

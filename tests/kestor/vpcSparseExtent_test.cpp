@@ -318,6 +318,14 @@ TEST_F(VpcSparseExtentTest, DamagedHeadersAreRefusedWithTheirCodes) {
        KESTOR_INVALIDDISK, true},
       {"block over the headers", [](std::string *f) { SetBE(f, 1536, 4, 1); }, KESTOR_INVALIDDISK,
        true},
+      {"BAT at an odd offset",
+       [](std::string *f) {
+         f->insert(1536, 1, '\0');
+         f->erase(2048, 1);
+         SetBE(f, 512 + 16, 8, 1537);
+         FixHeaderChecksum(f);
+       },
+       KESTOR_SUCCESS, true},
       {"shorter than the headers", [](std::string *f) { f->resize(1535); }, KESTOR_INVAL, false},
   };
   for (const Damage &c : kCases) {
@@ -427,6 +435,29 @@ TEST_F(VpcSparseFailureTest, ConcurrentWritesIntoNewBlocksAllLandAndTheBatCarrie
     uint64_t first = (5 - b) * kBlock + b;
     EXPECT_NE(layout.bat[5 - b], 0xFFFFFFFFu);
     EXPECT_EQ(layout.content.substr(first * 512, 3 * 512), data[b]);
+  }
+}
+
+TEST_F(VpcSparseFailureTest, ReadsThatMeetABitmapBeingLoadedWaitForItAndThenRead) {
+  WriteImage("r.vhd", Dynamic('r', 2 * kBlock, {{0, 64}, {kBlock, 8}}));
+  ExtentHeader *extent = nullptr;
+  ASSERT_EQ(OpenExtent(EXTENT_TYPE_VPCSPARSE, "r.vhd", &extent), KESTOR_SUCCESS);
+  // The first read starts the load on the manager's thread; the others find it loading.
+  std::vector<std::string> buffers(4, std::string(32 * 512, '?'));
+  std::vector<std::unique_ptr<WaitedCompletion>> done;
+  for (size_t i = 0; i < buffers.size(); i++) {
+    done.push_back(std::make_unique<WaitedCompletion>(32 * 512));
+    ASSERT_EQ(extent->interface->RWv(
+                  extent, nullptr, nullptr,
+                  ExtentTest_NewRange(static_cast<int64_t>(i * 16), 32, buffers[i].data(), true),
+                  &done.back()->record, nullptr, 0),
+              KESTOR_ASYNC);
+  }
+  std::string expected = Pattern('r', 0, 64) + std::string(32 * 512, '\0');
+  for (size_t i = 0; i < buffers.size(); i++) {
+    EXPECT_EQ(done[i]->Wait(), KESTOR_SUCCESS);
+    EXPECT_EQ(done[i]->calls, 1);
+    EXPECT_EQ(buffers[i], expected.substr(i * 16 * 512, 32 * 512)) << i;
   }
 }
 
