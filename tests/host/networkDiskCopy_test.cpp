@@ -161,7 +161,11 @@ TEST_F(NetworkDiskCopyTest, AConnectionLostInTheMiddleFailsTheCopyInEitherMode) 
           }
         },
         &copy, &why));
-    EXPECT_TRUE(why.starts_with("Reading the disk failed: ")) << why;
+    // With many reads in flight the last pieces may all be answered before the drop, which
+    // the close then reports.
+    EXPECT_TRUE(why.starts_with("Reading the disk failed: ") ||
+                why.starts_with("Closing the disk failed: "))
+        << why;
     EXPECT_EQ(copy.capacity, 0u);
   }
 }
