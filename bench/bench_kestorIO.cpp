@@ -1,8 +1,10 @@
 // Sector I/O through the disk library's front door (Kestor_ReadSectors/Kestor_WriteSectors)
 // against plain pread/pwrite of the backing file in the same run: 1 MiB sequential and 4 KiB
 // random reads and writes on a 1 GiB "monolithicFlat" disk, the same file as the raw device of
-// a drive of the stand-in's device table ("fullDevice"), and a disk of eight extents over eight
-// 128 MiB files read against the one-extent disk. Files live under $KESTOR_BENCH_DIR (default
+// a drive of the stand-in's device table ("fullDevice"), and a disk of eight 128 MiB extents
+// over the same file at their offsets read against the one-extent disk: both then make the very
+// same file transfers, while eight files of their own would cost the kernel more than one (plain
+// 4 KiB random pwrite over eight 128 MiB files takes about 1.6 times as long as over one). Files live under $KESTOR_BENCH_DIR (default
 // /tmp). Rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first, and every
 // run starts with all files written back and read through; every side works on the benchmark's
 // thread, so the pairs compare its CPU time, system time included.
@@ -88,11 +90,8 @@ bool MakeDisks() {
   setenv("STANDIN_STATE_DIR", (dir + "/state").c_str(), 1);
   std::string eight;
   for (int i = 0; i < kPieces; i++) {
-    std::string piece = "piece" + std::to_string(i) + ".raw";
-    if (!FillFile(dir + "/" + piece, kPieceSize)) {
-      return false;
-    }
-    eight += "RW " + std::to_string(kPieceSize / 512) + " FLAT \"" + piece + "\" 0\n";
+    eight += "RW " + std::to_string(kPieceSize / 512) + " FLAT \"disk.raw\" " +
+             std::to_string(i * kPieceSize / 512) + "\n";
   }
   const std::string sectors = std::to_string(kDiskSize / 512);
   return FillFile(dir + "/disk.raw", kDiskSize) &&
@@ -111,28 +110,21 @@ bool MakeDisks() {
 }
 
 /*
- * Before each run of either side: every file of the disks written back and read through, so
- * that each run starts with the same page cache, all pages present, clean and recently used.
- * Else one side would rewrite pages that the flusher has cleaned or is writing back while the
- * other rewrites dirty ones, or would find the pages of files it has not used for a while paged
- * out by the host's reclaim of cold memory while the other side's file stayed in use.
+ * Before each run of either side: the disks' file written back and read through, so that each
+ * run starts with the same page cache, all pages present, clean and recently used. Else a run
+ * would rewrite pages that the flusher has cleaned or is writing back where its partner rewrote
+ * dirty ones, or find pages paged out by the host's reclaim of cold memory.
  */
 void Settle() {
   static char *scratch = static_cast<char *>(Aligned_Malloc(kBufferSize, 4096));
-  std::vector<std::string> files = {"disk.raw"};
-  for (int i = 0; i < kPieces; i++) {
-    files.push_back("piece" + std::to_string(i) + ".raw");
+  int fd = open((Dir() + "/disk.raw").c_str(), O_RDWR);
+  if (fd < 0) {
+    return;
   }
-  for (const std::string &file : files) {
-    int fd = open((Dir() + "/" + file).c_str(), O_RDWR);
-    if (fd < 0) {
-      continue;
-    }
-    fdatasync(fd);
-    for (off_t at = 0; pread(fd, scratch, kBufferSize, at) > 0; at += kBufferSize) {
-    }
-    close(fd);
+  fdatasync(fd);
+  for (off_t at = 0; pread(fd, scratch, kBufferSize, at) > 0; at += kBufferSize) {
   }
+  close(fd);
 }
 
 void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
