@@ -35,6 +35,10 @@ std::string FileSha256(const std::string &path) {
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
     return "";
   }
+  return DigestHex(digest, length);
+}
+
+std::string DigestHex(const unsigned char *digest, unsigned int length) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; i++) {

@@ -10,5 +10,7 @@ namespace QelKestorHost {
 
 /* The SHA-256 of a file as lower-case hex; "" when it cannot be read. */
 std::string FileSha256(const std::string &path);
+/* A digest's bytes as lower-case hex. */
+std::string DigestHex(const unsigned char *digest, unsigned int length);
 
 }  // namespace QelKestorHost

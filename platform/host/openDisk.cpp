@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hostChecksum.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "keySafe/keySafe.h"
@@ -19,16 +20,6 @@ namespace QelKestorHost {
 namespace {
 
 constexpr uint64_t kPieceSectors = 2048; /* 1 MiB */
-
-std::string Hex(const unsigned char *bytes, unsigned int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; i++) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xf];
-  }
-  return text;
-}
 
 /* The password file's first line, or false when it cannot be read or holds none. */
 bool ReadPassword(const std::string &file, std::vector<char> *password) {
@@ -152,7 +143,7 @@ int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (status == 0 && EVP_DigestFinal_ex(digest.get(), sum, &length) == 1) {
-      std::string sha256 = Hex(sum, length);
+      std::string sha256 = DigestHex(sum, length);
       bool same = expect.empty() || sha256 == expect;
       std::printf("  sha256 %s%s\n", sha256.c_str(),
                   expect.empty() ? "" : (same ? ": equal" : ": DIFFERENT"));
