@@ -16,8 +16,10 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorSettings.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
+#include "kestor/sparseExtentInt.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "misc/util.h"
@@ -33,6 +35,7 @@ namespace {
 constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 constexpr uint32_t kNewDiskCid = 0xFFFFFFFE;
 constexpr uint32_t kFilterPolicyCode = 28;
+constexpr uint32_t kSparseHeaderOnly = 1;
 /* The post-create open: metadata only, no I/O, no partition check. */
 constexpr uint32_t kPostCreateOpenFlags = OPEN_NOIO | OPEN_NO_PARTITION_LIST | 0x100000;
 
@@ -180,17 +183,19 @@ void FreeLayout(Layout *layout) {
   layout->link.numExtents = 0;
 }
 
-/* The flat layouts: one extent named "flat", or split extents named "f" of at most the limit. */
-KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
-                       Layout *layout) {
-  layout->ownsExtents = true;
+/* A sparse extent with a header of its own and the record's grain. */
+void MakeSparse(ExtentCreateParam *entry, uint32_t grain) {
+  entry->type = EXTENT_TYPE_SPARSE;
+  entry->allocate = 0;
+  entry->grainSize = grain;
+  entry->headerKind = kSparseHeaderOnly;
+}
+
+/* Split extents named `word` and numbered from 1, each of at most the limit (given, or what the
+ * volume supports), the last holding the remainder; sparse ones when asked. */
+KestorError SplitLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                        const char *word, uint32_t allocate, bool sparse, Layout *layout) {
   const char *path = param->descriptorPath;
-  if (param->createType == CREATETYPE_MONOLITHIC_FLAT) {
-    AddEntry(layout, KestorExtentFileName(path, kNoIndex, "flat"), param->capacity,
-             param->allocation, objParams, param->hint);
-    layout->thin = param->allocation == KESTOR_ALLOC_ON_DEMAND;
-    return KESTOR_SUCCESS;
-  }
   uint64_t limit = param->extentSizeLimit;
   if (limit == 0) {
     KestorError error = KestorMaxExtentSectors(path, param->capacity, &limit);
@@ -198,15 +203,52 @@ KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *ob
       return error;
     }
   }
-  uint32_t allocate =
-      param->allocation == KESTOR_ALLOC_ZERO ? KESTOR_ALLOC_ZERO : KESTOR_ALLOC_ON_DEMAND;
   uint32_t index = 0;
   for (uint64_t left = param->capacity; left > 0; index++) {
     uint64_t length = left < limit ? left : limit;
-    AddEntry(layout, KestorExtentFileName(path, index, "f"), length, allocate, objParams,
-             param->hint);
+    ExtentCreateParam *entry = AddEntry(layout, KestorExtentFileName(path, index, word), length,
+                                        allocate, objParams, param->hint);
+    if (sparse) {
+      MakeSparse(entry, param->grain);
+    }
     left -= length;
   }
+  return KESTOR_SUCCESS;
+}
+
+/* The flat layouts: one extent named "flat", or split extents named "f". */
+KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                       Layout *layout) {
+  layout->ownsExtents = true;
+  if (param->createType == CREATETYPE_MONOLITHIC_FLAT) {
+    AddEntry(layout, KestorExtentFileName(param->descriptorPath, kNoIndex, "flat"),
+             param->capacity, param->allocation, objParams, param->hint);
+    layout->thin = param->allocation == KESTOR_ALLOC_ON_DEMAND;
+    return KESTOR_SUCCESS;
+  }
+  uint32_t allocate =
+      param->allocation == KESTOR_ALLOC_ZERO ? KESTOR_ALLOC_ZERO : KESTOR_ALLOC_ON_DEMAND;
+  return SplitLayout(param, objParams, "f", allocate, false, layout);
+}
+
+/* The sparse layouts: one extent that carries the descriptor in its own area ("monolithicSparse",
+ * and "streamOptimized" with markers and deflated grains), or split extents named "s" behind a
+ * descriptor file. */
+KestorError SparseLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                         Layout *layout) {
+  layout->ownsExtents = true;
+  if (param->createType == CREATETYPE_2GB_SPARSE) {
+    return SplitLayout(param, objParams, "s", 0, true, layout);
+  }
+  ExtentCreateParam *entry = AddEntry(layout, Util_MustStrdup(param->descriptorPath),
+                                      param->capacity, 0, objParams, param->hint);
+  MakeSparse(entry, param->grain);
+  entry->descriptorSize = kestorSettings.embeddedDescriptorSectors;
+  if (param->createType == CREATETYPE_STREAM_OPTIMIZED) {
+    entry->markers = true;
+    entry->compressAlgorithm = SPARSE_COMPRESSION_DEFLATE;
+  }
+  layout->link.descriptorPath = nullptr;
   return KESTOR_SUCCESS;
 }
 
@@ -338,6 +380,11 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
     case CREATETYPE_2GB_FLAT:
       error = FlatLayout(param, objParams, &layout);
       break;
+    case CREATETYPE_MONOLITHIC_SPARSE:
+    case CREATETYPE_2GB_SPARSE:
+    case CREATETYPE_STREAM_OPTIMIZED:
+      error = SparseLayout(param, objParams, &layout);
+      break;
     case CREATETYPE_FULL_DEVICE: {
       KestorDriveFacts drive = {};
       error = KestorCreateFullDevice(param, link, progress, progressData, &drive);
@@ -360,7 +407,7 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
       LogInfo("KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n");
       return KESTOR_INVAL;
     default:
-      /* Sparse, server-side and foreign types have no extents in this build. */
+      /* Legacy, server-side and foreign types have no extents in this build. */
       LogInfo("KESTOR-LIB_CREATE   : Create type %d is not supported.\n", param->createType);
       return KESTOR_NOTSUPPORTED;
   }

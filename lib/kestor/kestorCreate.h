@@ -65,8 +65,8 @@ struct KestorCreateParamRequest {
   uint32_t grain;
 };
 
-/* Kestor_Create with the caller's progress; creates of this system's sparse, legacy and
- * foreign types are NOTSUPPORTED. */
+/* Kestor_Create with the caller's progress; creates of the legacy, server-side and foreign
+ * types that have no extent layout here are NOTSUPPORTED. */
 KestorError Kestor_Create(const KestorCreateParam *param, KestorProgressFn progress,
                           void *progressData);
 KestorError KestorCreateInt(const KestorCreateParam *param, bool legacy, bool flag,

@@ -175,6 +175,82 @@ TEST_F(KestorCreateTest, FlatLayoutsMakeTheirFilesAndFirstKeys) {
   }
 }
 
+/* A little-endian field of a file's bytes. */
+uint64_t FileField(const std::string &bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) {
+    value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes.at(offset + i))) << (8 * i);
+  }
+  return value;
+}
+
+TEST_F(KestorCreateTest, SparseLayoutsMakeTheirFilesAndFirstKeys) {
+  struct Case {
+    uint32_t type;
+    uint64_t capacity;
+    uint64_t limit;
+    std::vector<std::pair<std::string, uint64_t>> files; /* extent files and their sectors */
+    uint64_t flags;          /* of the first extent's header */
+    uint64_t descriptorSize; /* its embedded area */
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_SPARSE, 250, 0, {{"disk.sprx", 250}}, 0x3, 20},
+      {CREATETYPE_STREAM_OPTIMIZED, 250, 0, {{"disk.sprx", 250}}, 0x30001, 20},
+      {CREATETYPE_2GB_SPARSE, 5000000, 4194304,
+       {{"disk-s001.sprx", 4194304}, {"disk-s002.sprx", 805696}}, 0x3, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type);
+    KestorCreateParam param = Param(c.type, c.capacity);
+    param.grain = 128;
+    param.extentSizeLimit = c.limit;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+    std::vector<std::string> expected = {"disk.sprx"};
+    for (const auto &[file, sectors] : c.files) {
+      if (file != "disk.sprx") {
+        expected.push_back(file);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Files(), expected);
+    std::string text = ReadScratch("disk.sprx");
+    for (const auto &[file, sectors] : c.files) {
+      std::string extent = ReadScratch(file);
+      EXPECT_EQ(FileField(extent, 0, 4), 0x53505258u) << file;
+      EXPECT_EQ(FileField(extent, 8, 4), c.flags) << file;
+      EXPECT_EQ(FileField(extent, 12, 8), sectors) << file;
+      EXPECT_EQ(FileField(extent, 20, 8), 128u) << file;
+      EXPECT_EQ(FileField(extent, 28, 8), c.descriptorSize != 0 ? 1u : 0u) << file;
+      EXPECT_EQ(FileField(extent, 36, 8), c.descriptorSize) << file;
+      EXPECT_NE(text.find("RW " + std::to_string(sectors) + " SPARSE \"" + file + "\""),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find(std::string("createType=\"") +
+                        KestorCreateTypeNameRef(static_cast<int32_t>(c.type)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(StoredHeader("disk.sprx", "CID"), "fffffffe");
+    EXPECT_EQ(StoredKey("disk.sprx", "adapterType"), "lsilogic");
+    EXPECT_EQ(StoredKey("disk.sprx", "longContentID").size(), 32u);
+    EXPECT_EQ(StoredKey("disk.sprx", "thinProvisioned"), "(absent)");
+    RoundTrip("disk.sprx", c.capacity - 4);
+    RoundTrip("disk.sprx", 0);
+    ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), nullptr), KESTOR_SUCCESS);
+    EXPECT_TRUE(Files().empty()) << "the delete removes every file";
+  }
+}
+
+TEST_F(KestorCreateTest, ASparseDiskWithoutAValidGrainIsRefusedAndLeavesNoFile) {
+  for (uint32_t grain : {0u, 4u, 100u}) {
+    SCOPED_TRACE(grain);
+    KestorCreateParam param = Param(CREATETYPE_MONOLITHIC_SPARSE, 250);
+    param.grain = grain;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
 TEST_F(KestorCreateTest, CustomExtentsAreTakenAsGivenAndGeometryMayBeGiven) {
   WriteFlat("old.img", 'o', 20);
   ExtentCreateParam extents[2] = {};
@@ -257,9 +333,6 @@ TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
        "KESTOR-LIB_CREATE   : Invalid disk size of 0 sectors specified\n"},
       {CREATETYPE_PLUGIN, 3, 100, KESTOR_INVAL,
        "KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n"},
-      {CREATETYPE_MONOLITHIC_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
-      {CREATETYPE_2GB_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
-      {CREATETYPE_STREAM_OPTIMIZED, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_LEGACY_SPARSE, 1, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS_LEGACY, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
