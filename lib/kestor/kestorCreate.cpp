@@ -36,8 +36,6 @@ constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 constexpr uint32_t kNewDiskCid = 0xFFFFFFFE;
 constexpr uint32_t kFilterPolicyCode = 28;
 constexpr uint32_t kSparseHeaderOnly = 1;
-/* The post-create open: metadata only, no I/O, no partition check. */
-constexpr uint32_t kPostCreateOpenFlags = OPEN_NOIO | OPEN_NO_PARTITION_LIST | 0x100000;
 
 /* The stem and extension of a name: the extension is what follows the last '.' of the base
  * name; with `redo`, a trailing ".REDO" belongs to the extension too. */
@@ -252,9 +250,10 @@ KestorError SparseLayout(const KestorCreateParam *param, const ObjLibExtParams *
   return KESTOR_SUCCESS;
 }
 
-/* The ring's keys and cipher for an encrypted create; *ownedList is a list made here. */
-KestorError PrepareEncryption(const KestorCreateParam *param, DiskLinkEncryption *out,
-                              KestorDataKeyList **ownedList) {
+}  // namespace
+
+KestorError KestorPrepareCreateEncryption(const KestorCreateParam *param, DiskLinkEncryption *out,
+                                          KestorDataKeyList **ownedList) {
   *ownedList = nullptr;
   const KestorCreateEncryption *encryption = param->encryption;
   if (encryption == nullptr || encryption->encrypt == 0) {
@@ -287,6 +286,8 @@ KestorError PrepareEncryption(const KestorCreateParam *param, DiskLinkEncryption
   }
   return KESTOR_SUCCESS;
 }
+
+namespace {
 
 /* The geometry and sector-size keys of a new disk. */
 struct PostCreateFacts {
@@ -355,7 +356,7 @@ KestorError WritePostCreateKeys(KestorHandle *handle, const PostCreateFacts &fac
 KestorError KestorPostCreate(const char *path, const KeySafeUserRing *ring,
                              const PostCreateFacts &facts) {
   KestorHandle *handle = nullptr;
-  KestorError error = KestorOpenInt(path, false, true, kPostCreateOpenFlags,
+  KestorError error = KestorOpenInt(path, false, true, KESTOR_POST_CREATE_OPEN_FLAGS,
                                     reinterpret_cast<uint64_t>(ring), &handle, nullptr, nullptr);
   if (error != KESTOR_SUCCESS) {
     return error;
@@ -418,15 +419,28 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
   return error;
 }
 
-/* What a delete by path leaves of a disk whose first keys were never written (its descriptor
- * names no create type, so its extents are not known to be its own): the files made here. */
-void RemoveCreatedFiles(const Layout &layout) {
+/* What a failed post-create step leaves: the disk deleted by its path, else its descriptor, and
+ * the files made here in any case (a descriptor whose first keys were never written names no
+ * create type, so its extents are not known to be its own). `step` names the step in the log. */
+void RemoveFailedCreate(const char *path, const KeySafeUserRing *ring, const Layout &layout,
+                        int32_t type, const char *step) {
+  KestorError removed = KestorUnlinkInt(path, ring, 0);
+  if (removed != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CREATE   : We could not clean-up the failed %s: %s.\n", step,
+            Kestor_ErrorText(removed));
+    KestorUnlinkDescriptor(path);
+  }
   for (int32_t i = 0; i < layout.link.numExtents; i++) {
     const ExtentCreateParam &entry = layout.link.extents[i];
     if (entry.create && entry.backingFile != nullptr &&
         !Kestor_IsPhysicalDrivePath(entry.backingFile)) {
       File_RemoveFileIfPresent(entry.backingFile);
     }
+  }
+  if (type == CREATETYPE_PARTITIONED_DEVICE) {
+    char *table = KestorExtentFileName(path, kNoIndex, "pt");
+    File_RemoveFileIfPresent(table);
+    free(table);
   }
 }
 
@@ -608,6 +622,30 @@ KestorError KestorCreateLink(DiskLinkCreateParam *link, KestorProgressFn progres
   return chainInterface.Create(link, progress, progressData);
 }
 
+KestorError KestorCreateTypedLink(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                                  const DiskLinkEncryption *encryption, UnicodeEncoding encoding,
+                                  KestorProgressFn progress, void *progressData,
+                                  KestorPostCreateFn post, void *postData) {
+  Layout layout = {};
+  layout.link.descriptorPath = const_cast<char *>(param->descriptorPath);
+  layout.link.encryption = *encryption;
+  layout.link.encoding = encoding;
+  layout.link.hint = param->hint;
+  PostCreateFacts facts = {};
+  KestorError error = BuildAndCreate(param, objParams, layout, &facts, progress, progressData);
+  if (error == KESTOR_SUCCESS) {
+    error = post(postData);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreateChild: %s.\n",
+              Kestor_ErrorText(error));
+      RemoveFailedCreate(param->descriptorPath, encryption->ring, layout,
+                         static_cast<int32_t>(param->createType), "ChildCreate");
+    }
+  }
+  FreeLayout(&layout);
+  return error;
+}
+
 KestorError Kestor_Create(const KestorCreateParam *param, KestorProgressFn progress,
                           void *progressData) {
   UnicodeEncoding encoding = Unicode_LocalEncoding();
@@ -648,7 +686,7 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool, bool, UnicodeE
   }
   DiskLinkCreateParam link = {};
   KestorDataKeyList *ownedList = nullptr;
-  KestorError error = PrepareEncryption(param, &link.encryption, &ownedList);
+  KestorError error = KestorPrepareCreateEncryption(param, &link.encryption, &ownedList);
   ObjLibExtParams *objParams = nullptr;
   if (error == KESTOR_SUCCESS && param->objParams != nullptr) {
     if (PolicyNamesFilters(param->objParams->policy)) {
@@ -702,18 +740,7 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool, bool, UnicodeE
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreate, unlinking disk: %s.\n",
               Kestor_ErrorText(error));
-      KestorError removed = KestorUnlinkInt(created, ring, 0);
-      if (removed != KESTOR_SUCCESS) {
-        LogInfo("KESTOR-LIB_CREATE   : We could not clean-up the failed PostCreate: %s.\n",
-                Kestor_ErrorText(removed));
-        KestorUnlinkDescriptor(created);
-      }
-      RemoveCreatedFiles(layout);
-      if (type == CREATETYPE_PARTITIONED_DEVICE) {
-        char *table = KestorExtentFileName(created, kNoIndex, "pt");
-        File_RemoveFileIfPresent(table);
-        free(table);
-      }
+      RemoveFailedCreate(created, ring, layout, type, "PostCreate");
     }
   }
   FreeLayout(&layout);

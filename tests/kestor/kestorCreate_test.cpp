@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "diskSupport.h"
 #include "keySafe/keySafe.h"
 #include "kestor/createType.h"
+#include "kestor/diskChain.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorDevice.h"
 #include "kestor/kestorOpenFlags.h"
@@ -466,7 +469,7 @@ class KestorCreateChildTest : public KestorCreateTest {
   }
 };
 
-TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndNoneIsMadeWithoutSparseExtents) {
+TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndTypesWithoutALayoutAreRefused) {
   struct Case {
     const char *parent;
     uint32_t child;
@@ -481,7 +484,7 @@ TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndNoneIsMadeWithoutSparseExtent
        "KESTOR-LIB_CREATE   : Child type makes no sense (3)\n"},
       {"monolithicFlat", CREATETYPE_LEGACY_SPARSE, 0, KESTOR_INVAL,
        "KESTOR-LIB_CREATE   : Invalid child type (4)\n"},
-      {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, 0, KESTOR_NOTSUPPORTED, nullptr},
+      {"monolithicFlat", CREATETYPE_VHDX, 0, KESTOR_NOTSUPPORTED, nullptr},
       {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, KESTOR_CHILD_NATIVE,
        KESTOR_UNSUPPORTEDFEATURE, nullptr},
   };
@@ -518,6 +521,259 @@ TEST_F(KestorCreateChildTest, ADirtyParentIsRefusedAndDefaultsFollowTheParent) {
   EXPECT_EQ(KestorCreateSiblingInt(parent, &param, nullptr, nullptr, false), KESTOR_INVAL)
       << "a disk of one link has no parent to share";
   EXPECT_EQ(Kestor_CloseHandle(parent), KESTOR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Sparse children over real links ------------------------------------------------------- */
+
+constexpr uint64_t kChainSectors = 2048;
+constexpr uint32_t kChainGrain = 16;
+
+class KestorSparseChildTest : public KestorCreateTest {
+ protected:
+  void TearDown() override {
+    KeySafeUserRing_Destroy(ring_);
+    KestorCreateTest::TearDown();
+  }
+  /* A base disk of kChainSectors: flat (zeroed) or of a sparse type. */
+  void Base(uint32_t type, const std::string &name) {
+    KestorCreateParam param = Param(type, kChainSectors, name);
+    param.allocation = 5;
+    param.grain = kChainGrain;
+    param.extentSizeLimit = 700;
+    param.encryption = encryption_.ring != nullptr ? &encryption_ : nullptr;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+  }
+  void ClearScratch() const {
+    for (const std::string &name : Files()) {
+      std::filesystem::remove(Scratch() + "/" + name);
+    }
+  }
+  KestorHandle *Open(const std::string &name, uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_PARENTS) {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(Kestor_OpenByPath(Path(name).c_str(), flags, reinterpret_cast<uint64_t>(ring_),
+                                &handle),
+              KESTOR_SUCCESS)
+        << name << testing::PrintToString(LogLines_All());
+    return handle;
+  }
+  KestorCreateParam ChildParam(uint32_t type, const std::string &name) {
+    childPath_ = Path(name);
+    KestorCreateParam param = {};
+    param.createType = type;
+    param.descriptorPath = childPath_.c_str();
+    param.grain = kChainGrain;
+    param.extentSizeLimit = 700;
+    param.encryption = encryption_.ring != nullptr ? &encryption_ : nullptr;
+    return param;
+  }
+  KestorError Child(const std::string &parent, uint32_t type, const std::string &name) {
+    KestorHandle *handle = Open(parent);
+    if (handle == nullptr) {
+      return KESTOR_INVAL;
+    }
+    KestorCreateParam param = ChildParam(type, name);
+    KestorError error = Kestor_CreateChild(handle, &param, nullptr, nullptr);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    return error;
+  }
+  std::string ReadAll(KestorHandle *handle) {
+    std::string data(kChainSectors * 512, '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, kChainSectors, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    return data;
+  }
+  std::string ReadAll(const std::string &name, uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_PARENTS) {
+    KestorHandle *handle = Open(name, flags);
+    if (handle == nullptr) {
+      return "";
+    }
+    std::string data = ReadAll(handle);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    return data;
+  }
+  /* Random writes of 1 to 40 sectors, some across grain and extent edges, kept in the model. */
+  void RandomWrites(const std::string &name, std::mt19937 *random, int count, std::string *model) {
+    KestorHandle *handle = Open(name);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < count; i++) {
+      uint64_t sectors = (*random)() % 40 + 1;
+      uint64_t start = (*random)() % (kChainSectors - sectors + 1);
+      std::string data = Pattern(static_cast<char>('a' + (*random)() % 26), start, sectors);
+      ASSERT_EQ(Kestor_WriteSectors(handle, start, sectors, data.data(), nullptr, nullptr),
+                KESTOR_SUCCESS);
+      model->replace(start * 512, data.size(), data);
+    }
+    EXPECT_EQ(ReadAll(handle), *model) << "before the close";
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  void UseRing() {
+    ASSERT_EQ(KeySafeUserRing_Create(&ring_), KEYSAFE_SUCCESS);
+    ASSERT_EQ(KeySafeUserRing_AddPassword(ring_, "secret", "AES-128"), KEYSAFE_SUCCESS);
+    encryption_ = {1, nullptr, ring_, nullptr};
+  }
+  std::string childPath_;
+  KeySafeUserRing *ring_ = nullptr;
+  KestorCreateEncryption encryption_ = {};
+};
+
+TEST_F(KestorSparseChildTest, AChildNamesItsParentSharesItsContentIdAndTakesTheWrites) {
+  struct Case {
+    uint32_t parent;
+    uint32_t child;
+    std::vector<std::string> childFiles;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, CREATETYPE_MONOLITHIC_SPARSE, {"child.sprx"}},
+      {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE,
+       {"child-s001.sprx", "child-s002.sprx", "child-s003.sprx", "child.sprx"}},
+      {CREATETYPE_2GB_SPARSE, CREATETYPE_STREAM_OPTIMIZED, {"child.sprx"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.parent << " -> " << c.child);
+    Base(c.parent, "base.sprx");
+    KestorHandle *base = Open("base.sprx");
+    ASSERT_NE(base, nullptr);
+    std::string data = Pattern('p', 0, kChainSectors);
+    ASSERT_EQ(Kestor_WriteSectors(base, 0, kChainSectors, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    ASSERT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+    std::vector<std::string> baseFiles = Files();
+    ASSERT_EQ(Child("base.sprx", c.child, "child.sprx"), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+    std::vector<std::string> files = Files();
+    std::vector<std::string> made;
+    std::set_difference(files.begin(), files.end(), baseFiles.begin(), baseFiles.end(),
+                        std::back_inserter(made));
+    EXPECT_EQ(made, c.childFiles);
+    std::string text = ReadScratch("child.sprx");
+    EXPECT_NE(text.find("parentFileNameHint=\"base.sprx\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("createType=\"") +
+                        KestorCreateTypeNameRef(static_cast<int32_t>(c.child)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(StoredHeader("child.sprx", "CID"), StoredHeader("base.sprx", "CID"));
+    EXPECT_EQ(StoredHeader("child.sprx", "parentCID"), StoredHeader("base.sprx", "CID"));
+    EXPECT_EQ(ReadAll("child.sprx"), data) << "the child shows its parent";
+
+    KestorHandle *child = Open("child.sprx");
+    ASSERT_NE(child, nullptr);
+    std::string mine = Pattern('c', 0, 64);
+    EXPECT_EQ(Kestor_WriteSectors(child, 0, 64, mine.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(child), KESTOR_SUCCESS);
+    EXPECT_NE(StoredHeader("child.sprx", "CID"), StoredHeader("base.sprx", "CID"))
+        << "the first write gives the child a content ID of its own";
+    EXPECT_EQ(ReadAll("child.sprx"), mine + data.substr(mine.size()));
+    EXPECT_EQ(ReadAll("base.sprx"), data) << "the parent is untouched";
+    ClearScratch();
+  }
+}
+
+/* Chains of flat and sparse links: every link written at random while it is the top, each
+ * reopened and read whole against a model, and the links below left as they were. */
+TEST_F(KestorSparseChildTest, RandomWritesInChainsMatchAModelAcrossCloseAndReopen) {
+  struct Case {
+    uint32_t base;
+    std::vector<uint32_t> children;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE}},
+      {CREATETYPE_MONOLITHIC_SPARSE, {CREATETYPE_2GB_SPARSE, CREATETYPE_MONOLITHIC_SPARSE}},
+      {CREATETYPE_2GB_FLAT, {CREATETYPE_2GB_SPARSE}},
+  };
+  std::mt19937 random(19);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "base " << c.base);
+    std::vector<std::string> names = {"l0.sprx"};
+    std::vector<std::string> models;
+    Base(c.base, names[0]);
+    std::string model(kChainSectors * 512, '\0');
+    for (size_t level = 0; level <= c.children.size(); level++) {
+      SCOPED_TRACE(testing::Message() << "link " << level);
+      if (level > 0) {
+        names.push_back("l" + std::to_string(level) + ".sprx");
+        ASSERT_EQ(Child(names[level - 1], c.children[level - 1], names[level]), KESTOR_SUCCESS)
+            << testing::PrintToString(LogLines_All());
+      }
+      for (int round = 0; round < 3; round++) {
+        RandomWrites(names[level], &random, 30, &model);
+        ASSERT_EQ(ReadAll(names[level]), model) << "after a reopen, round " << round;
+      }
+      models.push_back(model);
+    }
+    for (size_t level = 0; level + 1 < names.size(); level++) {
+      EXPECT_EQ(ReadAll(names[level]), models[level]) << "link " << level << " as it was";
+    }
+    ClearScratch();
+  }
+}
+
+TEST_F(KestorSparseChildTest, ASiblingSharesTheParentButNotTheOtherChild) {
+  Base(CREATETYPE_MONOLITHIC_SPARSE, "base.sprx");
+  std::string data = Pattern('b', 0, kChainSectors);
+  KestorHandle *base = Open("base.sprx");
+  ASSERT_EQ(Kestor_WriteSectors(base, 0, kChainSectors, data.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  ASSERT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+  ASSERT_EQ(Child("base.sprx", CREATETYPE_MONOLITHIC_SPARSE, "first.sprx"), KESTOR_SUCCESS);
+  KestorHandle *first = Open("first.sprx");
+  std::string mine = Pattern('f', 100, 10);
+  ASSERT_EQ(Kestor_WriteSectors(first, 100, 10, mine.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  KestorCreateParam param = ChildParam(CREATETYPE_2GB_SPARSE, "second.sprx");
+  ASSERT_EQ(KestorCreateSiblingInt(first, &param, nullptr, nullptr, false), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Kestor_CloseHandle(first), KESTOR_SUCCESS);
+  EXPECT_NE(ReadScratch("second.sprx").find("parentFileNameHint=\"base.sprx\""),
+            std::string::npos);
+  EXPECT_EQ(ReadAll("second.sprx"), data) << "the sibling sees the parent alone";
+  EXPECT_EQ(ReadAll("first.sprx"), data.replace(100 * 512, mine.size(), mine));
+}
+
+TEST_F(KestorSparseChildTest, AChildOfAnEncryptedParentIsSealedWithTheParentsKey) {
+  UseRing();
+  Base(CREATETYPE_MONOLITHIC_SPARSE, "base.sprx");
+  ASSERT_EQ(ReadAll("base.sprx"), std::string(kChainSectors * 512, '\0'));
+  std::string before = ReadScratch("base.sprx");
+  KestorHandle *base = Open("base.sprx");
+  ASSERT_NE(base, nullptr);
+  KestorCreateParam refused = ChildParam(CREATETYPE_MONOLITHIC_SPARSE, "child.sprx");
+  refused.encryption = nullptr;
+  EXPECT_EQ(Kestor_CreateChild(base, &refused, nullptr, nullptr), KESTOR_NOKEY)
+      << "an encrypted parent's child needs a ring";
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/child.sprx"));
+  KestorCreateParam param = ChildParam(CREATETYPE_MONOLITHIC_SPARSE, "child.sprx");
+  KestorCreateEncryption asked = {0, nullptr, ring_, nullptr};
+  param.encryption = &asked; /* not asked for: the parent's key is taken all the same */
+  ASSERT_EQ(Kestor_CreateChild(base, &param, nullptr, nullptr), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+  std::string text = ReadScratch("child.sprx");
+  EXPECT_NE(text.find("encryptionKeys=\""), std::string::npos);
+  std::string key = "keyID=";
+  EXPECT_EQ(text.substr(text.find(key), key.size() + 8),
+            before.substr(before.find(key), key.size() + 8))
+      << "one data key for the chain";
+  KestorHandle *child = Open("child.sprx");
+  ASSERT_NE(child, nullptr);
+  std::string data = Pattern('e', 0, 64);
+  EXPECT_EQ(Kestor_WriteSectors(child, 0, 64, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(child), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("child.sprx").find(data.substr(0, 64)), std::string::npos)
+      << "the child holds no clear data";
+  EXPECT_EQ(ReadAll("child.sprx").substr(0, data.size()), data);
+}
+
+TEST_F(KestorSparseChildTest, AFailedPostCreateLeavesNoFileOfTheChild) {
+  Base(CREATETYPE_MONOLITHIC_FLAT, "base.sprx");
+  std::vector<std::string> before = Files();
+  ASSERT_TRUE(StandIn_WriteState("faults", "read 5 " + Path("child.sprx") + "\n"));
+  EXPECT_NE(Child("base.sprx", CREATETYPE_2GB_SPARSE, "child.sprx"), KESTOR_SUCCESS);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreateChild: "), 1);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Failed to create link: "), 1);
+  EXPECT_EQ(Files(), before);
 }
 
 }  // namespace
