@@ -36,6 +36,11 @@ constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 constexpr uint32_t kNewDiskCid = 0xFFFFFFFE;
 constexpr uint32_t kFilterPolicyCode = 28;
 constexpr uint32_t kSparseHeaderOnly = 1;
+constexpr uint32_t kLegacyHeaderOnly = 2;
+constexpr uint32_t kLegacyGrain = 128;
+constexpr uint64_t kLegacyPieceSectors = 0x3ff800;
+constexpr uint64_t kLegacyIdeMaxSectors = 0x10000000;
+constexpr uint64_t kLegacyScsiMaxSectors = 0x20000000;
 
 /* The stem and extension of a name: the extension is what follows the last '.' of the base
  * name; with `redo`, a trailing ".REDO" belongs to the extension too. */
@@ -142,6 +147,7 @@ struct Layout {
   int32_t capacity; /* entries reserved in link.extents */
   bool ownsExtents;
   bool thin;
+  CowdCreateParams *cowd; /* the legacy headers of the entries, one each */
 };
 
 ExtentCreateParam *AddEntry(Layout *layout, char *name, uint64_t length, uint32_t allocate,
@@ -177,6 +183,8 @@ void FreeLayout(Layout *layout) {
     }
     free(layout->link.extents);
   }
+  free(layout->cowd);
+  layout->cowd = nullptr;
   layout->link.extents = nullptr;
   layout->link.numExtents = 0;
 }
@@ -245,6 +253,54 @@ KestorError SparseLayout(const KestorCreateParam *param, const ObjLibExtParams *
   if (param->createType == CREATETYPE_STREAM_OPTIMIZED) {
     entry->markers = true;
     entry->compressAlgorithm = SPARSE_COMPRESSION_DEFLATE;
+  }
+  layout->link.descriptorPath = nullptr;
+  return KESTOR_SUCCESS;
+}
+
+/*
+ * The legacy layout: pieces of at most kLegacyPieceSectors named by the split-extent rule, each
+ * a file with a legacy header only (the first piece is the disk itself, there is no descriptor
+ * file), over whole cylinders of the legacy geometry of an IDE or BusLogic disk.
+ */
+KestorError LegacyLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                         Layout *layout, DiskGeometry *geometry) {
+  uint32_t adapter = param->adapterType;
+  if (adapter != KESTOR_ADAPTER_IDE && adapter != KESTOR_ADAPTER_BUSLOGIC) {
+    LogInfo("KESTOR-LIB_CREATE   : Invalid adapter type (%d)\n", static_cast<int32_t>(adapter));
+    return KESTOR_INVAL;
+  }
+  uint64_t limit = adapter == KESTOR_ADAPTER_IDE ? kLegacyIdeMaxSectors : kLegacyScsiMaxSectors;
+  if (param->capacity > limit) {
+    LogInfo("KESTOR-LIB_CREATE   : Too big a disk for legacy use (%I64u)\n", param->capacity);
+    return KESTOR_INVAL;
+  }
+  uint64_t capacity = 0;
+  if (!DiskGeo_GuessLegacy(adapter, param->capacity, &capacity, geometry) || capacity == 0) {
+    LogInfo("KESTOR-LIB_CREATE   : Disk is too small\n");
+    return KESTOR_INVAL;
+  }
+  layout->ownsExtents = true;
+  auto pieces = static_cast<uint32_t>((capacity + kLegacyPieceSectors - 1) / kLegacyPieceSectors);
+  layout->cowd = static_cast<CowdCreateParams *>(Util_MustCalloc(pieces, sizeof(CowdCreateParams)));
+  for (uint32_t i = 0; i < pieces; i++) {
+    uint64_t first = static_cast<uint64_t>(i) * kLegacyPieceSectors;
+    uint64_t length = capacity - first < kLegacyPieceSectors ? capacity - first : kLegacyPieceSectors;
+    ExtentCreateParam *entry = AddEntry(layout, KestorSplitExtentName(param->descriptorPath, i),
+                                        length, 0, objParams, param->hint);
+    MakeSparse(entry, kLegacyGrain);
+    entry->headerKind = kLegacyHeaderOnly;
+    CowdCreateParams &cowd = layout->cowd[i];
+    cowd.root = true;
+    cowd.driveType = adapter == KESTOR_ADAPTER_IDE ? "ide" : "scsi";
+    cowd.cylinders = geometry->cylinders;
+    cowd.heads = geometry->heads;
+    cowd.sectors = geometry->sectors;
+    cowd.totalCapacity = static_cast<uint32_t>(capacity);
+    cowd.diskNum = i;
+    cowd.numDisks = pieces;
+    cowd.capacity = static_cast<uint32_t>(length);
+    entry->cowdParams = &cowd;
   }
   layout->link.descriptorPath = nullptr;
   return KESTOR_SUCCESS;
@@ -385,6 +441,9 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
     case CREATETYPE_2GB_SPARSE:
     case CREATETYPE_STREAM_OPTIMIZED:
       error = SparseLayout(param, objParams, &layout);
+      break;
+    case CREATETYPE_LEGACY_SPARSE:
+      error = LegacyLayout(param, objParams, &layout, &facts->geometry);
       break;
     case CREATETYPE_FULL_DEVICE: {
       KestorDriveFacts drive = {};

@@ -244,6 +244,55 @@ TEST_F(KestorCreateTest, SparseLayoutsMakeTheirFilesAndFirstKeys) {
   }
 }
 
+TEST_F(KestorCreateTest, ALegacySparseDiskIsMadeOfLegacyPiecesOverWholeCylinders) {
+  /* BusLogic: 255 x 63 cylinders, so 261 of them; one full piece and 709 sectors. */
+  KestorCreateParam param = Param(CREATETYPE_LEGACY_SPARSE, 0x3ff800 + 5000);
+  param.adapterType = 2;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Files(), (std::vector<std::string>{"disk-02.sprx", "disk.sprx"}));
+  struct Piece {
+    const char *file;
+    uint64_t sectors;
+  };
+  for (const Piece &p : {Piece{"disk.sprx", 0x3ff800}, Piece{"disk-02.sprx", 709}}) {
+    std::string piece = ReadScratch(p.file);
+    EXPECT_EQ(FileField(piece, 0, 4), 0x44574F43u) << p.file;
+    EXPECT_EQ(FileField(piece, 12, 4), p.sectors) << p.file;
+  }
+  KestorHandle *handle = nullptr;
+  KestorInfo *info = nullptr;
+  ASSERT_EQ(Kestor_OpenByPathAndInfo(path_.c_str(), OPEN_LOCK, 0, &handle, &info), KESTOR_SUCCESS);
+  EXPECT_EQ(info->capacity, 261u * 255 * 63);
+  EXPECT_EQ(info->createType, static_cast<uint32_t>(CREATETYPE_LEGACY_SPARSE));
+  Kestor_FreeInfo(info);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  RoundTrip("disk.sprx", 0x3ff800 - 2);
+  ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), nullptr), KESTOR_SUCCESS);
+  EXPECT_TRUE(Files().empty());
+
+  struct Refusal {
+    uint32_t adapter;
+    uint64_t capacity;
+    const char *line;
+  };
+  const Refusal kRefusals[] = {
+      {3, 100000, "KESTOR-LIB_CREATE   : Invalid adapter type (3)\n"},
+      {1, 0x10000001, "KESTOR-LIB_CREATE   : Too big a disk for legacy use (268435457)\n"},
+      {2, 0x20000001, "KESTOR-LIB_CREATE   : Too big a disk for legacy use (536870913)\n"},
+      {1, 1000, "KESTOR-LIB_CREATE   : Disk is too small\n"},
+  };
+  for (const Refusal &r : kRefusals) {
+    SCOPED_TRACE(r.line);
+    LogLines_Clear();
+    param.adapterType = r.adapter;
+    param.capacity = r.capacity;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
+    EXPECT_EQ(LogLines_Count(r.line), 1);
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
 TEST_F(KestorCreateTest, ASparseDiskWithoutAValidGrainIsRefusedAndLeavesNoFile) {
   for (uint32_t grain : {0u, 4u, 100u}) {
     SCOPED_TRACE(grain);
@@ -317,6 +366,46 @@ TEST_F(KestorCreateTest, AnEncryptedDiskTakesAKeyOfTheRing) {
   KeySafeUserRing_Destroy(ring);
 }
 
+TEST_F(KestorCreateTest, EncryptedSparseDisksHoldNoClearData) {
+  KeySafeUserRing *ring = nullptr;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
+  ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "secret", "AES-128"), KEYSAFE_SUCCESS);
+  KestorCreateEncryption encryption = {1, nullptr, ring, nullptr};
+  const uint32_t kTypes[] = {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE,
+                             CREATETYPE_STREAM_OPTIMIZED};
+  for (uint32_t type : kTypes) {
+    SCOPED_TRACE(type);
+    KestorCreateParam param = Param(type, 512);
+    param.grain = 16;
+    param.encryption = &encryption;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_NE(ReadScratch("disk.sprx").find("encryptionKeys=\""), std::string::npos);
+    KestorHandle *handle = nullptr;
+    EXPECT_NE(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS)
+        << "the key needs the ring";
+    ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, reinterpret_cast<uint64_t>(ring),
+                                &handle),
+              KESTOR_SUCCESS);
+    std::string data = Pattern('e', 0, 64);
+    EXPECT_EQ(Kestor_WriteSectors(handle, 0, 64, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, reinterpret_cast<uint64_t>(ring),
+                                &handle),
+              KESTOR_SUCCESS);
+    std::string back(data.size(), '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, 64, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(back, data) << "after a reopen";
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    for (const std::string &file : Files()) {
+      EXPECT_EQ(ReadScratch(file).find(data.substr(0, 64)), std::string::npos)
+          << file << " holds no clear data";
+    }
+    ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), ring), KESTOR_SUCCESS);
+    EXPECT_TRUE(Files().empty());
+  }
+  KeySafeUserRing_Destroy(ring);
+}
+
 TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
   struct Case {
     uint32_t type;
@@ -336,7 +425,6 @@ TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
        "KESTOR-LIB_CREATE   : Invalid disk size of 0 sectors specified\n"},
       {CREATETYPE_PLUGIN, 3, 100, KESTOR_INVAL,
        "KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n"},
-      {CREATETYPE_LEGACY_SPARSE, 1, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS_LEGACY, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_VHDX, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
