@@ -274,6 +274,10 @@ KestorError SparseChild(KestorHandle *parent, const KestorCreateParam *param,
   } else if (KestorCreateTypeIsLegacy(childType) && !KestorCreateTypeIsLegacy(parentType)) {
     LogInfo("KESTOR-LIB_CREATE   : Invalid child type (%d)\n", childType);
     error = KESTOR_INVAL;
+  } else if (KestorCreateTypeIsLegacy(childType)) {
+    /* A legacy child's pieces name their parent's pieces in their own headers: not built. */
+    LogInfo("KESTOR-LIB_CREATE   : Create type %d is not supported.\n", childType);
+    error = KESTOR_NOTSUPPORTED;
   } else {
     error = MakeSparseChild(parent, info, param, progress, progressData);
   }

@@ -854,6 +854,16 @@ TEST_F(KestorSparseChildTest, AChildOfAnEncryptedParentIsSealedWithTheParentsKey
   EXPECT_EQ(ReadAll("child.sprx").substr(0, data.size()), data);
 }
 
+TEST_F(KestorSparseChildTest, ALegacyChildIsNotMadeHere) {
+  KestorCreateParam param = Param(CREATETYPE_LEGACY_SPARSE, 100000, "base.sprx");
+  param.adapterType = 1;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  std::vector<std::string> before = Files();
+  EXPECT_EQ(Child("base.sprx", CREATETYPE_LEGACY_SPARSE, "child.sprx"), KESTOR_NOTSUPPORTED);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Create type 4 is not supported.\n"), 1);
+  EXPECT_EQ(Files(), before);
+}
+
 TEST_F(KestorSparseChildTest, AFailedPostCreateLeavesNoFileOfTheChild) {
   Base(CREATETYPE_MONOLITHIC_FLAT, "base.sprx");
   std::vector<std::string> before = Files();
