@@ -1,5 +1,5 @@
-/* Child disks: the checks of a child create, siblings, default child parameters and the
- * finalize of a copied child. */
+/* Child disks: the checks of a child create, sparse children with their parent hint, content
+ * IDs and data key, siblings, default child parameters and the finalize of a copied child. */
 #include <cstdlib>
 
 #include "file/file.h"
