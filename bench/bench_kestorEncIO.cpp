@@ -20,12 +20,11 @@
 #include "kestor/kestorOpenFlags.h"
 #include "keySafe/keySafe.h"
 #include "pairReporter.h"
-#include "public/memaligned.h"
 
 namespace {
 
 constexpr uint64_t kDiskSize = 1ULL << 30;
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = kBenchBufferSize;
 constexpr uint64_t kSectorsPerBlock = kBlock / 512;
 constexpr uint32_t kKeyId = 0x2a;
 
@@ -40,17 +39,6 @@ enum class Side { CLEAR, ENCRYPTED, CIPHER };
 
 std::string Dir() {
   return BenchDir() + "/kestor-bench-enc-io";
-}
-
-char *Buffer() {
-  static char *buffer = [] {
-    char *b = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
-    for (size_t i = 0; i < kBlock; i++) {
-      b[i] = static_cast<char>(i * 31 + 7);
-    }
-    return b;
-  }();
-  return buffer;
 }
 
 /* The disk's data key and the ring of one AES-128 key that seals it. */
@@ -116,7 +104,7 @@ bool FillDisk(Side side) {
   }
   bool ok = true;
   for (uint64_t sector = 0; ok && sector < kDiskSize / 512; sector += kSectorsPerBlock) {
-    ok = Kestor_WriteSectors(handle, sector, kSectorsPerBlock, Buffer(), nullptr, nullptr) ==
+    ok = Kestor_WriteSectors(handle, sector, kSectorsPerBlock, BenchBuffer(), nullptr, nullptr) ==
          KESTOR_SUCCESS;
   }
   return Kestor_CloseHandle(handle) == KESTOR_SUCCESS && ok;
@@ -135,8 +123,8 @@ bool MakeDisks() {
   if (made) {
     encrypted.replace(encrypted.find("version=1\n"), 10, keyLines);
   }
-  return made && BenchFillFile(dir + "/clear.raw", kDiskSize, Buffer(), kBlock) &&
-         BenchFillFile(dir + "/encrypted.raw", kDiskSize, Buffer(), kBlock) &&
+  return made && BenchFillFile(dir + "/clear.raw", kDiskSize, BenchBuffer(), kBlock) &&
+         BenchFillFile(dir + "/encrypted.raw", kDiskSize, BenchBuffer(), kBlock) &&
          BenchWriteText(
              dir + "/clear.sprx",
              BenchDescriptor("monolithicFlat", "RW " + sectors + " FLAT \"clear.raw\" 0\n")) &&
@@ -151,7 +139,7 @@ void DiskRun(benchmark::State &state, const Shape &shape, Side side) {
     state.SkipWithError("open failed");
     return;
   }
-  char *buffer = Buffer();
+  char *buffer = BenchBuffer();
   uint64_t sector = 0;
   for (auto _ : state) {
     KestorError error =
@@ -171,7 +159,7 @@ void DiskRun(benchmark::State &state, const Shape &shape, Side side) {
 /* The data key's sector cipher over the same 1 MiB, sector numbers running as on the disk. */
 void CipherRun(benchmark::State &state, const Shape &shape) {
   std::vector<uint8_t> out(kBlock);
-  const auto *in = reinterpret_cast<const uint8_t *>(Buffer());
+  const auto *in = reinterpret_cast<const uint8_t *>(BenchBuffer());
   uint64_t sector = 0;
   for (auto _ : state) {
     if (CryptoDataKey_CryptSectors(shape.write, TheKeys().dataKey, sector, kSectorsPerBlock, in,

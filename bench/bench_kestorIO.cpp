@@ -29,7 +29,7 @@ namespace {
 constexpr uint64_t kDiskSize = 1ULL << 30;
 constexpr int kPieces = 8;
 constexpr uint64_t kPieceSize = kDiskSize / kPieces;
-constexpr size_t kBufferSize = 1 << 20;
+constexpr size_t kBufferSize = kBenchBufferSize;
 
 struct Shape {
   const char *name;
@@ -68,19 +68,8 @@ uint64_t NextOffset(const Shape &shape, uint64_t *index) {
   return *index * shape.block;
 }
 
-char *Buffer() {
-  static char *buffer = [] {
-    char *b = static_cast<char *>(Aligned_Malloc(kBufferSize, 4096));
-    for (size_t i = 0; i < kBufferSize; i++) {
-      b[i] = static_cast<char>(i * 31);
-    }
-    return b;
-  }();
-  return buffer;
-}
-
 bool FillFile(const std::string &path, uint64_t size) {
-  return BenchFillFile(path, size, Buffer(), kBufferSize);
+  return BenchFillFile(path, size, BenchBuffer(), kBufferSize);
 }
 
 /* The one-extent disk, its drive form and the eight-extent disk, with the stand-in's state. */
@@ -135,7 +124,7 @@ void KestorRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
     state.SkipWithError("open failed");
     return;
   }
-  char *buffer = Buffer();
+  char *buffer = BenchBuffer();
   uint64_t index = 0;
   for (auto _ : state) {
     uint64_t offset = NextOffset(shape, &index);
@@ -164,7 +153,7 @@ void PeerRun(benchmark::State &state, const Shape &shape, const Disk &disk) {
     state.SkipWithError("open failed");
     return;
   }
-  char *buffer = Buffer();
+  char *buffer = BenchBuffer();
   uint64_t index = 0;
   for (auto _ : state) {
     off_t offset = static_cast<off_t>(NextOffset(shape, &index));

@@ -20,27 +20,15 @@
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "pairReporter.h"
-#include "public/memaligned.h"
 #include "testbed/vhdWriter.h"
 
 namespace {
 
 constexpr uint64_t kDiskSize = 1ULL << 30;
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = kBenchBufferSize;
 
 std::string Dir() {
   return BenchDir() + "/kestor-bench-vhd";
-}
-
-char *Buffer() {
-  static char *buffer = [] {
-    char *b = static_cast<char *>(Aligned_Malloc(kBlock, 4096));
-    for (size_t i = 0; i < kBlock; i++) {
-      b[i] = static_cast<char>(i * 31 + 7);
-    }
-    return b;
-  }();
-  return buffer;
 }
 
 bool HaveQemuImg() {
@@ -74,10 +62,10 @@ bool MakeDisks() {
   KestorHandle *vhd = OpenDisk("disk.vhd", 0);
   bool ok = fd >= 0 && vhd != nullptr;
   for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
-    Buffer()[0] = static_cast<char>(at >> 20);
-    ok = Kestor_WriteSectors(vhd, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) ==
+    BenchBuffer()[0] = static_cast<char>(at >> 20);
+    ok = Kestor_WriteSectors(vhd, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) ==
              KESTOR_SUCCESS &&
-         pwrite(fd, Buffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+         pwrite(fd, BenchBuffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
   }
   ok = vhd != nullptr && Kestor_CloseHandle(vhd) == KESTOR_SUCCESS && ok;
   return fd >= 0 && close(fd) == 0 && ok;
@@ -92,7 +80,7 @@ void SequentialRead(benchmark::State &state, const char *name) {
   }
   uint64_t at = 0;
   for (auto _ : state) {
-    if (Kestor_ReadSectors(handle, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) !=
+    if (Kestor_ReadSectors(handle, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) !=
         KESTOR_SUCCESS) {
       state.SkipWithError("read failed");
       break;
@@ -110,9 +98,9 @@ void WholeImageKestor(benchmark::State &state) {
     int fd = open((Dir() + "/out.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     bool ok = handle != nullptr && fd >= 0;
     for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
-      ok = Kestor_ReadSectors(handle, at / 512, kBlock / 512, Buffer(), nullptr, nullptr) ==
+      ok = Kestor_ReadSectors(handle, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) ==
                KESTOR_SUCCESS &&
-           pwrite(fd, Buffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+           pwrite(fd, BenchBuffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
     }
     if (handle != nullptr) {
       Kestor_CloseHandle(handle);

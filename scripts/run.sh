@@ -10,7 +10,9 @@
 # with it on. Extra arguments go to the host program. Then each copy of the first host becomes a
 # "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
 # "fullDevice" disk names; the host opens each through its own disk library and checks its
-# SHA-256 against the testbed's again.
+# SHA-256 against the testbed's again. Each local disk is cloned in full into another
+# "monolithicFlat" disk, which is checked the same way, and both are deleted through the disk
+# library; a file of theirs left behind fails the job.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -120,13 +122,18 @@ EOF
 }
 
 # Each copy as a disk of its own, opened by the host's own disk library; the first copy also
-# backs SCSI drive 1, opened as a "fullDevice" disk. The host machine's system volume lives on
-# another drive.
+# backs SCSI drive 1, opened as a "fullDevice" disk and deleted (the drive's file stays). Each
+# copy is then cloned in full, the clone read back and checked too, and both disks deleted
+# through the library: a file of theirs left in the directory fails the job. The host machine's
+# system volume lives on another drive.
 printf '%s\n' '\\?\Volume{00000000-0000-0000-0000-000000000001}\ 0:0:1048576' \
   >"$STANDIN_STATE_DIR/diskvolumes"
+host_disk() {
+  echo "${1#--} $2"
+  "$build/platform/host/kestorHost" "$@" | tail -1
+}
 open_disk() {
-  echo "open-disk $1"
-  "$build/platform/host/kestorHost" --open-disk "$1" --expect "$2" | tail -1
+  host_disk --open-disk "$1" --expect "$2"
 }
 drive_mapped=""
 for expect in "${expects[@]}"; do
@@ -135,15 +142,31 @@ for expect in "${expects[@]}"; do
   sha=${expect##*|}
   for mode in nbd nbdssl; do
     copy="$work/backup/$mode-$(printf '%s' "$disk" | sed -E 's/[^A-Za-z0-9.-]+/_/g').raw"
+    local_disk="${copy%.raw}-local.sprx"
+    clone="${copy%.raw}-clone.sprx"
     sectors=$(($(stat -c %s "$copy") / 512))
-    write_descriptor "${copy%.raw}-local.sprx" monolithicFlat "$sectors" "$(basename "$copy")"
-    open_disk "${copy%.raw}-local.sprx" "$sha"
+    write_descriptor "$local_disk" monolithicFlat "$sectors" "$(basename "$copy")"
+    open_disk "$local_disk" "$sha"
     if [[ -z "$drive_mapped" ]]; then
       printf '0 SCSI SCSI\\DISK&VEN_TESTBED&PROD_LUN\\1&2&0&000000 drive=1 file=%s\n' "$copy" \
         >"$STANDIN_STATE_DIR/devices"
       write_descriptor "$work/backup/drive1.sprx" fullDevice "$sectors" '\\.\PhysicalDrive1'
       open_disk "$work/backup/drive1.sprx" "$sha"
+      host_disk --delete-disk "$work/backup/drive1.sprx"
       drive_mapped=yes
+    fi
+    others=$(ls -A "$work/backup" |
+             grep -vxF -e "$(basename "$copy")" -e "$(basename "$local_disk")" || true)
+    host_disk --clone "$local_disk" "$clone" --create-type monolithicFlat
+    open_disk "$clone" "$sha"
+    host_disk --delete-disk "$clone"
+    host_disk --delete-disk "$local_disk"
+    if [[ "$(ls -A "$work/backup")" != "$others" ]]; then
+      echo "run.sh: deleting $local_disk and its clone left the directory otherwise" \
+        "(> left behind, < removed):" >&2
+      diff <(printf '%s\n' "$others") <(ls -A "$work/backup") >&2 || true
+      exit 1
     fi
   done
 done
+echo "every copy and clone checked and deleted"

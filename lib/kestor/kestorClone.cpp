@@ -11,12 +11,14 @@
 #include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorInt.h"
+#include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSidecar.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
 #include "log/log.h"
+#include "objlib/objLib.h"
 #include "misc/util.h"
 #include "public/verify.h"
 #include "user/random.h"
@@ -100,6 +102,21 @@ void LogDDB(const char *what, const char *key, KestorError error) {
           Kestor_ErrorText(error), static_cast<int32_t>(error));
 }
 
+/* The destination's sidecars become copies of the source's; failures are only logged. */
+void CloneSidecars(const char *function, KestorHandle *source, KestorHandle *dest,
+                   KestorSidecarProgressFn progress, void *progressData) {
+  KestorError error = KestorSidecarClone(source, dest, progress, progressData);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Sidecar clone failed: %s\n", function,
+            Kestor_ErrorText(error));
+  }
+  error = KestorSidecarReinit(dest, true);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Failed to reinitialize sidecars: %s.\n", function,
+            Kestor_ErrorText(error));
+  }
+}
+
 /* The destination takes the source's content ID, change tracking and sidecars. */
 KestorError KestorCloneDone(KestorHandle *source, KestorHandle *dest, const char *destPath,
                             uint32_t cid, KestorError status) {
@@ -130,16 +147,7 @@ KestorError KestorCloneDone(KestorHandle *source, KestorHandle *dest, const char
     LogDDB("set", "iofilters.dirty", error);
   }
   free(dirty);
-  error = KestorSidecarClone(source, dest, nullptr, nullptr);
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LIB_CLONE   : %s: Sidecar clone failed: %s\n", "KestorCloneDone",
-            Kestor_ErrorText(error));
-  }
-  error = KestorSidecarReinit(dest, true);
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LIB_CLONE   : %s: Failed to reinitialize sidecars: %s.\n", "KestorCloneDone",
-            Kestor_ErrorText(error));
-  }
+  CloneSidecars("KestorCloneDone", source, dest, nullptr, nullptr);
   return status;
 }
 
@@ -266,15 +274,21 @@ KestorError CheckParams(KestorHandle *source, KestorCreateParam *params,
     LogInfo("KESTOR-LIB_CLONE   : Invalid adapter type\n");
     return KESTOR_INVAL;
   }
+  int32_t type = static_cast<int32_t>(params->createType);
   if (params->createType != CREATETYPE_CUSTOM) {
     params->capacity = info->capacity;
+    /* Allocation 4 needs a back end that allocates objects itself. */
+    int32_t backEnd = params->objParams != nullptr ? params->objParams->beType : -1;
+    if (KestorCreateTypeIsZrfsFamily(type) && params->allocation == 4 &&
+        backEnd != OBJLIB_BE_NIMBO && backEnd != OBJLIB_BE_DROVA) {
+      params->allocation = 3;
+    }
   } else if (params->capacity != info->capacity) {
     LogInfo("KESTOR-LIB_CLONE   : The total capacity of your disk is different than the "
             "source.\n");
     return KESTOR_INVAL;
   }
-  if (Kestor_BlockTrackIsActive(source) &&
-      !KestorCreateTypeAllowsChangeTracking(static_cast<int32_t>(params->createType))) {
+  if (Kestor_BlockTrackIsActive(source) && !KestorCreateTypeAllowsChangeTracking(type)) {
     LogInfo("KESTOR-LIB_CLONE   : Change tracking not supported for disk type %d\n",
             static_cast<int32_t>(params->createType));
     return KESTOR_INVAL;
@@ -282,7 +296,128 @@ KestorError CheckParams(KestorHandle *source, KestorCreateParam *params,
   return KESTOR_SUCCESS;
 }
 
+/* The object parameters of the clone target when the source's top link has some; else none,
+ * and the create takes the defaults for the destination's path and type. */
+KestorError CloneTargetObjParams(KestorHandle *source, const KestorCreateParam *params,
+                                 ObjLibExtParams **made) {
+  DiskChainInfo *chain = nullptr;
+  KestorError error = DiskChainGetInfo(source->chain, &chain);
+  if (error == KESTOR_SUCCESS && chain->records[0]->objectParams != nullptr) {
+    error = Kestor_CloneObjExtParams(chain, params->descriptorPath, params->createType, -1, 0,
+                                     nullptr, 0, made);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CLONE   : %s Failed to clone object params: %s %d.\n",
+              params->descriptorPath, Kestor_ErrorText(error), static_cast<int32_t>(error));
+    }
+  }
+  DiskChainFreeInfo(chain);
+  return error;
+}
+
+/* The object clone needs the system's own hypervisor platform. */
+KestorError KestorCreateNativeClone(KestorHandle *, const KestorCreateParam *) {
+  LogInfo("KESTOR-LIB_CLONE   : Failed to object clone on non-Quarl platform.\n");
+  return KESTOR_UNSUPPORTEDFEATURE;
+}
+
+/* Opens a disk without I/O for Kestor_PostCloneRDM, logging a failure. */
+KestorError OpenForPostClone(const char *path, uint32_t flags, KestorHandle **handle) {
+  KestorError error = Kestor_OpenByPath(path, OPEN_NOIO | flags, 0, handle);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Failed to open '%s': %s (%d)\n", "Kestor_PostCloneRDM",
+            path, Kestor_ErrorText(error), static_cast<int32_t>(error));
+  }
+  return error;
+}
+
+/* Copies the source's value of `key`, when it has one, logging a failure. */
+KestorError CopyPostCloneKey(KestorHandle *source, const char *sourcePath, KestorHandle *dest,
+                      const char *destPath, const char *key) {
+  char *value = nullptr;
+  KestorError error = Kestor_DBGet(source, key, false, &value);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Failed to get %s for '%s': %s (%d)\n",
+            "Kestor_PostCloneRDM", key, sourcePath, Kestor_ErrorText(error),
+            static_cast<int32_t>(error));
+  } else if (value != nullptr && (error = KestorDBSet(dest, key, value, false, true)) !=
+                                     KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Failed to set %s for '%s': %s (%d)\n",
+            "Kestor_PostCloneRDM", key, destPath, Kestor_ErrorText(error),
+            static_cast<int32_t>(error));
+  }
+  free(value);
+  return error;
+}
+
 }  // namespace
+
+KestorError Kestor_CloneObjExtParams(const DiskChainInfo *source, const char *destPath,
+                                     uint32_t createType, int32_t objType, uint32_t objClass,
+                                     const char *policy, uint32_t flags, ObjLibExtParams **out) {
+  if (source == nullptr || source->count < 1 || source->records[0]->objectParams == nullptr ||
+      destPath == nullptr || out == nullptr) {
+    return KESTOR_INVAL;
+  }
+  const DiskLinkInfo *top = source->records[0];
+  int32_t type = objType;
+  if (!ObjLib_IsValidBEType(type)) {
+    if (top->objectParams->beType == OBJLIB_BE_OSTRA &&
+        ((flags & KESTOR_CLONE_OBJ_KEEP_OSTRA) != 0 || (flags & KESTOR_CLONE_OBJ_NEW_TYPE) == 0)) {
+      type = OBJLIB_BE_OSTRA;
+    } else {
+      KestorError error = Kestor_GetDefaultObjType(destPath, createType, &type);
+      if (error != KESTOR_SUCCESS) {
+        LogInfo("KESTOR-LIB_CLONE   : Could not get default Object Type for %s - %s:%d.\n",
+                destPath, Kestor_ErrorText(error), static_cast<int32_t>(error));
+        return error;
+      }
+      if (!ObjLib_IsValidBEType(type)) {
+        return KESTOR_INVAL;
+      }
+    }
+  } else if (type == OBJLIB_BE_ENCFILE || type == OBJLIB_BE_ENCOBJ ||
+             !Kestor_IsCreateTypeSupported(static_cast<int32_t>(createType), type)) {
+    /* An encrypting back end is never a target of its own: it wraps another. */
+    LogInfo("KESTOR-LIB_CLONE   : %s is not supported on %s.\n",
+            KestorCreateTypeNameRef(static_cast<int32_t>(createType)), ObjLib_GetBEName(type));
+    return KESTOR_INVAL;
+  }
+  ObjLibError error = ObjLib_CloneExtParams(top->objectParams, top->fileName, destPath, type,
+                                            objClass, policy, nullptr, out);
+  if (!ObjLib_IsSuccess(error)) {
+    LogInfo("KESTOR-LIB_CLONE   : CloneExtParams failed %s:%d.\n", ObjLib_Err2String(error),
+            static_cast<int32_t>(ObjLibError_Code(error)));
+    return Kestor_ObjLibErrorToKestor(error);
+  }
+  return KESTOR_SUCCESS;
+}
+
+KestorError Kestor_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                KestorSidecarProgressFn progress, void *progressData) {
+  static const char *const kKeys[] = {"uuid",           "fcd.uuid",  "fcd.name",
+                                      "fcd.createTime", "KMFilters", "iofilters.dirty"};
+  if (sourcePath == nullptr || destPath == nullptr) {
+    return KESTOR_INVAL;
+  }
+  KestorHandle *source = nullptr;
+  KestorHandle *dest = nullptr;
+  KestorError result = OpenForPostClone(sourcePath, OPEN_RDONLY, &source);
+  if (result == KESTOR_SUCCESS) {
+    result = OpenForPostClone(destPath, 0, &dest);
+  }
+  for (size_t i = 0; result == KESTOR_SUCCESS && i < sizeof kKeys / sizeof kKeys[0]; i++) {
+    result = CopyPostCloneKey(source, sourcePath, dest, destPath, kKeys[i]);
+  }
+  if (dest != nullptr) {
+    CloneSidecars("Kestor_PostCloneRDM", source, dest, progress, progressData);
+    KestorError closed = Kestor_CloseHandle(dest);
+    result = result != KESTOR_SUCCESS ? result : closed;
+  }
+  if (source != nullptr) {
+    Kestor_CloseHandle(source);
+  }
+  return result;
+}
 
 KestorError Kestor_MakeCloneCreateParams(KestorHandle *source, uint32_t mode, const char *destPath,
                                          uint32_t adapterType, uint32_t createType,
@@ -331,6 +466,14 @@ KestorError Kestor_MakeCloneCreateParams(KestorHandle *source, uint32_t mode, co
     out->grain = kCloneGrain;
     if (out->createType == CREATETYPE_MONOLITHIC_FLAT) {
       out->allocation = mode == 1 ? 1 : allocType;
+    } else if (out->createType == CREATETYPE_ZRFS_LEGACY ||
+               out->createType == CREATETYPE_ZRFS_LEGACY_SPARSE || out->createType == 15) {
+      LogInfo("KESTOR-LIB_CLONE   : Unsupported legacy type while creating clone createParam.\n");
+      error = KESTOR_INVAL;
+    } else if (out->createType == CREATETYPE_PLUGIN) {
+      LogInfo("KESTOR-LIB_CLONE   : Unsupported plugin create type while creating clone "
+              "createParam.\n");
+      error = KESTOR_INVAL;
     } else if (KestorCreateTypeIsZrfsFamily(static_cast<int32_t>(out->createType))) {
       out->allocation = allocType;
     }
@@ -438,13 +581,26 @@ KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
   }
   KestorCreateParam params = *given;
   result = CheckParams(source, &params, info, linked);
+  ObjLibExtParams *madeObjParams = nullptr;
+  if (result == KESTOR_SUCCESS && params.objParams == nullptr) {
+    result = CloneTargetObjParams(source, &params, &madeObjParams);
+    params.objParams = madeObjParams;
+  }
   DiskLinkDeltaInfo used = {};
   if (result == KESTOR_SUCCESS) {
     uint32_t links = linked ? 1 : static_cast<uint32_t>(info->numLinks);
     result = KestorGetSpaceCounters(source, 0, links, &used);
   }
+  int32_t type = static_cast<int32_t>(params.createType);
+  if (result == KESTOR_SUCCESS && KestorCreateTypeIsZrfsFamily(type)) {
+    /* The object clone never succeeds here; only a cancelled one ends the clone. */
+    result = KestorCreateNativeClone(source, &params);
+    if (result != KESTOR_CANCELLED) {
+      LogInfo("KESTOR-LIB_CLONE   : Failed to clone disk using Object Cloning\n");
+      result = KESTOR_SUCCESS;
+    }
+  }
   if (result == KESTOR_SUCCESS) {
-    int32_t type = static_cast<int32_t>(params.createType);
     bool weighted = KestorCreateTypeIsFlat(type) || type == CREATETYPE_ZRFS ||
                     type == CREATETYPE_SE_SPARSE;
     uint64_t usedSectors = used.sums[0] / 512;
@@ -478,6 +634,7 @@ KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
     LogInfo("KESTOR-LIB_CLONE   : Failed to clone : %s (%d).\n", Kestor_ErrorText(result),
             static_cast<int32_t>(result));
   }
+  ObjLib_FreeExtParams(&madeObjParams);
   Kestor_FreeInfo(info);
   return result;
 }

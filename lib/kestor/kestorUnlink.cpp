@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/cryptoDataKey.h"
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "kestor/createType.h"
@@ -11,6 +12,7 @@
 #include "kestor/descriptor.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorDB.h"
+#include "kestor/kestorDataKeyList.h"
 #include "kestor/kestorDevice.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
@@ -461,16 +463,31 @@ KestorError KestorRenameFileSet(char *const *from, char *const *to, uint64_t cou
   return KESTOR_SUCCESS;
 }
 
-KestorError KestorCopyInt(KestorHandle *handle, const DiskChainInfo *, const char *newPath,
-                          const KeySafeUserRing *, uint32_t mode, KestorProgressFn progress,
+KestorError KestorCopyInt(KestorHandle *handle, const DiskChainInfo *links, const char *newPath,
+                          const KeySafeUserRing *ring, uint32_t mode, KestorProgressFn progress,
                           void *progressData) {
+  /* An encrypted copy keeps every link's data key under its identifier, sealed for the ring. */
+  const CryptoDataKey *topKey = links->records[0]->dataKey;
+  KestorDataKeyList *keys = nullptr;
+  KestorCreateEncryption encryption = {};
+  if (topKey != nullptr) {
+    keys = KestorDataKeyListCreate();
+    for (int32_t i = 0; i < links->count; i++) {
+      const DiskLinkInfo *link = links->records[i];
+      if (link->dataKey != nullptr) {
+        KestorDataKeyListAdd(keys, link->keyId, link->dataKey);
+      }
+    }
+    encryption = {1, CryptoDataKey_GetCipher(topKey), const_cast<KeySafeUserRing *>(ring), keys};
+  }
   KestorCreateParam params;
-  KestorError result =
-      Kestor_MakeCloneCreateParams(handle, 1, newPath, 0, 0, 0, nullptr, &params);
+  KestorError result = Kestor_MakeCloneCreateParams(
+      handle, 1, newPath, 0, 0, 0, keys != nullptr ? &encryption : nullptr, &params);
   if (result == KESTOR_SUCCESS) {
     params.copyMask = mode;
     result = Kestor_Clone(handle, &params, progress, progressData, 0);
   }
+  KestorDataKeyListDestroy(keys);
   if (result != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB   : %s failed: %s (%d)\n", "KestorCopyInt", Kestor_ErrorText(result),
             static_cast<int32_t>(result));

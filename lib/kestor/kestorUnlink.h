@@ -34,7 +34,8 @@ KestorError KestorMakeFileSetNames(KestorHandle *handle, const char *oldPath, co
 /* Renames from[i] to to[i] in order; with rollBack a failure renames the files moved so far
  * back. */
 KestorError KestorRenameFileSet(char *const *from, char *const *to, uint64_t count, bool rollBack);
-/* Copies the disk to a new path through the clone; NOTSUPPORTED until the clone is built. */
+/* Copies the disk to a new path through the clone, in the source's type; an encrypted source
+ * gives an encrypted copy holding every link's data key, sealed for the ring. */
 KestorError KestorCopyInt(KestorHandle *handle, const DiskChainInfo *links, const char *newPath,
                           const KeySafeUserRing *ring, uint32_t mode, KestorProgressFn progress,
                           void *progressData);

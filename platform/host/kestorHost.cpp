@@ -10,7 +10,8 @@
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
  * through its own copy of the disk library and prints the disk's SHA-256 (with
  * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
- * it makes a full clone of a disk by path through the same library.
+ * it makes a full clone of a disk by path through the same library, and with --delete-disk it
+ * deletes a disk by path with every file that belongs to it.
  */
 #include <stdlib.h>
 
@@ -26,6 +27,7 @@
 
 #include "featureState/featureState.h"
 #include "host/cloneDisk.h"
+#include "host/deleteDisk.h"
 #include "host/hostThumbprint.h"
 #include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
@@ -43,7 +45,8 @@ const char kUsage[] =
     "                              [--backup-dir DIR]]]\n"
     "       kestorHost --open-disk PATH [--copy-to FILE] [--expect SHA256]\n"
     "                              [--ring-password-file FILE]\n"
-    "       kestorHost --clone SRC DST --create-type NAME [--adapter NAME]\n";
+    "       kestorHost --clone SRC DST --create-type NAME [--adapter NAME]\n"
+    "       kestorHost --delete-disk PATH\n";
 
 struct Options {
   std::string plugin;
@@ -379,6 +382,13 @@ int main(int argc, char **argv) {
       return 2;
     }
     return QelKestorHost::CloneDisk(argv[2], argv[3], values["--create-type"], values["--adapter"]);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--delete-disk") {
+    if (argc != 3) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return QelKestorHost::DeleteDisk(argv[2]);
   }
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);

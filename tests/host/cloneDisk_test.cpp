@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "hostStdout.h"
 #include "kestor/createType.h"
 #include "kestor/diskSupport.h"
 #include "kestor/kestorCreate.h"
@@ -40,17 +38,13 @@ class CloneDiskTest : public DiskTest {
   /* Runs the clone with stdout in a file; the status and what was printed. */
   int Run(const std::string &dest, const std::string &type, const std::string &adapter,
           std::string *output) {
-    fflush(stdout);
-    std::string log = Scratch() + "/stdout.txt";
-    FILE *saved = fdopen(dup(fileno(stdout)), "w");
-    EXPECT_NE(freopen(log.c_str(), "w", stdout), nullptr);
-    int status =
-        QelKestorHost::CloneDisk(Scratch() + "/source.sprx", Scratch() + "/" + dest, type, adapter);
-    fflush(stdout);
-    dup2(fileno(saved), fileno(stdout));
-    fclose(saved);
-    *output = ReadScratch("stdout.txt");
-    return status;
+    return HostStdout_Run(
+        Scratch() + "/stdout.txt",
+        [&] {
+          return QelKestorHost::CloneDisk(Scratch() + "/source.sprx", Scratch() + "/" + dest,
+                                          type, adapter);
+        },
+        output);
   }
   std::string ReadDisk(const std::string &name, std::string *type) {
     KestorHandle *handle = nullptr;

@@ -1,7 +1,9 @@
 /* Clones: progress weighting to flat and sparse destinations from flat and sparse sources, the
  * content, content ID and data base of the clone, a dry run, refusals made before anything is
- * created, change tracking and sidecars carried over, stream-optimised destinations, and linked
- * clones as siblings and as children of a given parent. */
+ * created, change tracking and sidecars carried over, stream-optimised destinations, linked
+ * clones as siblings and as children of a given parent, the target's object parameters, the
+ * object clone tried first for zrfs targets, and the step after a raw-device-mapped disk was
+ * copied. */
 #include "kestor/kestorClone.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +19,14 @@
 #include "kestor/diskChain.h"
 #include "kestor/diskLink.h"
 #include "kestor/kestorDB.h"
+#include "kestor/kestorInt.h"
 #include "kestor/kestorSidecar.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
 #include "kestor/sidecar.h"
 #include "objlib/objLib.h"
 #include "public/memaligned.h"
+#include "support/logLines.h"
 
 namespace {
 
@@ -155,6 +159,17 @@ TEST_F(KestorCloneTest, RefusalsComeBeforeAnythingIsCreated) {
             KESTOR_INVAL);
   EXPECT_EQ(Kestor_MakeCloneCreateParams(source, 2, dest_.c_str(), 3, 3, 6, nullptr, &params),
             KESTOR_INVAL);
+  /* The legacy and plug-in types have no clone. */
+  for (uint32_t type : {15u, static_cast<uint32_t>(CREATETYPE_ZRFS_LEGACY),
+                        static_cast<uint32_t>(CREATETYPE_ZRFS_LEGACY_SPARSE),
+                        static_cast<uint32_t>(CREATETYPE_PLUGIN)}) {
+    SCOPED_TRACE(type);
+    LogLines_Clear();
+    EXPECT_EQ(Kestor_MakeCloneCreateParams(source, 2, dest_.c_str(), 3, type, 1, nullptr, &params),
+              KESTOR_INVAL);
+    EXPECT_TRUE(LogLines_Mention(type == CREATETYPE_PLUGIN ? "Unsupported plugin create type"
+                                                           : "Unsupported legacy type"));
+  }
   ASSERT_EQ(Kestor_MakeCloneCreateParams(source, 1, dest_.c_str(), 0, 0, 0, nullptr, &params),
             KESTOR_SUCCESS);
   EXPECT_EQ(params.createType, static_cast<uint32_t>(CREATETYPE_MONOLITHIC_FLAT));
@@ -382,6 +397,94 @@ TEST_F(KestorSparseCloneTest, ALinkedCloneTakesTheTopLinkOverTheSameParent) {
     EXPECT_LT(ReadScratch("dest.sprx").size(), 100u * 512) << "the base's sectors stay there";
     std::filesystem::remove(Scratch() + "/dest.sprx");
   }
+}
+
+TEST_F(KestorCloneTest, TheTargetsObjectParametersFollowTheSourceAndTheBackEndAsked) {
+  MakeSource(false);
+  KestorHandle *source = Open("source.sprx");
+  DiskChainInfo *chain = nullptr;
+  ASSERT_EQ(DiskChainGetInfo(source->chain, &chain), KESTOR_SUCCESS);
+  struct Case {
+    const char *name;
+    int32_t objType;
+    uint32_t createType;
+    KestorError want;
+  };
+  const Case kCases[] = {
+      {"no back end asked: the path's default", -1, CREATETYPE_MONOLITHIC_FLAT, KESTOR_SUCCESS},
+      {"files", OBJLIB_BE_FILE, CREATETYPE_MONOLITHIC_FLAT, KESTOR_SUCCESS},
+      {"a back end without the type", OBJLIB_BE_NIMBO, CREATETYPE_MONOLITHIC_FLAT, KESTOR_INVAL},
+      {"an encrypting back end", OBJLIB_BE_ENCFILE, CREATETYPE_MONOLITHIC_FLAT, KESTOR_INVAL},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ObjLibExtParams *made = nullptr;
+    EXPECT_EQ(Kestor_CloneObjExtParams(chain, dest_.c_str(), c.createType, c.objType, 0, nullptr,
+                                       0, &made),
+              c.want);
+    EXPECT_EQ(made != nullptr, c.want == KESTOR_SUCCESS);
+    if (made != nullptr) {
+      EXPECT_EQ(made->beType, OBJLIB_BE_FILE);
+    }
+    ObjLib_FreeExtParams(&made);
+  }
+  ObjLibExtParams *made = nullptr;
+  EXPECT_EQ(Kestor_CloneObjExtParams(nullptr, dest_.c_str(), 3, -1, 0, nullptr, 0, &made),
+            KESTOR_INVAL);
+  EXPECT_EQ(Kestor_CloneObjExtParams(chain, nullptr, 3, -1, 0, nullptr, 0, &made), KESTOR_INVAL);
+  DiskChainFreeInfo(chain);
+}
+
+TEST_F(KestorCloneTest, AZrfsTargetTriesTheObjectCloneFirstAndLeavesNothingWhenItCannotBeMade) {
+  MakeSource(false);
+  KestorHandle *source = Open("source.sprx");
+  std::vector<std::string> before = Files();
+  KestorCreateParam params;
+  ASSERT_EQ(Kestor_MakeCloneCreateParams(source, 2, dest_.c_str(), 3, CREATETYPE_ZRFS, 4, nullptr,
+                                         &params),
+            KESTOR_SUCCESS);
+  LogLines_Clear();
+  EXPECT_NE(Kestor_Clone(source, &params, nullptr, nullptr, 0), KESTOR_SUCCESS);
+  EXPECT_TRUE(LogLines_Mention("Failed to object clone on non-Quarl platform."));
+  EXPECT_TRUE(LogLines_Mention("Failed to clone disk using Object Cloning"));
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(KestorCloneTest, AfterARawDeviceMapCopyTheDestinationTakesTheIdentityAndTheSidecars) {
+  MakeSource(false);
+  const std::string kKeys =
+      "ddb.uuid = \"60 00 C2 91 22 33 44 55-66 77 88 99 aa bb cc dd\"\n"
+      "ddb.fcd.uuid = \"f1\"\nddb.fcd.name = \"first\"\nddb.fcd.createTime = \"1700\"\n"
+      "ddb.iofilters.dirty = \"1\"\n";
+  WriteScratch("source.sprx", ReadScratch("source.sprx") + kKeys);
+  KestorHandle *source = Open("source.sprx");
+  ObjLibHandle object = 0;
+  ASSERT_EQ(KestorSidecarOpenInt(source, "B", 4096, SIDECAR_CREATE, &object), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_SidecarClose(source, "B", object), KESTOR_SUCCESS);
+  Close(source);
+  WriteFlat("other.img", 'o', kSectors);
+  DescriptorSpec spec;
+  spec.extents = "RW " + std::to_string(kSectors) + " FLAT \"other.img\" 0\n";
+  spec.ddb = "ddb.logicalSectorSize = \"512\"\n";
+  WriteDescriptor("other.sprx", spec);
+
+  EXPECT_EQ(Kestor_PostCloneRDM(Path("source.sprx").c_str(), Path("other.sprx").c_str(), nullptr,
+                                nullptr),
+            KESTOR_SUCCESS);
+  for (const char *key : {"uuid", "fcd.uuid", "fcd.name", "fcd.createTime", "iofilters.dirty"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(StoredKey("other.sprx", key), StoredKey("source.sprx", key));
+  }
+  char *sidecar = KestorSidecarFileName(Path("other.sprx").c_str(), "B");
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/" + (strrchr(sidecar, '\\') + 1)));
+  free(sidecar);
+  EXPECT_NE(StoredKey("other.sprx", "sidecars"), "(absent)");
+
+  LogLines_Clear();
+  EXPECT_NE(Kestor_PostCloneRDM(Path("source.sprx").c_str(), Path("missing.sprx").c_str(),
+                                nullptr, nullptr),
+            KESTOR_SUCCESS);
+  EXPECT_TRUE(LogLines_Mention("Kestor_PostCloneRDM: Failed to open"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diskSupport.h"
+#include "encryptedDiskSupport.h"
 #include "kestor/createType.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorOpenFlags.h"
@@ -179,6 +180,41 @@ TEST_F(KestorUnlinkTest, RenameToAnotherVolumeNeedsACopy) {
   EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
   EXPECT_EQ(moved, before);
   std::filesystem::remove_all(other);
+}
+
+TEST_F(KestorUnlinkTest, AnEncryptedDiskMovedToAnotherVolumeStaysEncrypted) {
+  KeySafeUserRing *ring = PasswordRing({"right"});
+  OneFileDisk("monolithicFlat", "");
+  WriteScratch("disk.sprx", WithNewDataKey(ReadScratch("disk.sprx"), ring, 7));
+  path_ = Path("disk.sprx");
+  auto read = [&](const char *path, uint64_t param, std::string *data) {
+    KestorHandle *handle = nullptr;
+    KestorError error = Kestor_OpenByPath(path, OPEN_LOCK, param, &handle);
+    if (error == KESTOR_SUCCESS) {
+      EXPECT_EQ(Kestor_ReadSectors(handle, 0, 16, data->data(), nullptr, nullptr),
+                KESTOR_SUCCESS);
+      EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    }
+    return error;
+  };
+  std::string before(16 * 512, '?');
+  ASSERT_EQ(read(path_.c_str(), RingParam(ring), &before), KESTOR_SUCCESS);
+  char pattern[] = "/dev/shm/kestor-volume-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string other = pattern;
+  ASSERT_TRUE(StandIn_WriteState("drives", "D: " + other + "\n"));
+  ASSERT_EQ(KestorRenameInt(path_.c_str(), "D:\\moved.sprx", ring, true, nullptr, nullptr),
+            KESTOR_SUCCESS);
+  std::string moved(16 * 512, '?');
+  EXPECT_EQ(read("D:\\moved.sprx", RingParam(ring), &moved), KESTOR_SUCCESS);
+  EXPECT_EQ(moved, before);
+  std::string unread(16 * 512, '?');
+  EXPECT_NE(read("D:\\moved.sprx", 0, &unread), KESTOR_SUCCESS) << "the copy needs the ring";
+  std::ifstream in(other + "/moved.sprx");
+  std::string descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(descriptor.find("encryptionKeys"), std::string::npos) << descriptor;
+  std::filesystem::remove_all(other);
+  KeySafeUserRing_Destroy(ring);
 }
 
 }  // namespace

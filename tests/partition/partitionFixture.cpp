@@ -31,7 +31,9 @@ void Put64(uint8_t *p, uint64_t v) {
 uint32_t HeaderCrc(const uint8_t *header, size_t room) {
   size_t size = std::min<size_t>(Le32(header + 12), room);
   std::vector<uint8_t> copy(header, header + size);
-  Put32(copy.data() + 16, 0);
+  /* The CRC field counts as zero, as far as a short header reaches into it. */
+  std::fill(copy.begin() + static_cast<ptrdiff_t>(std::min<size_t>(16, size)),
+            copy.begin() + static_cast<ptrdiff_t>(std::min<size_t>(20, size)), 0);
   return Crc32(copy.data(), copy.size());
 }
 
