@@ -11,8 +11,8 @@
 # "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
 # "fullDevice" disk names; the host opens each through its own disk library and checks its
 # SHA-256 against the testbed's again. Each local disk is cloned in full into another
-# "monolithicFlat" disk, which is checked the same way, and both are deleted through the disk
-# library; a file of theirs left behind fails the job.
+# "monolithicFlat" disk and into a "streamOptimized" one, each checked the same way, and all are
+# deleted through the disk library; a file of theirs left behind fails the job.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -123,7 +123,8 @@ EOF
 
 # Each copy as a disk of its own, opened by the host's own disk library; the first copy also
 # backs SCSI drive 1, opened as a "fullDevice" disk and deleted (the drive's file stays). Each
-# copy is then cloned in full, the clone read back and checked too, and both disks deleted
+# copy is then cloned in full, as a flat and as a stream-optimised disk, each clone read back and
+# checked too, and every disk deleted
 # through the library: a file of theirs left in the directory fails the job. The host machine's
 # system volume lives on another drive.
 printf '%s\n' '\\?\Volume{00000000-0000-0000-0000-000000000001}\ 0:0:1048576' \
@@ -144,6 +145,7 @@ for expect in "${expects[@]}"; do
     copy="$work/backup/$mode-$(printf '%s' "$disk" | sed -E 's/[^A-Za-z0-9.-]+/_/g').raw"
     local_disk="${copy%.raw}-local.sprx"
     clone="${copy%.raw}-clone.sprx"
+    stream="${copy%.raw}-stream.sprx"
     sectors=$(($(stat -c %s "$copy") / 512))
     write_descriptor "$local_disk" monolithicFlat "$sectors" "$(basename "$copy")"
     open_disk "$local_disk" "$sha"
@@ -160,6 +162,9 @@ for expect in "${expects[@]}"; do
     host_disk --clone "$local_disk" "$clone" --create-type monolithicFlat
     open_disk "$clone" "$sha"
     host_disk --delete-disk "$clone"
+    host_disk --clone "$local_disk" "$stream" --create-type streamOptimized
+    open_disk "$stream" "$sha"
+    host_disk --delete-disk "$stream"
     host_disk --delete-disk "$local_disk"
     if [[ "$(ls -A "$work/backup")" != "$others" ]]; then
       echo "run.sh: deleting $local_disk and its clone left the directory otherwise" \
