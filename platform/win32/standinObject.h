@@ -115,7 +115,7 @@ struct StandIn_RawDisk {
   bool hasVpd83 = false;
   std::vector<uint8_t> vpd83;
   bool inactive = false;
-  bool countedFaults = false; /* busy, ioerror or shortwrite was above 0 when the line was read */
+  bool countedFaults = false; /* the line had busy, ioerror or shortwrite when it was read */
 };
 /* The disk that "\\.\PhysicalDriveN", "\\.\Global\PhysicalDriveN" or an interface path names,
  * ignoring case (win32SetupApi.cpp). */

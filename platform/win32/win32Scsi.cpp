@@ -268,7 +268,7 @@ bool StandIn_ParseScsiField(const std::string &key, const std::string &value,
     disk->inactive = true;
   } else if ((key == "busy" || key == "ioerror" || key == "shortwrite") &&
              ParseNumber(value, 999999999, &number)) {
-    disk->countedFaults = disk->countedFaults || number > 0;
+    disk->countedFaults = true;
   } else {
     return false;
   }

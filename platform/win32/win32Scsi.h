@@ -21,7 +21,9 @@
  *     shortwrite=N            the next N writes move only half their sectors and succeed
  *
  * A counted fault is used up in the state file itself (the line's count goes down), so it holds
- * across the processes that share the device table. Page 0x00 lists 0x00 and the pages a line
+ * across the processes that share the device table; a disk whose line had one of these keys when
+ * it was opened (a count of 0 included) reads its line again at every transfer, so a test may
+ * raise a count while the disk is open. Page 0x00 lists 0x00 and the pages a line
  * has; INQUIRY of another page answers CHECK CONDITION with no data, as a device does.
  */
 #pragma once
