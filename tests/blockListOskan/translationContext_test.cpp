@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "aiomgr/aioMgr.h"
+#include "blockListOskan/sanMp.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "qiv/qiv.h"
+#include "support/stateDir.h"
+#include "testbed/sanLun.h"
+#include "win32/standinState.h"
 
 namespace {
 
@@ -368,6 +373,153 @@ TEST_F(TranslationContextTest, AFailedLunOpenUndoesThatStart) {
   TestContext noOpen(true, false);
   noOpen.OpenLuns();
   EXPECT_EQ(noOpen.state, static_cast<uint32_t>(TRANSLATION_IO_STARTED));
+}
+
+/* LUN callbacks as the plug-in's: each LUN opened by id through "SanMp". */
+int32_t SanOpenLun(TranslationContext *context, uint32_t, const char *id, bool readOnly,
+                   uint64_t *handle) {
+  AIOHandle *lun = nullptr;
+  uint32_t access = AIOMGR_OPEN_READ | (readOnly ? 0 : AIOMGR_OPEN_WRITE);
+  if (!AIOMGR_ERROR_IS_SUCCESS(AIOMgr_Open(&lun, id, access, 0, "SanMp"))) {
+    return 1;
+  }
+  EXPECT_EQ(context->clientData, 42u);
+  *handle = reinterpret_cast<uintptr_t>(lun);
+  return 0;
+}
+
+int32_t SanCloseLun(TranslationContext *, uint32_t, const char *, uint64_t handle) {
+  return AIOMGR_ERROR_IS_SUCCESS(AIOMgr_Close(reinterpret_cast<AIOHandle *>(handle))) ? 0 : 1;
+}
+
+int32_t SanLunIo(uint64_t handle, IOVec *vector, uint64_t) {
+  return AIOMGR_ERROR_IS_SUCCESS(AIOMgr_Queue(
+             reinterpret_cast<AIOHandle *>(handle), vector->entries, vector->numEntries,
+             !vector->read, static_cast<uint64_t>(vector->startSector) * 512, vector->numBytes, 0,
+             nullptr, nullptr))
+             ? 0
+             : 1;
+}
+
+class SanContext : public TranslationContext {
+ public:
+  SanContext(bool readOnly, const Testbed::SanPlacement &placement)
+      : TranslationContext("snapshot-1" + placement.datastorePath, readOnly,
+                           {42, &SanOpenLun, &SanCloseLun, &SanLunIo}) {
+    capacity = placement.capacity;
+    sectorSize = 512;
+    blockSize = placement.blockSize;
+    std::vector<DiskBlockMapping> mappings;
+    for (const Testbed::SanExtent &e : placement.extents) {
+      mappings.push_back({e.lunName, {{e.fileOffset, e.lunOffset, e.length, e.readOnly,
+                                       e.lazyZero}}});
+    }
+    AddMappings(mappings);
+  }
+  bool EnsureLease() override { return true; }
+  bool EnsureLeaseMapLocked() override { return true; }
+};
+
+class SanLunMapTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    ASSERT_TRUE(Testbed::SanLun_Write(Scratch() + "/lun1", zrfs_));
+    Testbed::SanLunImage plain;
+    plain.bytes = zrfs_.bytes;
+    plain.table = Testbed::SanLunImage::Table::kNone;
+    plain.volume = Testbed::SanLunImage::Volume::kNone;
+    ASSERT_TRUE(Testbed::SanLun_Write(Scratch() + "/lun2", plain));
+    ASSERT_TRUE(StandIn_WriteState(
+        "devices",
+        Testbed::SanLun_DeviceLine({2, "FC", 1, 0, 0, 0, ""}, Scratch() + "/lun1", kZrfsNaa,
+                                   "VIRTUAL DISK") + "\n" +
+            Testbed::SanLun_DeviceLine({2, "FC", 2, 0, 1, 0, ""}, Scratch() + "/lun2", kNaaLun,
+                                       "VIRTUAL DISK") + "\n" +
+            Testbed::SanLun_DeviceLine({3, "FC", 3, 0, 1, 0, ""}, Scratch() + "/lun2", kNaaLun,
+                                       "VIRTUAL DISK") + "\n"));
+    SanMp_SetSleepFunction(&NoSleep);
+    ASSERT_TRUE(AIOMgr_Init());
+    ASSERT_TRUE(AIOMgr_AddMgr(&SanMpManager));
+    content_.resize(8 << 20);
+    for (size_t i = 0; i < content_.size(); i++) {
+      content_[i] = static_cast<uint8_t>(i * 13 / 512 + i);
+    }
+    using Kind = Testbed::SanBlock::Kind;
+    std::string byVolume = Testbed::SanLun_ZrfsId(zrfs_);
+    std::string byNaa = Testbed::SanLun_NaaId(kNaaLun, "VIRTUAL DISK") + "/lun0";
+    std::string lun1 = Scratch() + "/lun1", lun2 = Scratch() + "/lun2";
+    blocks_ = {
+        {Kind::kData, lun1, byVolume, 0, true},     {Kind::kData, lun2, byNaa, 3, true},
+        {Kind::kHole, "", "", 0, false},            {Kind::kZero, "", "", 0, false},
+        {Kind::kLazyZero, lun1, byVolume, 1, true}, {Kind::kData, lun1, byVolume, 2, true},
+        {Kind::kData, lun2, byNaa, 4, true},        {Kind::kData, lun1, byVolume, 3, true},
+    };
+    for (size_t b = 0; b < blocks_.size(); b++) {
+      if (blocks_[b].kind != Kind::kData) {
+        std::fill(content_.begin() + static_cast<int64_t>(b << 20),
+                  content_.begin() + static_cast<int64_t>((b + 1) << 20), 0);
+      }
+    }
+    placement_ = Testbed::SanLun_PlaceFile("[ds1] vm-101/vm-101.sprx", content_, 1 << 20, blocks_);
+  }
+  void TearDown() override {
+    AIOMgr_Exit();
+    SanMp_SetSleepFunction(nullptr);
+    StateDirTest::TearDown();
+  }
+  static void NoSleep(uint32_t) {}
+  uint64_t Transfer(TranslationContext &context, uint64_t offset, uint8_t *buffer, uint64_t length,
+                    bool read) {
+    IOVecEntry entry = {buffer, length};
+    IOVec request = {static_cast<int64_t>(offset / 512), static_cast<int64_t>(length / 512),
+                     length, 1, read, &entry, nullptr};
+    uint64_t bytes = 0;
+    context.ReadWriteSync(0, &request, &bytes);
+    return bytes;
+  }
+
+  static constexpr Testbed::SanUuid kZrfsNaa = {0x60, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  static constexpr Testbed::SanUuid kNaaLun = {0x60, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+  Testbed::SanLunImage zrfs_ = [] {
+    Testbed::SanLunImage image;
+    image.bytes = 16 << 20;
+    image.fsUuid = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    image.label = "ds1";
+    return image;
+  }();
+  std::vector<uint8_t> content_;
+  std::vector<Testbed::SanBlock> blocks_;
+  Testbed::SanPlacement placement_;
+};
+
+TEST_F(SanLunMapTest, TheDiskReadsBackThroughItsMapOverTheTestbedsLuns) {
+  SanContext context(true, placement_);
+  EXPECT_EQ(context.luns.size(), 2u);
+  std::vector<uint8_t> disk(content_.size(), 0xEE);
+  // Pieces of 1.5 MiB cross block, extent, hole and LUN borders.
+  constexpr uint64_t kPiece = 3 << 19;
+  for (uint64_t at = 0; at < disk.size(); at += kPiece) {
+    uint64_t length = std::min<uint64_t>(kPiece, disk.size() - at);
+    ASSERT_EQ(Transfer(context, at, disk.data() + at, length, true), length) << at;
+  }
+  EXPECT_TRUE(disk == content_);
+}
+
+TEST_F(SanLunMapTest, SynchronousWritesLandAtTheMappedLunOffsets) {
+  SanContext context(false, placement_);
+  // Unbuffered writes take sector-aligned buffers.
+  alignas(4096) static uint8_t data[8192];
+  memset(data, 0x3C, sizeof data);
+  // File block 6 lies on the second LUN's block 4.
+  ASSERT_EQ(Transfer(context, (6 << 20) + 4096, data, sizeof data, false), sizeof data);
+  std::string lun = ReadScratch("lun2");
+  uint64_t at = Testbed::kSanDataOffset + (4 << 20) + 4096;
+  EXPECT_EQ(lun.substr(at, sizeof data), std::string(sizeof data, '\x3C'));
+  EXPECT_EQ(static_cast<uint8_t>(lun[at - 1]), content_[(6 << 20) + 4095]);
+  std::vector<uint8_t> back(sizeof data);
+  ASSERT_EQ(Transfer(context, (6 << 20) + 4096, back.data(), back.size(), true), back.size());
+  EXPECT_EQ(back, std::vector<uint8_t>(data, data + sizeof data));
 }
 
 TEST(LegacyHostTest, OnlyVersions300And301OfTheOneProductAreLegacy) {
