@@ -88,6 +88,12 @@ const Oskan::Type NotSupportedHost("NotSupportedHost", &QivFault);
 const Oskan::Type SSPIChallenge("SSPIChallenge", &QivFault);
 }  // namespace Fault
 
+namespace Fault {
+const Oskan::Type CannotAccessFile("CannotAccessFile", &FileFault);
+const Oskan::Type FileNotWritable("FileNotWritable", &FileFault);
+const Oskan::Type OutOfBounds("OutOfBounds", &QivFault);
+}  // namespace Fault
+
 void InitTypes() {
   static std::once_flag once;
   std::call_once(once, [] {

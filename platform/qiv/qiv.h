@@ -191,4 +191,11 @@ extern const Oskan::Type NotSupportedHost;  // fields "productName", "productVer
 extern const Oskan::Type SSPIChallenge;     // field "base64Token"
 }  // namespace Fault
 
+/* The faults of SAN access to a disk's block map and LUNs (wire type names as here). */
+namespace Fault {
+extern const Oskan::Type CannotAccessFile;  // FileFault; field "file"
+extern const Oskan::Type FileNotWritable;   // FileFault; field "file"
+extern const Oskan::Type OutOfBounds;       // QivFault; field "argumentName"
+}  // namespace Fault
+
 }  // namespace Qiv

@@ -19,6 +19,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 class StandInObject {
@@ -93,15 +94,51 @@ HANDLE StandIn_OpenDevice(const std::u16string &name, DWORD desiredAccess);
 
 /* A raw disk of the device table: a disk line with a drive number and a backing file. */
 struct StandIn_RawDisk {
-  DWORD drive;
+  DWORD drive = 0;
   std::string file; /* host path */
-  DWORD bytesPerSector;
-  bool ide;
-  bool noLength; /* refuses IOCTL_DISK_GET_LENGTH_INFO */
+  DWORD bytesPerSector = 512;
+  bool ide = false;
+  bool noLength = false; /* refuses IOCTL_DISK_GET_LENGTH_INFO */
+  /* Its SCSI identity and per-path faults (win32Scsi.h). */
+  uint32_t port = 0;
+  uint8_t busType = 0;
+  uint8_t pathId = 0;
+  uint8_t target = 0;
+  uint8_t lun = 0;
+  std::string vendor;
+  std::string product;
+  std::string revision;
+  uint8_t version = 5;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> inquiryPatches;
+  std::vector<uint8_t> naa;
+  std::string serial;
+  bool hasVpd83 = false;
+  std::vector<uint8_t> vpd83;
+  bool inactive = false;
+  bool countedFaults = false; /* the line had busy, ioerror or shortwrite when it was read */
 };
 /* The disk that "\\.\PhysicalDriveN", "\\.\Global\PhysicalDriveN" or an interface path names,
  * ignoring case (win32SetupApi.cpp). */
 bool StandIn_FindRawDisk(const std::u16string &name, StandIn_RawDisk *disk);
+/* The bus type of an adapter line's BUS word: SCSI, SAS, FC, SATA, else unknown (win32Scsi.cpp). */
+uint8_t StandIn_BusTypeOf(const std::string &word);
+/* A disk line's SCSI field (win32Scsi.h); false when the key is none of them. */
+bool StandIn_ParseScsiField(const std::string &key, const std::string &value,
+                            StandIn_RawDisk *disk);
+/* The SCSI requests of a raw disk (address, pass-through INQUIRY); false for other codes. */
+bool StandIn_ScsiDiskControl(const StandIn_RawDisk &disk, DWORD code, const void *in,
+                             DWORD inSize, void *out, DWORD outSize, DWORD *returned,
+                             BOOL *result);
+/* The per-path fault of the disk's next transfer: true with the error to fail it with, or with
+ * `*shortWrite` set and error 0 for a write that moves half its sectors. */
+bool StandIn_TakePathFault(const StandIn_RawDisk &disk, bool write, DWORD *error,
+                           bool *shortWrite);
+/* "\.\ScsiN:": true when the name has that form, with the adapter's handle in `*handle`
+ * (INVALID_HANDLE_VALUE and ERROR_FILE_NOT_FOUND when no adapter has the port). */
+bool StandIn_OpenScsiAdapter(const std::u16string &name, HANDLE *handle);
+/* DeviceIoControl on an adapter handle; false when the handle is no adapter. */
+bool StandIn_ScsiAdapterControl(HANDLE handle, DWORD code, const void *in, DWORD inSize,
+                                void *out, DWORD outSize, DWORD *returned, BOOL *result);
 /* A device request on a raw disk whose backing file is open on `fd` (win32Disk.cpp). */
 BOOL StandIn_DiskControl(const StandIn_RawDisk &disk, int fd, DWORD code, const void *in,
                          DWORD inSize, void *out, DWORD outSize, DWORD *returned);

@@ -108,6 +108,10 @@ BOOL StandIn_DiskControl(const StandIn_RawDisk &disk, int fd, DWORD code, const 
       }
       return Fail(ERROR_INVALID_FUNCTION);
     default:
+      if (BOOL result; StandIn_ScsiDiskControl(disk, code, in, inSize, out, outSize, returned,
+                                               &result)) {
+        return result;
+      }
       return Fail(ERROR_INVALID_FUNCTION);
   }
 }

@@ -225,6 +225,21 @@ BOOL StartOnWorker(std::shared_ptr<FileObject> file, const TransferParts &reques
   return FALSE;
 }
 
+/* The first half of a transfer's sectors (a raw disk's short write), its parts in `storage`. */
+TransferParts HalfOf(const TransferParts &request, DWORD sector, std::vector<iovec> *storage) {
+  DWORD keep = request.count / 2 / sector * sector;
+  TransferParts half = request;
+  half.count = keep;
+  for (int i = 0; i < request.partCount && keep > 0; i++) {
+    size_t length = std::min<size_t>(request.parts[i].iov_len, keep);
+    storage->push_back({request.parts[i].iov_base, length});
+    keep -= static_cast<DWORD>(length);
+  }
+  half.parts = storage->data();
+  half.partCount = static_cast<int>(storage->size());
+  return half;
+}
+
 /* Inlined into its callers, as Transfer is (the frames after a system call cost). */
 [[gnu::always_inline]] inline BOOL StartTransfer(HANDLE handle, const TransferParts &request,
                                                  DWORD *done, OVERLAPPED *ov, bool write) {
@@ -250,16 +265,28 @@ BOOL StartOnWorker(std::shared_ptr<FileObject> file, const TransferParts &reques
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  std::vector<iovec> halfParts;
+  TransferParts half = request;
+  if (DWORD error; file->rawDisk_ && (file->disk_.inactive || file->disk_.countedFaults)) {
+    bool shortWrite = false;
+    if (StandIn_TakePathFault(file->disk_, write, &error, &shortWrite) && !shortWrite) {
+      SetLastError(error);
+      return FALSE;
+    }
+    if (shortWrite) {
+      half = HalfOf(request, file->disk_.bytesPerSector, &halfParts);
+    }
+  }
   if (!file->overlapped_) {
     DWORD moved = 0;
-    DWORD error = Transfer(*file, request, write, ov, &moved);
+    DWORD error = Transfer(*file, half, write, ov, &moved);
     if (done != nullptr) {
       *done = moved;
     }
     SetLastError(error);
     return error == ERROR_SUCCESS;
   }
-  return StartOnWorker(std::move(file), request, ov, write);
+  return StartOnWorker(std::move(file), half, ov, write);
 }
 
 /* ReadFileScatter and WriteFileGather: the segments as host vectors, adjacent pages joined. */

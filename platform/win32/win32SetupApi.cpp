@@ -87,7 +87,7 @@ std::vector<Adapter> ReadAdapters() {
 /* A disk line's "KEY=VALUE" fields (and the bare "ide" and "nolength" marks) as a raw disk; false without a drive
  * number or a backing file. */
 bool ParseRawDisk(std::istringstream &fields, StandIn_RawDisk *disk) {
-  *disk = StandIn_RawDisk{0, "", 512, false, false};
+  *disk = StandIn_RawDisk{};
   bool hasDrive = false;
   std::string field;
   while (fields >> field) {
@@ -107,6 +107,8 @@ bool ParseRawDisk(std::istringstream &fields, StandIn_RawDisk *disk) {
       disk->ide = true;
     } else if (field == "nolength") {
       disk->noLength = true;
+    } else {
+      StandIn_ParseScsiField(key, value, disk);
     }
   }
   return hasDrive && !disk->file.empty();
@@ -481,9 +483,12 @@ bool StandIn_FindRawDisk(const std::u16string &wideName, StandIn_RawDisk *disk) 
     std::istringstream fields(line);
     std::string port, bus, instanceId;
     if (line.empty() || line[0] == '#' || !(fields >> port >> bus >> instanceId) ||
+        port.size() > 4 || port.find_first_not_of("0123456789") != std::string::npos ||
         !ParseRawDisk(fields, disk)) {
       continue;
     }
+    disk->port = static_cast<uint32_t>(std::stoul(port));
+    disk->busType = StandIn_BusTypeOf(bus);
     if (byNumber ? disk->drive == drive : EqualNoCase(name, InterfacePath(instanceId))) {
       return true;
     }

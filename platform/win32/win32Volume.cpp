@@ -171,6 +171,9 @@ BOOL QueryExtents(const std::string &guid, void *out, DWORD outSize, DWORD *retu
 }  // namespace
 
 HANDLE StandIn_OpenDevice(const std::u16string &name, DWORD desiredAccess) {
+  if (HANDLE adapter; StandIn_OpenScsiAdapter(name, &adapter)) {
+    return adapter;
+  }
   std::string guid = name.rfind(u"\\\\?\\Volume{", 0) == 0 || name.rfind(u"\\\\.\\Volume{", 0) == 0
                          ? GuidOf(name)
                          : std::string();
@@ -222,7 +225,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
   std::shared_ptr<VolumeObject> volume = StandIn_Find<VolumeObject>(device);
   if (volume == nullptr) {
     BOOL result = FALSE;
-    if (StandIn_FileDeviceControl(device, code, in, inSize, out, outSize, returned, &result)) {
+    if (StandIn_FileDeviceControl(device, code, in, inSize, out, outSize, returned, &result) ||
+        StandIn_ScsiAdapterControl(device, code, in, inSize, out, outSize, returned, &result)) {
       return result;
     }
     return Fail(StandIn_FindObject(device) != nullptr ? ERROR_INVALID_FUNCTION
