@@ -202,7 +202,16 @@ void RpcConnectionCache::Connect(const std::string &server, const std::string &u
   if (found == sessions_.end()) {
     LogInternal(logger_, Tandrel::Service::kLogVerbose, "Establishing new connection for %1", key);
     Ref<HeskSdkClient::RpcConnection> session = Login(server, userName, password);
-    shared = Ref<SharedConnection>(new SharedConnection(key, std::move(session), password));
+    try {
+      shared = Ref<SharedConnection>(new SharedConnection(key, session, password));
+    } catch (...) {
+      // No claim will ever close this session: log it out here.
+      try {
+        session->Logout();
+      } catch (const std::exception &) {
+      }
+      throw;
+    }
     sessions_.emplace(key, shared);
   } else {
     if (!found->second->CheckPassword(password)) {
