@@ -18,10 +18,22 @@ std::string FaultFile(const Oskan::MethodFaultException &e) {
   return file.GetKind() == Oskan::Value::Kind::kString ? file.AsString() : std::string();
 }
 
+class MapLockHold {
+ public:
+  explicit MapLockHold(MXUserExclLock *lock) : lock_(lock) { MXUser_AcquireExclLock(lock_); }
+  ~MapLockHold() { MXUser_ReleaseExclLock(lock_); }
+  MapLockHold(const MapLockHold &) = delete;
+  MapLockHold &operator=(const MapLockHold &) = delete;
+
+ private:
+  MXUserExclLock *const lock_;
+};
+
 }  // namespace
 
-DiskLeaseKeeper::DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath)
-    : connection_(connection), diskPath_(std::move(diskPath)) {}
+DiskLeaseKeeper::DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath,
+                                 MXUserExclLock *mapLock)
+    : connection_(connection), diskPath_(std::move(diskPath)), mapLock_(mapLock) {}
 
 DiskLeaseKeeper::~DiskLeaseKeeper() = default;
 
@@ -109,7 +121,7 @@ bool DiskLeaseKeeper::EnsureLeaseMapLocked() {
   if (connection_.LeaseValid()) {
     return true;
   }
-  std::lock_guard<std::mutex> hold(mapLock_);
+  MapLockHold hold(mapLock_);
   if (connection_.LeaseValid()) {
     return true;
   }

@@ -6,14 +6,14 @@
  * The map's context derives from DiskLeaseKeeper and supplies the one attempt (requesting the
  * lease, fetching the block map); the keeper owns the fields that bookkeeping touches. The
  * lease-valid flag lives in the claim (`connection`) and is cleared by the session's renewal.
- * `mapLock` guards the map; EnsureLeaseMapLocked re-acquires under it, so of several writers
- * that meet a lost lease exactly one re-acquires and the others then find it valid.
+ * `mapLock` is the map's own lock (the keeper does not own it); EnsureLeaseMapLocked re-acquires
+ * under it, so of several writers that meet a lost lease exactly one re-acquires and the others
+ * then find it valid.
  */
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "blockListOskan/rpcConnectionCache.h"
@@ -27,8 +27,9 @@ constexpr uint32_t LostLeaseLimit = 6;
 
 class DiskLeaseKeeper {
  public:
-  /* The keeper takes its own claim on the connection's session. */
-  DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath);
+  /* The keeper takes its own claim on the connection's session; the map lock stays the map's. */
+  DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath,
+                  MXUserExclLock *mapLock);
   virtual ~DiskLeaseKeeper();
   DiskLeaseKeeper(const DiskLeaseKeeper &) = delete;
   DiskLeaseKeeper &operator=(const DiskLeaseKeeper &) = delete;
@@ -45,6 +46,7 @@ class DiskLeaseKeeper {
   int32_t GetState() const { return state_; }
   CachedConnection &GetConnection() { return connection_; }
   const std::string &GetDiskPath() const { return diskPath_; }
+  MXUserExclLock *MapLock() const { return mapLock_; }
 
  protected:
   /* One attempt: requests the lease and fills the map; throws on failure. */
@@ -55,12 +57,12 @@ class DiskLeaseKeeper {
   LeaseRef lease_;
   /* 0 while (re-)acquiring, 1 after a successful attempt, 2 after a re-acquisition. */
   int32_t state_ = 0;
-  std::mutex mapLock_;
 
  private:
   /* The re-acquisition of EnsureLease's step 4; false when it gave up. */
   bool Reacquire();
 
+  MXUserExclLock *const mapLock_;
   uint32_t lostLeases_ = 0;  // changed by one re-acquiring thread at a time
   std::atomic<bool> leaseGivenUp_{false};  // read by transfers without mapLock
 };

@@ -26,7 +26,8 @@ class ScriptedKeeper : public rpcOskan::DiskLeaseKeeper {
  public:
   using Attempt = std::function<void()>;
   explicit ScriptedKeeper(const CachedConnection &connection)
-      : DiskLeaseKeeper(connection, kDiskPath) {}
+      : DiskLeaseKeeper(connection, kDiskPath, MXUser_CreateExclLock("mapLock", 0)) {}
+  ~ScriptedKeeper() override { MXUser_DestroyExclLock(MapLock()); }
 
   void Script(std::vector<Attempt> attempts) { script_.assign(attempts.begin(), attempts.end()); }
   int32_t Attempts() const { return attempts_.load(); }
