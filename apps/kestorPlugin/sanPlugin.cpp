@@ -193,11 +193,6 @@ uint32_t SanPlugin_AdapterTypeFromName(const char *name) {
   return kAdapterUnsupported;
 }
 
-uint32_t ParseDecimal(const char *text) {
-  uint32_t value = 0;
-  return Util_ParseUint32(&value, text) ? value : 0;
-}
-
 SanPluginDiskInfo *SanPlugin_ParseDescriptor(SanPluginDisk *disk) {
   auto *info = static_cast<SanPluginDiskInfo *>(Util_MustCalloc(1, sizeof(SanPluginDiskInfo)));
   info->host.capacitySectors =
@@ -233,7 +228,7 @@ SanPluginDiskInfo *SanPlugin_ParseDescriptor(SanPluginDisk *disk) {
         }
       }
       if (geometry != nullptr) {
-        info->host.*(geometry->field) = ParseDecimal(value);
+        info->host.*(geometry->field) = WinCrt_strtoul(value, nullptr, 10);
       } else {
         disk->entries = static_cast<SanPluginMetaEntry *>(
             Util_MustRealloc(disk->entries, (disk->numEntries + 1) * sizeof(SanPluginMetaEntry)));

@@ -383,7 +383,7 @@ TEST_F(SanPluginTest, AdapterTypesComeFromTheDescriptorAndUnsupportedOnesFailThe
 TEST_F(SanPluginTest, GeometryIsReadAndTheOtherDdbEntriesAreKeptWithoutTheirPrefix) {
   gFake.metadata = {
       {"ddb.adapterType", "lsilogic"},    {"ddb.geometry.cylinders", "1024"},
-      {"ddb.geometry.heads", "255"},      {"ddb.geometry.sectors", "63"},
+      {"ddb.geometry.heads", "255"},      {"ddb.geometry.sectors", "063"},  // decimal
       {"ddb.geometry.biosCylinders", "7"}, {"ddb.geometry.biosHeads", "8"},
       {"ddb.geometry.biosSectors", "9"},  {"ddb.uuid", "60 00 c2"},
       {"ddb.toolsVersion", "12"},         {"encoding", "UTF-8"},
