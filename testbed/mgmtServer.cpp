@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "mgmtInventory.h"
+#include "mgmtSan.h"
 #include "mgmtSoap.h"
 #include "testbed/tlsIdentity.h"
 #include "win32/winCrtPoison.h"
@@ -183,15 +184,8 @@ struct Worker {
 
 /* ---- SOAP method table ---- */
 
-/* A fault the call answers with. */
-struct FaultError {
-  Soap::Fault fault;
-};
-
-[[noreturn]] void ThrowFault(const std::string &type, const std::string &message,
-                             std::vector<std::pair<std::string, Value>> fields = {}) {
-  throw FaultError{{type, message, std::move(fields)}};
-}
+using Soap::FaultError;
+using Soap::ThrowFault;
 
 [[noreturn]] void ThrowInvalidRequest(const std::string &why) {
   ThrowFault("InvalidRequest", "Invalid request: " + why);
@@ -242,6 +236,7 @@ const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"ComputeResource", {"resourcePool"}},
     {"ResourcePool", {"resourcePool", "vm"}},
     {"Datastore", {"summary"}},
+    {"HostSystem", {"summary"}},
 };
 
 struct Session {
@@ -438,6 +433,29 @@ class MgmtServer::Impl {
     std::lock_guard<std::mutex> hold(lock_);
     files_[path] = content;
   }
+  /* The SAN disk manager's settings and state, under the server's lock. */
+  template <typename F>
+  auto WithSan(F function) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return function(san_);
+  }
+  void SetHostProduct(const std::string &hostId, const std::string &name,
+                      const std::string &version) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ManagedObject *host = inventory_.Find("HostSystem", hostId);
+    if (host == nullptr) {
+      throw std::invalid_argument("no host " + hostId);
+    }
+    Value product = Value::Object("AboutInfo");
+    product.SetField("name", Value::String(name));
+    product.SetField("version", Value::String(version));
+    Value config = Value::Object("HostConfigSummary");
+    config.SetField("product", std::move(product));
+    Value summary = Value::Object("HostListSummary");
+    summary.SetField("config", std::move(config));
+    host->SetProperty("summary", std::move(summary));
+  }
+
   std::string GetFile(const std::string &path, bool *found) const {
     std::lock_guard<std::mutex> hold(lock_);
     auto file = files_.find(path);
@@ -489,6 +507,15 @@ class MgmtServer::Impl {
   std::optional<Value> FindByDatastorePath(const Args &args, Session &, ManagedObject &);
   std::optional<Value> GetVmFileTicket(const Args &args, Session &, ManagedObject &);
   std::optional<Value> GetVmTicket(const Args &args, Session &, ManagedObject &);
+  std::optional<Value> AcquireDiskLeaseEx(const Args &args, Session &session, ManagedObject &);
+  std::optional<Value> AcquireDiskLease(const Args &args, Session &session, ManagedObject &);
+  std::optional<Value> RenewAllDiskLeases(const Args &, Session &session, ManagedObject &);
+  std::optional<Value> RenewDiskLease(const Args &, Session &, ManagedObject &lease);
+  std::optional<Value> ReleaseDiskLease(const Args &, Session &, ManagedObject &lease);
+  std::optional<Value> QueryDiskBlockMap(const Args &args, Session &, ManagedObject &lease);
+  std::optional<Value> AllocateDiskBlocks(const Args &args, Session &, ManagedObject &lease);
+  std::optional<Value> ClearDiskLazyZero(const Args &args, Session &, ManagedObject &lease);
+  Value AcquireSanLease(const Args &args, const Session &session, bool readOnly);
   Value IssueTicket(const std::string &method, const Args &args, int32_t diskKey);
   const ManagedObject *Datacenter(const Args &args);
   std::optional<TaskScript> TakeScript(const std::string &method);
@@ -519,6 +546,7 @@ class MgmtServer::Impl {
   ScriptTable scripts_;
   NfcTicketSettings ticketSettings_;
   std::vector<IssuedNfcTicket> issuedTickets_;
+  SanDiskManager san_;
   std::deque<std::string> calls_;
   std::map<std::string, int32_t> callCounts_;
   std::map<std::string, std::string> lastRequests_;
@@ -618,6 +646,37 @@ const std::vector<MgmtServer::Impl::MethodSpec> MgmtServer::Impl::kMethods = {
      true,
      {{"vm", Soap::kTypeMoRef, false, "VirtualMachine"}, {"hostName", Soap::kTypeString, true}},
      &Impl::GetVmTicket},
+    {"HostDiskManager",
+     "AcquireDiskLeaseEx",
+     true,
+     {{"snapshot", Soap::kTypeMoRef, false, "VirtualMachineSnapshot"},
+      {"diskPath", Soap::kTypeString},
+      {"readOnly", Soap::kTypeBoolean}},
+     &Impl::AcquireDiskLeaseEx},
+    {"HostDiskManager",
+     "AcquireDiskLease",
+     true,
+     {{"snapshot", Soap::kTypeMoRef, false, "VirtualMachineSnapshot"},
+      {"diskPath", Soap::kTypeString}},
+     &Impl::AcquireDiskLease},
+    {"HostDiskManager", "RenewAllDiskLeases", true, {}, &Impl::RenewAllDiskLeases},
+    {"HostDiskLease", "RenewDiskLease", true, {}, &Impl::RenewDiskLease},
+    {"HostDiskLease", "ReleaseDiskLease", true, {}, &Impl::ReleaseDiskLease},
+    {"HostDiskLease",
+     "QueryDiskBlockMap",
+     true,
+     {{"offset", "int"}, {"length", "int"}},
+     &Impl::QueryDiskBlockMap},
+    {"HostDiskLease",
+     "AllocateDiskBlocks",
+     true,
+     {{"firstBlock", "int"}, {"count", "int"}, {"fill", Soap::kTypeBoolean}},
+     &Impl::AllocateDiskBlocks},
+    {"HostDiskLease",
+     "ClearDiskLazyZero",
+     true,
+     {{"firstBlock", "int"}, {"count", "int"}},
+     &Impl::ClearDiskLazyZero},
 };
 
 MgmtServer::Impl::Impl(const std::string &fixtureJson) : inventory_(fixtureJson) {
@@ -904,7 +963,9 @@ std::optional<Value> MgmtServer::Impl::Dispatch(const Soap::Call &call, Session 
       break;
     }
   }
-  if (spec == nullptr) {
+  bool unknown = spec == nullptr || (std::string_view(spec->name) == "AcquireDiskLeaseEx" &&
+                                     !san_.NewerRequestKnown());
+  if (unknown) {
     ThrowFault("MethodNotFound", "Method " + call.method + " of " + call.self.moType + " not found",
                {{"receiver", call.self}, {"method", Value::String(call.method)}});
   }
@@ -943,7 +1004,9 @@ std::optional<Value> MgmtServer::Impl::Dispatch(const Soap::Call &call, Session 
   if (!anonymous && !session.loggedIn) {
     ThrowFault("NotAuthenticated", "The session is not authenticated.");
   }
-  ManagedObject *object = inventory_.Find(call.self.moType, call.self.text);
+  ManagedObject *object = call.self.moType == "HostDiskLease"
+                              ? san_.FindLease(call.self.text)
+                              : inventory_.Find(call.self.moType, call.self.text);
   if (object == nullptr) {
     ThrowNotFound(call.self);
   }
@@ -1242,6 +1305,61 @@ std::optional<Value> MgmtServer::Impl::GetVmTicket(const Args &args, Session &, 
   return IssueTicket("GetVmTicket", args, -1);
 }
 
+Value MgmtServer::Impl::AcquireSanLease(const Args &args, const Session &session, bool readOnly) {
+  const Value &snapshot = *args.Get("snapshot");
+  if (inventory_.Find(snapshot.moType, snapshot.text) == nullptr) {
+    ThrowNotFound(snapshot);
+  }
+  return san_.AcquireLease(session.key, args.Text("diskPath"), readOnly);
+}
+
+std::optional<Value> MgmtServer::Impl::AcquireDiskLeaseEx(const Args &args, Session &session,
+                                                          ManagedObject &) {
+  return AcquireSanLease(args, session, args.Flag("readOnly"));
+}
+
+std::optional<Value> MgmtServer::Impl::AcquireDiskLease(const Args &args, Session &session,
+                                                        ManagedObject &) {
+  return AcquireSanLease(args, session, true);
+}
+
+std::optional<Value> MgmtServer::Impl::RenewAllDiskLeases(const Args &, Session &session,
+                                                          ManagedObject &) {
+  san_.RenewAll(session.key);
+  return std::nullopt;
+}
+
+std::optional<Value> MgmtServer::Impl::RenewDiskLease(const Args &, Session &,
+                                                      ManagedObject &lease) {
+  san_.Renew(lease.id);
+  return std::nullopt;
+}
+
+std::optional<Value> MgmtServer::Impl::ReleaseDiskLease(const Args &, Session &,
+                                                        ManagedObject &lease) {
+  san_.Release(lease.id);
+  return std::nullopt;
+}
+
+std::optional<Value> MgmtServer::Impl::QueryDiskBlockMap(const Args &args, Session &,
+                                                         ManagedObject &lease) {
+  return san_.QueryMap(lease.id, std::stoll(args.Text("offset")),
+                       std::stoll(args.Text("length")));
+}
+
+std::optional<Value> MgmtServer::Impl::AllocateDiskBlocks(const Args &args, Session &,
+                                                          ManagedObject &lease) {
+  return san_.Allocate(lease.id, std::stoll(args.Text("firstBlock")),
+                       std::stoll(args.Text("count")));
+}
+
+std::optional<Value> MgmtServer::Impl::ClearDiskLazyZero(const Args &args, Session &,
+                                                         ManagedObject &lease) {
+  san_.ClearLazyZero(lease.id, std::stoll(args.Text("firstBlock")),
+                     std::stoll(args.Text("count")));
+  return std::nullopt;
+}
+
 std::vector<std::string> MgmtServer::Impl::GetVmDiskFiles(const std::string &vmId) {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> files;
@@ -1417,6 +1535,51 @@ void MgmtServer::SetFile(const std::string &path, const std::string &content) {
 
 std::string MgmtServer::GetFile(const std::string &path, bool *found) const {
   return impl_->GetFile(path, found);
+}
+
+}  // namespace Testbed
+
+namespace Testbed {
+
+void MgmtServer::SetSanDisk(const SanDiskPlacement &disk) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetDisk(disk); });
+}
+
+bool MgmtServer::GetSanDisk(const std::string &datastorePath, SanDiskPlacement *disk) const {
+  return impl_->WithSan([&](SanDiskManager &san) { return san.GetDisk(datastorePath, disk); });
+}
+
+void MgmtServer::SetLeaseTime(int32_t seconds) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetLeaseTime(seconds); });
+}
+
+void MgmtServer::SetNewerLeaseRequestKnown(bool known) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetNewerRequestKnown(known); });
+}
+
+void MgmtServer::SetMapPieceBytes(int64_t bytes) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetMapPieceBytes(bytes); });
+}
+
+void MgmtServer::SetLeaseClock(std::function<int64_t()> nowMs) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetClock(std::move(nowMs)); });
+}
+
+void MgmtServer::SetRenewHook(std::function<void()> hook) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetRenewHook(std::move(hook)); });
+}
+
+void MgmtServer::FailRenewal(int32_t nth, const std::string &faultType) {
+  impl_->WithSan([&](SanDiskManager &san) { san.FailRenewal(nth, faultType); });
+}
+
+int32_t MgmtServer::GetLiveLeaseCount() const {
+  return impl_->WithSan([](SanDiskManager &san) { return san.LiveLeaseCount(); });
+}
+
+void MgmtServer::SetHostProduct(const std::string &hostId, const std::string &name,
+                                const std::string &version) {
+  impl_->SetHostProduct(hostId, name, version);
 }
 
 }  // namespace Testbed

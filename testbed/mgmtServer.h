@@ -10,10 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testbed/sanPlacement.h"
 
 namespace Testbed {
 
@@ -155,6 +158,34 @@ class MgmtServer {
   void ResetCalls();
   /* The headers and body of the last request of that name, as received. */
   std::string GetLastRequest(const std::string &name) const;
+
+  /*
+   * ---- SAN: the disk manager ("HostDiskManager" "diskManager") serves lease requests for the
+   * disks set here, by datastore path; see testbed/sanPlacement.h and docs/soapWireFormat.md.
+   */
+  void SetSanDisk(const SanDiskPlacement &disk);
+  /* The disk's record with the allocations made since; false when the path has no disk. */
+  bool GetSanDisk(const std::string &datastorePath, SanDiskPlacement *disk) const;
+  /* The lease time the lease answers grant (seconds; default 120). */
+  void SetLeaseTime(int32_t seconds);
+  /* False: the request with the read-only flag answers MethodNotFound, as an old server does. */
+  void SetNewerLeaseRequestKnown(bool known);
+  /* 0 (the default): the lease answer maps the whole disk; else each answer maps at most this. */
+  void SetMapPieceBytes(int64_t bytes);
+  /* The clock leases end by (milliseconds, monotonic); the default is the steady clock. */
+  void SetLeaseClock(std::function<int64_t()> nowMs);
+  /*
+   * Runs inside each renewal call (renew-all or one lease) before it renews, on the server's
+   * thread and under its lock: a test's slow server. It must not call the server.
+   */
+  void SetRenewHook(std::function<void()> hook);
+  /* The nth renewal call from now (1 = the next) answers a fault of the wire type. */
+  void FailRenewal(int32_t nth, const std::string &faultType = "LeaseFault");
+  /* Leases neither released nor ended by time. */
+  int32_t GetLiveLeaseCount() const;
+  /* The host's summary.config.product name and version (the hypervisor's product). */
+  void SetHostProduct(const std::string &hostId, const std::string &name,
+                      const std::string &version);
 
   /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
   void SetFile(const std::string &path, const std::string &content);

@@ -91,6 +91,16 @@ struct Fault {
 
 std::string EncodeFault(const Fault &fault);
 
+/* A fault a call answers with, thrown by the server's handlers. */
+struct FaultError {
+  Fault fault;
+};
+
+[[noreturn]] inline void ThrowFault(const std::string &type, const std::string &message,
+                                    std::vector<std::pair<std::string, Value>> fields = {}) {
+  throw FaultError{{type, message, std::move(fields)}};
+}
+
 /* A version document naming "urn:<wsdlName>", its version and the prior versions in order. */
 std::string EncodeVersionDocument(const std::string &wsdlName, const std::string &version,
                                   const std::vector<std::string> &priorVersions);

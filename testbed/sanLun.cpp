@@ -238,26 +238,33 @@ std::string SanLun_DeviceLine(const SanLunPath &path, const std::string &hostPat
   return line;
 }
 
-SanPlacement SanLun_PlaceFile(const std::string &datastorePath, const std::vector<uint8_t> &content,
-                              uint32_t blockSize, const std::vector<SanBlock> &blocks) {
-  SanPlacement placement{datastorePath, content.size(), blockSize, {}};
-  for (size_t b = 0; b < blocks.size() && b * blockSize < content.size(); b++) {
+SanDiskPlacement SanLun_PlaceFile(const std::string &datastorePath,
+                                  const std::vector<uint8_t> &content, int32_t blockSize,
+                                  const std::vector<SanBlock> &blocks) {
+  SanDiskPlacement placement;
+  placement.datastorePath = datastorePath;
+  placement.capacity = static_cast<int64_t>(content.size());
+  placement.blockSize = blockSize;
+  const auto size = static_cast<int64_t>(blockSize);
+  for (size_t b = 0; b < blocks.size() && static_cast<int64_t>(b) * size < placement.capacity;
+       b++) {
     const SanBlock &block = blocks[b];
-    uint64_t fileOffset = b * blockSize;
-    uint64_t length = std::min<uint64_t>(blockSize, content.size() - fileOffset);
+    int64_t fileOffset = static_cast<int64_t>(b) * size;
+    int64_t length = std::min(size, placement.capacity - fileOffset);
     if (block.kind == SanBlock::Kind::kHole) {
       continue;
     }
-    SanExtent extent{fileOffset, block.lunName, kSanDataOffset + block.lunBlock * blockSize, length,
-                     static_cast<int8_t>(block.writable ? 0 : -1), -1};
+    SanExtent extent{fileOffset, block.lunName,
+                     static_cast<int64_t>(kSanDataOffset + block.lunBlock * blockSize), length,
+                     block.writable ? kSanExtentWritable : 0};
     if (block.kind == SanBlock::Kind::kZero) {
-      extent.lunName = kSanZeroMapping;
+      extent.lunId = kSanZeroMapping;
       extent.lunOffset = 0;
     } else {
       std::fstream lun(block.lunHostPath, std::ios::binary | std::ios::in | std::ios::out);
       lun.seekp(static_cast<std::streamoff>(extent.lunOffset));
       if (block.kind == SanBlock::Kind::kLazyZero) {
-        extent.lazyZero = 1;
+        extent.flags |= kSanExtentLazyZero;
         std::vector<char> filler(length, static_cast<char>(kLazyFiller));
         lun.write(filler.data(), static_cast<std::streamsize>(length));
       } else {

@@ -88,7 +88,7 @@ struct SanBlock {
   std::string lunHostPath; /* kData and kLazyZero */
   std::string lunName;
   uint64_t lunBlock = 0;   /* the block's place from kSanDataOffset, in blocks */
-  bool writable = false;   /* gives the extent a read-only flag of 0 */
+  bool writable = false;   /* the extent's kSanExtentWritable */
 };
 
 /*
@@ -97,7 +97,7 @@ struct SanBlock {
  * blocks get a filler of non-zero bytes there (the file reads zeros there), holes and zero
  * blocks write nothing. Returns the placement record, one extent per stored block.
  */
-SanPlacement SanLun_PlaceFile(const std::string &datastorePath, const std::vector<uint8_t> &content,
-                              uint32_t blockSize, const std::vector<SanBlock> &blocks);
+SanDiskPlacement SanLun_PlaceFile(const std::string &datastorePath,
+                                  const std::vector<uint8_t> &content, int32_t blockSize, const std::vector<SanBlock> &blocks);
 
 }  // namespace Testbed

@@ -301,6 +301,15 @@ class MethodFaultException : public Tandrel::Exception {
 [[noreturn]] void ThrowFault(const Type &type, const std::string &message,
                              const Params &fields = {});
 
+/*
+ * The exact class of the fault the exception carries, or nullptr for any other exception. Callers
+ * that map faults by class compare this pointer: a kind of a class is another class.
+ */
+inline const Type *FaultTypeOf(const std::exception &exception) {
+  const auto *fault = dynamic_cast<const MethodFaultException *>(&exception);
+  return fault != nullptr ? &fault->GetFault()->GetType() : nullptr;
+}
+
 namespace Fault {
 extern const Type MethodFault;
 extern const Type HostCommunication;

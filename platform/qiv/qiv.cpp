@@ -70,6 +70,11 @@ const Oskan::ManagedType ResourcePool::kType("ResourcePool", &MakeStub<ResourceP
 const Oskan::ManagedType SearchIndex::kType("SearchIndex", &MakeStub<SearchIndex>);
 const Oskan::ManagedType Datastore::kType("Datastore", &MakeStub<Datastore>);
 const Oskan::ManagedType NfcService::kType("NfcService", &MakeStub<NfcService>);
+const Oskan::ManagedType HostSystem::kType("HostSystem", &MakeStub<HostSystem>);
+const Oskan::ManagedType Host::DiskManager::kType("HostDiskManager",
+                                                  &MakeStub<Host::DiskManager>);
+const Oskan::ManagedType Host::DiskManager::Lease::kType("HostDiskLease",
+                                                         &MakeStub<Host::DiskManager::Lease>);
 
 namespace Fault {
 const Oskan::Type QivFault("QivFault", &Oskan::Fault::MethodFault);
@@ -81,17 +86,15 @@ const Oskan::Type FileNotFound("FileNotFound", &FileFault);
 const Oskan::Type FilesystemQuiesceFault("FilesystemQuiesceFault", &QivFault);
 const Oskan::Type HttpFault("HttpFault", &QivFault);
 const Oskan::Type InvalidDatastore("InvalidDatastore", &QivFault);
+const Oskan::Type InvalidDatastorePath("InvalidDatastorePath", &InvalidDatastore);
+const Oskan::Type CannotAccessFile("CannotAccessFile", &FileFault);
+const Oskan::Type FileNotWritable("FileNotWritable", &FileFault);
+const Oskan::Type OutOfBounds("OutOfBounds", &QivFault);
 const Oskan::Type InvalidLogin("InvalidLogin", &QivFault);
 const Oskan::Type LeaseFault("LeaseFault", &QivFault);
 const Oskan::Type NoPermission("NoPermission", &QivFault);
 const Oskan::Type NotSupportedHost("NotSupportedHost", &QivFault);
 const Oskan::Type SSPIChallenge("SSPIChallenge", &QivFault);
-}  // namespace Fault
-
-namespace Fault {
-const Oskan::Type CannotAccessFile("CannotAccessFile", &FileFault);
-const Oskan::Type FileNotWritable("FileNotWritable", &FileFault);
-const Oskan::Type OutOfBounds("OutOfBounds", &QivFault);
 }  // namespace Fault
 
 void InitTypes() {
@@ -102,6 +105,7 @@ void InitTypes() {
         &VirtualMachine::kType,  &Vm::Snapshot::kType,    &Folder::kType,
         &Datacenter::kType,      &ComputeResource::kType, &ResourcePool::kType,
         &SearchIndex::kType,     &Datastore::kType,       &NfcService::kType,
+        &HostSystem::kType,      &Host::DiskManager::kType, &Host::DiskManager::Lease::kType,
     };
     Oskan::RegisterManagedTypes(managed, std::size(managed));
     const Oskan::Type *const types[] = {
@@ -119,6 +123,10 @@ void InitTypes() {
         &Fault::FilesystemQuiesceFault,
         &Fault::HttpFault,
         &Fault::InvalidDatastore,
+        &Fault::InvalidDatastorePath,
+        &Fault::CannotAccessFile,
+        &Fault::FileNotWritable,
+        &Fault::OutOfBounds,
         &Fault::InvalidLogin,
         &Fault::LeaseFault,
         &Fault::NoPermission,
@@ -321,6 +329,112 @@ Ref<DataObject> NfcService::GetVmFileTicket(const Ref<MoRef> &vm, int32_t diskKe
 Ref<DataObject> NfcService::GetVmTicket(const Ref<MoRef> &vm,
                                         const std::optional<std::string> &hostName) const {
   return Invoke("GetVmTicket", {{"vm", vm}, {"hostName", Optional(hostName)}}).AsObject();
+}
+
+}  // namespace Qiv
+
+namespace Qiv {
+
+namespace {
+
+/* An optional integer field: empty when unset. */
+template <typename T>
+std::optional<T> OptionalInt(const Oskan::DataObject &object, std::string_view field) {
+  const Value &value = object.Get(field);
+  return value.IsSet() ? std::optional<T>(static_cast<T>(value.AsInt())) : std::nullopt;
+}
+
+int8_t TriState(const Oskan::DataObject &object, std::string_view field) {
+  const Value &value = object.Get(field);
+  return value.IsSet() ? static_cast<int8_t>(value.AsBool() ? 1 : 0) : static_cast<int8_t>(-1);
+}
+
+const std::vector<Value> &ArrayOrEmpty(const Value &value) {
+  static const std::vector<Value> kEmpty;
+  return value.IsSet() ? value.AsArray() : kEmpty;
+}
+
+Host::DiskManager::LeaseInfo LeaseInfoFromObject(const Oskan::DataObject &object) {
+  Host::DiskManager::LeaseInfo info;
+  info.lease = object.GetMoRef("lease");
+  info.blockInfo = Host::DiskBlockInfo::FromObject(*object.GetObject("blockInfo"));
+  info.leaseTimeSeconds = static_cast<int32_t>(object.GetInt("leaseTime"));
+  for (const Value &item : ArrayOrEmpty(object.Get("ddbOption"))) {
+    const Ref<DataObject> &option = item.AsObject();
+    info.ddbOption.emplace_back(option->GetString("key"), option->Get("value"));
+  }
+  return info;
+}
+
+}  // namespace
+
+Ref<DataObject> HostSystem::GetSummary() const {
+  return ObjectOrNull(GetProperty("summary"));
+}
+
+Host::DiskBlockInfo Host::DiskBlockInfo::FromObject(const Oskan::DataObject &object) {
+  DiskBlockInfo info;
+  info.size = object.GetInt("size");
+  info.sectorSize = static_cast<int32_t>(object.GetInt("sectorSize"));
+  info.blockSize = OptionalInt<int32_t>(object, "blockSize");
+  info.mappedLength = OptionalInt<int64_t>(object, "mappedLength");
+  for (const Value &item : ArrayOrEmpty(object.Get("mapping"))) {
+    const Ref<DataObject> &mapping = item.AsObject();
+    Mapping entry;
+    entry.name = mapping->GetString("name");
+    for (const Value &extentItem : ArrayOrEmpty(mapping->Get("extent"))) {
+      const Ref<DataObject> &extent = extentItem.AsObject();
+      entry.extents.push_back({extent->GetInt("diskOffset"), extent->GetInt("lunOffset"),
+                               extent->GetInt("length"), TriState(*extent, "readOnly"),
+                               TriState(*extent, "lazyZero")});
+    }
+    info.map.push_back(std::move(entry));
+  }
+  return info;
+}
+
+void Host::DiskManager::Lease::Renew() const {
+  Invoke("RenewDiskLease");
+}
+
+void Host::DiskManager::Lease::Release() const {
+  Invoke("ReleaseDiskLease");
+}
+
+Host::DiskBlockInfo Host::DiskManager::Lease::AllocateBlocks(int64_t firstBlock, int32_t count,
+                                                             bool fill) const {
+  return DiskBlockInfo::FromObject(
+      *Invoke("AllocateDiskBlocks",
+              {{"firstBlock", firstBlock}, {"count", count}, {"fill", fill}})
+           .AsObject());
+}
+
+void Host::DiskManager::Lease::ClearLazyZero(int64_t firstBlock, int32_t count) const {
+  Invoke("ClearDiskLazyZero", {{"firstBlock", firstBlock}, {"count", count}});
+}
+
+Host::DiskBlockInfo Host::DiskManager::Lease::QueryBlockMap(int64_t offset, int64_t length) const {
+  return DiskBlockInfo::FromObject(
+      *Invoke("QueryDiskBlockMap", {{"offset", offset}, {"length", length}}).AsObject());
+}
+
+Host::DiskManager::LeaseInfo Host::DiskManager::AcquireLease(const Ref<MoRef> &snapshot,
+                                                             const std::string &diskPath,
+                                                             bool readOnly) const {
+  return LeaseInfoFromObject(
+      *Invoke("AcquireDiskLeaseEx",
+              {{"snapshot", snapshot}, {"diskPath", diskPath}, {"readOnly", readOnly}})
+           .AsObject());
+}
+
+Host::DiskManager::LeaseInfo Host::DiskManager::AcquireLeaseLegacy(
+    const Ref<MoRef> &snapshot, const std::string &diskPath) const {
+  return LeaseInfoFromObject(
+      *Invoke("AcquireDiskLease", {{"snapshot", snapshot}, {"diskPath", diskPath}}).AsObject());
+}
+
+void Host::DiskManager::RenewAll() const {
+  Invoke("RenewAllDiskLeases");
 }
 
 }  // namespace Qiv

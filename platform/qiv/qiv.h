@@ -8,8 +8,11 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oskan/oskan.h"
 
@@ -173,6 +176,95 @@ class NfcService : public Oskan::ManagedObject {
                                               const std::optional<std::string> &hostName) const;
 };
 
+class HostSystem : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "summary": a HostListSummary (config.product: name, version). */
+  Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+};
+
+namespace Host {
+
+/*
+ * A disk's block map as the server describes it (HostDiskBlockInfo): the disk's size in bytes,
+ * its sector size, optionally its block size and the bytes this answer maps from its start
+ * offset, and the mappings, one per LUN name, each with its extents.
+ */
+struct DiskBlockInfo {
+  struct Extent {
+    int64_t diskOffset = 0;
+    int64_t lunOffset = 0;
+    int64_t length = 0;
+    /* Tri-state: 1 true, 0 false, -1 not given. */
+    int8_t readOnly = -1;
+    int8_t lazyZero = -1;
+  };
+  struct Mapping {
+    std::string name;
+    std::vector<Extent> extents;
+    const std::vector<Extent> &GetExtent() const { return extents; }
+  };
+
+  int64_t size = 0;
+  int32_t sectorSize = 0;
+  std::optional<int32_t> blockSize;
+  std::optional<int64_t> mappedLength;
+  std::vector<Mapping> map;
+
+  const std::vector<Mapping> &GetMap() const { return map; }
+  /* Reads the data object; throws Tandrel::Exception when a field has another kind. */
+  static DiskBlockInfo FromObject(const Oskan::DataObject &object);
+};
+
+/* The server's disk manager: leases on the disks of snapshots. */
+class DiskManager : public Oskan::ManagedObject {
+ public:
+  /* Wire type "HostDiskManager". */
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+
+  /* One lease (wire type "HostDiskLease"). */
+  class Lease : public Oskan::ManagedObject {
+   public:
+    static const Oskan::ManagedType kType;
+    using ManagedObject::ManagedObject;
+    /* RenewDiskLease. */
+    void Renew() const;
+    /* ReleaseDiskLease. */
+    void Release() const;
+    /* AllocateDiskBlocks: the block information of the blocks allocated. */
+    DiskBlockInfo AllocateBlocks(int64_t firstBlock, int32_t count, bool fill) const;
+    /* ClearDiskLazyZero. */
+    void ClearLazyZero(int64_t firstBlock, int32_t count) const;
+    /* QueryDiskBlockMap: the block map from the byte offset on. */
+    DiskBlockInfo QueryBlockMap(int64_t offset, int64_t length) const;
+  };
+
+  /* What a lease request answers (HostDiskLeaseInfo). */
+  struct LeaseInfo {
+    Tandrel::Ref<Oskan::MoRef> lease;
+    DiskBlockInfo blockInfo;
+    int32_t leaseTimeSeconds = 0;
+    /* The descriptor entries: a key and a value of any kind each. */
+    std::vector<std::pair<std::string, Oskan::Value>> ddbOption;
+    const std::vector<std::pair<std::string, Oskan::Value>> &GetDdbOption() const {
+      return ddbOption;
+    }
+  };
+
+  /* AcquireDiskLeaseEx; servers that lack it answer the fault MethodNotFound. */
+  LeaseInfo AcquireLease(const Tandrel::Ref<Oskan::MoRef> &snapshot, const std::string &diskPath,
+                         bool readOnly) const;
+  /* AcquireDiskLease: the older request, always read-only. */
+  LeaseInfo AcquireLeaseLegacy(const Tandrel::Ref<Oskan::MoRef> &snapshot,
+                               const std::string &diskPath) const;
+  /* RenewAllDiskLeases: every lease of the calling session. */
+  void RenewAll() const;
+};
+
+}  // namespace Host
+
 /* The API's fault classes (wire type names as here). */
 namespace Fault {
 extern const Oskan::Type QivFault;  // derives from MethodFault; the base of those below
@@ -184,18 +276,15 @@ extern const Oskan::Type FileNotFound;  // FileFault; field "file"
 extern const Oskan::Type FilesystemQuiesceFault;
 extern const Oskan::Type HttpFault;         // fields "statusCode" (int), "statusText"
 extern const Oskan::Type InvalidDatastore;  // field "name"
+extern const Oskan::Type InvalidDatastorePath;  // InvalidDatastore; field "datastorePath"
+extern const Oskan::Type CannotAccessFile;      // FileFault; field "file"
+extern const Oskan::Type FileNotWritable;       // FileFault; field "file"
+extern const Oskan::Type OutOfBounds;           // field "argumentName"
 extern const Oskan::Type InvalidLogin;
 extern const Oskan::Type LeaseFault;
 extern const Oskan::Type NoPermission;
 extern const Oskan::Type NotSupportedHost;  // fields "productName", "productVersion" (optional)
 extern const Oskan::Type SSPIChallenge;     // field "base64Token"
-}  // namespace Fault
-
-/* The faults of SAN access to a disk's block map and LUNs (wire type names as here). */
-namespace Fault {
-extern const Oskan::Type CannotAccessFile;  // FileFault; field "file"
-extern const Oskan::Type FileNotWritable;   // FileFault; field "file"
-extern const Oskan::Type OutOfBounds;       // QivFault; field "argumentName"
 }  // namespace Fault
 
 }  // namespace Qiv

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 namespace Tandrel::Service {
 
@@ -59,8 +62,60 @@ class WorkItemImpl : public ObjectImpl, public virtual WorkItem {
   std::function<void()> function_;  // owned by whoever moves state_ out of kPending
 };
 
+/* The calling thread's Enters without their Leave; one pool per process, so one count. */
+thread_local int32_t tEnterDepth = 0;
+
+class NamedThreadImpl : public ObjectImpl, public virtual System::NamedThread {
+ public:
+  NamedThreadImpl(std::function<void()> function, std::string name) : name_(std::move(name)) {
+    try {
+      thread_ = std::thread([function = std::move(function)] { function(); });
+    } catch (const std::system_error &e) {
+      throw Exception("Cannot start thread " + name_ + ": " + e.what());
+    }
+    pthread_setname_np(thread_.native_handle(), name_.substr(0, 15).c_str());
+  }
+
+  std::string GetName() const override { return name_; }
+
+  void Join() override {
+    std::lock_guard<std::mutex> guard(joinMutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  ~NamedThreadImpl() override {
+    // A thread nobody joined runs on; it holds what its function captured.
+    if (thread_.joinable()) {
+      thread_.detach();
+    }
+  }
+
+  const std::string name_;
+  std::mutex joinMutex_;
+  std::thread thread_;
+};
+
 class WorkerPoolImpl : public ObjectImpl, public virtual WorkerPool {
  public:
+  void Enter() override { tEnterDepth++; }
+
+  void Leave() override {
+    if (tEnterDepth <= 0) {
+      Panic("WorkerPool: Leave without Enter\n");
+    }
+    tEnterDepth--;
+  }
+
+  int32_t GetEnterDepth() const override { return tEnterDepth; }
+
+  void StartThread(std::function<void()> function, const std::string &name,
+                   Ref<System::NamedThread> &thread) override {
+    thread = Ref<System::NamedThread>(new NamedThreadImpl(std::move(function), name));
+  }
+
   Ref<WorkItem> RunAfter(int64_t delayMicroseconds, std::function<void()> function) override {
     Ref<WorkItemImpl> item(new WorkItemImpl(std::move(function)));
     Clock::time_point due =

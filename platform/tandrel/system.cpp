@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -14,6 +15,56 @@
 extern char **environ;
 
 namespace Tandrel::System {
+
+LockableObjectImpl::LockableObjectImpl() : lock_(MXUser_CreateExclLock("LockableObject", 0)) {}
+
+LockableObjectImpl::~LockableObjectImpl() {
+  MXUser_DestroyExclLock(lock_);
+}
+
+void LockableObjectImpl::Lock() {
+  MXUser_AcquireExclLock(lock_);
+}
+
+void LockableObjectImpl::Unlock() {
+  MXUser_ReleaseExclLock(lock_);
+}
+
+WaitableObjectImpl::WaitableObjectImpl()
+    : lock_(MXUser_CreateExclLock("WaitableObject", 0)),
+      condition_(MXUser_CreateCondVarExclLock(lock_)) {}
+
+WaitableObjectImpl::~WaitableObjectImpl() {
+  MXUser_DestroyCondVar(condition_);
+  MXUser_DestroyExclLock(lock_);
+}
+
+void WaitableObjectImpl::Lock() {
+  MXUser_AcquireExclLock(lock_);
+}
+
+void WaitableObjectImpl::Unlock() {
+  MXUser_ReleaseExclLock(lock_);
+}
+
+void WaitableObjectImpl::Wait() {
+  MXUser_WaitCondVarExclLock(lock_, condition_);
+}
+
+bool WaitableObjectImpl::TimedWait(int64_t microseconds) {
+  // The lock's timed wait counts milliseconds: round up, so no wait ends early.
+  int64_t ms = microseconds <= 0 ? 0 : (microseconds + 999) / 1000;
+  return MXUser_TimedWaitCondVarExclLock(lock_, condition_,
+                                         static_cast<uint32_t>(std::min<int64_t>(ms, UINT32_MAX)));
+}
+
+void WaitableObjectImpl::Signal() {
+  MXUser_SignalCondVar(condition_);
+}
+
+void WaitableObjectImpl::Broadcast() {
+  MXUser_BroadcastCondVar(condition_);
+}
 
 RWLockableObjectImpl::RWLockableObjectImpl() : lock_(MXUser_CreateRWLock("RWLockableObject", 0)) {}
 

@@ -256,6 +256,52 @@ class RWLockable : public virtual Object {
   virtual void Unlock() = 0;
 };
 
+/* A counted object with its own exclusive lock. */
+class LockableObjectImpl : public ObjectImpl, public virtual Lockable {
+ public:
+  LockableObjectImpl();
+  void Lock() override;
+  void Unlock() override;
+
+ protected:
+  ~LockableObjectImpl() override;
+
+ private:
+  MXUserExclLock *lock_;
+};
+
+/*
+ * An exclusive lock with one condition. Wait and TimedWait must be called with the lock held;
+ * they release it while they sleep and hold it again when they return, so a signal given under
+ * the lock is never lost. Wakeups may be spurious: callers wait in a loop on their own state.
+ */
+class Waitable : public virtual Lockable {
+ public:
+  virtual void Wait() = 0;
+  /* False when the time passed without a wakeup. */
+  virtual bool TimedWait(int64_t microseconds) = 0;
+  virtual void Signal() = 0;
+  virtual void Broadcast() = 0;
+};
+
+class WaitableObjectImpl : public ObjectImpl, public virtual Waitable {
+ public:
+  WaitableObjectImpl();
+  void Lock() override;
+  void Unlock() override;
+  void Wait() override;
+  bool TimedWait(int64_t microseconds) override;
+  void Signal() override;
+  void Broadcast() override;
+
+ protected:
+  ~WaitableObjectImpl() override;
+
+ private:
+  MXUserExclLock *lock_;
+  MXUserCondVar *condition_;
+};
+
 /* A counted object with its own reader-writer lock; classes that guard their state derive. */
 class RWLockableObjectImpl : public ObjectImpl, public virtual RWLockable {
  public:
@@ -303,6 +349,14 @@ class Thread : public virtual Object {
 };
 
 Ref<Thread> GetThisThread();
+
+/* A thread the worker pool started for one bound call. */
+class NamedThread : public virtual Object {
+ public:
+  virtual std::string GetName() const = 0;
+  /* Waits for the call to return; a second Join, or one from the thread itself, returns at once. */
+  virtual void Join() = 0;
+};
 
 }  // namespace System
 
@@ -376,6 +430,24 @@ class WorkerPool : public virtual Object {
   virtual Ref<WorkItem> Run(std::function<void()> function) = 0;
   /* Lets running functions finish, drops pending ones and stops the threads. */
   virtual void Shutdown() = 0;
+
+  /*
+   * Enter and Leave bracket work done on the pool's behalf (block-list calls, pipeline threads).
+   * They exclude nobody: any number of threads may be inside at once, and a thread already
+   * inside may enter again; each Enter needs its Leave on the same thread. A Leave without an
+   * Enter stops the process.
+   */
+  virtual void Enter() = 0;
+  virtual void Leave() = 0;
+  /* How many Enters of the calling thread still wait for their Leave. */
+  virtual int32_t GetEnterDepth() const = 0;
+
+  /*
+   * Starts a thread of its own running the function, named `name` for the system's tools (the
+   * first 15 bytes). Throws Exception when the thread cannot be started.
+   */
+  virtual void StartThread(std::function<void()> function, const std::string &name,
+                           Ref<System::NamedThread> &thread) = 0;
 };
 
 /*

@@ -142,6 +142,7 @@ struct Module {
   void *library = nullptr;     // dlopen handle of a third-party library
   const void *base = nullptr;  // load address of a module found by address
   std::string hostPath;
+  std::string dllName;  // the lower-case base name a library was loaded by, for the state's offs
   int references = 0;
 };
 
@@ -360,7 +361,10 @@ HMODULE LoadLibraryExW(const char16_t *fileName, HANDLE, DWORD flags) {
   }
   std::string path = LibraryPath(library);
   Module *m = FindOrAdd([&](const Module &r) { return r.system == nullptr && r.hostPath == path; },
-                        [&](Module *r) { r->hostPath = path; });
+                        [&](Module *r) {
+                          r->hostPath = path;
+                          r->dllName = base;
+                        });
   if (m->library != nullptr) {
     dlclose(library);  // already loaded: the record's reference stands for it
   } else {
@@ -420,7 +424,7 @@ FARPROC GetProcAddress(HMODULE handle, const char *procName) {
         proc = e.proc;
       }
     }
-  } else if (byName && m->library != nullptr) {
+  } else if (byName && m->library != nullptr && !TurnedOff(m->dllName, procName)) {
     proc = reinterpret_cast<FARPROC>(dlsym(m->library, procName));
   }
   SetLastError(proc != nullptr ? ERROR_SUCCESS : ERROR_PROC_NOT_FOUND);

@@ -442,6 +442,22 @@ BOOL RevertToSelf() {
   return TRUE;
 }
 
+BOOL SetThreadToken(HANDLE *thread, HANDLE token) {
+  if (thread != nullptr && *thread != GetCurrentThread()) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  if (token == nullptr) {
+    impersonatingSelf = false;
+    return TRUE;
+  }
+  std::shared_ptr<TokenObject> object = StandIn_Find<TokenObject>(token);
+  if (object == nullptr || !object->impersonation_) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  impersonatingSelf = true;
+  return TRUE;
+}
+
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
                          DWORD infoLength, DWORD *returnLength) {
   if (StandIn_Find<TokenObject>(token) == nullptr) {

@@ -169,6 +169,11 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE *token);
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, HANDLE *token);
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
 BOOL RevertToSelf();
+/*
+ * Makes the calling thread (a NULL thread pointer, or the pseudo handle) impersonate with the
+ * thread token, or stop impersonating with a NULL token.
+ */
+BOOL SetThreadToken(HANDLE *thread, HANDLE token);
 /* TokenUser only; ERROR_INSUFFICIENT_BUFFER with the size needed in `returnLength`. */
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
                          DWORD infoLength, DWORD *returnLength);

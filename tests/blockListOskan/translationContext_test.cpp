@@ -403,7 +403,7 @@ int32_t SanLunIo(uint64_t handle, IOVec *vector, uint64_t) {
 
 class SanContext : public TranslationContext {
  public:
-  SanContext(bool readOnly, const Testbed::SanPlacement &placement)
+  SanContext(bool readOnly, const Testbed::SanDiskPlacement &placement)
       : TranslationContext("snapshot-1" + placement.datastorePath, readOnly,
                            {42, &SanOpenLun, &SanCloseLun, &SanLunIo}) {
     capacity = placement.capacity;
@@ -411,8 +411,12 @@ class SanContext : public TranslationContext {
     blockSize = placement.blockSize;
     std::vector<DiskBlockMapping> mappings;
     for (const Testbed::SanExtent &e : placement.extents) {
-      mappings.push_back({e.lunName, {{e.fileOffset, e.lunOffset, e.length, e.readOnly,
-                                       e.lazyZero}}});
+      /* As the server answers: flags only when the record has any. */
+      int8_t readOnly = e.flags == 0 ? -1 : (e.flags & Testbed::kSanExtentWritable) == 0;
+      int8_t lazyZero = e.flags == 0 ? -1 : (e.flags & Testbed::kSanExtentLazyZero) != 0;
+      mappings.push_back({e.lunId,
+                          {{static_cast<uint64_t>(e.fileOffset), static_cast<uint64_t>(e.lunOffset),
+                            static_cast<uint64_t>(e.length), readOnly, lazyZero}}});
     }
     AddMappings(mappings);
   }
@@ -490,7 +494,7 @@ class SanLunMapTest : public StateDirTest {
   }();
   std::vector<uint8_t> content_;
   std::vector<Testbed::SanBlock> blocks_;
-  Testbed::SanPlacement placement_;
+  Testbed::SanDiskPlacement placement_;
 };
 
 TEST_F(SanLunMapTest, TheDiskReadsBackThroughItsMapOverTheTestbedsLuns) {

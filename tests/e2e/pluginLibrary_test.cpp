@@ -22,7 +22,11 @@ TEST_F(PluginLibraryTest, TheHostLoadsTheLibraryAndRunsASessionThroughItsTable) 
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->version, 3u);
   EXPECT_EQ(table->revision, 1u);
-  EXPECT_EQ(plugin.DiskPlugins(), nullptr);  // the "san" plug-in arrives later
+  KestorPluginList diskPlugins = plugin.DiskPlugins();
+  ASSERT_NE(diskPlugins, nullptr);
+  ASSERT_NE(diskPlugins[0], nullptr);
+  EXPECT_STREQ(diskPlugins[0]->name, "san");
+  EXPECT_EQ(diskPlugins[1], nullptr);
 
   Testbed::MgmtServer server;
   server.Start();

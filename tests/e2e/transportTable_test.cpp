@@ -173,7 +173,8 @@ QelKestorHost::Plugin *TransportTableTest::plugin_ = nullptr;
 TEST_F(TransportTableTest, TheTableIsVersion3Revision1) {
   EXPECT_EQ(table_->version, 3u);
   EXPECT_EQ(table_->revision, 1u);
-  EXPECT_EQ(plugin_->DiskPlugins(), nullptr);
+  ASSERT_NE(plugin_->DiskPlugins(), nullptr);  // beside it the "san" disk plug-in
+  EXPECT_STREQ(plugin_->DiskPlugins()[0]->name, "san");
 }
 
 TEST_F(TransportTableTest, InitNormalisesTheHostsModeList) {

@@ -1,6 +1,7 @@
 #include "tandrel/tandrel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -815,6 +816,102 @@ TEST(ProcessTest, MissingProgramFailsWithItsName) {
           << e.GetMessage();
     }
   }
+}
+
+TEST(WorkerPoolTest, EnterAndLeaveNestAndLetOtherThreadsIn) {
+  Ref<Tandrel::Service::WorkerPool> pool = Tandrel::Service::GetApp()->GetWorkerPool();
+  pool->Enter();
+  pool->Enter();  // a thread already inside enters again
+  EXPECT_EQ(pool->GetEnterDepth(), 2);
+  std::latch bothInside(2);
+  std::thread other([&] {
+    pool->Enter();  // not held off by the first thread's enters
+    EXPECT_EQ(pool->GetEnterDepth(), 1);
+    bothInside.arrive_and_wait();
+    pool->Leave();
+    EXPECT_EQ(pool->GetEnterDepth(), 0);
+  });
+  bothInside.arrive_and_wait();
+  other.join();
+  pool->Leave();
+  pool->Leave();
+  EXPECT_EQ(pool->GetEnterDepth(), 0);
+}
+
+TEST(WorkerPoolDeathTest, ALeaveWithoutEnterStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Tandrel::Service::GetApp()->GetWorkerPool()->Leave(), "Leave without Enter");
+}
+
+TEST(WorkerPoolTest, StartedThreadsCarryTheirNameAndJoin) {
+  Ref<Tandrel::System::NamedThread> thread;
+  std::string seen;
+  bool ran = false;
+  Tandrel::Service::GetApp()->GetWorkerPool()->StartThread(
+      [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen = name;
+        ran = true;
+      },
+      "AsyncProcessThread", thread);
+  ASSERT_TRUE(thread);
+  thread->Join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(seen, "AsyncProcessThr");  // the system's limit of 15 bytes
+  EXPECT_EQ(thread->GetName(), "AsyncProcessThread");
+  thread->Join();  // a second join returns
+}
+
+TEST(WaitableObjectTest, ASignalGivenUnderTheLockIsNotLost) {
+  Ref<Tandrel::System::WaitableObjectImpl> waitable =
+      Tandrel::MakeRef<Tandrel::System::WaitableObjectImpl>();
+  bool ready = false;
+  int woken = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      waitable->Lock();
+      while (!ready) {
+        waitable->Wait();
+      }
+      woken++;
+      waitable->Unlock();
+    });
+  }
+  waitable->Lock();
+  ready = true;
+  waitable->Broadcast();
+  waitable->Unlock();
+  for (std::thread &waiter : waiters) {
+    waiter.join();
+  }
+  EXPECT_EQ(woken, 3);
+
+  waitable->Lock();
+  EXPECT_FALSE(waitable->TimedWait(1000));  // nobody signals: the time runs out
+  waitable->Signal();                       // without a waiter: nothing to wake
+  waitable->Unlock();
+}
+
+TEST(LockableObjectTest, ExcludesOtherThreads) {
+  Ref<Tandrel::System::LockableObjectImpl> lock =
+      Tandrel::MakeRef<Tandrel::System::LockableObjectImpl>();
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 1000; n++) {
+        lock->Lock();
+        counter++;
+        lock->Unlock();
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(counter, 4000);
 }
 
 }  // namespace
