@@ -87,7 +87,6 @@ constexpr uint32_t kNfcCompressionError = 21;
 constexpr uint32_t kDiskReadOnly = 6;     // the disk library's RDONLY
 constexpr uint32_t kDiskOutOfRange = 17;  // the disk library's OUTOFRANGE
 constexpr uint32_t kFileError = 2;        // the file library's generic error
-constexpr uint32_t kFileNoPermission = 7;
 
 constexpr uint32_t kDiskOpenReadOnly = 0x4;
 constexpr uint32_t kSectorSize = 512;
@@ -269,11 +268,10 @@ struct DiskCloser {
   }
 };
 
-/* An open disk: the disk library's handle, the descriptor's file, its capacity in bytes and
- * whether it is open read-only. */
+/* An open disk: the disk library's handle, its capacity in bytes and whether it is open
+ * read-only. */
 struct DiskFile {
   std::unique_ptr<KestorHandle, DiskCloser> handle;
-  std::string file;
   uint64_t capacity = 0;
   bool readOnly = false;
 };
@@ -808,10 +806,10 @@ std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &na
     return ErrorReply(kKindDiskLibrary, KESTOR_NOINIT, "The disk library did not start");
   }
   KestorHandle *handle = nullptr;
-  /* The host holds the disk's lock while it serves it, as the library asks of every open for
-   * I/O. */
-  KestorError opened = Kestor_OpenByPath(LibraryPath(file).c_str(),
-                                         (flags & KESTOR_PUBLIC_OPEN_FLAGS) | OPEN_LOCK, 0, &handle);
+  /* The request's flags are the library's own (it judges them); the host holds the disk's lock
+   * while it serves it, as the library asks of every open for I/O. */
+  KestorError opened =
+      Kestor_OpenByPath(LibraryPath(file).c_str(), flags | OPEN_LOCK, 0, &handle);
   if (opened != KESTOR_SUCCESS) {
     Kestor_Exit();
     return LibraryError(opened, "Cannot open " + name);
@@ -825,7 +823,6 @@ std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &na
   }
   disk->capacity = info->capacity * kSectorSize;
   Kestor_FreeInfo(info);
-  disk->file = file;
   disk->readOnly = (flags & kDiskOpenReadOnly) != 0;
   return std::nullopt;
 }
@@ -1066,8 +1063,7 @@ Reply Session::DdbGet(const Message &request, const std::vector<uint8_t> &payloa
   }
   Reply reply;
   reply.message = Message(request.Type());
-  if (auto value =
-          DdbValue(disk_, reinterpret_cast<const char *>(payload.data()))) {
+  if (auto value = DdbValue(disk_, reinterpret_cast<const char *>(payload.data()))) {
     reply.bulk.assign(value->begin(), value->end());
     reply.bulk.push_back(0);
   }
