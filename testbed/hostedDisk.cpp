@@ -39,6 +39,14 @@ std::string ComposeDescriptor(const std::string &createType, uint32_t cid,
   return text;
 }
 
+std::string ExtentName(const std::string &descriptorFile, const std::string &extentFile) {
+  std::filesystem::path extent(extentFile);
+  if (extent.parent_path() != std::filesystem::path(descriptorFile).parent_path()) {
+    throw std::runtime_error("hosted disk: " + extentFile + " is not beside " + descriptorFile);
+  }
+  return extent.filename().string();
+}
+
 std::string FlatExtentFile(const std::string &descriptorFile) {
   std::filesystem::path path(descriptorFile);
   return (path.parent_path() / (path.stem().string() + "-flat" + path.extension().string()))
@@ -61,11 +69,11 @@ void WriteSplitSparseDisk(const std::string &descriptorFile,
     if (sectors == 0 || sectors > rest) {
       throw std::runtime_error("hosted disk: an extent of no sectors or beyond the content");
     }
+    lines.push_back({sectors, "SPARSE", ExtentName(descriptorFile, extentFiles[i])});
     SparseDiskSpec spec;
     spec.zeroGrainEntries = i > 0;
     WriteWholeFile(extentFiles[i],
                    WriteSparseDisk(spec, content.substr(at * kSector, sectors * kSector)));
-    lines.push_back({sectors, "SPARSE", std::filesystem::path(extentFiles[i]).filename().string()});
     at += sectors;
   }
   WriteWholeFile(descriptorFile, ComposeDescriptor("twoGbMaxExtentSparse", cid, lines, database));

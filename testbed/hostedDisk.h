@@ -33,6 +33,10 @@ std::string ComposeDescriptor(const std::string &createType, uint32_t cid,
                               const std::vector<DescriptorExtent> &extents,
                               const DiskDatabase &database);
 
+/* The name a descriptor gives an extent file: its base name; throws std::runtime_error when the
+ * file does not lie in the descriptor's directory. */
+std::string ExtentName(const std::string &descriptorFile, const std::string &extentFile);
+
 /* The flat extent of a "monolithicFlat" descriptor: "dir/disk.sprx" has "dir/disk-flat.sprx". */
 std::string FlatExtentFile(const std::string &descriptorFile);
 

@@ -139,6 +139,7 @@ std::string DatastoreFile(const NfcService &service, const std::string &datastor
 std::string WriteFlatDisk(const std::string &descriptor, const std::string &extent, uint64_t size,
                           uint32_t seed, const DiskDatabase &database) {
   size = RoundUp(size, kSector);
+  std::string name = ExtentName(descriptor, extent);
   std::filesystem::create_directories(std::filesystem::path(extent).parent_path());
   std::ofstream out(extent, std::ios::binary | std::ios::trunc);
   ContentSource source(seed);
@@ -156,9 +157,7 @@ std::string WriteFlatDisk(const std::string &descriptor, const std::string &exte
     throw std::runtime_error("hypervisor host: cannot write " + extent);
   }
   WriteWholeFile(descriptor,
-                 ComposeDescriptor("monolithicFlat", DiskCid(seed),
-                                   {{size / kSector, "FLAT",
-                                     std::filesystem::path(extent).filename().string()}},
+                 ComposeDescriptor("monolithicFlat", DiskCid(seed), {{size / kSector, "FLAT", name}},
                                    database));
   return digest.Hex();
 }

@@ -98,9 +98,16 @@ TEST_F(HostedDiskTest, SplitsThatDoNotFitTheContentAreRefused) {
   }
 }
 
-TEST_F(HostedDiskTest, FlatExtentsAreNamedAfterTheirDescriptor) {
+TEST_F(HostedDiskTest, ExtentsAreNamedBesideTheirDescriptor) {
   EXPECT_EQ(Testbed::FlatExtentFile("/ds/vm/disk.sprx"), "/ds/vm/disk-flat.sprx");
   EXPECT_EQ(Testbed::FlatExtentFile("/ds/plain"), "/ds/plain-flat");
+  EXPECT_EQ(Testbed::ExtentName("/ds/vm/disk.sprx", "/ds/vm/disk-s001.sprx"), "disk-s001.sprx");
+  // The descriptor names extents by base name: one elsewhere could not be found from it.
+  EXPECT_THROW(Testbed::ExtentName("/ds/vm/disk.sprx", "/ds/other/disk-s001.sprx"),
+               std::runtime_error);
+  EXPECT_THROW(Testbed::WriteSplitSparseDisk(Scratch() + "/d.sprx", {Scratch() + "/sub/d.sprx"},
+                                             {}, std::string(512, 'a'), 1, {}),
+               std::runtime_error);
 }
 
 }  // namespace
