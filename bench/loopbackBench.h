@@ -44,7 +44,8 @@ class BenchHost {
     host_.CreateDisk(diskPath, size, 23);
     host_.Start("127.0.0.1", false);
     host_.GetDaemon().AddSessionId(sessionId);
-    diskFd_ = ::open(host_.GetNfcService().GetDiskFile(diskPath).c_str(), O_RDONLY);
+    diskFd_ = ::open(Testbed::FlatExtentFile(host_.GetNfcService().GetDiskFile(diskPath)).c_str(),
+                     O_RDONLY);
   }
   ~BenchHost() {
     ::close(diskFd_);

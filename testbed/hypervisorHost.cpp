@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,13 @@ constexpr int kAcceptSliceMs = 20;
 constexpr size_t kMaxDirectSessions = 16;
 constexpr size_t kDiskChunk = 1u << 20;
 constexpr size_t kPatternSector = 4096;
+constexpr uint64_t kSector = 512;
+/* The sparse disks' grains (the writer's default of 128 sectors), which of them hold zeros, and
+ * how far past half of its content the first extent of a thin disk ends. */
+constexpr uint64_t kGrainBytes = 128 * kSector;
+constexpr uint64_t kZeroGrainFrom = 2;
+constexpr uint64_t kZeroGrainEvery = 5;
+constexpr uint64_t kFirstExtentPast = 7;
 
 /* The NFC services of the daemon: the plain and TLS names of every connect kind. */
 bool IsNfcService(const std::string &service) {
@@ -95,6 +103,65 @@ void FillSector(std::mt19937_64 &random, uint8_t *sector, size_t length) {
   }
 }
 
+/* A disk's content as a seed fixes it, in pieces of any length. */
+class ContentSource {
+ public:
+  explicit ContentSource(uint32_t seed) : random_(seed) {}
+  /* Pattern sectors start at multiples of kPatternSector of the content. */
+  void Fill(uint8_t *out, size_t length) {
+    for (size_t at = 0; at < length; at += kPatternSector) {
+      FillSector(random_, out + at, std::min(kPatternSector, length - at));
+    }
+  }
+
+ private:
+  std::mt19937_64 random_;
+};
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+/* A content ID for a disk's descriptor that follows from its seed. */
+uint32_t DiskCid(uint32_t seed) {
+  return 0x5eed0000u ^ seed;
+}
+
+std::string DatastoreFile(const NfcService &service, const std::string &datastorePath) {
+  std::string file = service.GetDiskFile(datastorePath);
+  if (file.empty()) {
+    throw std::runtime_error("hypervisor host: not a datastore path: " + datastorePath);
+  }
+  return file;
+}
+
+/* A "monolithicFlat" disk: the flat extent streamed in pieces, then its descriptor. */
+std::string WriteFlatDisk(const std::string &descriptor, const std::string &extent, uint64_t size,
+                          uint32_t seed, const DiskDatabase &database) {
+  size = RoundUp(size, kSector);
+  std::string name = ExtentName(descriptor, extent);
+  std::filesystem::create_directories(std::filesystem::path(extent).parent_path());
+  std::ofstream out(extent, std::ios::binary | std::ios::trunc);
+  ContentSource source(seed);
+  Sha256 digest;
+  std::vector<uint8_t> chunk(kDiskChunk);
+  for (uint64_t done = 0; done < size;) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kDiskChunk, size - done));
+    source.Fill(chunk.data(), length);
+    out.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(length));
+    digest.Update(chunk.data(), length);
+    done += length;
+  }
+  out.flush();
+  if (!out) {
+    throw std::runtime_error("hypervisor host: cannot write " + extent);
+  }
+  WriteWholeFile(descriptor,
+                 ComposeDescriptor("monolithicFlat", DiskCid(seed), {{size / kSector, "FLAT", name}},
+                                   database));
+  return digest.Hex();
+}
+
 }  // namespace
 
 struct HypervisorHost::State {
@@ -102,7 +169,11 @@ struct HypervisorHost::State {
       : server(mgmt),
         datastoreDir(std::move(dir)),
         service(datastoreDir),
-        nbd([this](const std::string &path) { return service.GetDiskFile(path); }) {}
+        nbd([this](const std::string &path) {
+          /* Raw NBD serves the bytes of a flat disk's extent. */
+          std::string descriptor = service.GetDiskFile(path);
+          return descriptor.empty() ? descriptor : FlatExtentFile(descriptor);
+        }) {}
 
   struct DirectSession {
     std::thread thread;
@@ -258,34 +329,50 @@ const std::string &HypervisorHost::GetDatastoreDir() const {
 }
 
 std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_t size,
-                                       uint32_t seed) {
-  std::string file = state_->service.GetDiskFile(datastorePath);
-  if (file.empty()) {
-    throw std::runtime_error("hypervisor host: not a datastore path: " + datastorePath);
+                                       uint32_t seed, const DiskDatabase &database) {
+  std::string descriptor = DatastoreFile(state_->service, datastorePath);
+  return WriteFlatDisk(descriptor, FlatExtentFile(descriptor), size, seed, database);
+}
+
+std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed) {
+  std::string descriptor = DatastoreFile(state_->service, disk.descriptor);
+  std::vector<std::string> extents;
+  for (const std::string &extent : disk.extents) {
+    extents.push_back(DatastoreFile(state_->service, extent));
   }
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(seed);
-  Sha256 digest;
-  std::vector<uint8_t> chunk(kDiskChunk);
-  for (uint64_t done = 0; done < size;) {
-    size_t length = static_cast<size_t>(std::min<uint64_t>(kDiskChunk, size - done));
-    for (size_t at = 0; at < length; at += kPatternSector) {
-      FillSector(random, chunk.data() + at, std::min(kPatternSector, length - at));
+  DiskDatabase database = {{"adapterType", "lsilogic"}};
+  if (!disk.thinProvisioned) {
+    if (extents.size() != 1) {
+      throw std::runtime_error("hypervisor host: a flat disk needs one extent: " + disk.descriptor);
     }
-    out.write(reinterpret_cast<const char *>(chunk.data()), static_cast<std::streamsize>(length));
-    digest.Update(chunk.data(), length);
-    done += length;
+    return WriteFlatDisk(descriptor, extents[0], size, seed, database);
   }
-  out.flush();
-  if (!out) {
-    throw std::runtime_error("hypervisor host: cannot write " + file);
+  if (extents.size() != 2) {
+    throw std::runtime_error("hypervisor host: a thin disk needs two extents: " + disk.descriptor);
   }
+  std::string content(RoundUp(size, kSector), '\0');
+  ContentSource(seed).Fill(reinterpret_cast<uint8_t *>(content.data()), content.size());
+  uint64_t sectors = content.size() / kSector;
+  std::vector<uint64_t> starts = {0, std::min(sectors - 1, sectors / 2 + kFirstExtentPast)};
+  for (size_t i = 0; i < starts.size(); i++) {
+    /* Grains of zeros counted from the extent's start, so that they are grains of the extent. */
+    uint64_t end = i + 1 < starts.size() ? starts[i + 1] * kSector : content.size();
+    for (uint64_t at = starts[i] * kSector + kZeroGrainFrom * kGrainBytes; at < end;
+         at += kZeroGrainEvery * kGrainBytes) {
+      std::fill_n(content.begin() + static_cast<ptrdiff_t>(at), std::min(kGrainBytes, end - at),
+                  '\0');
+    }
+  }
+  database["thinProvisioned"] = "1";
+  WriteSplitSparseDisk(descriptor, extents, {starts[1]}, content, DiskCid(seed), database);
+  Sha256 digest;
+  digest.Update(content.data(), content.size());
   return digest.Hex();
 }
 
 std::string HypervisorHost::GetDiskSha256(const std::string &datastorePath) const {
-  std::string file = state_->service.GetDiskFile(datastorePath);
+  std::string descriptor = state_->service.GetDiskFile(datastorePath);
+  std::string file = descriptor.empty() ? "" : FlatExtentFile(descriptor);
   std::error_code error;
   if (file.empty() || !std::filesystem::is_regular_file(file, error)) {
     return "";

@@ -2,8 +2,9 @@
  * The simulated hypervisor host: its authentication daemon (TLS with the host's certificate,
  * session ids of the NFC tickets the management server issued, each good for one session), the
  * NFC file service behind it, a direct NFC endpoint on a port of its own (greeting handshake
- * first), a raw NBD server over the same disks on a port of its own, and the datastore directory
- * that holds the disks as raw files.
+ * first), a raw NBD server over the flat extents of the same disks on a port of its own, and the
+ * datastore directory that holds the disks: descriptors beside their extent files, which the NFC
+ * service serves through the system's disk library.
  *
  * The host and the management server share one state: a ticket's session id is honoured once
  * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its
@@ -15,10 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "testbed/hostedDisk.h"
+#include "testbed/mgmtServer.h"
+
 namespace Testbed {
 
 class AuthDaemon;
-class MgmtServer;
 class NbdServer;
 class NfcService;
 
@@ -48,12 +51,24 @@ class HypervisorHost {
   const std::string &GetDatastoreDir() const;
 
   /*
-   * Writes the disk of a datastore path as a raw file of `size` bytes whose content follows from
-   * `seed` (runs of zeros, repeated and random bytes, so every compression type has work), and
-   * returns its SHA-256 as lower-case hex. Throws std::runtime_error.
+   * Writes a "monolithicFlat" disk at a datastore path: the descriptor (with the disk data base
+   * `database`) and beside it its flat extent ("dir/disk-flat.sprx" for "dir/disk.sprx"), whose
+   * content of `size` bytes, rounded up to whole sectors, follows from `seed` (runs of zeros,
+   * repeated and random bytes, so every compression type has work). Returns the content's
+   * SHA-256 as lower-case hex. Throws std::runtime_error.
    */
-  std::string CreateDisk(const std::string &datastorePath, uint64_t size, uint32_t seed);
-  /* The SHA-256 of a disk's file as lower-case hex ("" when it does not exist). */
+  std::string CreateDisk(const std::string &datastorePath, uint64_t size, uint32_t seed,
+                         const DiskDatabase &database = {});
+  /*
+   * Writes a machine's disk as the fixture lays it out, with content as CreateDisk gives it: a
+   * thin disk as sparse extents (its first extent ends 7 sectors past half of the content, so
+   * that both end inside a grain; every fifth grain holds zeros, left unallocated in the first
+   * extent and as zero-grain entries in the second), any other as one flat extent. Returns the
+   * SHA-256 of the content it generated. Throws std::runtime_error.
+   */
+  std::string CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed);
+  /* The SHA-256 as lower-case hex of the flat extent of a disk that CreateDisk wrote ("" when it
+   * does not exist). */
   std::string GetDiskSha256(const std::string &datastorePath) const;
 
  private:

@@ -2,11 +2,12 @@
  * kestorTestbed: the simulated management server and hypervisor host as a process of their own,
  * for jobs that run the system against them from outside. The server serves the built-in fixture
  * on 127.0.0.1; the host serves a temporary datastore directory (removed at exit) that holds the
- * disks of the fixture's machine vm-101, with the server's NFC tickets pointing at it. It prints
+ * disks of the fixture's machine vm-101 as the fixture lays them out (a thin disk of two sparse
+ * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. It prints
  * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
- * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk and "ready", then runs
- * until SIGTERM or SIGINT arrives or its standard input closes, so a parent that dies takes it
- * along.
+ * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
+ * content the testbed generated) and "ready", then runs until SIGTERM or SIGINT arrives or its
+ * standard input closes, so a parent that dies takes it along.
  *
  * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
  */
@@ -94,8 +95,9 @@ int main(int argc, char **argv) {
               << "host-port=" << host.GetDaemonPort() << "\n"
               << "host-thumbprint=" << host.GetThumbprint() << "\n";
     uint32_t seed = 1;
-    for (const std::string &disk : server.GetVmDiskFiles(kBackupVm)) {
-      std::cout << "disk=" << disk << "|sha256=" << host.CreateDisk(disk, diskSize, seed++) << "\n";
+    for (const Testbed::VmDisk &disk : server.GetVmDisks(kBackupVm)) {
+      std::cout << "disk=" << disk.descriptor
+                << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++) << "\n";
     }
     std::cout << "ready" << std::endl;
     std::thread([] {

@@ -144,6 +144,18 @@ const Value *AtPath(const ManagedObject &object, const std::string &path) {
   return value;
 }
 
+/* The items of an array value, none for a missing one. */
+const std::vector<Value> &ItemsOf(const Value *array) {
+  static const std::vector<Value> kNone;
+  return array != nullptr ? array->items : kNone;
+}
+
+/* The text of an object's scalar field, "" when it is missing. */
+std::string FieldText(const Value *object, const std::string &field) {
+  const Value *value = object->Field(field);
+  return value != nullptr ? value->text : "";
+}
+
 bool EqualNoCase(const std::string &a, const std::string &b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -422,6 +434,43 @@ std::vector<Value> Inventory::FindByDatastorePath(const ManagedObject *datacente
     }
   }
   return out;
+}
+
+std::vector<VmDisk> Inventory::VmDisks(const std::string &vmId) {
+  std::vector<VmDisk> disks;
+  ManagedObject *vm = Find("VirtualMachine", vmId);
+  if (vm == nullptr) {
+    return disks;
+  }
+  const Value *fileMap = vm->Property("fileMap");
+  const Value *files = fileMap != nullptr ? fileMap->Field("file") : nullptr;
+  const Value *mapDisks = fileMap != nullptr ? fileMap->Field("disk") : nullptr;
+  for (const Value &device : ItemsOf(AtPath(*vm, "config.hardware.device"))) {
+    const Value *backing = device.type == "VirtualDisk" ? device.Field("backing") : nullptr;
+    const Value *fileName = backing != nullptr ? backing->Field("fileName") : nullptr;
+    if (fileName == nullptr) {
+      continue;
+    }
+    VmDisk &disk = disks.emplace_back();
+    disk.descriptor = fileName->text;
+    disk.thinProvisioned = FieldText(backing, "thinProvisioned") == "true";
+    /* The extents: the files of type "diskExtent" that the map's entry for this disk names. */
+    for (const Value &mapDisk : ItemsOf(mapDisks)) {
+      if (FieldText(&mapDisk, "key") != FieldText(&device, "key")) {
+        continue;
+      }
+      for (const Value &part : ItemsOf(mapDisk.Field("chain"))) {
+        for (const Value &fileKey : ItemsOf(part.Field("fileKey"))) {
+          for (const Value &file : ItemsOf(files)) {
+            if (FieldText(&file, "key") == fileKey.text && FieldText(&file, "type") == "diskExtent") {
+              disk.extents.push_back(FieldText(&file, "name"));
+            }
+          }
+        }
+      }
+    }
+  }
+  return disks;
 }
 
 Value Inventory::StartTask(const std::string &descriptionId, const ManagedObject &entity,

@@ -86,6 +86,9 @@ class Inventory {
   std::vector<Soap::Value> FindByDatastorePath(const ManagedObject *datacenter,
                                                const std::string &path);
 
+  /* The virtual disks of a machine's configuration, in device order, with their extents. */
+  std::vector<VmDisk> VmDisks(const std::string &vmId);
+
   /*
    * Snapshot tasks; each gives the reference of its Task. Without a script the change is made and
    * the task finished at once; with one, the task follows the script.

@@ -359,7 +359,10 @@ class MgmtServer::Impl {
     return sspiTokens_;
   }
   std::vector<std::string> GetLoggedInSessions() const;
-  std::vector<std::string> GetVmDiskFiles(const std::string &vmId);
+  std::vector<VmDisk> GetVmDisks(const std::string &vmId) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return inventory_.VmDisks(vmId);
+  }
 
   void SetNfcTicketSettings(const NfcTicketSettings &settings) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -1360,26 +1363,6 @@ std::optional<Value> MgmtServer::Impl::ClearDiskLazyZero(const Args &args, Sessi
   return std::nullopt;
 }
 
-std::vector<std::string> MgmtServer::Impl::GetVmDiskFiles(const std::string &vmId) {
-  std::lock_guard<std::mutex> hold(lock_);
-  std::vector<std::string> files;
-  ManagedObject *vm = inventory_.Find("VirtualMachine", vmId);
-  const Value *config = vm != nullptr ? vm->Property("config") : nullptr;
-  const Value *hardware = config != nullptr ? config->Field("hardware") : nullptr;
-  const Value *devices = hardware != nullptr ? hardware->Field("device") : nullptr;
-  if (devices == nullptr) {
-    return files;
-  }
-  for (const Value &device : devices->items) {
-    const Value *backing = device.type == "VirtualDisk" ? device.Field("backing") : nullptr;
-    const Value *fileName = backing != nullptr ? backing->Field("fileName") : nullptr;
-    if (fileName != nullptr) {
-      files.push_back(fileName->text);
-    }
-  }
-  return files;
-}
-
 std::vector<std::string> MgmtServer::Impl::GetLoggedInSessions() const {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<std::string> keys;
@@ -1469,8 +1452,8 @@ bool MgmtServer::ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket 
   return impl_->ConsumeNfcTicket(sessionId, ticket);
 }
 
-std::vector<std::string> MgmtServer::GetVmDiskFiles(const std::string &vmId) const {
-  return impl_->GetVmDiskFiles(vmId);
+std::vector<VmDisk> MgmtServer::GetVmDisks(const std::string &vmId) const {
+  return impl_->GetVmDisks(vmId);
 }
 
 void MgmtServer::InjectFault(const std::string &method, const std::string &faultType,

@@ -62,6 +62,17 @@ struct IssuedNfcTicket {
   NfcTicketSettings settings;
 };
 
+/*
+ * A virtual disk of a machine as the fixture lays it out: its descriptor (the backing's file
+ * name), whether it is thin provisioned (sparse extents) or not (one flat extent), and its
+ * extent files, the entries of type "diskExtent" of the machine's fileMap for the disk.
+ */
+struct VmDisk {
+  std::string descriptor;
+  bool thinProvisioned = false;
+  std::vector<std::string> extents;
+};
+
 class MgmtServer {
  public:
   /* Loads the fixture (a JSON text, see testbed/fixtures/README.md); throws std::runtime_error. */
@@ -149,8 +160,8 @@ class MgmtServer {
    * ticket not yet used; the id is then used up.
    */
   bool ConsumeNfcTicket(const std::string &sessionId, IssuedNfcTicket *ticket = nullptr);
-  /* The backing file names of a machine's virtual disks in device order (none: no machine). */
-  std::vector<std::string> GetVmDiskFiles(const std::string &vmId) const;
+  /* A machine's virtual disks in device order (none: no machine). */
+  std::vector<VmDisk> GetVmDisks(const std::string &vmId) const;
 
   /* ---- What clients sent. Method names for SOAP calls, "GET <path>" / "PUT <path>" else. */
   int32_t GetCallCount(const std::string &name) const;

@@ -14,7 +14,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,10 @@
 #include <thread>
 #include <utility>
 
+#include "kestor/kestor.h"
+#include "kestor/kestorDB.h"
+#include "kestor/kestorError.h"
+#include "kestor/kestorOpenFlags.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
 #include "testbed/hostStream.h"
@@ -84,7 +87,6 @@ constexpr uint32_t kNfcCompressionError = 21;
 constexpr uint32_t kDiskReadOnly = 6;     // the disk library's RDONLY
 constexpr uint32_t kDiskOutOfRange = 17;  // the disk library's OUTOFRANGE
 constexpr uint32_t kFileError = 2;        // the file library's generic error
-constexpr uint32_t kFileNoPermission = 7;
 
 constexpr uint32_t kDiskOpenReadOnly = 0x4;
 constexpr uint32_t kSectorSize = 512;
@@ -247,32 +249,6 @@ PathResult ResolveDatastorePath(const std::string &root, const std::string &data
   return PathResult::kOk;
 }
 
-/* A disk's database: "key = \"value\"" lines in the side file, in the order first set. */
-using DdbEntries = std::vector<std::pair<std::string, std::string>>;
-
-DdbEntries ReadDdb(const std::string &file) {
-  DdbEntries entries;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    size_t equals = line.find(" = \"");
-    if (equals == std::string::npos || line.size() < equals + 5 || line.back() != '"') {
-      continue;
-    }
-    entries.emplace_back(line.substr(0, equals), line.substr(equals + 4, line.size() - equals - 5));
-  }
-  return entries;
-}
-
-bool WriteDdb(const std::string &file, const DdbEntries &entries) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto &[key, value] : entries) {
-    out << key << " = \"" << value << "\"\n";
-  }
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 /* Keys are single words; values hold no line breaks, so one entry stays one line. */
 bool DdbKeyValid(const std::string &key) {
   return !key.empty() && std::none_of(key.begin(), key.end(), [](char c) {
@@ -284,13 +260,48 @@ bool DdbValueValid(const std::string &value) {
   return value.find_first_of("\r\n") == std::string::npos;
 }
 
-/* An open disk: the file, its stream, its size and whether it is open read-only. */
+/* Closes a disk and gives back the start of the disk library that its open took. */
+struct DiskCloser {
+  void operator()(KestorHandle *handle) const {
+    Kestor_CloseHandle(handle);
+    Kestor_Exit();
+  }
+};
+
+/* An open disk: the disk library's handle, its capacity in bytes and whether it is open
+ * read-only. */
 struct DiskFile {
-  std::unique_ptr<std::fstream> stream;
-  std::string file;
+  std::unique_ptr<KestorHandle, DiskCloser> handle;
   uint64_t capacity = 0;
   bool readOnly = false;
 };
+
+/* A refusal of the disk library: its error and its text after what was asked. */
+Reply LibraryError(KestorError error, const std::string &what) {
+  return ErrorReply(kKindDiskLibrary, error, what + ": " + Kestor_ErrorText(error));
+}
+
+/* Closes an open disk (nothing for none); the close writes the descriptor back, the disk data
+ * base's changes with it, so its failure is the request's. */
+std::optional<Reply> CloseDisk(DiskFile &disk) {
+  KestorError error = KESTOR_SUCCESS;
+  if (disk.handle) {
+    error = Kestor_CloseHandle(disk.handle.release());
+    Kestor_Exit();
+  }
+  disk = DiskFile();
+  if (error != KESTOR_SUCCESS) {
+    return LibraryError(error, "The disk cannot be closed");
+  }
+  return std::nullopt;
+}
+
+/* The library names files by their Windows form; "C:" is this machine's root. */
+std::string LibraryPath(const std::string &file) {
+  std::string path = "C:" + file;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
 
 /* What the sessions of one service share. */
 struct Shared {
@@ -314,8 +325,6 @@ struct Shared {
   std::set<Active *> active;
   /* Signalled when a session leaves `active`. */
   std::condition_variable ended;
-  /* Guards the disk databases' side files across sessions. */
-  std::mutex ddbLock;
 
   bool TakeFault(NfcServiceFault fault) {
     std::lock_guard<std::mutex> guard(lock);
@@ -329,49 +338,36 @@ struct Shared {
 };
 
 /* The keys of a disk's database, each with its NUL, back to back. */
-std::vector<uint8_t> DdbKeyList(Shared &state, const std::string &diskFile) {
-  DdbEntries entries;
-  {
-    std::lock_guard<std::mutex> guard(state.ddbLock);
-    entries = ReadDdb(diskFile + ".ddb");
-  }
+std::vector<uint8_t> DdbKeyList(DiskFile &disk) {
   std::vector<uint8_t> keys;
-  for (const auto &entry : entries) {
-    keys.insert(keys.end(), entry.first.begin(), entry.first.end());
-    keys.push_back(0);
+  char **list = Kestor_DBListKeys(disk.handle.get());
+  for (char **key = list; key != nullptr && *key != nullptr; key++) {
+    keys.insert(keys.end(), *key, *key + strlen(*key) + 1);
+    free(*key);
   }
+  free(list);
   return keys;
 }
 
-std::optional<std::string> DdbValue(Shared &state, const std::string &diskFile,
-                                    const std::string &key) {
-  std::lock_guard<std::mutex> guard(state.ddbLock);
-  for (const auto &[name, value] : ReadDdb(diskFile + ".ddb")) {
-    if (name == key) {
-      return value;
-    }
+std::optional<std::string> DdbValue(DiskFile &disk, const std::string &key) {
+  char *value = nullptr;
+  if (Kestor_DBGetValue(disk.handle.get(), key.c_str(), &value) != KESTOR_SUCCESS ||
+      value == nullptr) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::string text(value);
+  free(value);
+  return text;
 }
 
-/* Sets a key's value in the side file; an error reply when it cannot be stored. */
-std::optional<Reply> DdbStore(Shared &state, const std::string &diskFile, const std::string &key,
-                              const std::string &value) {
+/* Sets a key's value in the descriptor (written at the close); an error reply when refused. */
+std::optional<Reply> DdbStore(DiskFile &disk, const std::string &key, const std::string &value) {
   if (!DdbKeyValid(key) || !DdbValueValid(value)) {
     return ErrorReply(kKindNfc, kNfcInvalidArgument, "The key or value cannot be stored");
   }
-  std::lock_guard<std::mutex> guard(state.ddbLock);
-  std::string file = diskFile + ".ddb";
-  DdbEntries entries = ReadDdb(file);
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&key](const auto &entry) { return entry.first == key; });
-  if (it != entries.end()) {
-    it->second = value;
-  } else {
-    entries.emplace_back(key, value);
-  }
-  if (!WriteDdb(file, entries)) {
-    return ErrorReply(kKindFileLibrary, kFileError, "The disk database cannot be written");
+  KestorError error = Kestor_DBSetValue(disk.handle.get(), key.c_str(), value.c_str());
+  if (error != KESTOR_SUCCESS) {
+    return LibraryError(error, "The disk database cannot be written");
   }
   return std::nullopt;
 }
@@ -806,25 +802,35 @@ std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &na
   if (!fs::is_regular_file(status)) {
     return ErrorReply(kKindFileLibrary, kFileError, "Not a disk file: " + name);
   }
-  bool readOnly = (flags & kDiskOpenReadOnly) != 0;
-  std::ios::openmode mode =
-      std::ios::binary | std::ios::in | (readOnly ? std::ios::openmode{} : std::ios::out);
-  auto stream = std::make_unique<std::fstream>(file, mode);
-  uint64_t capacity = fs::file_size(file, error);
-  if (!*stream || error) {
-    return ErrorReply(kKindFileLibrary, kFileNoPermission, "Cannot open " + name);
+  if (!Kestor_InitLibrary()) {
+    return ErrorReply(kKindDiskLibrary, KESTOR_NOINIT, "The disk library did not start");
   }
-  disk->stream = std::move(stream);
-  disk->file = file;
-  disk->capacity = capacity;
-  disk->readOnly = readOnly;
+  KestorHandle *handle = nullptr;
+  /* The request's flags are the library's own (it judges them); the host holds the disk's lock
+   * while it serves it, as the library asks of every open for I/O. */
+  KestorError opened =
+      Kestor_OpenByPath(LibraryPath(file).c_str(), flags | OPEN_LOCK, 0, &handle);
+  if (opened != KESTOR_SUCCESS) {
+    Kestor_Exit();
+    return LibraryError(opened, "Cannot open " + name);
+  }
+  disk->handle.reset(handle);
+  KestorInfo *info = nullptr;
+  KestorError read = Kestor_GetInfo(handle, &info);
+  if (read != KESTOR_SUCCESS) {
+    disk->handle.reset();
+    return LibraryError(read, "Cannot read the disk information of " + name);
+  }
+  disk->capacity = info->capacity * kSectorSize;
+  Kestor_FreeInfo(info);
+  disk->readOnly = (flags & kDiskOpenReadOnly) != 0;
   return std::nullopt;
 }
 
 /* Checks a transfer against an open disk; an error reply when it is refused. */
 std::optional<Reply> CheckTransfer(const DiskFile &disk, bool write, uint64_t offset,
                                    uint64_t length) {
-  if (!disk.stream) {
+  if (!disk.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
   if (offset > disk.capacity || length > disk.capacity - offset) {
@@ -837,19 +843,60 @@ std::optional<Reply> CheckTransfer(const DiskFile &disk, bool write, uint64_t of
   return std::nullopt;
 }
 
-bool ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, uint32_t length) {
-  disk.stream->clear();
-  disk.stream->seekg(static_cast<std::streamoff>(offset));
-  disk.stream->read(reinterpret_cast<char *>(buffer), length);
-  return disk.stream->gcount() == static_cast<std::streamsize>(length);
+/* The sectors that a byte range touches, as [first, end). */
+struct SectorSpan {
+  uint64_t first, end;
+  SectorSpan(uint64_t offset, uint32_t length)
+      : first(offset / kSectorSize), end((offset + length + kSectorSize - 1) / kSectorSize) {}
+  bool Covers(uint64_t offset, uint32_t length) const {
+    return first * kSectorSize == offset && end * kSectorSize == offset + length;
+  }
+  size_t Bytes() const { return (end - first) * kSectorSize; }
+};
+
+/* Reads bytes (checked against the capacity) through the whole sectors that hold them. */
+std::optional<Reply> ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, uint32_t length) {
+  SectorSpan span(offset, length);
+  std::vector<uint8_t> sectors;
+  if (!span.Covers(offset, length)) {
+    sectors.resize(span.Bytes());
+  }
+  uint8_t *into = sectors.empty() ? buffer : sectors.data();
+  KestorError error = length == 0 ? KESTOR_SUCCESS
+                                  : Kestor_ReadSectors(disk.handle.get(), span.first,
+                                                       span.end - span.first, into, nullptr,
+                                                       nullptr);
+  if (error != KESTOR_SUCCESS) {
+    return LibraryError(error, "The disk cannot be read");
+  }
+  if (!sectors.empty()) {
+    std::memcpy(buffer, sectors.data() + (offset - span.first * kSectorSize), length);
+  }
+  return std::nullopt;
 }
 
-bool WriteDisk(DiskFile &disk, uint64_t offset, const uint8_t *data, uint32_t length) {
-  disk.stream->clear();
-  disk.stream->seekp(static_cast<std::streamoff>(offset));
-  disk.stream->write(reinterpret_cast<const char *>(data), length);
-  disk.stream->flush();
-  return static_cast<bool>(*disk.stream);
+/* Writes bytes (checked against the capacity); sectors it only partly replaces are read first. */
+std::optional<Reply> WriteDisk(DiskFile &disk, uint64_t offset, const uint8_t *data,
+                               uint32_t length) {
+  SectorSpan span(offset, length);
+  std::vector<uint8_t> sectors;
+  if (!span.Covers(offset, length)) {
+    sectors.resize(span.Bytes());
+    if (auto refused = ReadDisk(disk, span.first * kSectorSize, sectors.data(),
+                                static_cast<uint32_t>(sectors.size()))) {
+      return refused;
+    }
+    std::memcpy(sectors.data() + (offset - span.first * kSectorSize), data, length);
+  }
+  KestorError error = length == 0 ? KESTOR_SUCCESS
+                                  : Kestor_WriteSectors(disk.handle.get(), span.first,
+                                                        span.end - span.first,
+                                                        sectors.empty() ? data : sectors.data(),
+                                                        nullptr, nullptr);
+  if (error != KESTOR_SUCCESS) {
+    return LibraryError(error, "The disk cannot be written");
+  }
+  return std::nullopt;
 }
 
 Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload) {
@@ -860,7 +907,7 @@ Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload)
   if (request.Get8(16) != 0) {
     return ErrorReply(kKindNfc, kNfcNotSupported, "Only disks are served here");
   }
-  if (disk_.stream) {
+  if (disk_.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "A disk is open already");
   }
   if (auto refused = OpenDiskFile(state_.datastoreDir, name, request.Get32(8), &disk_)) {
@@ -888,8 +935,8 @@ Reply Session::ReadReply(Message message, uint64_t offset, uint32_t length, uint
   reply.readDataStart = header;
   reply.bulk.swap(readBuffer_);
   reply.bulk.resize(header + length);
-  if (!ReadDisk(disk_, offset, reply.bulk.data() + header, length)) {
-    return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read");
+  if (auto refused = ReadDisk(disk_, offset, reply.bulk.data() + header, length)) {
+    return *refused;
   }
   if (header == 0) {
     return reply;
@@ -933,8 +980,8 @@ Reply Session::Io(const Message &request, const std::vector<uint8_t> &payload) {
   if (!write) {
     return ReadReply(message, offset, length, 0);
   }
-  if (!WriteDisk(disk_, offset, payload.data(), length)) {
-    return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
+  if (auto refused = WriteDisk(disk_, offset, payload.data(), length)) {
+    return *refused;
   }
   Reply reply;
   reply.message = message;
@@ -977,8 +1024,8 @@ Reply Session::IoEx(const Message &request, const std::vector<uint8_t> &payload)
     }
     data = expanded.data();
   }
-  if (!WriteDisk(disk_, offset, data, uncompressed)) {
-    return ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
+  if (auto refused = WriteDisk(disk_, offset, data, uncompressed)) {
+    return *refused;
   }
   Reply reply;
   reply.message = Message(kIoEx);
@@ -986,19 +1033,21 @@ Reply Session::IoEx(const Message &request, const std::vector<uint8_t> &payload)
 }
 
 Reply Session::Close() {
-  disk_ = DiskFile();
+  if (auto refused = CloseDisk(disk_)) {
+    return *refused;
+  }
   Reply reply;
   reply.message = Message(kClose);
   return reply;
 }
 
 Reply Session::DdbList() {
-  if (!disk_.stream) {
+  if (!disk_.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
   Reply reply;
   reply.message = Message(kDdbList);
-  reply.bulk = DdbKeyList(state_, disk_.file);
+  reply.bulk = DdbKeyList(disk_);
   reply.message.Put32(4, static_cast<uint32_t>(reply.bulk.size()));
   reply.messageLengthField = 4;
   return reply;
@@ -1009,13 +1058,12 @@ Reply Session::DdbGet(const Message &request, const std::vector<uint8_t> &payloa
       std::find(payload.begin(), payload.end(), 0) != payload.end() - 1) {
     return ErrorReply(kKindNfc, kNfcInvalidArgument, "The key is not one terminated text");
   }
-  if (!disk_.stream) {
+  if (!disk_.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
   Reply reply;
   reply.message = Message(request.Type());
-  if (auto value =
-          DdbValue(state_, disk_.file, reinterpret_cast<const char *>(payload.data()))) {
+  if (auto value = DdbValue(disk_, reinterpret_cast<const char *>(payload.data()))) {
     reply.bulk.assign(value->begin(), value->end());
     reply.bulk.push_back(0);
   }
@@ -1030,10 +1078,10 @@ Reply Session::DdbSet(const std::vector<uint8_t> &payload) {
       std::find(firstNul + 1, payload.end(), 0) != payload.end() - 1) {
     return ErrorReply(kKindNfc, kNfcInvalidArgument, "Not a key and a value");
   }
-  if (!disk_.stream) {
+  if (!disk_.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "No disk is open");
   }
-  if (auto refused = DdbStore(state_, disk_.file, std::string(payload.begin(), firstNul),
+  if (auto refused = DdbStore(disk_, std::string(payload.begin(), firstNul),
                               std::string(firstNul + 1, payload.end() - 1))) {
     return *refused;
   }
@@ -1201,16 +1249,22 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
       }
       return true;
     }
-    case kAioCloseFile:
+    case kAioCloseFile: {
+      std::optional<Reply> refused = CloseDisk(*file);
       aioFiles_.erase(request.Get(0, 8));
-      Hold(request, HeldReply::kOther, OwnReply(request));
+      if (refused) {
+        AioRefuse(request, *refused);
+      } else {
+        Hold(request, HeldReply::kOther, OwnReply(request));
+      }
       return true;
+    }
     case kAioIo:
       AioIo(*file, request, bulk);
       return true;
     case kAioDdbSet: {
       auto key = bulk.begin() + static_cast<ptrdiff_t>(request.Get(8, 4));
-      if (auto refused = DdbStore(state_, file->file, std::string(bulk.begin(), key),
+      if (auto refused = DdbStore(*file, std::string(bulk.begin(), key),
                                   std::string(key, bulk.end()))) {
         AioRefuse(request, *refused);
       } else {
@@ -1222,8 +1276,8 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
     case kAioDdbList: {
       std::vector<uint8_t> text;
       if (request.type == kAioDdbList) {
-        text = DdbKeyList(state_, file->file);
-      } else if (auto value = DdbValue(state_, file->file, std::string(bulk.begin(), bulk.end()))) {
+        text = DdbKeyList(*file);
+      } else if (auto value = DdbValue(*file, std::string(bulk.begin(), bulk.end()))) {
         text.assign(value->begin(), value->end());
       }
       bool oversized = state_.TakeFault(NfcServiceFault::OversizedLength);
@@ -1259,16 +1313,20 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
     }
     std::vector<uint8_t> &data = readBuffer_;
     data.resize(total);
-    if (!ReadDisk(disk, offset, data.data(), total)) {
-      AioRefuse(request, ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be read"));
+    if (auto refused = ReadDisk(disk, offset, data.data(), total)) {
+      AioRefuse(request, *refused);
       return;
     }
     Hold(request, HeldReply::kRead, AioReadPieces(request, data));
     return;
   }
   if ((flags & kAioIoSync) != 0) {
-    disk.stream->flush();
-    Hold(request, HeldReply::kWriteDone, OwnReply(request));
+    KestorError error = Kestor_Sync(disk.handle.get(), nullptr, nullptr);
+    if (error != KESTOR_SUCCESS) {
+      AioRefuse(request, LibraryError(error, "The disk cannot be flushed"));
+    } else {
+      Hold(request, HeldReply::kWriteDone, OwnReply(request));
+    }
     return;
   }
   uint32_t pieceOffset = static_cast<uint32_t>(request.Get(28, 4));
@@ -1293,8 +1351,8 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
   if (!refused) {
     refused = CheckTransfer(disk, true, offset + pieceOffset, pieceLength);
   }
-  if (!refused && !WriteDisk(disk, offset + pieceOffset, data, pieceLength)) {
-    refused = ErrorReply(kKindFileLibrary, kFileError, "The disk file cannot be written");
+  if (!refused) {
+    refused = WriteDisk(disk, offset + pieceOffset, data, pieceLength);
   }
   if (refused && failedWrites_.count(request.opId) == 0) {
     failedWrites_.emplace(request.opId, *refused);

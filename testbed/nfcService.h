@@ -15,10 +15,13 @@
  * first one's reply naming the last operation id. On a greeted session an error reply is followed
  * by the request's own reply. The version reported stays 3.
  *
- * Disks are plain raw files under the datastore directory: "[ds1] dir/disk.sprx" is
- * <datastore>/ds1/dir/disk.sprx, a path that must stay inside the directory; a disk's database
- * is the side file beside it with ".ddb" appended, one "key = \"value\"" line per entry. A
- * refused request gets an error reply of the kind a real host sends (NFC, disk library or file
+ * Disks are descriptors under the datastore directory: "[ds1] dir/disk.sprx" is
+ * <datastore>/ds1/dir/disk.sprx, a path that must stay inside the directory. As a real host
+ * serves through its own disk library, this one serves through the system's: each open disk is a
+ * handle of Kestor_OpenByPath with the request's open flags (holding one start of the library),
+ * byte transfers become sector reads and writes of the whole sectors they touch, and the disk
+ * database is the descriptor's, whose changes the close writes back. A refused request gets an
+ * error reply of the kind a real host sends (NFC, disk library with the library's error, or file
  * library) with a text.
  *
  * Every peer-given length is checked before anything is allocated; a request that breaks the

@@ -183,7 +183,7 @@ TEST_F(NbdNfcTest, DiskDatabaseInBothModes) {
   for (bool aio : {false, true}) {
     SCOPED_TRACE(aio ? "async" : "sync");
     SetAio(aio);
-    std::filesystem::remove(host_->GetNfcService().GetDiskFile(kDisk) + ".ddb");
+    MakeDisk(content_.size());  // the last round's entries live in the descriptor
     NBD_Context *context = Open(Token("ha-nfc://"));
     ASSERT_NE(context, nullptr);
     char **keys = reinterpret_cast<char **>(context);
@@ -199,8 +199,8 @@ TEST_F(NbdNfcTest, DiskDatabaseInBothModes) {
     EXPECT_EQ(value, nullptr);
     ASSERT_EQ(NBD_ClientDDBEnum(context, &keys), NBD_ERR_SUCCESS);
     ASSERT_NE(keys, nullptr);
-    EXPECT_STREQ(keys[0], "ddb.uuid");
-    EXPECT_STREQ(keys[1], "ddb.adapterType");
+    EXPECT_STREQ(keys[0], "ddb.adapterType") << "in the order of the keys";
+    EXPECT_STREQ(keys[1], "ddb.uuid");
     EXPECT_EQ(keys[2], nullptr);
     for (char **key = keys; *key != nullptr; key++) {
       free(*key);

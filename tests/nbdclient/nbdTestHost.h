@@ -45,7 +45,8 @@ class NbdHostTest : public StateDirTest {
     ASSERT_EQ(content_.size(), size);
   }
   Bytes DiskBytes() const {
-    std::ifstream in(host_->GetNfcService().GetDiskFile(kDisk), std::ios::binary);
+    std::ifstream in(Testbed::FlatExtentFile(host_->GetNfcService().GetDiskFile(kDisk)),
+                     std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 

@@ -25,6 +25,7 @@
 #include "support/nfcAioPeer.h"
 #include "support/stateDir.h"
 #include "testbed/hostStream.h"
+#include "testbed/hostedDisk.h"
 #include "testbed/nfcService.h"
 #include "testData.h"
 
@@ -612,10 +613,14 @@ class AioTestbed : public StateDirTest {
     LogLines_Attach();
     previousLevel_ = NfcSetLogLevel(1);
     fs::create_directories(Scratch() + "/ds1/vm");
-    diskFile_ = Scratch() + "/ds1/vm/disk.sprx";
+    /* A "monolithicFlat" disk, which the testbed serves through the disk library. */
+    diskFile_ = Testbed::FlatExtentFile(Scratch() + "/ds1/vm/disk.sprx");
     content_ = DiskLikeSectors(kDiskSize, 11);
     std::ofstream(diskFile_, std::ios::binary)
         .write(reinterpret_cast<const char *>(content_.data()), content_.size());
+    std::ofstream(Scratch() + "/ds1/vm/disk.sprx")
+        << Testbed::ComposeDescriptor("monolithicFlat", 1,
+                                      {{kDiskSize / 512, "FLAT", "disk-flat.sprx"}}, {});
     service_ = std::make_unique<NfcService>(Scratch());
     WSADATA data;
     ASSERT_EQ(WSAStartup(0x0202, &data), 0);
@@ -734,7 +739,7 @@ TEST_F(AioTestbed, BatchedWritesLandOnTheDiskInEveryCompression) {
   }
 }
 
-TEST_F(AioTestbed, DiskDatabaseRoundTripsThroughTheSideFile) {
+TEST_F(AioTestbed, DiskDatabaseRoundTripsThroughTheDescriptor) {
   Connect();
   EXPECT_EQ(NfcAio_DDBSet(opened_.file, "ddb.uuid", "60 00 C2 9b", nullptr, nullptr, nullptr),
             NFC_SUCCESS);
@@ -752,8 +757,8 @@ TEST_F(AioTestbed, DiskDatabaseRoundTripsThroughTheSideFile) {
   NfcDDBList keys{};
   ASSERT_EQ(NfcAio_DDBEnum(opened_.file, nullptr, &keys, nullptr, nullptr), NFC_SUCCESS);
   ASSERT_EQ(keys.count, 2);
-  EXPECT_STREQ(keys.keys[0], "ddb.uuid");
-  EXPECT_STREQ(keys.keys[1], "ddb.adapterType");
+  EXPECT_STREQ(keys.keys[0], "ddb.adapterType") << "in the order of the keys";
+  EXPECT_STREQ(keys.keys[1], "ddb.uuid");
   NfcFssrvr_FreeDDBList(&keys);
 }
 

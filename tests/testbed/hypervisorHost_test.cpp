@@ -29,6 +29,7 @@
 #include "testbed/authDaemon.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
+#include "testbed/sparseDisk.h"
 
 namespace {
 
@@ -163,16 +164,20 @@ class HypervisorHostTest : public StateDirTest {
 
 TEST_F(HypervisorHostTest, CreateDiskIsDeterministicAndGivesEveryCodecWork) {
   HypervisorHost host(nullptr, dir_);
-  std::string sha = host.CreateDisk(kDisk, kDiskSize, 5);
-  std::string file = dir_ + "/ds1/alpha/alpha.sprx";
-  std::string content = ReadFile(file);
+  std::string sha = host.CreateDisk(kDisk, kDiskSize, 5, {{"uuid", "60 00"}, {"adapterType", "ide"}});
+  std::string content = ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx");
   ASSERT_EQ(content.size(), kDiskSize);
   EXPECT_EQ(sha, Sha256Hex(content));
+  EXPECT_EQ(ReadFile(dir_ + "/ds1/alpha/alpha.sprx"),
+            "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=5eed0005\n"
+            "parentCID=ffffffff\nisNativeSnapshot=\"no\"\ncreateType=\"monolithicFlat\"\n\n"
+            "# Extent description\nRW 2048 FLAT \"alpha-flat.sprx\" 0\n\n"
+            "# The Disk Data Base \n#DDB\n\nddb.adapterType = \"ide\"\nddb.uuid = \"60 00\"\n");
   EXPECT_EQ(host.GetDiskSha256(kDisk), sha);
   EXPECT_EQ(host.CreateDisk(kDisk, kDiskSize, 5), sha) << "the seed fixes the content";
   EXPECT_NE(host.CreateDisk("[ds1] alpha/other.sprx", kDiskSize, 6), sha);
   EXPECT_EQ(host.CreateDisk("[ds2] odd.sprx", 1000, 5).size(), 64u) << "a size of no sectors";
-  EXPECT_EQ(fs::file_size(dir_ + "/ds2/odd.sprx"), 1000u);
+  EXPECT_EQ(fs::file_size(dir_ + "/ds2/odd-flat.sprx"), 1024u) << "disks hold whole sectors";
 
   int zeroSectors = 0;
   int incompressible = 0;
@@ -187,6 +192,51 @@ TEST_F(HypervisorHostTest, CreateDiskIsDeterministicAndGivesEveryCodecWork) {
     SCOPED_TRACE(type);
     EXPECT_LT(CompressedSize(type, content), kDiskSize * 3 / 4);
   }
+}
+
+TEST_F(HypervisorHostTest, MachineDisksFollowTheFixturesLayout) {
+  Testbed::MgmtServer server;
+  HypervisorHost host(&server, dir_);
+  std::vector<Testbed::VmDisk> disks = server.GetVmDisks("vm-101");
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].descriptor, "[ds1] alpha/alpha.sprx");
+  EXPECT_TRUE(disks[0].thinProvisioned);
+  EXPECT_EQ(disks[0].extents, (std::vector<std::string>{"[ds1] alpha/alpha-s001.sprx",
+                                                        "[ds1] alpha/alpha-s002.sprx"}));
+  EXPECT_EQ(disks[1].descriptor, "[ds1] alpha/alpha_1.sprx");
+  EXPECT_FALSE(disks[1].thinProvisioned);
+  EXPECT_EQ(disks[1].extents, (std::vector<std::string>{"[ds1] alpha/alpha_1-flat.sprx"}));
+  EXPECT_TRUE(server.GetVmDisks("vm-102").empty());
+
+  // The thin disk, read back by the testbed's own reader: 2048 sectors split 1031 + 1017, so
+  // that both extents end inside a grain; grains 2 and 7 of each hold zeros.
+  std::string sha = host.CreateVmDisk(disks[0], kDiskSize, 1);
+  std::string descriptor = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+  EXPECT_NE(descriptor.find("createType=\"twoGbMaxExtentSparse\"\n\n# Extent description\n"
+                            "RW 1031 SPARSE \"alpha-s001.sprx\"\nRW 1017 SPARSE \"alpha-s002.sprx\"\n"),
+            std::string::npos)
+      << descriptor;
+  Testbed::SparseDiskImage first = Testbed::ReadSparseDisk(ReadFile(dir_ + "/ds1/alpha/alpha-s001.sprx"));
+  Testbed::SparseDiskImage second = Testbed::ReadSparseDisk(ReadFile(dir_ + "/ds1/alpha/alpha-s002.sprx"));
+  EXPECT_EQ(Sha256Hex(first.content + second.content), sha) << "the checksum is of the content";
+  EXPECT_EQ(first.header.capacity, 1031u);
+  EXPECT_EQ(second.header.capacity, 1017u);
+  EXPECT_EQ(first.allocatedGrains, 7u) << "two of nine grains unallocated";
+  EXPECT_EQ(first.zeroEntries, 0u);
+  EXPECT_EQ(second.allocatedGrains, 6u);
+  EXPECT_EQ(second.zeroEntries, 2u) << "grains of zeros as zero-grain entries";
+  EXPECT_NE(first.content.substr(1024 * 512), std::string(7 * 512, '\0'))
+      << "the partial last grain holds data";
+
+  // The flat disk: its extent holds the content.
+  std::string flatSha = host.CreateVmDisk(disks[1], kDiskSize, 2);
+  EXPECT_EQ(flatSha, Sha256Hex(ReadFile(dir_ + "/ds1/alpha/alpha_1-flat.sprx")));
+  EXPECT_NE(ReadFile(dir_ + "/ds1/alpha/alpha_1.sprx").find("RW 2048 FLAT \"alpha_1-flat.sprx\" 0\n"),
+            std::string::npos);
+  EXPECT_THROW(host.CreateVmDisk({"[ds1] alpha/none.sprx", true, {"[ds1] alpha/one.sprx"}},
+                                 kDiskSize, 3),
+               std::runtime_error)
+      << "a thin disk of one extent is not the fixture's layout";
 }
 
 TEST_F(HypervisorHostTest, DiskPathsOutsideTheDatastoreAreRefused) {
@@ -204,7 +254,7 @@ TEST_F(HypervisorHostTest, DirectEndpointServesGreetedSessionsOnEachAddress) {
     host.CreateDisk(kDisk, kDiskSize, 9);
     host.Start(address);
     EXPECT_NE(host.GetDirectPort(), host.GetDaemonPort());
-    std::string content = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+    std::string content = ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx");
     auto stream = Greeted(address, host.GetDirectPort());
     stream->Send(NfcPeer::Open(kDisk), WithNul(kDisk));
     Msg reply;
@@ -246,7 +296,7 @@ TEST_F(HypervisorHostTest, TicketSessionIdsOpenOneDaemonSessionEach) {
   HypervisorHost host(&server, dir_);
   host.CreateDisk(kDisk, kDiskSize, 3);
   host.Start();
-  std::string content = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+  std::string content = ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx");
   struct Case {
     const char *service;
     bool tls;
@@ -326,7 +376,7 @@ class HypervisorHostClientTest : public HypervisorHostTest {
     host_->CreateDisk(kDisk, kDiskSize, 11);
     host_->Start();
     host_->GetNfcService().SetSlowReplyMs(5);
-    content_ = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+    content_ = ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx");
   }
   void TearDown() override {
     Close();
@@ -407,7 +457,7 @@ TEST_F(HypervisorHostClientTest, TicketSessionsReadAndWriteInEveryCompressionTyp
     EXPECT_TRUE(tail == content_.substr(kDiskSize - 4096));
     EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
     Close();
-    EXPECT_TRUE(ReadFile(dir_ + "/ds1/alpha/alpha.sprx") == content_);
+    EXPECT_TRUE(ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx") == content_);
     EXPECT_FALSE(server_.ConsumeNfcTicket(sessionId)) << "the session id was used up";
   }
 }
@@ -421,8 +471,8 @@ TEST_F(HypervisorHostClientTest, DiskDatabaseThroughTheClient) {
   NfcDDBList list = {};
   ASSERT_EQ(NfcFssrvr_DDBEnum(session_, &list), NFC_SUCCESS);
   ASSERT_EQ(list.count, 2);
-  EXPECT_STREQ(list.keys[0], "uuid");
-  EXPECT_STREQ(list.keys[1], "adapterType");
+  EXPECT_STREQ(list.keys[0], "adapterType") << "the descriptor's data base is in key order";
+  EXPECT_STREQ(list.keys[1], "uuid");
   NfcFssrvr_FreeDDBList(&list);
   char *value = nullptr;
   ASSERT_EQ(NfcFssrvr_DDBGet(session_, "adapterType", &value, &detail), NFC_SUCCESS);
@@ -431,6 +481,57 @@ TEST_F(HypervisorHostClientTest, DiskDatabaseThroughTheClient) {
   value = nullptr;
   EXPECT_EQ(NfcFssrvr_DDBGet(session_, "missing", &value, &detail), NFC_SUCCESS);
   EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(NfcFssrvr_DDBSet(session_, "bad\nkey", "x", &detail), NFC_INVALID_ARGUMENT)
+      << "a key that would break its descriptor line";
+  // The close writes the entries into the descriptor; no side file holds them.
+  EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
+  std::string descriptor = ReadFile(dir_ + "/ds1/alpha/alpha.sprx");
+  EXPECT_NE(descriptor.find("ddb.adapterType = \"lsilogic\"\nddb.uuid = \"60 00 C2 91\"\n"),
+            std::string::npos)
+      << descriptor;
+  EXPECT_FALSE(fs::exists(dir_ + "/ds1/alpha/alpha.sprx.ddb"));
+}
+
+TEST_F(HypervisorHostClientTest, TheMachinesDisksAreServedThroughTheDiskLibrary) {
+  // The fixture's vm-101: a thin disk of two sparse extents and a flat one, read whole through
+  // the client and checked against the content the host generated.
+  std::vector<Testbed::VmDisk> disks = server_.GetVmDisks("vm-101");
+  ASSERT_EQ(disks.size(), 2u);
+  for (size_t i = 0; i < disks.size(); i++) {
+    SCOPED_TRACE(disks[i].descriptor);
+    std::string sha = host_->CreateVmDisk(disks[i], kDiskSize + 3 * 512, static_cast<uint32_t>(i));
+    ASSERT_TRUE(BindWithTicket(false));
+    NfcDiskGeometry geometry = {};
+    uint32_t detail = 0;
+    ASSERT_EQ(NfcFssrvr_OpenDisk(session_, disks[i].descriptor.c_str(), 4, &geometry, &detail),
+              NFC_SUCCESS);
+    EXPECT_EQ(geometry.capacity, kDiskSize + 3 * 512);
+    std::string content(geometry.capacity, '\0');
+    // Pieces that start and end inside sectors as well as whole ones.
+    for (uint64_t at = 0; at < content.size();) {
+      uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(100000, content.size() - at));
+      ASSERT_EQ(NfcFssrvr_IO(session_, false, at, length, content.data() + at, &detail),
+                NFC_SUCCESS);
+      at += length;
+    }
+    EXPECT_EQ(Sha256Hex(content), sha);
+    EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
+    Close();
+  }
+}
+
+TEST_F(HypervisorHostClientTest, WritesThatStartInsideASectorKeepTheRestOfIt) {
+  ASSERT_TRUE(BindWithTicket(false));
+  ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+  uint32_t detail = 0;
+  std::string data(700, 'w');
+  ASSERT_EQ(NfcFssrvr_IO(session_, true, 1000, 700, data.data(), &detail), NFC_SUCCESS);
+  content_.replace(1000, data.size(), data);
+  std::string back(2048, '\0');
+  ASSERT_EQ(NfcFssrvr_IO(session_, false, 0, 2048, back.data(), &detail), NFC_SUCCESS);
+  EXPECT_TRUE(back == content_.substr(0, 2048));
+  EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
+  EXPECT_TRUE(ReadFile(dir_ + "/ds1/alpha/alpha-flat.sprx") == content_);
 }
 
 TEST_F(HypervisorHostClientTest, DirectSessionGreetsAndReads) {

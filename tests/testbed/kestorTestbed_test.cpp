@@ -114,9 +114,8 @@ TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput)
   fs::create_directories(tmp);
   TestbedProcess testbed({"--disk-size", "1048576"}, tmp);
   std::vector<std::string> lines = testbed.LinesUntilReady();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   const std::regex thumbprint("([0-9a-f]{2}:){19}[0-9a-f]{2}");
-  std::smatch match;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("port=[0-9]+"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1].substr(11), thumbprint)) << lines[1];
   EXPECT_EQ(lines[1].substr(0, 11), "thumbprint=");
@@ -124,14 +123,18 @@ TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput)
   EXPECT_EQ(lines[3].substr(0, 16), "host-thumbprint=");
   EXPECT_TRUE(std::regex_match(lines[3].substr(16), thumbprint)) << lines[3];
   EXPECT_NE(lines[1].substr(11), lines[3].substr(16)) << "the host has an identity of its own";
-  ASSERT_TRUE(std::regex_match(
-      lines[4], match, std::regex("disk=\\[ds1\\] alpha/alpha\\.sprx\\|sha256=([0-9a-f]{64})")))
-      << lines[4];
-  EXPECT_EQ(lines[5], "ready");
-
-  /* The content is the host's for that size and the first seed, in any process. */
-  Testbed::HypervisorHost local(nullptr, Scratch() + "/datastore");
-  EXPECT_EQ(local.CreateDisk("[ds1] alpha/alpha.sprx", 1048576, 1), match[1].str());
+  /* One line per disk of vm-101, each with the checksum of the content the host generated: the
+   * host's for that size and the disk's seed (counted from 1), in any process. */
+  Testbed::MgmtServer fixture;
+  Testbed::HypervisorHost local(&fixture, Scratch() + "/datastore");
+  std::vector<Testbed::VmDisk> disks = fixture.GetVmDisks("vm-101");
+  ASSERT_EQ(disks.size(), 2u);
+  for (size_t i = 0; i < disks.size(); i++) {
+    SCOPED_TRACE(disks[i].descriptor);
+    EXPECT_EQ(lines[4 + i], "disk=" + disks[i].descriptor + "|sha256=" +
+                                local.CreateVmDisk(disks[i], 1048576, static_cast<uint32_t>(i + 1)));
+  }
+  EXPECT_EQ(lines[6], "ready");
 
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1)
       << "one datastore directory while it runs";

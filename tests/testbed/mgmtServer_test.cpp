@@ -353,9 +353,9 @@ TEST_F(MgmtServerTest, RetrievePropertyReadsTheFixtureGenerically) {
   EXPECT_EQ(At(config.body, value + "uuid"), "42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a01");
   EXPECT_EQ(At(config.body, value + "files/vmPathName"), "[ds1] alpha/alpha.kvr");
   EXPECT_EQ(AllAt(config.body, value + "hardware/device/item/key"),
-            (std::vector<std::string>{"1000", "2000"}));
-  EXPECT_EQ(At(config.body, value + "hardware/device/item/backing/fileName"),
-            "[ds1] alpha/alpha.sprx");
+            (std::vector<std::string>{"1000", "2000", "2001"}));
+  EXPECT_EQ(AllAt(config.body, value + "hardware/device/item/backing/fileName"),
+            (std::vector<std::string>{"[ds1] alpha/alpha.sprx", "[ds1] alpha/alpha_1.sprx"}));
   EXPECT_NE(config.body.find("<item xsi:type=\"VirtualDisk\">"), std::string::npos);
   EXPECT_NE(config.body.find("<datastore xsi:type=\"ManagedObjectReference\" "
                              "type=\"Datastore\">datastore-11</datastore>"),
@@ -1329,7 +1329,7 @@ TEST_F(MgmtServerTest, NfcTicketRefusalsIssueNothing) {
       {"injected", agent, FileTicketBody("vm-101", "2000"), "NoPermission"},
       {"logged out", Agent(), FileTicketBody("vm-101", "2000"), "NotAuthenticated"},
       {"a controller's key", agent, FileTicketBody("vm-101", "1000"), "InvalidArgument"},
-      {"no such key", agent, FileTicketBody("vm-101", "2001"), "InvalidArgument"},
+      {"no such key", agent, FileTicketBody("vm-101", "2002"), "InvalidArgument"},
       {"negative key", agent, FileTicketBody("vm-101", "-1"), "InvalidArgument"},
       {"key as text", agent,
        Envelope("GetVmFileTicket", "NfcService", "NfcService",

@@ -20,6 +20,7 @@
 #include "nfclib/nfcGreeting.h"
 #include "support/stateDir.h"
 #include "testbed/hostStream.h"
+#include "testbed/hostedDisk.h"
 
 namespace {
 
@@ -99,8 +100,12 @@ class NfcServiceTest : public StateDirTest {
       content_[kMixed + i] = (i / 4096) % 2 == 0 ? static_cast<char>(random()) : '\0';
     }
     fs::create_directories(dir_ + "/ds1/vm");
+    /* A "monolithicFlat" disk: its descriptor and, beside it, the extent with the content. */
     diskFile_ = dir_ + "/ds1/vm/disk.sprx";
-    WriteFile(diskFile_, content_);
+    extentFile_ = Testbed::FlatExtentFile(diskFile_);
+    WriteFile(extentFile_, content_);
+    WriteFile(diskFile_, Testbed::ComposeDescriptor(
+                             "monolithicFlat", 1, {{kDiskSize / 512, "FLAT", "disk-flat.sprx"}}, {}));
     service_ = std::make_unique<NfcService>(dir_);
     service_->SetSlowReplyMs(5);
   }
@@ -172,6 +177,7 @@ class NfcServiceTest : public StateDirTest {
 
   std::string dir_;
   std::string diskFile_;
+  std::string extentFile_;
   std::string content_;
   std::unique_ptr<NfcService> service_;
 };
@@ -319,7 +325,7 @@ TEST_F(NfcServiceTest, OpenGivesTheGeometryAndIoRoundTrips) {
   EXPECT_EQ(ReadIo(stream, kPattern + 7, 3000), data);
   std::string expected = content_;
   expected.replace(kPattern + 7, 3000, data);
-  EXPECT_TRUE(ReadFile(diskFile_) == expected);
+  EXPECT_TRUE(ReadFile(extentFile_) == expected);
 
   stream.Send(Msg(24));
   ASSERT_TRUE(stream.ReceiveMessage(&reply));
@@ -387,7 +393,7 @@ TEST_F(NfcServiceTest, ExtendedWritesAreDecompressedInEveryType) {
     expected.replace(offset, data.size(), data);
     EXPECT_EQ(ReadIo(stream, offset, static_cast<uint32_t>(data.size())), data);
   }
-  EXPECT_TRUE(ReadFile(diskFile_) == expected);
+  EXPECT_TRUE(ReadFile(extentFile_) == expected);
 }
 
 TEST_F(NfcServiceTest, ExtendedWritesWithBadPayloadsChangeNothing) {
@@ -427,12 +433,12 @@ TEST_F(NfcServiceTest, ExtendedWritesWithBadPayloadsChangeNothing) {
     EXPECT_FALSE(error.text.empty());
     ExpectServing(**session);
   }
-  EXPECT_TRUE(ReadFile(diskFile_) == content_);
+  EXPECT_TRUE(ReadFile(extentFile_) == content_);
 }
 
 /* ---- Disk database ---- */
 
-TEST_F(NfcServiceTest, DiskDatabaseSetGetAndListThroughTheSideFile) {
+TEST_F(NfcServiceTest, DiskDatabaseSetGetAndListThroughTheDescriptor) {
   auto session = WithDisk();
   NfcPeer::Stream &stream = **session;
   auto set = [&stream](const std::string &key, const std::string &value) {
@@ -456,24 +462,32 @@ TEST_F(NfcServiceTest, DiskDatabaseSetGetAndListThroughTheSideFile) {
     EXPECT_EQ(reply.Type(), 28u);
     return stream.Receive(reply.Get32(4));
   };
-  EXPECT_EQ(list(), "") << "no side file yet";
-  EXPECT_FALSE(fs::exists(diskFile_ + ".ddb"));
+  EXPECT_EQ(list(), "") << "the descriptor has no entries yet";
   set("uuid", "60 00 C2 91");
   set("geometry.cylinders", "16");
   set("uuid", "60 00 C2 92 \"quoted\"");
   set("adapterType", "");
-  EXPECT_EQ(list(), WithNul("uuid") + WithNul("geometry.cylinders") + WithNul("adapterType"));
+  EXPECT_EQ(list(), WithNul("adapterType") + WithNul("geometry.cylinders") + WithNul("uuid"))
+      << "in the order of the keys";
   EXPECT_EQ(get(29, "uuid"), WithNul("60 00 C2 92 \"quoted\""));
   EXPECT_EQ(get(42, "geometry.cylinders"), WithNul("16"));
   EXPECT_EQ(get(29, "adapterType"), WithNul(""));
   EXPECT_EQ(get(29, "missing"), "") << "a missing key has the length 0";
-  EXPECT_EQ(ReadFile(diskFile_ + ".ddb"),
-            "uuid = \"60 00 C2 92 \"quoted\"\"\ngeometry.cylinders = \"16\"\nadapterType = \"\"\n");
+  /* The close writes them into the descriptor; there is no side file. */
+  stream.Send(Msg(24));
+  Msg reply;
+  ASSERT_TRUE(stream.ReceiveMessage(&reply));
+  EXPECT_EQ(reply.Type(), 24u);
+  std::string descriptor = ReadFile(diskFile_);
+  EXPECT_NE(descriptor.find("#DDB\n\nddb.adapterType = \"\"\nddb.geometry.cylinders = \"16\"\n"
+                            "ddb.uuid = \"60 00 C2 92 \"quoted\"\"\n"),
+            std::string::npos)
+      << descriptor;
+  EXPECT_FALSE(fs::exists(diskFile_ + ".ddb"));
 
-  /* Another session of the same disk sees the same database. */
+  /* Another session of the same disk reads the same database. */
   auto other = WithDisk();
   (*other)->Send(Msg(29).Set32(4, 5), WithNul("uuid"));
-  Msg reply;
   ASSERT_TRUE((*other)->ReceiveMessage(&reply));
   EXPECT_EQ((*other)->Receive(reply.Get32(4)), WithNul("60 00 C2 92 \"quoted\""));
 }
@@ -503,7 +517,7 @@ TEST_F(NfcServiceTest, DiskDatabaseRequestsThatAreNotTextsAreRefused) {
     EXPECT_EQ(error.code, 19u);  // NFC_INVALID_ARGUMENT
     ExpectServing(**session);
   }
-  EXPECT_FALSE(fs::exists(diskFile_ + ".ddb"));
+  EXPECT_EQ(ReadFile(diskFile_).find("ddb."), std::string::npos) << "nothing was stored";
 }
 
 /* ---- Refusals ---- */
@@ -512,6 +526,7 @@ TEST_F(NfcServiceTest, RefusedRequestsGetAnErrorReplyOfTheirKind) {
   fs::create_directories(dir_ + "/ds1/folder.sprx");
   fs::create_symlink("/etc/hostname", dir_ + "/ds1/vm/link.sprx");
   fs::create_directories(dir_ + "/ds2");
+  WriteFile(dir_ + "/ds1/vm/notes.sprx", "not a disk\n");
   struct Case {
     const char *name;
     bool withDisk;
@@ -535,6 +550,8 @@ TEST_F(NfcServiceTest, RefusedRequestsGetAnErrorReplyOfTheirKind) {
       {"not a datastore path", false, 0, open("/etc/hostname"), WithNul("/etc/hostname"), 1, 19},
       {"a directory", false, 0, open("[ds1] folder.sprx"), WithNul("[ds1] folder.sprx"), 2, 2},
       {"a file, not a disk", false, 0, open(kDiskPath).Set8(16, 1), WithNul(kDiskPath), 1, 20},
+      {"no disk the library opens", false, 0, open("[ds1] vm/notes.sprx"),
+       WithNul("[ds1] vm/notes.sprx"), 0, 15},
       {"a second open", true, 0, open(kDiskPath), WithNul(kDiskPath), 1, 2},
       {"I/O without a disk", false, 0, NfcPeer::Io(false, 0, 512), "", 1, 2},
       {"read past the end", true, 0, NfcPeer::Io(false, kDiskSize - 511, 512), "", 0, 17},
@@ -556,7 +573,7 @@ TEST_F(NfcServiceTest, RefusedRequestsGetAnErrorReplyOfTheirKind) {
     EXPECT_FALSE(error.text.empty());
     ExpectServing(**session);
   }
-  EXPECT_TRUE(ReadFile(diskFile_) == content_);
+  EXPECT_TRUE(ReadFile(extentFile_) == content_);
 }
 
 TEST_F(NfcServiceTest, AbsurdLengthsAreRefusedBeforeAnythingIsRead) {
@@ -730,7 +747,7 @@ TEST_F(NfcServiceTest, InjectedFaultsActOnTheNextReplyTheyFit) {
     (*session)->Send(c.request, c.bulk);
     c.check(**session, content_);
   }
-  EXPECT_TRUE(ReadFile(diskFile_) == content_) << "the refused write was not made";
+  EXPECT_TRUE(ReadFile(extentFile_) == content_) << "the refused write was not made";
 }
 
 TEST_F(NfcServiceTest, GetDiskFileKeepsPathsInsideTheDatastore) {

@@ -369,14 +369,14 @@ TEST_F(NbdSessionTest, SessionsTakeATicketOfTheirDiskAndRequireTlsPerDisk) {
 }
 
 TEST_F(NbdSessionTest, TheDiskDatabaseComesOverASessionThatIsAlwaysClosed) {
-  CreateDisk(kPlainDisk, {{"ddb.adapterType", "lsilogic"}, {"ddb.virtualHWVersion", "14"}});
+  CreateDisk(kPlainDisk, {{"adapterType", "lsilogic"}, {"virtualHWVersion", "14"}});
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "nbdssl" : "nbd");
     Ref<ZubLib::Mount::NbdCredentials> credentials = Prepared(useTls);
     std::map<std::string, std::string> database;
     credentials->GetDiskDatabase(kPlainDisk, database);
-    const std::map<std::string, std::string> expected = {{"ddb.adapterType", "lsilogic"},
-                                                         {"ddb.virtualHWVersion", "14"}};
+    const std::map<std::string, std::string> expected = {{"adapterType", "lsilogic"},
+                                                         {"virtualHWVersion", "14"}};
     EXPECT_EQ(database, expected);
     EXPECT_TRUE(AllSessionsClosed());
     // A disk the machine has but the host does not: the session is closed before the failure

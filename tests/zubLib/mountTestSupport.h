@@ -231,16 +231,9 @@ class NfcHostServerTest : public BackupServerTest {
     BackupServerTest::TearDown();
   }
 
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-
-  /* A small disk of the datastore path with its database side file. */
-  void CreateDisk(const std::string &datastorePath, const Entries &database) {
-    host_->CreateDisk(datastorePath, 64 * 1024, 7);
-    std::ofstream side(host_->GetNfcService().GetDiskFile(datastorePath) + ".ddb");
-    for (const auto &[key, value] : database) {
-      side << key << " = \"" << value << "\"\n";
-    }
-    ASSERT_TRUE(side.good());
+  /* A small disk of the datastore path whose descriptor holds the disk database. */
+  void CreateDisk(const std::string &datastorePath, const Testbed::DiskDatabase &database) {
+    host_->CreateDisk(datastorePath, 64 * 1024, 7, database);
   }
 
   /* Waits (bounded) until the host serves no session: every session was closed. */

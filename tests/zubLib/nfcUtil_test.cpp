@@ -371,22 +371,17 @@ TEST_F(NfcTicketSessionTest, ATicketWithoutAPortFallsBackTo902AndSaysSo) {
 }
 
 TEST_F(NfcTicketSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClosedAgain) {
-  // The host lists a key whose name holds a NUL as two keys that it then does not find: keys
-  // listed without a value.
-  CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"},
-                      {"ddb.geometry.cylinders", "1024"},
-                      {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
-                      {"ddb.empty", ""},
-                      {std::string("ddb.half") + '\0' + "ddb.other", "unseen"}});
-  std::map<std::string, std::string> ddb = {{"ddb.adapterType", "stale"}};
+  CreateDisk(kDisk1, {{"adapterType", "lsilogic"},
+                      {"geometry.cylinders", "1024"},
+                      {"uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
+                      {"empty", ""}});
+  std::map<std::string, std::string> ddb = {{"adapterType", "stale"}};
   ZubLib::NfcUtil::OpenMetadataSession(session_, VmRef(), kDisk1, false, ddb);
   const std::map<std::string, std::string> expected = {
-      {"ddb.adapterType", "lsilogic"},
-      {"ddb.geometry.cylinders", "1024"},
-      {"ddb.uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
-      {"ddb.empty", ""},
-      {"ddb.half", ""},
-      {"ddb.other", ""}};
+      {"adapterType", "lsilogic"},
+      {"geometry.cylinders", "1024"},
+      {"uuid", "60 00 C2 91 0a 1b 2c 3d-4e 5f 60 71 82 93 a4 b5"},
+      {"empty", ""}};
   EXPECT_EQ(ddb, expected);
   EXPECT_TRUE(Logged("transport", "16|Established NFC session for metadata access."));
   // A machine ticket, used up by the host.
@@ -398,19 +393,12 @@ TEST_F(NfcTicketSessionTest, TheDiskDatabaseComesOverAMetadataSessionThatIsClose
   std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
-  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_DDB_GET), 6);
+  EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_DDB_GET), 4);
   EXPECT_EQ(std::count(types.begin(), types.end(), NFC_MSG_CLOSE), 1);
 }
 
 TEST_F(NfcTicketSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
-  CreateDisk(kDisk1, {{"ddb.adapterType", "lsilogic"}});
-  // A database of more keys than a key list may hold.
-  const std::string crowdedDisk = "[ds1] gamma/crowded.sprx";
-  Entries crowd;
-  for (uint32_t i = 0; i <= NFC_MAX_DDB_KEYS; i++) {
-    crowd.emplace_back("k" + std::to_string(i), "");
-  }
-  CreateDisk(crowdedDisk, crowd);
+  CreateDisk(kDisk1, {{"adapterType", "lsilogic"}});
   struct Case {
     const char *what;
     std::string disk;
@@ -422,7 +410,7 @@ TEST_F(NfcTicketSessionTest, FailuresOfTheMetadataSessionCloseItFirst) {
        "Could not open disk for metadata retrieval."},
       {"the open refused with an unknown error kind", kDisk1,
        Testbed::NfcServiceFault::UnknownErrorKind, "Could not open disk for metadata retrieval."},
-      {"the key list is too long", crowdedDisk, std::nullopt,
+      {"the key list announced far too long", kDisk1, Testbed::NfcServiceFault::OversizedLength,
        "Failed to get disk database using NFC."},
   };
   for (const Case &c : kCases) {
