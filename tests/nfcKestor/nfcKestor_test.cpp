@@ -83,7 +83,7 @@ TEST_F(NfcKestorDiskTest, OperationsReachTheDisk) {
   KestorHandle *handle = nullptr;
   ASSERT_EQ(Nfc_Kestor_Open(Path("disk.sprx").c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
   uint64_t capacity = 0;
-  EXPECT_EQ(Nfc_Kestor_GetCapacity(handle, &capacity), KESTOR_SUCCESS);
+  EXPECT_EQ(Nfc_Kestor_GetCapacity(handle, &capacity, nullptr), KESTOR_SUCCESS);
   EXPECT_EQ(capacity, 40u);
   uint32_t value = 0;
   EXPECT_EQ(Nfc_Kestor_GetCreateType(handle, &value), KESTOR_SUCCESS);
