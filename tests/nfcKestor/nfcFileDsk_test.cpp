@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../kestor/diskSupport.h"
+#include "kestor/kestorMiscDisk.h"
+#include "misc/bitVector.h"
 #include "nfcKestor/nfcFileDsk.h"
 #include "nfclib/nfcSession.h"
 
@@ -417,3 +419,188 @@ TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
 }
 
 }  // namespace
+
+/*
+ * Children over one flat parent: their links are the "partial" stand-in for sparse extents,
+ * holding what was written to them, with an allocation map of the chunks that hold a sector.
+ */
+class NfcFileDeltaDskTest : public NfcFileDskTest {
+ protected:
+  static constexpr uint64_t kChildSectors = 2048;
+  static KestorError HeldChunks(ExtentHeader *extent, uint64_t chunkSectors, uint64_t start,
+                                uint64_t count, uint32_t, KestorProgress *, BitVector *chunks) {
+    char tag = PartialExtents::Tag(extent);
+    std::lock_guard<std::mutex> lock(PartialExtents::mutex);
+    for (uint64_t sector : PartialExtents::held[tag]) {
+      if (sector >= start && sector < start + count) {
+        BitVector_FillRange(chunks, static_cast<uint32_t>((sector - start) / chunkSectors), 1);
+      }
+    }
+    return KESTOR_SUCCESS;
+  }
+  static inline ExtentInterface table = [] {
+    ExtentInterface t = PartialExtents::table;
+    t.GetAllocatedChunks = HeldChunks;
+    return t;
+  }();
+  void SetUp() override {
+    NfcFileDskTest::SetUp();
+    PartialExtents::Install({}, EXTENT_RANGE_PARENT_MAY_HOLD);
+    ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+    WriteFlat("p.img", 'p', kChildSectors);
+    DescriptorSpec parent;
+    parent.cid = 0xb0;
+    parent.extents = "RW 2048 FLAT \"p.img\" 0\n";
+    WriteDescriptor("parent.sprx", parent);
+    Child("child.sprx", 'c', 0x70);
+    Child("copy.sprx", 'k', 0x71);
+  }
+  /* A child that holds nothing yet. */
+  void Child(const std::string &name, char tag, uint32_t cid) {
+    std::string file = std::string(1, tag) + ".img";
+    WriteFlat(file, tag, kChildSectors);
+    {
+      std::lock_guard<std::mutex> lock(PartialExtents::mutex);
+      PartialExtents::held[tag].clear();
+    }
+    DescriptorSpec child;
+    child.cid = cid;
+    child.parentCid = 0xb0;
+    child.createType = "twoGbMaxExtentSparse";
+    child.extents = "RW 2048 SPARSE \"" + file + "\"\n";
+    child.parentHint = "parent.sprx";
+    WriteDescriptor(name, child);
+  }
+  KestorHandle *OpenDisk(const std::string &name) {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(Kestor_OpenByPath(Path(name).c_str(), OPEN_LOCK | 0x2, 0, &handle), KESTOR_SUCCESS);
+    return handle;
+  }
+  /* The child's own allocation in grains of 128 sectors, as set bits. */
+  std::vector<uint32_t> OwnGrains(const std::string &name) {
+    KestorHandle *disk = OpenDisk(name);
+    uint64_t bits = 100;
+    BitVector *map = nullptr;
+    EXPECT_EQ(Kestor_GetAllocatedSectorChunksInRange(disk, 0, 1, 128, 0, nullptr, nullptr, &bits,
+                                                     &map),
+              KESTOR_SUCCESS);
+    std::vector<uint32_t> set;
+    for (uint32_t i = 0; map != nullptr && i < map->numBits; i++) {
+      if ((map->words[i / 32] >> (i % 32)) & 1) {
+        set.push_back(i);
+      }
+    }
+    BitVector_Free(map);
+    EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+    return set;
+  }
+  std::string ReadWhole(const std::string &name) {
+    KestorHandle *disk = OpenDisk(name);
+    std::string out(kChildSectors * 512, '?');
+    EXPECT_EQ(Kestor_ReadSectors(disk, 0, kChildSectors, out.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+    return out;
+  }
+  /* Sectors 130-131, 1000-1300 and 2047 written into the child: grains 1, 7-10 and 15. */
+  void WriteChild() {
+    KestorHandle *disk = OpenDisk("child.sprx");
+    for (auto [start, count] : {std::pair<uint64_t, uint64_t>{130, 2}, {1000, 301}, {2047, 1}}) {
+      std::string data = Pattern('w', start, count);
+      ASSERT_EQ(Kestor_WriteSectors(disk, start, count, data.data(), nullptr, nullptr),
+                KESTOR_SUCCESS);
+    }
+    ASSERT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+  }
+  void *OpenDelta(const std::string &name, bool writeSide) {
+    NfcFileOpenParams params = {};
+    params.writeSide = writeSide;
+    void *handle = nullptr;
+    EXPECT_EQ(nfcFileDeltaDskOps.openFile(Path(name).c_str(), &params, &handle, nullptr, nullptr),
+              NFC_SUCCESS);
+    return handle;
+  }
+};
+
+/* (start, count) of each delta record of the data blocks, empty records included. */
+std::vector<std::pair<uint64_t, uint64_t>> DeltaRecords(const std::vector<Bytes> &blocks) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 1; i < blocks.size(); i++) {
+    EXPECT_EQ(Get32(blocks[i], 4), NFC_DSK_BLOCK_DATA);
+    for (size_t at = 8; at < blocks[i].size();) {
+      EXPECT_EQ(Get32(blocks[i], at), NFC_DSK_DELTA_MAGIC);
+      uint64_t start = 0;
+      uint64_t count = 0;
+      memcpy(&start, blocks[i].data() + at + 8, 8);
+      memcpy(&count, blocks[i].data() + at + 16, 8);
+      out.emplace_back(start, count);
+      at += 24 + count * 512;
+    }
+  }
+  return out;
+}
+
+TEST_F(NfcFileDeltaDskTest, AChildStreamsItsOwnChunksIntoAnotherChild) {
+  WriteChild();
+  ASSERT_EQ(OwnGrains("child.sprx"), (std::vector<uint32_t>{1, 7, 8, 9, 10, 15}));
+  struct Case {
+    size_t buffer;
+    std::vector<std::pair<uint64_t, uint64_t>> records;
+  };
+  const Case kCases[] = {
+      // Whole grains, runs of them together.
+      {size_t{1} << 20, {{128, 128}, {896, 512}, {1920, 128}}},
+      // A buffer that holds 4,064 bytes of records: chunks halved to 4 sectors, one a block,
+      // the map taken in those chunks.
+      {4096, {}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.buffer);
+    Child("copy.sprx", 'k', 0x71);
+    void *source = OpenDelta("child.sprx", false);
+    std::vector<Bytes> blocks = ReadAll(source, c.buffer);
+    nfcFileDeltaDskOps.close(source, nullptr);
+    std::vector<std::pair<uint64_t, uint64_t>> records = DeltaRecords(blocks);
+    if (!c.records.empty()) {
+      EXPECT_EQ(records, c.records);
+    } else {
+      uint64_t sectors = 0;
+      for (auto [start, count] : records) {
+        EXPECT_EQ(count, 4u);
+        EXPECT_EQ(start % 4, 0u);
+        sectors += count;
+      }
+      EXPECT_EQ(sectors, 4u + 304 + 4);  // the chunks that hold a written sector
+      EXPECT_EQ(records.size(), blocks.size() - 1);
+    }
+    // The information record's parent ID is the chain's: none for a child opened with its parent.
+    EXPECT_TRUE(
+        LogLines_Mention("NfcFileDeltaDskOpen: ParentCID is ffffffff, Chunk size is 128"));
+
+    void *target = OpenDelta("copy.sprx", true);
+    for (const Bytes &block : blocks) {
+      EXPECT_EQ(nfcFileDeltaDskOps.write(target, block.data(), block.size(), nullptr),
+                static_cast<int64_t>(block.size()));
+    }
+    EXPECT_EQ(nfcFileDeltaDskOps.close(target, nullptr), NFC_SUCCESS);
+    EXPECT_FALSE(LogLines_Mention("Parent CID mismatch"));
+    EXPECT_EQ(OwnGrains("copy.sprx"), OwnGrains("child.sprx"));
+    EXPECT_TRUE(ReadWhole("copy.sprx") == ReadWhole("child.sprx"));
+  }
+}
+
+TEST_F(NfcFileDeltaDskTest, AnUnchangedChildSendsNoRecordsAndSmallBuffersAreRefused) {
+  void *source = OpenDelta("child.sprx", false);
+  std::vector<Bytes> blocks = ReadAll(source, 4096);
+  EXPECT_EQ(blocks.size(), 1u);  // the metadata only
+  nfcFileDeltaDskOps.close(source, nullptr);
+
+  source = OpenDelta("child.sprx", false);
+  Bytes block(4096);
+  ASSERT_GT(nfcFileDeltaDskOps.read(source, block.data(), block.size()), 0);
+  EXPECT_EQ(nfcFileDeltaDskOps.read(source, block.data(), 543), -1);
+  EXPECT_TRUE(LogLines_Mention("NfcFileDeltaDskReadData: Buf size of 543 is too small"));
+  // One record of one sector fits 544 bytes: the chunk halves down to a sector.
+  EXPECT_EQ(nfcFileDeltaDskOps.read(source, block.data(), 544), 0);
+  nfcFileDeltaDskOps.close(source, nullptr);
+}
