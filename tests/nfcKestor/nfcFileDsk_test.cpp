@@ -604,3 +604,118 @@ TEST_F(NfcFileDeltaDskTest, AnUnchangedChildSendsNoRecordsAndSmallBuffersAreRefu
   EXPECT_EQ(nfcFileDeltaDskOps.read(source, block.data(), 544), 0);
   nfcFileDeltaDskOps.close(source, nullptr);
 }
+
+/* The keys of a metadata block, in order, with their values. */
+std::vector<std::pair<std::string, std::string>> Entries(const Bytes &block) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 8; at + 12 <= block.size();) {
+    uint32_t keyLength = Get32(block, at + 4);
+    uint32_t valueLength = Get32(block, at + 8);
+    if (keyLength == 0) {
+      break;
+    }
+    const char *key = reinterpret_cast<const char *>(block.data() + at + 12);
+    out.emplace_back(key, key + keyLength);
+    at += 12 + keyLength + valueLength;
+  }
+  return out;
+}
+
+/* A descriptor of the version that may hold the filters' keys. */
+std::string SidecarVersion(std::string text) {
+  text.replace(text.find("version=1"), 9, "version=6");
+  return text;
+}
+
+TEST_F(NfcFileDskTest, MetadataCarriesTheDiskDatabaseButTheFiltersOnlyWhenKept) {
+  DescriptorSpec spec;
+  spec.extents = "RW 1100 FLAT \"s.img\" 0\n";
+  spec.ddb = "ddb.grain = \"128\"\nddb.iofilters.copy = \"c\"\nddb.iofilters.dirty = \"d\"\n"
+             "ddb.iofilters = \"f\"\nddb.toolsVersion = \"7\"\n";
+  WriteScratch("src.sprx", SidecarVersion(DescriptorText(spec)));
+  struct Case {
+    uint64_t flags;
+    std::vector<std::string> keys;
+  };
+  const Case kCases[] = {
+      {0, {"adapterType", "encoding", "iofilters", "toolsVersion", "nfcSourceCID"}},
+      {NFC_CONV_KEEP_FILTERS,
+       {"adapterType", "encoding", "iofilters.copy", "iofilters.dirty", "iofilters",
+        "toolsVersion", "nfcSourceCID"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.flags);
+    NfcFileOpenParams params = {};
+    params.flags = c.flags;
+    void *source = nullptr;
+    ASSERT_EQ(nfcFileDskOps.openFile(Path("src.sprx").c_str(), &params, &source, nullptr, nullptr),
+              NFC_SUCCESS);
+    EXPECT_EQ(params.grainSize, 128u);  // handed back to the copy engine
+    Bytes block(4096);
+    int64_t got = nfcFileDskOps.read(source, block.data(), block.size());
+    ASSERT_GT(got, 0);
+    block.resize(static_cast<size_t>(got));
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : Entries(block)) {
+      keys.push_back(key);
+    }
+    std::vector<std::string> expected = c.keys;
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+    Close(source);
+  }
+  // An entry that cannot fit the caller's buffer refuses the block.
+  void *source = Open("src.sprx", false);
+  Bytes small(40);
+  EXPECT_EQ(nfcFileDskOps.read(source, small.data(), small.size()), -1);
+  Close(source);
+}
+
+TEST_F(NfcFileDskTest, WrittenMetadataSetsTheTargetsDatabase) {
+  Bytes meta = Block(NFC_DSK_BLOCK_METADATA);
+  const char *const kKeys[] = {"adapterType", "virtualHWVersion", "grain",
+                               "deletable",   "thinProvisioned",  "nativeParentHint",
+                               "nativeParentCID", "nativeDeltaBytes", "objectParentUri",
+                               "isNativeLinkedClone", "toolsVersion"};
+  for (const char *key : kKeys) {
+    AddEntry(meta, key, strcmp(key, "adapterType") == 0 ? "lsilogic" : "9");
+  }
+  AddEntry(meta, "iofilters", "f1");
+  AddEntry(meta, "nfcBlockTrack", "true");
+  AddEntry(meta, "nfcSourceCID", "beef");
+  AddEnd(meta);
+  struct Case {
+    uint64_t flags;
+    std::vector<std::string> set; /* of kKeys */
+  };
+  const Case kCases[] = {
+      {0, {"adapterType", "virtualHWVersion", "grain", "toolsVersion"}},
+      {NFC_CONV_ADAPTER_LSILOGIC | NFC_CONV_ADAPTER_IDE | NFC_CONV_SKIP_HW_VERSION |
+           NFC_CONV_SE_SPARSE,
+       {"toolsVersion"}},
+      {NFC_CONV_ADAPTER_IDE, {"adapterType", "virtualHWVersion", "grain", "toolsVersion"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.flags);
+    DescriptorSpec spec;
+    spec.cid = 0x77;
+    spec.extents = "RW 1100 FLAT \"t.img\" 0\n";
+    spec.ddb = "ddb.logicalSectorSize = \"512\"\n";
+    WriteScratch("dst.sprx", SidecarVersion(DescriptorText(spec)));
+    void *target = Open("dst.sprx", true, c.flags);
+    EXPECT_EQ(nfcFileDskOps.write(target, meta.data(), meta.size(), nullptr),
+              static_cast<int64_t>(meta.size()));
+    Close(target);
+    for (const char *key : kKeys) {
+      bool set = std::find(c.set.begin(), c.set.end(), key) != c.set.end();
+      std::string stored = StoredKey("dst.sprx", key);
+      EXPECT_EQ(stored == "9" || stored == "lsilogic", set) << key << " = " << stored;
+    }
+    EXPECT_EQ(StoredKey("dst.sprx", "iofilters.copy"), "f1");
+    EXPECT_EQ(StoredKey("dst.sprx", "iofilters"), "(absent)");
+    EXPECT_NE(ReadScratch("dst.sprx").find("changeTrackPath"), std::string::npos);
+    // Not created here: the target keeps its own content ID.
+    EXPECT_EQ(StoredHeader("dst.sprx", "CID"), "00000077");
+  }
+}
