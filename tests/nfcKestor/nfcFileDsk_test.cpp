@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../kestor/diskSupport.h"
+#include "kestor/createType.h"
 #include "kestor/kestorMiscDisk.h"
 #include "misc/bitVector.h"
 #include "nfcKestor/nfcFileDsk.h"
@@ -718,4 +720,262 @@ TEST_F(NfcFileDskTest, WrittenMetadataSetsTheTargetsDatabase) {
     // Not created here: the target keeps its own content ID.
     EXPECT_EQ(StoredHeader("dst.sprx", "CID"), "00000077");
   }
+}
+
+TEST_F(NfcFileDskTest, ACopyCreatesItsTargetAndGivesItTheSourcesContentID) {
+  void *source = Open("src.sprx", false);
+  std::vector<Bytes> blocks = ReadAll(source, 1 << 20);
+  Close(source);
+  struct Case {
+    uint64_t flags;
+    bool zeroSkipped; /* thin targets: zero runs are not written */
+  };
+  const Case kCases[] = {
+      {NFC_CONV_PREALLOCATED | NFC_CONV_ONE_FILE, false},  // monolithicFlat, zeroed
+      {NFC_CONV_PREALLOCATED | NFC_CONV_ONE_FILE | NFC_CONV_THIN, true},
+      {NFC_CONV_PREALLOCATED, false},  // twoGbMaxExtentFlat, on demand but preallocated
+  };
+  int index = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.flags);
+    LogLines_Clear();
+    std::string name = "new" + std::to_string(index++) + ".sprx";
+    NfcFileOpenParams params = {};
+    params.writeSide = true;
+    params.size = kSectors * 512;
+    params.flags = c.flags;
+    void *target = nullptr;
+    char *stored = nullptr;
+    ASSERT_EQ(nfcFileDskOps.openFile(Path(name).c_str(), &params, &target, &stored, nullptr),
+              NFC_SUCCESS);
+    EXPECT_EQ(std::string(stored), Path(name));
+    free(stored);
+    for (const Bytes &block : blocks) {
+      EXPECT_EQ(nfcFileDskOps.write(target, block.data(), block.size(), nullptr),
+                static_cast<int64_t>(block.size()));
+    }
+    Close(target);
+    EXPECT_EQ(LogLines_Mention("Skipping zero write of "), c.zeroSkipped);
+    EXPECT_EQ(StoredHeader(name, "CID"), "1234abcd");
+    KestorHandle *disk = nullptr;
+    ASSERT_EQ(Kestor_OpenByPath(Path(name).c_str(), OPEN_LOCK, 0, &disk), KESTOR_SUCCESS);
+    std::string back(kSectors * 512, '?');
+    EXPECT_EQ(Kestor_ReadSectors(disk, 0, kSectors, back.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+    EXPECT_TRUE(back == SourceBytes());
+  }
+}
+
+TEST_F(NfcFileDskTest, AnExistingTargetIsReplacedRenamedOrRefused) {
+  struct Case {
+    uint64_t flags;
+    NfcErr result;
+    const char *stored; /* the name used, when created */
+  };
+  const Case kCases[] = {
+      {0, NFC_PATH_EXISTS, nullptr},
+      {NFC_CONV_OVERWRITE, NFC_SUCCESS, "taken.sprx"},
+      {NFC_CONV_NEW_NAME, NFC_SUCCESS, "taken_1.sprx"},
+      {NFC_CONV_NEW_NAME, NFC_SUCCESS, "taken_2.sprx"},  // counting up past the first
+  };
+  const uint64_t kBase = NFC_CONV_PREALLOCATED | NFC_CONV_ONE_FILE;
+  DescriptorSpec spec;
+  spec.cid = 0x55;
+  spec.extents = "RW 1100 FLAT \"t.img\" 0\n";
+  WriteDescriptor("taken.sprx", spec);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.flags);
+    NfcFileOpenParams params = {};
+    params.writeSide = true;
+    params.size = 8 * 512;
+    params.flags = kBase | c.flags;
+    void *target = nullptr;
+    char *stored = nullptr;
+    uint64_t error = 0;
+    EXPECT_EQ(nfcFileDskOps.openFile(Path("taken.sprx").c_str(), &params, &target, &stored,
+                                     &error),
+              c.result);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(target, nullptr);
+      EXPECT_EQ(error & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR));
+      continue;
+    }
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(std::string(stored), Path(c.stored));
+    free(stored);
+    uint64_t size = 0;
+    EXPECT_EQ(nfcFileDskOps.size(target, &size, nullptr, nullptr), NFC_SUCCESS);
+    EXPECT_EQ(size, 8u * 512);  // the new disk, not the old one
+    Close(target);
+  }
+  EXPECT_TRUE(LogLines_Mention("Overwrite flag is set, deleting existing file "));
+}
+
+TEST_F(NfcFileDskTest, AllocatedChunksNeedAPowerOfTwoAndAnAlignedOffset) {
+  void *disk = Open("src.sprx", false);
+  struct Case {
+    uint64_t chunk;
+    uint64_t offset;
+    uint64_t bits;
+    NfcErr result;
+    uint32_t numBits; /* of the map given */
+  };
+  const Case kCases[] = {
+      {65536, 0, 100, NFC_SUCCESS, 9},        // 1,100 sectors in chunks of 128
+      {65536, 65536, 2, NFC_SUCCESS, 2},
+      {4096, 4096 * 137, 100, NFC_SUCCESS, 1}, // the last 4 sectors
+      {4096, 4096 * 138, 10, NFC_SUCCESS, 0}, // past the end
+      {3 * 512, 0, 10, NFC_INVALID_ARGUMENT, 0},
+      {256, 0, 10, NFC_INVALID_ARGUMENT, 0},  // less than a sector
+      {0, 0, 10, NFC_INVALID_ARGUMENT, 0},
+      {4096, 512, 10, NFC_INVALID_ARGUMENT, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.chunk << " @" << c.offset);
+    BitVector *bits = nullptr;
+    uint64_t error = 1;
+    EXPECT_EQ(nfcFileDskOps.allocatedChunks(disk, c.chunk, c.offset, c.bits, &bits, &error),
+              c.result);
+    if (c.result != NFC_SUCCESS) {
+      EXPECT_EQ(bits, nullptr);
+      EXPECT_EQ(error, static_cast<uint64_t>(c.result));
+      continue;
+    }
+    if (bits == nullptr) {
+      ADD_FAILURE() << "no map";
+      continue;
+    }
+    EXPECT_EQ(bits->numBits, c.numBits);
+    EXPECT_EQ(BitVector_CountSet(bits), c.numBits);  // a flat disk holds every chunk
+    BitVector_Free(bits);
+  }
+  EXPECT_TRUE(LogLines_Mention(" NfcFileDskGetAllocatedSectorChunksInRange : Invalid parameter, "
+                               "chunkSizeBytes=1536, nbBits=10, offsetBytes=0"));
+  BitVector *bits = nullptr;
+  EXPECT_EQ(nfcFileDskOps.diffChunks(disk, "parent.sprx", 0, 65536, 4096, &bits, nullptr),
+            NFC_INVALID_ARGUMENT);
+  ASSERT_EQ(nfcFileDskOps.diffChunks(disk, nullptr, 4096, 4096 * 3 + 1, 4096, &bits, nullptr),
+            NFC_SUCCESS);
+  EXPECT_EQ(bits->numBits, 4u);
+  BitVector_Free(bits);
+  Close(disk);
+}
+
+TEST_F(NfcFileDskTest, DatabaseSlotsSetGetAndListKeys) {
+  void *disk = Open("dst.sprx", true);
+  uint64_t error = 1;
+  EXPECT_EQ(nfcFileDskOps.dbSet(disk, "toolsVersion", "12", &error), NFC_SUCCESS);
+  EXPECT_EQ(error, 0u);
+  char *value = nullptr;
+  EXPECT_EQ(nfcFileDskOps.dbGet(disk, "toolsVersion", &value, &error), NFC_SUCCESS);
+  EXPECT_STREQ(value, "12");
+  free(value);
+  EXPECT_EQ(nfcFileDskOps.dbGet(disk, "absent", &value, &error), NFC_SUCCESS);
+  EXPECT_EQ(value, nullptr);
+  char **keys = nullptr;
+  EXPECT_EQ(nfcFileDskOps.dbEnum(disk, &keys, &error), NFC_SUCCESS);
+  ASSERT_NE(keys, nullptr);
+  std::vector<std::string> listed;
+  for (char **key = keys; *key != nullptr; key++) {
+    listed.push_back(*key);
+    free(*key);
+  }
+  free(keys);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "toolsVersion"), listed.end());
+  Close(disk);
+  EXPECT_EQ(StoredKey("dst.sprx", "toolsVersion"), "12");
+}
+
+/* The percent of each progress call. */
+bool Percent(void *data, int32_t percent) {
+  static_cast<std::vector<int32_t> *>(data)->push_back(percent);
+  return true;
+}
+
+TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
+  void *source = Open("src.sprx", false);
+  std::vector<int32_t> percents;
+  NfcProgressCallback progress = {Percent, &percents};
+  NfcFileOpenParams params = {};
+  params.flags = NFC_CONV_PREALLOCATED;  // twoGbMaxExtentFlat
+  uint64_t error = 1;
+  EXPECT_EQ(nfcFileDskOps.clone(source, Path("clone.sprx").c_str(), &params, &progress, &error),
+            NFC_SUCCESS);
+  EXPECT_EQ(error, 0u);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  params.flags = 0;  // twoGbMaxExtentSparse, not built yet
+  EXPECT_EQ(nfcFileDskOps.clone(source, Path("sparse.sprx").c_str(), &params, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  EXPECT_EQ(error & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR));
+  params.flags = NFC_CONV_RDM;
+  params.devicePath = "\\\\.\\PhysicalDrive1";
+  EXPECT_EQ(nfcFileDskOps.clone(source, Path("rdm.sprx").c_str(), &params, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  Close(source);
+  KestorHandle *clone = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(Path("clone.sprx").c_str(), OPEN_LOCK, 0, &clone), KESTOR_SUCCESS);
+  std::string back(kSectors * 512, '?');
+  EXPECT_EQ(Kestor_ReadSectors(clone, 0, kSectors, back.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(clone), KESTOR_SUCCESS);
+  EXPECT_TRUE(back == SourceBytes());
+  EXPECT_EQ(StoredHeader("clone.sprx", "CID"), "1234abcd");
+
+  struct Case {
+    uint32_t createType;
+    uint32_t option;
+    NfcErr result;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, 5, NFC_SUCCESS},
+      {CREATETYPE_2GB_FLAT, 0, NFC_SUCCESS},
+      {CREATETYPE_MONOLITHIC_SPARSE, 0, NFC_NOT_SUPPORTED},  // by the disk library, for now
+      {CREATETYPE_ZRFS_SPARSE, 0, NFC_NOT_SUPPORTED},
+      {CREATETYPE_LEGACY_PLAIN, 0, NFC_NOT_SUPPORTED},       // by the slot
+      {CREATETYPE_FULL_DEVICE, 0, NFC_NOT_SUPPORTED},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.createType);
+    std::string name = Path("made" + std::to_string(c.createType) + ".sprx");
+    params = {};
+    params.createType = c.createType;
+    params.allocType = c.option;
+    params.size = 16 * 512;
+    EXPECT_EQ(nfcFileDskOps.create(name.c_str(), &params, &error), c.result);
+    if (c.result != NFC_SUCCESS) {
+      continue;
+    }
+    void *made = Open("made" + std::to_string(c.createType) + ".sprx", false);
+    NfcFileInfo info = {};
+    EXPECT_EQ(nfcFileDskOps.fileInfo(made, &info), NFC_SUCCESS);
+    EXPECT_EQ(info.size, 16u * 512);
+    Close(made);
+    EXPECT_EQ(nfcFileDskOps.prepareBindingChange(name.c_str()), NFC_SUCCESS);
+    EXPECT_EQ(nfcFileDskOps.remove(name.c_str(), &error), NFC_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/made" + std::to_string(c.createType) +
+                                         ".sprx"));
+  }
+  EXPECT_TRUE(LogLines_Mention("NfcFileDskCreate: Unsupported disk create type 5: "));
+  EXPECT_EQ(nfcFileDskOps.remove(Path("missing.sprx").c_str(), &error), NFC_FILE_MISSING);
+  EXPECT_TRUE(LogLines_Mention("Failed to delete disk '" + Path("missing.sprx") + "'"));
+}
+
+TEST_F(NfcFileDskTest, OnlyTheDeltaTypeFinishesACopiedChild) {
+  NfcFileOpenParams params = {};
+  params.writeSide = true;
+  void *target = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("dst.sprx").c_str(), &params, &target, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  // The chain's finalize has nothing to finalize in a disk of one link: its refusal is reported.
+  uint64_t error = 1;
+  EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_NOT_SUPPORTED);
+  EXPECT_EQ(error, (uint64_t{KESTOR_NOTSUPPORTED} << 8) | NFC_KESTOR_ERROR);
+  EXPECT_EQ(nfcFileDskOps.finish(target, nullptr, &error), NFC_SUCCESS);  // nothing to do
+  // A linked clone onto the cluster file system is not available.
+  EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  Close(target);
 }
