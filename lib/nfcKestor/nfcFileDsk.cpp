@@ -16,6 +16,7 @@
 #include "kestor/createType.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "keySafe/keySafe.h"
 #include "misc/bitVector.h"
 #include "misc/util.h"
 #include "nfcKestor/kestorWrap.h"
@@ -56,7 +57,9 @@ struct NfcFileDsk {
   uint64_t parentCid; /* read by the delta type's open */
   uint64_t sourceCid;
   uint64_t sourceParentCid;
-  uint32_t sourceKeyId; /* 0: none received */
+  uint32_t openFlags;     /* the disk library's */
+  KeySafeUserRing *ring; /* of the open's password, for the disk's lifetime; NULL for none */
+  uint32_t sourceKeyId;   /* 0: none received */
   char *sourceKeySafe;  /* received in the metadata */
   KestorError lastError;
   uint8_t *buffer;      /* kBufferSectors sectors */
@@ -116,6 +119,7 @@ bool SectorIsZero(const uint8_t *sector) {
 void FreeHandle(NfcFileDsk *dsk) {
   NfcFreeStreamBuffer(dsk->buffer, kBufferSectors * kSector);
   BitVector_Free(dsk->map);
+  KeySafeUserRing_Destroy(dsk->ring);
   free(dsk->sourceKeySafe);
   free(dsk->name);
   free(dsk);
@@ -175,15 +179,15 @@ NfcErr NfcFileDskCreateFile(const char *name, const NfcFileOpenParams *params, c
   return renamed ? NFC_WOULD_OVERWRITE : mapped;
 }
 
-/* A disk-database value of the open disk, logged when it cannot be read. */
-char *ReadDBValue(NfcFileDsk *dsk, const char *key, const char *failure) {
-  char *value = nullptr;
-  KestorError got = Nfc_Kestor_DBGet(dsk->disk, key, &value);
-  if (!Nfc_Kestor_IsSuccess(got)) {
-    NfcLog_Error(failure, "NfcFileDskOpen", dsk->name, Nfc_Kestor_GetErrorText(got),
-                 static_cast<int32_t>(got));
+/* A decimal text that uses the whole text. */
+bool ScanDecimal(const char *text, uint32_t *value) {
+  char *end = nullptr;
+  uint32_t parsed = WinCrt_strtoul(text, &end, 10);
+  if (end == text || *end != '\0') {
+    return false;
   }
-  return value;
+  *value = parsed;
+  return true;
 }
 
 NfcErr NfcFileDskOpen(const char *given, NfcFileOpenParams *params, void **handle,
@@ -207,11 +211,21 @@ NfcErr NfcFileDskOpen(const char *given, NfcFileOpenParams *params, void **handl
   dsk->flags = static_cast<uint32_t>(params->flags);
   dsk->cid = dsk->parentCid = dsk->sourceCid = dsk->sourceParentCid = kUnknownCid;
   dsk->bufferAllZero = true;
-  KestorError result = Nfc_Kestor_Open(name, openFlags, 0, &dsk->disk);
+  dsk->openFlags = openFlags;
+  if (params->password != nullptr &&
+      (KeySafeUserRing_Create(&dsk->ring) != KEYSAFE_SUCCESS ||
+       KeySafeUserRing_AddPassword(dsk->ring, params->password, "AES-128") != KEYSAFE_SUCCESS)) {
+    FreeHandle(dsk);
+    free(created);
+    NfcFileSetError(error, NFC_NO_MEMORY);
+    return NFC_NO_MEMORY;
+  }
+  KestorError result =
+      Nfc_Kestor_Open(name, openFlags, reinterpret_cast<uint64_t>(dsk->ring), &dsk->disk);
   if (!Nfc_Kestor_IsSuccess(result)) {
     NfcLog_Error("%s: Failed to open '%s': %s (%d).\n", kFn, name, Nfc_Kestor_GetErrorText(result),
                  static_cast<int32_t>(result));
-    free(dsk);
+    FreeHandle(dsk);
     free(created);
     return Fail(nullptr, result, error);
   }
@@ -263,10 +277,16 @@ NfcErr NfcFileDskOpen(const char *given, NfcFileOpenParams *params, void **handl
     return Fail(nullptr, result, error);
   }
   NfcLog_Info("%s: Succesfully opened disk %s, capacity = %I64u\n", kFn, name, dsk->capacity);
-  char *grain = ReadDBValue(dsk, "grain", "%s: Failed to get grain size for disk '%s': %s (%d)\n");
-  char *end = grain;
-  params->grainSize = grain != nullptr ? WinCrt_strtoul(grain, &end, 10) : 0;
-  params->grainSize = end != grain && *end == '\0' ? params->grainSize : 0;
+  /* The copy engine creates a target in the source's grains. */
+  char *grain = nullptr;
+  KestorError got = Nfc_Kestor_DBGet(dsk->disk, "grain", &grain);
+  if (!Nfc_Kestor_IsSuccess(got)) {
+    NfcLog_Error("%s: Failed to get grain size for disk '%s': %s (%d)\n", kFn, name,
+                 Nfc_Kestor_GetErrorText(got), static_cast<int32_t>(got));
+  }
+  if (grain == nullptr || !ScanDecimal(grain, &params->grainSize)) {
+    params->grainSize = 0;
+  }
   free(grain);
   if (storedName != nullptr) {
     *storedName = params->writeSide ? Util_MustStrdup(name) : nullptr;
@@ -346,6 +366,13 @@ bool FlushBuffer(NfcFileDsk *dsk) {
 NfcErr NfcFileDskClose(void *handle, uint64_t *error) {
   static const char kFn[] = "NfcFileDskClose";
   NfcFileDsk *dsk = DskOf(handle);
+  if (dsk->disk == nullptr) {
+    /* Lost when a reopen under a new key failed. */
+    KestorError lost = dsk->lastError;
+    FreeHandle(dsk);
+    NfcFileSetError(error, Composite(lost));
+    return Nfc_Kestor_ToNfcError(Nfc_Kestor_ErrorCode(lost));
+  }
   /* Sectors a stream ended on without filling the buffer are the disk's too. */
   bool flushed = !dsk->writeSide || FlushBuffer(dsk);
   KestorError result = flushed ? KESTOR_SUCCESS : dsk->lastError;
@@ -714,6 +741,40 @@ void DecodeCid(const char *value, uint64_t *cid, const char *what) {
   *cid = parsed;
 }
 
+/*
+ * Installs the received key safe. The open handle would go on writing in the clear under a
+ * descriptor that says the data is encrypted, so the disk is opened again with the password's
+ * ring, which must unlock the new key safe; without a password nothing is installed.
+ */
+bool InstallKeySafe(NfcFileDsk *dsk) {
+  static const char kFn[] = "NfcFileDskWriteMetaData";
+  if (dsk->ring == nullptr) {
+    NfcLog_Error("%s: An encrypted source needs the password of its key safe\n", kFn);
+    return false;
+  }
+  KestorError result = Nfc_Kestor_SetEncryptionKey(dsk->disk, dsk->sourceKeySafe, dsk->sourceKeyId);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to set encryption key: %s (%d)\n", kFn,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->lastError = result;
+    return false;
+  }
+  result = Nfc_Kestor_Close(dsk->disk);
+  dsk->disk = nullptr;
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_Open(dsk->name, dsk->openFlags, reinterpret_cast<uint64_t>(dsk->ring),
+                             &dsk->disk);
+  }
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to open '%s' under its new key: %s (%d)\n", kFn, dsk->name,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->disk = nullptr;
+    dsk->lastError = result;
+    return false;
+  }
+  return true;
+}
+
 /* Keys that a write does not set: those the target keeps as its own, and those the flag word
  * asks to keep. */
 bool SkippedOnWrite(const NfcFileDsk *dsk, const char *key) {
@@ -757,12 +818,8 @@ bool WriteMetaDataEntry(NfcFileDsk *dsk, const char *key, const char *value) {
     return SetDBValue(dsk, "iofilters.copy", value);
   }
   if (strcmp(key, "nfcKeyID") == 0) {
-    char *end = nullptr;
-    uint32_t id = WinCrt_strtoul(value, &end, 10);
-    if (end == value || *end != '\0') {
+    if (!ScanDecimal(value, &dsk->sourceKeyId)) {
       NfcLog_Error("%s: Failed to decode source key ID ('%s')\n", kFn, value);
-    } else {
-      dsk->sourceKeyId = id;
     }
     return true;
   }
@@ -818,14 +875,8 @@ int64_t NfcFileDskWriteMetaData(NfcFileDsk *dsk, const uint8_t *block, size_t si
     dsk->lastError = result;
     return -1;
   }
-  if (dsk->sourceKeySafe != nullptr) {
-    result = Nfc_Kestor_SetEncryptionKey(dsk->disk, dsk->sourceKeySafe, dsk->sourceKeyId);
-    if (!Nfc_Kestor_IsSuccess(result)) {
-      NfcLog_Error("%s: Failed to set encryption key: %s (%d)\n", kFn,
-                   Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
-      dsk->lastError = result;
-      return -1;
-    }
+  if (dsk->sourceKeySafe != nullptr && !InstallKeySafe(dsk)) {
+    return -1;
   }
   dsk->metadataDone = true;
   NfcLog_Debug("Wrote %I64d bytes of metaData\n", static_cast<int64_t>(at));

@@ -60,6 +60,7 @@ struct NfcFileOpenParams {
   uint32_t createType; /* disks created by slot 18 */
   bool digest;
   bool allowEncrypted;
+  const char *password; /* disks: unlocks an encrypted disk; NULL for none */
 };
 
 /* Filled by slot 11. */

@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../kestor/diskSupport.h"
+#include "../kestor/encryptedDiskSupport.h"
 #include "kestor/createType.h"
 #include "kestor/kestorMiscDisk.h"
 #include "misc/bitVector.h"
@@ -978,4 +980,84 @@ TEST_F(NfcFileDskTest, OnlyTheDeltaTypeFinishesACopiedChild) {
   EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),
             NFC_NOT_SUPPORTED);
   Close(target);
+}
+
+/* An encrypted disk opens only when allowed, with the password of its key safe; its key safe
+ * and key ID travel in the metadata only when the filters and keys are kept, and make the
+ * target encrypted under the same key. */
+TEST_F(NfcFileDskTest, AnEncryptedDiskTravelsWithItsKeySafe) {
+  KeySafeUserRing *ring = PasswordRing({"secret"});
+  WriteScratch("e.img", std::string(64 * 512, '\0'));
+  DescriptorSpec spec;
+  spec.extents = "RW 64 FLAT \"e.img\" 0\n";
+  WriteScratch("enc.sprx", WithNewDataKey(DescriptorText(spec), ring, 7));
+  KestorHandle *disk = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(Path("enc.sprx").c_str(), OPEN_LOCK, RingParam(ring), &disk),
+            KESTOR_SUCCESS);
+  std::string data = Pattern('e', 0, 64);
+  EXPECT_EQ(Kestor_WriteSectors(disk, 0, 64, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+  ASSERT_TRUE(ReadScratch("e.img") != data);  // stored encrypted
+
+  NfcFileOpenParams params = {};
+  params.password = "secret";
+  void *source = nullptr;
+  uint64_t error = 0;
+  EXPECT_EQ(nfcFileDskOps.openFile(Path("enc.sprx").c_str(), &params, &source, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  EXPECT_TRUE(LogLines_Mention("Failing illegal open of encrypted disk"));
+  params.allowEncrypted = true;
+  ASSERT_EQ(nfcFileDskOps.openFile(Path("enc.sprx").c_str(), &params, &source, nullptr, &error),
+            NFC_SUCCESS);
+  Bytes block(4096);
+  EXPECT_EQ(nfcFileDskOps.read(source, block.data(), block.size()), -1);
+  EXPECT_TRUE(LogLines_Mention(
+      "Reading from encrypted disk requires NFC_CONV_KEEP_FILTERS flag set."));
+  Close(source);
+
+  params.flags = NFC_CONV_KEEP_FILTERS;
+  ASSERT_EQ(nfcFileDskOps.openFile(Path("enc.sprx").c_str(), &params, &source, nullptr, &error),
+            NFC_SUCCESS);
+  std::vector<Bytes> blocks = ReadAll(source, 1 << 20);
+  Close(source);
+  ASSERT_FALSE(blocks.empty());
+  std::map<std::string, std::string> entries;
+  for (const auto &[key, value] : Entries(blocks[0])) {
+    entries[key] = value;
+  }
+  EXPECT_EQ(entries["nfcKeyID"], "7");
+  ASSERT_FALSE(entries["nfcKeySafe"].empty());
+  EXPECT_FALSE(LogLines_Mention(entries["nfcKeySafe"]));  // never logged
+
+  WriteScratch("t.img", std::string(64 * 512, '\0'));
+  spec.cid = 0x77;
+  spec.extents = "RW 64 FLAT \"t.img\" 0\n";
+  WriteDescriptor("dst.sprx", spec);
+  NfcFileOpenParams write = {};
+  write.writeSide = true;
+  write.flags = NFC_CONV_KEEP_FILTERS;
+  void *target = nullptr;
+  // Without the password the key safe would name a key the target cannot write with.
+  ASSERT_EQ(nfcFileDskOps.openFile(Path("dst.sprx").c_str(), &write, &target, nullptr, nullptr),
+            NFC_SUCCESS);
+  EXPECT_EQ(nfcFileDskOps.write(target, blocks[0].data(), blocks[0].size(), nullptr), -1);
+  Close(target);
+  EXPECT_EQ(ReadScratch("dst.sprx").find("encryptionKeys"), std::string::npos);
+  write.password = "secret";
+  ASSERT_EQ(nfcFileDskOps.openFile(Path("dst.sprx").c_str(), &write, &target, nullptr, nullptr),
+            NFC_SUCCESS);
+  for (const Bytes &each : blocks) {
+    EXPECT_EQ(nfcFileDskOps.write(target, each.data(), each.size(), nullptr),
+              static_cast<int64_t>(each.size()));
+  }
+  Close(target);
+  EXPECT_TRUE(ReadScratch("t.img") != data);  // stored encrypted too
+  ASSERT_EQ(Kestor_OpenByPath(Path("dst.sprx").c_str(), OPEN_LOCK | OPEN_RDONLY,
+                              RingParam(ring), &disk),
+            KESTOR_SUCCESS);
+  std::string back(64 * 512, '?');
+  EXPECT_EQ(Kestor_ReadSectors(disk, 0, 64, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+  EXPECT_TRUE(back == data);
+  KeySafeUserRing_Destroy(ring);
 }
