@@ -395,6 +395,15 @@ TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
                            }()}) {
     EXPECT_EQ(nfcFileDeltaDskOps.write(target, bad.data(), bad.size(), nullptr), -1);
   }
+  // Only the delta type finishes a copied child: the chain's finalize refuses a disk of one
+  // link, and its refusal is reported.
+  uint64_t error = 1;
+  EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_NOT_SUPPORTED);
+  EXPECT_EQ(error, (uint64_t{KESTOR_NOTSUPPORTED} << 8) | NFC_KESTOR_ERROR);
+  EXPECT_EQ(nfcFileDskOps.finish(target, nullptr, &error), NFC_SUCCESS);
+  // A linked clone onto the cluster file system is not available.
+  EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),
+            NFC_NOT_SUPPORTED);
   Close(target);
   EXPECT_FALSE(LogLines_Mention("Parent CID mismatch"));  // a root's parent ID matches
   std::string stored = ReadScratch("t.img");
@@ -722,6 +731,17 @@ TEST_F(NfcFileDskTest, WrittenMetadataSetsTheTargetsDatabase) {
     // Not created here: the target keeps its own content ID.
     EXPECT_EQ(StoredHeader("dst.sprx", "CID"), "00000077");
   }
+  // A tracked disk says so to the next copy.
+  void *source = Open("dst.sprx", false);
+  Bytes block(4096);
+  int64_t got = nfcFileDskOps.read(source, block.data(), block.size());
+  ASSERT_GT(got, 0);
+  block.resize(static_cast<size_t>(got));
+  std::vector<std::pair<std::string, std::string>> entries = Entries(block);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), std::pair<std::string, std::string>(
+                                                          "nfcBlockTrack", "true")),
+            entries.end());
+  Close(source);
 }
 
 TEST_F(NfcFileDskTest, ACopyCreatesItsTargetAndGivesItTheSourcesContentID) {
@@ -962,24 +982,6 @@ TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
   EXPECT_TRUE(LogLines_Mention("NfcFileDskCreate: Unsupported disk create type 5: "));
   EXPECT_EQ(nfcFileDskOps.remove(Path("missing.sprx").c_str(), &error), NFC_FILE_MISSING);
   EXPECT_TRUE(LogLines_Mention("Failed to delete disk '" + Path("missing.sprx") + "'"));
-}
-
-TEST_F(NfcFileDskTest, OnlyTheDeltaTypeFinishesACopiedChild) {
-  NfcFileOpenParams params = {};
-  params.writeSide = true;
-  void *target = nullptr;
-  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("dst.sprx").c_str(), &params, &target, nullptr,
-                                        nullptr),
-            NFC_SUCCESS);
-  // The chain's finalize has nothing to finalize in a disk of one link: its refusal is reported.
-  uint64_t error = 1;
-  EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_NOT_SUPPORTED);
-  EXPECT_EQ(error, (uint64_t{KESTOR_NOTSUPPORTED} << 8) | NFC_KESTOR_ERROR);
-  EXPECT_EQ(nfcFileDskOps.finish(target, nullptr, &error), NFC_SUCCESS);  // nothing to do
-  // A linked clone onto the cluster file system is not available.
-  EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),
-            NFC_NOT_SUPPORTED);
-  Close(target);
 }
 
 /* An encrypted disk opens only when allowed, with the password of its key safe; its key safe
