@@ -80,10 +80,12 @@ void CopyFinished(void *data, KestorError result) {
   wait->cv.notify_all();
 }
 
-KestorError KestorCloneCopy(KestorHandle *source, KestorHandle *dest, CloneProgress *progress) {
+/* A full clone copies the content of the whole source chain, a linked one its top link alone. */
+KestorError KestorCloneCopy(KestorHandle *source, KestorHandle *dest, CloneProgress *progress,
+                            bool linked) {
   CopyWait wait;
   KestorError result = DiskChainCopyData(source->chain, dest->chain, KestorCloneProgress,
-                                         progress, CopyFinished, &wait, true);
+                                         progress, CopyFinished, &wait, !linked);
   if (result != KESTOR_ASYNC) {
     return result;
   }
@@ -145,8 +147,8 @@ void Hint(KestorHandle *handle, uint32_t hint) {
   handle->chain->interface->SetPerformanceHint(handle->chain, hint);
 }
 
-uint32_t DestOpenFlags(const KestorCreateParam *params) {
-  uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_KEEP_CONTENT_ID;
+uint32_t DestOpenFlags(const KestorCreateParam *params, bool linked) {
+  uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_KEEP_CONTENT_ID | (linked ? DISKCHAIN_OPEN_PARENTS : 0);
   uint32_t sectorSize = params->logicalSectorSize != 0 ? params->logicalSectorSize : 512;
   bool buffered = (kestorSettings.cloneOptions & 1) != 0 ||
                   (params->createType == CREATETYPE_MONOLITHIC_FLAT &&
@@ -154,12 +156,35 @@ uint32_t DestOpenFlags(const KestorCreateParam *params) {
   return buffered && sectorSize <= 512 ? flags | OPEN_BUFFERED : flags;
 }
 
+/* The keys a linked clone takes from its source; "grain" only when the destination cannot
+ * answer for its own. */
+KestorError CopyLinkedKeys(KestorHandle *source, KestorHandle *dest) {
+  static const char *const kKeys[] = {"grain", "longContentID", "toolsVersion", "KMFilters"};
+  for (const char *key : kKeys) {
+    char *held = nullptr;
+    if (strcmp(key, "grain") == 0 && Kestor_DBGetValue(dest, key, &held) == KESTOR_SUCCESS) {
+      free(held);
+      continue;
+    }
+    char *value = nullptr;
+    KestorError error = Kestor_DBGetValue(source, key, &value);
+    if (error == KESTOR_SUCCESS && value != nullptr) {
+      error = KestorDBSet(dest, key, value, true, true);
+    }
+    free(value);
+    if (error != KESTOR_SUCCESS) {
+      return error;
+    }
+  }
+  return KESTOR_SUCCESS;
+}
+
 /* Everything after the destination exists: fill it and finish it. */
 KestorError FillDestination(KestorHandle *source, const KestorCreateParam *params,
-                            const KestorInfo *sourceInfo, CloneProgress *progress) {
+                            const KestorInfo *sourceInfo, CloneProgress *progress, bool linked) {
   const KeySafeUserRing *ring = params->encryption != nullptr ? params->encryption->ring : nullptr;
   KestorHandle *dest = nullptr;
-  KestorError result = Kestor_OpenByPath(params->descriptorPath, DestOpenFlags(params),
+  KestorError result = Kestor_OpenByPath(params->descriptorPath, DestOpenFlags(params, linked),
                                          reinterpret_cast<uint64_t>(ring), &dest);
   if (result != KESTOR_SUCCESS) {
     return result;
@@ -183,16 +208,29 @@ KestorError FillDestination(KestorHandle *source, const KestorCreateParam *param
   if (result == KESTOR_SUCCESS) {
     Hint(dest, 1);
     Hint(dest, 5);
-    result = KestorDBCopy(source, dest, true, params->copyMask);
-  }
-  if (result == KESTOR_SUCCESS) {
-    result = KestorDBSet(dest, "deletable", "true", true, true);
+    if (linked) {
+      result = CopyLinkedKeys(source, dest);
+    } else {
+      result = KestorDBCopy(source, dest, true, params->copyMask);
+      if (result == KESTOR_SUCCESS) {
+        result = KestorDBSet(dest, "deletable", "true", true, true);
+      }
+    }
   }
   if (result == KESTOR_SUCCESS) {
     Hint(source, 3);
     Hint(dest, 3);
-    result = KestorCloneCopy(source, dest, progress);
+    result = KestorCloneCopy(source, dest, progress, linked);
     result = KestorCloneDone(source, dest, params->descriptorPath, sourceInfo->cid, result);
+  }
+  if ((params->childFlags & KESTOR_CLONE_FINALIZE_CHILD) != 0) {
+    KestorError finalized = Kestor_FinalizeCopiedChild(dest, nullptr, nullptr);
+    if (finalized != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CLONE   : %s: Failed to finalize '%s': %s (%d)\n", "KestorCloneGrowInt",
+              params->descriptorPath, Kestor_ErrorText(finalized),
+              static_cast<int32_t>(finalized));
+      result = result == KESTOR_SUCCESS ? finalized : result;
+    }
   }
   Hint(source, 2);
   KestorError closed = Kestor_CloseHandle(dest);
@@ -200,9 +238,15 @@ KestorError FillDestination(KestorHandle *source, const KestorCreateParam *param
 }
 
 KestorError CheckParams(KestorHandle *source, KestorCreateParam *params,
-                        const KestorInfo *info) {
+                        const KestorInfo *info, bool linked) {
   if (params->createType < 1 || params->createType > 28) {
     LogInfo("KESTOR-LIB_CLONE   : Invalid type (%d)\n", static_cast<int32_t>(params->createType));
+    return KESTOR_INVAL;
+  }
+  if (linked && info->numLinks == 1 &&
+      (info->nativeParentHint == nullptr || info->nativeParentHint[0] == '\0')) {
+    LogInfo("KESTOR-LIB_CLONE   : Cannot create a sibling for a child link in a single-link "
+            "chain.\n");
     return KESTOR_INVAL;
   }
   if (info->parentCid != DESCRIPTOR_NO_PARENT_CID && info->numLinks > 0) {
@@ -244,8 +288,13 @@ KestorError Kestor_MakeCloneCreateParams(KestorHandle *source, uint32_t mode, co
                                          uint32_t adapterType, uint32_t createType,
                                          uint32_t allocType, KestorCreateEncryption *encryption,
                                          KestorCreateParam *out) {
-  if (source == nullptr || out == nullptr || mode < 1 || mode > 2) {
+  if (source == nullptr || out == nullptr || mode < 1 || mode > 3) {
     return KESTOR_INVAL;
+  }
+  if (mode == 3) {
+    *out = {};
+    out->encryption = encryption;
+    return KestorDefaultChildParams(source, destPath, out);
   }
   KestorInfo *info = nullptr;
   KestorError error = Kestor_GetInfo(source, &info);
@@ -316,8 +365,66 @@ KestorError Kestor_CloneDiskDefault(KestorHandle *source, const KestorCreatePara
   return Kestor_Clone(source, params, progress, progressData, 0);
 }
 
-KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *given,
-                         KestorProgressFn progress, void *progressData, uint32_t) {
+namespace {
+
+/* The destination of a linked clone: a child of the parent path, or a sibling of the source. */
+KestorError CreateLinked(KestorHandle *source, const char *parentPath, KestorCreateParam *params,
+                         CloneProgress *state) {
+  if (parentPath == nullptr) {
+    return KestorCreateSiblingInt(source, params, KestorCloneProgress, state, true);
+  }
+  const KeySafeUserRing *ring = params->encryption != nullptr ? params->encryption->ring : nullptr;
+  KestorHandle *parent = nullptr;
+  KestorError result = Kestor_OpenByPath(parentPath, OPEN_NOIO | OPEN_RDONLY,
+                                         reinterpret_cast<uint64_t>(ring), &parent);
+  if (result == KESTOR_SUCCESS) {
+    KestorCreateParam child = *params;
+    child.childFlags |= KESTOR_CHILD_NO_DIGEST;
+    result = Kestor_CreateChild(parent, &child, KestorCloneProgress, state);
+    if (result != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CLONE   :%s: Fail to create child without digest for file %s status %s "
+              "%d\n",
+              "KestorCloneGrowInt", parentPath, Kestor_ErrorText(result),
+              static_cast<int32_t>(result));
+    }
+    Kestor_CloseHandle(parent);
+  }
+  return result;
+}
+
+/* Deletes a destination. The delete by path takes disks of one link only, so a linked
+ * destination, which nothing else uses yet, first forgets its parent. */
+KestorError UnlinkDestination(const char *path, const KeySafeUserRing *ring, bool linked) {
+  if (linked) {
+    KestorHandle *dest = nullptr;
+    KestorError error = KestorOpenInt(path, false, true, KESTOR_POST_CREATE_OPEN_FLAGS,
+                                      reinterpret_cast<uint64_t>(ring), &dest, nullptr, nullptr);
+    KestorInfo *info = nullptr;
+    if (error == KESTOR_SUCCESS) {
+      error = Kestor_GetInfo(dest, &info);
+    }
+    if (error == KESTOR_SUCCESS) {
+      free(info->parentFileNameHint);
+      info->parentFileNameHint = nullptr;
+      info->parentCid = DESCRIPTOR_NO_PARENT_CID;
+      error = Kestor_UpdateInfo(dest, info);
+    }
+    Kestor_FreeInfo(info);
+    if (dest != nullptr) {
+      KestorError closed = Kestor_CloseHandle(dest);
+      error = error != KESTOR_SUCCESS ? error : closed;
+    }
+    if (error != KESTOR_SUCCESS) {
+      return error;
+    }
+  }
+  return Kestor_UnlinkDisk(path, ring);
+}
+
+/* The clone driver: a full clone (no parent path, not linked) or a linked one. */
+KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
+                            const KestorCreateParam *given, KestorProgressFn progress,
+                            void *progressData, bool linked) {
   if (source == nullptr || given == nullptr || given->descriptorPath == nullptr) {
     LogInfo("KESTOR-LIB_CLONE   : Invalid handle\n");
     return KESTOR_INVAL;
@@ -330,10 +437,11 @@ KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *given,
     return result;
   }
   KestorCreateParam params = *given;
-  result = CheckParams(source, &params, info);
+  result = CheckParams(source, &params, info, linked);
   DiskLinkDeltaInfo used = {};
   if (result == KESTOR_SUCCESS) {
-    result = KestorGetSpaceCounters(source, 0, static_cast<uint32_t>(info->numLinks), &used);
+    uint32_t links = linked ? 1 : static_cast<uint32_t>(info->numLinks);
+    result = KestorGetSpaceCounters(source, 0, links, &used);
   }
   if (result == KESTOR_SUCCESS) {
     int32_t type = static_cast<int32_t>(params.createType);
@@ -343,17 +451,19 @@ KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *given,
     CloneProgress state = {progress, progressData, usedSectors * (weighted ? 2 : 1), 0, 0, true,
                            weighted};
     params.childFlags |= KESTOR_CLONE_CREATING;
-    result = KestorCreateInt(&params, false, false, static_cast<UnicodeEncoding>(info->encoding),
-                             KestorCloneProgress, &state);
+    result = linked ? CreateLinked(source, parentPath, &params, &state)
+                    : KestorCreateInt(&params, false, false,
+                                      static_cast<UnicodeEncoding>(info->encoding),
+                                      KestorCloneProgress, &state);
     params.childFlags &= ~KESTOR_CLONE_CREATING;
     state.creating = false;
     if (result == KESTOR_SUCCESS) {
       const KeySafeUserRing *ring =
           params.encryption != nullptr ? params.encryption->ring : nullptr;
-      result = FillDestination(source, &params, info, &state);
+      result = FillDestination(source, &params, info, &state, linked);
       bool dryRun = (params.childFlags & KESTOR_CLONE_DRY_RUN) != 0;
       if (result != KESTOR_SUCCESS || dryRun) {
-        KestorError removed = Kestor_UnlinkDisk(params.descriptorPath, ring);
+        KestorError removed = UnlinkDestination(params.descriptorPath, ring, linked);
         if (result == KESTOR_SUCCESS && removed != KESTOR_SUCCESS) {
           LogInfo("KESTOR-LIB_CLONE   : Failed to delete the destination '%s' during the dry run "
                   "clone : %s (%d).\n",
@@ -370,4 +480,25 @@ KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *given,
   }
   Kestor_FreeInfo(info);
   return result;
+}
+
+}  // namespace
+
+KestorError Kestor_Clone(KestorHandle *source, const KestorCreateParam *given,
+                         KestorProgressFn progress, void *progressData, uint32_t) {
+  return KestorCloneGrow(source, nullptr, given, progress, progressData, false);
+}
+
+KestorError Kestor_CloneDisk(KestorHandle *source, const char *parentPath,
+                             const KestorCreateParam *given, KestorProgressFn progress,
+                             void *progressData, uint32_t flags) {
+  if (given == nullptr) {
+    LogInfo("KESTOR-LIB_CLONE   : Invalid handle\n");
+    return KESTOR_INVAL;
+  }
+  KestorCreateParam params = *given;
+  if ((flags & KESTOR_CLONE_AS_COPIED_CHILD) != 0) {
+    params.childFlags |= KESTOR_CLONE_FINALIZE_CHILD;
+  }
+  return KestorCloneGrow(source, parentPath, &params, progress, progressData, true);
 }

@@ -16,8 +16,10 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorSettings.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorUnlink.h"
+#include "kestor/sparseExtentInt.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "misc/util.h"
@@ -33,8 +35,12 @@ namespace {
 constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 constexpr uint32_t kNewDiskCid = 0xFFFFFFFE;
 constexpr uint32_t kFilterPolicyCode = 28;
-/* The post-create open: metadata only, no I/O, no partition check. */
-constexpr uint32_t kPostCreateOpenFlags = OPEN_NOIO | OPEN_NO_PARTITION_LIST | 0x100000;
+constexpr uint32_t kSparseHeaderOnly = 1;
+constexpr uint32_t kLegacyHeaderOnly = 2;
+constexpr uint32_t kLegacyGrain = 128;
+constexpr uint64_t kLegacyPieceSectors = 0x3ff800;
+constexpr uint64_t kLegacyIdeMaxSectors = 0x10000000;
+constexpr uint64_t kLegacyScsiMaxSectors = 0x20000000;
 
 /* The stem and extension of a name: the extension is what follows the last '.' of the base
  * name; with `redo`, a trailing ".REDO" belongs to the extension too. */
@@ -141,6 +147,7 @@ struct Layout {
   int32_t capacity; /* entries reserved in link.extents */
   bool ownsExtents;
   bool thin;
+  CowdCreateParams *cowd; /* the legacy headers of the entries, one each */
 };
 
 ExtentCreateParam *AddEntry(Layout *layout, char *name, uint64_t length, uint32_t allocate,
@@ -176,21 +183,25 @@ void FreeLayout(Layout *layout) {
     }
     free(layout->link.extents);
   }
+  free(layout->cowd);
+  layout->cowd = nullptr;
   layout->link.extents = nullptr;
   layout->link.numExtents = 0;
 }
 
-/* The flat layouts: one extent named "flat", or split extents named "f" of at most the limit. */
-KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
-                       Layout *layout) {
-  layout->ownsExtents = true;
+/* A sparse extent with a header of its own and the record's grain. */
+void MakeSparse(ExtentCreateParam *entry, uint32_t grain) {
+  entry->type = EXTENT_TYPE_SPARSE;
+  entry->allocate = 0;
+  entry->grainSize = grain;
+  entry->headerKind = kSparseHeaderOnly;
+}
+
+/* Split extents named `word` and numbered from 1, each of at most the limit (given, or what the
+ * volume supports), the last holding the remainder; sparse ones when asked. */
+KestorError SplitLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                        const char *word, uint32_t allocate, bool sparse, Layout *layout) {
   const char *path = param->descriptorPath;
-  if (param->createType == CREATETYPE_MONOLITHIC_FLAT) {
-    AddEntry(layout, KestorExtentFileName(path, kNoIndex, "flat"), param->capacity,
-             param->allocation, objParams, param->hint);
-    layout->thin = param->allocation == KESTOR_ALLOC_ON_DEMAND;
-    return KESTOR_SUCCESS;
-  }
   uint64_t limit = param->extentSizeLimit;
   if (limit == 0) {
     KestorError error = KestorMaxExtentSectors(path, param->capacity, &limit);
@@ -198,21 +209,107 @@ KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *ob
       return error;
     }
   }
-  uint32_t allocate =
-      param->allocation == KESTOR_ALLOC_ZERO ? KESTOR_ALLOC_ZERO : KESTOR_ALLOC_ON_DEMAND;
   uint32_t index = 0;
   for (uint64_t left = param->capacity; left > 0; index++) {
     uint64_t length = left < limit ? left : limit;
-    AddEntry(layout, KestorExtentFileName(path, index, "f"), length, allocate, objParams,
-             param->hint);
+    ExtentCreateParam *entry = AddEntry(layout, KestorExtentFileName(path, index, word), length,
+                                        allocate, objParams, param->hint);
+    if (sparse) {
+      MakeSparse(entry, param->grain);
+    }
     left -= length;
   }
   return KESTOR_SUCCESS;
 }
 
-/* The ring's keys and cipher for an encrypted create; *ownedList is a list made here. */
-KestorError PrepareEncryption(const KestorCreateParam *param, DiskLinkEncryption *out,
-                              KestorDataKeyList **ownedList) {
+/* The flat layouts: one extent named "flat", or split extents named "f". */
+KestorError FlatLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                       Layout *layout) {
+  layout->ownsExtents = true;
+  if (param->createType == CREATETYPE_MONOLITHIC_FLAT) {
+    AddEntry(layout, KestorExtentFileName(param->descriptorPath, kNoIndex, "flat"),
+             param->capacity, param->allocation, objParams, param->hint);
+    layout->thin = param->allocation == KESTOR_ALLOC_ON_DEMAND;
+    return KESTOR_SUCCESS;
+  }
+  uint32_t allocate =
+      param->allocation == KESTOR_ALLOC_ZERO ? KESTOR_ALLOC_ZERO : KESTOR_ALLOC_ON_DEMAND;
+  return SplitLayout(param, objParams, "f", allocate, false, layout);
+}
+
+/* The sparse layouts: one extent that carries the descriptor in its own area ("monolithicSparse",
+ * and "streamOptimized" with markers and deflated grains), or split extents named "s" behind a
+ * descriptor file. */
+KestorError SparseLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                         Layout *layout) {
+  layout->ownsExtents = true;
+  if (param->createType == CREATETYPE_2GB_SPARSE) {
+    return SplitLayout(param, objParams, "s", 0, true, layout);
+  }
+  ExtentCreateParam *entry = AddEntry(layout, Util_MustStrdup(param->descriptorPath),
+                                      param->capacity, 0, objParams, param->hint);
+  MakeSparse(entry, param->grain);
+  entry->descriptorSize = kestorSettings.embeddedDescriptorSectors;
+  if (param->createType == CREATETYPE_STREAM_OPTIMIZED) {
+    entry->markers = true;
+    entry->compressAlgorithm = SPARSE_COMPRESSION_DEFLATE;
+  }
+  layout->link.descriptorPath = nullptr;
+  return KESTOR_SUCCESS;
+}
+
+/*
+ * The legacy layout: pieces of at most kLegacyPieceSectors named by the split-extent rule, each
+ * a file with a legacy header only (the first piece is the disk itself, there is no descriptor
+ * file), over whole cylinders of the legacy geometry of an IDE or BusLogic disk.
+ */
+KestorError LegacyLayout(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                         Layout *layout, DiskGeometry *geometry) {
+  uint32_t adapter = param->adapterType;
+  if (adapter != KESTOR_ADAPTER_IDE && adapter != KESTOR_ADAPTER_BUSLOGIC) {
+    LogInfo("KESTOR-LIB_CREATE   : Invalid adapter type (%d)\n", static_cast<int32_t>(adapter));
+    return KESTOR_INVAL;
+  }
+  uint64_t limit = adapter == KESTOR_ADAPTER_IDE ? kLegacyIdeMaxSectors : kLegacyScsiMaxSectors;
+  if (param->capacity > limit) {
+    LogInfo("KESTOR-LIB_CREATE   : Too big a disk for legacy use (%I64u)\n", param->capacity);
+    return KESTOR_INVAL;
+  }
+  uint64_t capacity = 0;
+  if (!DiskGeo_GuessLegacy(adapter, param->capacity, &capacity, geometry) || capacity == 0) {
+    LogInfo("KESTOR-LIB_CREATE   : Disk is too small\n");
+    return KESTOR_INVAL;
+  }
+  layout->ownsExtents = true;
+  auto pieces = static_cast<uint32_t>((capacity + kLegacyPieceSectors - 1) / kLegacyPieceSectors);
+  layout->cowd = static_cast<CowdCreateParams *>(Util_MustCalloc(pieces, sizeof(CowdCreateParams)));
+  for (uint32_t i = 0; i < pieces; i++) {
+    uint64_t first = static_cast<uint64_t>(i) * kLegacyPieceSectors;
+    uint64_t length = capacity - first < kLegacyPieceSectors ? capacity - first : kLegacyPieceSectors;
+    ExtentCreateParam *entry = AddEntry(layout, KestorSplitExtentName(param->descriptorPath, i),
+                                        length, 0, objParams, param->hint);
+    MakeSparse(entry, kLegacyGrain);
+    entry->headerKind = kLegacyHeaderOnly;
+    CowdCreateParams &cowd = layout->cowd[i];
+    cowd.root = true;
+    cowd.driveType = adapter == KESTOR_ADAPTER_IDE ? "ide" : "scsi";
+    cowd.cylinders = geometry->cylinders;
+    cowd.heads = geometry->heads;
+    cowd.sectors = geometry->sectors;
+    cowd.totalCapacity = static_cast<uint32_t>(capacity);
+    cowd.diskNum = i;
+    cowd.numDisks = pieces;
+    cowd.capacity = static_cast<uint32_t>(length);
+    entry->cowdParams = &cowd;
+  }
+  layout->link.descriptorPath = nullptr;
+  return KESTOR_SUCCESS;
+}
+
+}  // namespace
+
+KestorError KestorPrepareCreateEncryption(const KestorCreateParam *param, DiskLinkEncryption *out,
+                                          KestorDataKeyList **ownedList) {
   *ownedList = nullptr;
   const KestorCreateEncryption *encryption = param->encryption;
   if (encryption == nullptr || encryption->encrypt == 0) {
@@ -245,6 +342,8 @@ KestorError PrepareEncryption(const KestorCreateParam *param, DiskLinkEncryption
   }
   return KESTOR_SUCCESS;
 }
+
+namespace {
 
 /* The geometry and sector-size keys of a new disk. */
 struct PostCreateFacts {
@@ -313,7 +412,7 @@ KestorError WritePostCreateKeys(KestorHandle *handle, const PostCreateFacts &fac
 KestorError KestorPostCreate(const char *path, const KeySafeUserRing *ring,
                              const PostCreateFacts &facts) {
   KestorHandle *handle = nullptr;
-  KestorError error = KestorOpenInt(path, false, true, kPostCreateOpenFlags,
+  KestorError error = KestorOpenInt(path, false, true, KESTOR_POST_CREATE_OPEN_FLAGS,
                                     reinterpret_cast<uint64_t>(ring), &handle, nullptr, nullptr);
   if (error != KESTOR_SUCCESS) {
     return error;
@@ -338,6 +437,14 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
     case CREATETYPE_2GB_FLAT:
       error = FlatLayout(param, objParams, &layout);
       break;
+    case CREATETYPE_MONOLITHIC_SPARSE:
+    case CREATETYPE_2GB_SPARSE:
+    case CREATETYPE_STREAM_OPTIMIZED:
+      error = SparseLayout(param, objParams, &layout);
+      break;
+    case CREATETYPE_LEGACY_SPARSE:
+      error = LegacyLayout(param, objParams, &layout, &facts->geometry);
+      break;
     case CREATETYPE_FULL_DEVICE: {
       KestorDriveFacts drive = {};
       error = KestorCreateFullDevice(param, link, progress, progressData, &drive);
@@ -360,7 +467,7 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
       LogInfo("KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n");
       return KESTOR_INVAL;
     default:
-      /* Sparse, server-side and foreign types have no extents in this build. */
+      /* Legacy, server-side and foreign types have no extents in this build. */
       LogInfo("KESTOR-LIB_CREATE   : Create type %d is not supported.\n", param->createType);
       return KESTOR_NOTSUPPORTED;
   }
@@ -371,15 +478,28 @@ KestorError BuildAndCreate(const KestorCreateParam *param, const ObjLibExtParams
   return error;
 }
 
-/* What a delete by path leaves of a disk whose first keys were never written (its descriptor
- * names no create type, so its extents are not known to be its own): the files made here. */
-void RemoveCreatedFiles(const Layout &layout) {
+/* What a failed post-create step leaves: the disk deleted by its path, else its descriptor, and
+ * the files made here in any case (a descriptor whose first keys were never written names no
+ * create type, so its extents are not known to be its own). `step` names the step in the log. */
+void RemoveFailedCreate(const char *path, const KeySafeUserRing *ring, const Layout &layout,
+                        int32_t type, const char *step) {
+  KestorError removed = KestorUnlinkInt(path, ring, 0);
+  if (removed != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CREATE   : We could not clean-up the failed %s: %s.\n", step,
+            Kestor_ErrorText(removed));
+    KestorUnlinkDescriptor(path);
+  }
   for (int32_t i = 0; i < layout.link.numExtents; i++) {
     const ExtentCreateParam &entry = layout.link.extents[i];
     if (entry.create && entry.backingFile != nullptr &&
         !Kestor_IsPhysicalDrivePath(entry.backingFile)) {
       File_RemoveFileIfPresent(entry.backingFile);
     }
+  }
+  if (type == CREATETYPE_PARTITIONED_DEVICE) {
+    char *table = KestorExtentFileName(path, kNoIndex, "pt");
+    File_RemoveFileIfPresent(table);
+    free(table);
   }
 }
 
@@ -561,6 +681,30 @@ KestorError KestorCreateLink(DiskLinkCreateParam *link, KestorProgressFn progres
   return chainInterface.Create(link, progress, progressData);
 }
 
+KestorError KestorCreateTypedLink(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                                  const DiskLinkEncryption *encryption, UnicodeEncoding encoding,
+                                  KestorProgressFn progress, void *progressData,
+                                  KestorPostCreateFn post, void *postData) {
+  Layout layout = {};
+  layout.link.descriptorPath = const_cast<char *>(param->descriptorPath);
+  layout.link.encryption = *encryption;
+  layout.link.encoding = encoding;
+  layout.link.hint = param->hint;
+  PostCreateFacts facts = {};
+  KestorError error = BuildAndCreate(param, objParams, layout, &facts, progress, progressData);
+  if (error == KESTOR_SUCCESS) {
+    error = post(postData);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreateChild: %s.\n",
+              Kestor_ErrorText(error));
+      RemoveFailedCreate(param->descriptorPath, encryption->ring, layout,
+                         static_cast<int32_t>(param->createType), "ChildCreate");
+    }
+  }
+  FreeLayout(&layout);
+  return error;
+}
+
 KestorError Kestor_Create(const KestorCreateParam *param, KestorProgressFn progress,
                           void *progressData) {
   UnicodeEncoding encoding = Unicode_LocalEncoding();
@@ -601,7 +745,7 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool, bool, UnicodeE
   }
   DiskLinkCreateParam link = {};
   KestorDataKeyList *ownedList = nullptr;
-  KestorError error = PrepareEncryption(param, &link.encryption, &ownedList);
+  KestorError error = KestorPrepareCreateEncryption(param, &link.encryption, &ownedList);
   ObjLibExtParams *objParams = nullptr;
   if (error == KESTOR_SUCCESS && param->objParams != nullptr) {
     if (PolicyNamesFilters(param->objParams->policy)) {
@@ -655,18 +799,7 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool, bool, UnicodeE
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreate, unlinking disk: %s.\n",
               Kestor_ErrorText(error));
-      KestorError removed = KestorUnlinkInt(created, ring, 0);
-      if (removed != KESTOR_SUCCESS) {
-        LogInfo("KESTOR-LIB_CREATE   : We could not clean-up the failed PostCreate: %s.\n",
-                Kestor_ErrorText(removed));
-        KestorUnlinkDescriptor(created);
-      }
-      RemoveCreatedFiles(layout);
-      if (type == CREATETYPE_PARTITIONED_DEVICE) {
-        char *table = KestorExtentFileName(created, kNoIndex, "pt");
-        File_RemoveFileIfPresent(table);
-        free(table);
-      }
+      RemoveFailedCreate(created, ring, layout, type, "PostCreate");
     }
   }
   FreeLayout(&layout);

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
+#include "kestor/kestor.h"
 #include "kestor/kestorError.h"
+#include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorProgress.h"
 #include "kestor/linkCreateParam.h"
 #include "objlib/objLib.h"
@@ -65,8 +67,8 @@ struct KestorCreateParamRequest {
   uint32_t grain;
 };
 
-/* Kestor_Create with the caller's progress; creates of this system's sparse, legacy and
- * foreign types are NOTSUPPORTED. */
+/* Kestor_Create with the caller's progress; creates of the legacy, server-side and foreign
+ * types that have no extent layout here are NOTSUPPORTED. */
 KestorError Kestor_Create(const KestorCreateParam *param, KestorProgressFn progress,
                           void *progressData);
 KestorError KestorCreateInt(const KestorCreateParam *param, bool legacy, bool flag,
@@ -75,10 +77,12 @@ KestorError KestorCreateInt(const KestorCreateParam *param, bool legacy, bool fl
 /* Child create flags. */
 constexpr uint32_t KESTOR_CHILD_NATIVE = 0x2;
 constexpr uint32_t KESTOR_CHILD_NO_DIGEST = 0x8;
+constexpr uint32_t KESTOR_CHILD_ZERO_FCD_UUID = 0x20;
 
-/* A child (delta) disk on an open disk: a dirty parent is refused (DIRTY) and the child's type
- * checked against the parent's; sparse children are NOTSUPPORTED while no sparse extent exists,
- * and a native child of a disk of files is UNSUPPORTEDFEATURE (NOTSUPPORTED when prepared). */
+/* A child (delta) disk on an open disk, of the parent's capacity: a dirty parent is refused
+ * (DIRTY) and the child's type checked against the parent's; child types without an extent
+ * layout here are NOTSUPPORTED, and a native child of a disk of files is UNSUPPORTEDFEATURE
+ * (NOTSUPPORTED when prepared). A failed child leaves no file of its own. */
 KestorError Kestor_CreateChild(KestorHandle *parent, const KestorCreateParam *param,
                                KestorProgressFn progress, void *progressData);
 /* A second child of the handle's parent (its second link). */
@@ -91,6 +95,21 @@ KestorError Kestor_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn pr
 /* The create record of a default child at `childPath` (its path is referenced, not copied). */
 KestorError KestorDefaultChildParams(KestorHandle *handle, const char *childPath,
                                      KestorCreateParam *param);
+
+/* The ring's keys and cipher of a record that asks for encryption (nothing otherwise);
+ * *ownedList is a data-key list made here for the caller to destroy. */
+KestorError KestorPrepareCreateEncryption(const KestorCreateParam *param, DiskLinkEncryption *out,
+                                          KestorDataKeyList **ownedList);
+/* Builds the extents of the record's create type, creates its link (descriptor and extent
+ * files) with the given encryption and encoding, and runs `post` on it: a child's own link.
+ * When `post` fails, no file of the link stays. */
+using KestorPostCreateFn = KestorError (*)(void *data);
+KestorError KestorCreateTypedLink(const KestorCreateParam *param, const ObjLibExtParams *objParams,
+                                  const DiskLinkEncryption *encryption, UnicodeEncoding encoding,
+                                  KestorProgressFn progress, void *progressData,
+                                  KestorPostCreateFn post, void *postData);
+/* The open of a new disk's first keys: metadata only, no I/O, no partition check. */
+constexpr uint32_t KESTOR_POST_CREATE_OPEN_FLAGS = OPEN_NOIO | OPEN_NO_PARTITION_LIST | 0x100000;
 
 /* Checks the link's create parameters through the chain, its free space (unless its first extent
  * is a server-side sparse kind) and creates it. */

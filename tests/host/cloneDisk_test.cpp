@@ -84,6 +84,8 @@ TEST_F(CloneDiskTest, TheCloneHoldsTheSourceInTheTypeAsked) {
       {"flat.sprx", "monolithicFlat", "", "lsilogic"},
       /* The source's data base comes over whole, its adapter included. */
       {"split.sprx", "twoGbMaxExtentFlat", "ide", "lsilogic"},
+      {"stream.sprx", "streamOptimized", "", "lsilogic"},
+      {"sparse.sprx", "monolithicSparse", "", "lsilogic"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.dest);
@@ -110,7 +112,7 @@ TEST_F(CloneDiskTest, FailuresEndWithStatusOne) {
   const Case kCases[] = {
       {"an unknown type", "a.sprx", "noSuchType", "", "FAILED: unknown create type"},
       {"an unknown adapter", "a.sprx", "monolithicFlat", "scsi9", "FAILED: unknown create type"},
-      {"a sparse type not built yet", "a.sprx", "monolithicSparse", "", "FAILED: cloning"},
+      {"a type without a layout here", "a.sprx", "vhdx", "", "FAILED: cloning"},
       {"the source itself", "source.sprx", "monolithicFlat", "", "FAILED: cloning"},
   };
   for (const Case &c : kCases) {

@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "diskSupport.h"
 #include "keySafe/keySafe.h"
 #include "kestor/createType.h"
+#include "kestor/diskChain.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorDevice.h"
 #include "kestor/kestorOpenFlags.h"
@@ -175,6 +178,131 @@ TEST_F(KestorCreateTest, FlatLayoutsMakeTheirFilesAndFirstKeys) {
   }
 }
 
+/* A little-endian field of a file's bytes. */
+uint64_t FileField(const std::string &bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) {
+    value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes.at(offset + i))) << (8 * i);
+  }
+  return value;
+}
+
+TEST_F(KestorCreateTest, SparseLayoutsMakeTheirFilesAndFirstKeys) {
+  struct Case {
+    uint32_t type;
+    uint64_t capacity;
+    uint64_t limit;
+    std::vector<std::pair<std::string, uint64_t>> files; /* extent files and their sectors */
+    uint64_t flags;          /* of the first extent's header */
+    uint64_t descriptorSize; /* its embedded area */
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_SPARSE, 250, 0, {{"disk.sprx", 250}}, 0x3, 20},
+      {CREATETYPE_STREAM_OPTIMIZED, 250, 0, {{"disk.sprx", 250}}, 0x30001, 20},
+      {CREATETYPE_2GB_SPARSE, 5000000, 4194304,
+       {{"disk-s001.sprx", 4194304}, {"disk-s002.sprx", 805696}}, 0x3, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type);
+    KestorCreateParam param = Param(c.type, c.capacity);
+    param.grain = 128;
+    param.extentSizeLimit = c.limit;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+    std::vector<std::string> expected = {"disk.sprx"};
+    for (const auto &[file, sectors] : c.files) {
+      if (file != "disk.sprx") {
+        expected.push_back(file);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Files(), expected);
+    std::string text = ReadScratch("disk.sprx");
+    for (const auto &[file, sectors] : c.files) {
+      std::string extent = ReadScratch(file);
+      EXPECT_EQ(FileField(extent, 0, 4), 0x53505258u) << file;
+      EXPECT_EQ(FileField(extent, 8, 4), c.flags) << file;
+      EXPECT_EQ(FileField(extent, 12, 8), sectors) << file;
+      EXPECT_EQ(FileField(extent, 20, 8), 128u) << file;
+      EXPECT_EQ(FileField(extent, 28, 8), c.descriptorSize != 0 ? 1u : 0u) << file;
+      EXPECT_EQ(FileField(extent, 36, 8), c.descriptorSize) << file;
+      EXPECT_NE(text.find("RW " + std::to_string(sectors) + " SPARSE \"" + file + "\""),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find(std::string("createType=\"") +
+                        KestorCreateTypeNameRef(static_cast<int32_t>(c.type)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(StoredHeader("disk.sprx", "CID"), "fffffffe");
+    EXPECT_EQ(StoredKey("disk.sprx", "adapterType"), "lsilogic");
+    EXPECT_EQ(StoredKey("disk.sprx", "longContentID").size(), 32u);
+    EXPECT_EQ(StoredKey("disk.sprx", "thinProvisioned"), "(absent)");
+    RoundTrip("disk.sprx", c.capacity - 4);
+    RoundTrip("disk.sprx", 0);
+    ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), nullptr), KESTOR_SUCCESS);
+    EXPECT_TRUE(Files().empty()) << "the delete removes every file";
+  }
+}
+
+TEST_F(KestorCreateTest, ALegacySparseDiskIsMadeOfLegacyPiecesOverWholeCylinders) {
+  /* BusLogic: 255 x 63 cylinders, so 261 of them; one full piece and 709 sectors. */
+  KestorCreateParam param = Param(CREATETYPE_LEGACY_SPARSE, 0x3ff800 + 5000);
+  param.adapterType = 2;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Files(), (std::vector<std::string>{"disk-02.sprx", "disk.sprx"}));
+  struct Piece {
+    const char *file;
+    uint64_t sectors;
+  };
+  for (const Piece &p : {Piece{"disk.sprx", 0x3ff800}, Piece{"disk-02.sprx", 709}}) {
+    std::string piece = ReadScratch(p.file);
+    EXPECT_EQ(FileField(piece, 0, 4), 0x44574F43u) << p.file;
+    EXPECT_EQ(FileField(piece, 12, 4), p.sectors) << p.file;
+  }
+  KestorHandle *handle = nullptr;
+  KestorInfo *info = nullptr;
+  ASSERT_EQ(Kestor_OpenByPathAndInfo(path_.c_str(), OPEN_LOCK, 0, &handle, &info), KESTOR_SUCCESS);
+  EXPECT_EQ(info->capacity, 261u * 255 * 63);
+  EXPECT_EQ(info->createType, static_cast<uint32_t>(CREATETYPE_LEGACY_SPARSE));
+  Kestor_FreeInfo(info);
+  EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  RoundTrip("disk.sprx", 0x3ff800 - 2);
+  ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), nullptr), KESTOR_SUCCESS);
+  EXPECT_TRUE(Files().empty());
+
+  struct Refusal {
+    uint32_t adapter;
+    uint64_t capacity;
+    const char *line;
+  };
+  const Refusal kRefusals[] = {
+      {3, 100000, "KESTOR-LIB_CREATE   : Invalid adapter type (3)\n"},
+      {1, 0x10000001, "KESTOR-LIB_CREATE   : Too big a disk for legacy use (268435457)\n"},
+      {2, 0x20000001, "KESTOR-LIB_CREATE   : Too big a disk for legacy use (536870913)\n"},
+      {1, 1000, "KESTOR-LIB_CREATE   : Disk is too small\n"},
+  };
+  for (const Refusal &r : kRefusals) {
+    SCOPED_TRACE(r.line);
+    LogLines_Clear();
+    param.adapterType = r.adapter;
+    param.capacity = r.capacity;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
+    EXPECT_EQ(LogLines_Count(r.line), 1);
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
+TEST_F(KestorCreateTest, ASparseDiskWithoutAValidGrainIsRefusedAndLeavesNoFile) {
+  for (uint32_t grain : {0u, 4u, 100u}) {
+    SCOPED_TRACE(grain);
+    KestorCreateParam param = Param(CREATETYPE_MONOLITHIC_SPARSE, 250);
+    param.grain = grain;
+    EXPECT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_INVAL);
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
 TEST_F(KestorCreateTest, CustomExtentsAreTakenAsGivenAndGeometryMayBeGiven) {
   WriteFlat("old.img", 'o', 20);
   ExtentCreateParam extents[2] = {};
@@ -238,6 +366,46 @@ TEST_F(KestorCreateTest, AnEncryptedDiskTakesAKeyOfTheRing) {
   KeySafeUserRing_Destroy(ring);
 }
 
+TEST_F(KestorCreateTest, EncryptedSparseDisksHoldNoClearData) {
+  KeySafeUserRing *ring = nullptr;
+  ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
+  ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "secret", "AES-128"), KEYSAFE_SUCCESS);
+  KestorCreateEncryption encryption = {1, nullptr, ring, nullptr};
+  const uint32_t kTypes[] = {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE,
+                             CREATETYPE_STREAM_OPTIMIZED};
+  for (uint32_t type : kTypes) {
+    SCOPED_TRACE(type);
+    KestorCreateParam param = Param(type, 512);
+    param.grain = 16;
+    param.encryption = &encryption;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_NE(ReadScratch("disk.sprx").find("encryptionKeys=\""), std::string::npos);
+    KestorHandle *handle = nullptr;
+    EXPECT_NE(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS)
+        << "the key needs the ring";
+    ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, reinterpret_cast<uint64_t>(ring),
+                                &handle),
+              KESTOR_SUCCESS);
+    std::string data = Pattern('e', 0, 64);
+    EXPECT_EQ(Kestor_WriteSectors(handle, 0, 64, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    ASSERT_EQ(Kestor_OpenByPath(path_.c_str(), OPEN_LOCK, reinterpret_cast<uint64_t>(ring),
+                                &handle),
+              KESTOR_SUCCESS);
+    std::string back(data.size(), '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, 64, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(back, data) << "after a reopen";
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    for (const std::string &file : Files()) {
+      EXPECT_EQ(ReadScratch(file).find(data.substr(0, 64)), std::string::npos)
+          << file << " holds no clear data";
+    }
+    ASSERT_EQ(Kestor_UnlinkDisk(path_.c_str(), ring), KESTOR_SUCCESS);
+    EXPECT_TRUE(Files().empty());
+  }
+  KeySafeUserRing_Destroy(ring);
+}
+
 TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
   struct Case {
     uint32_t type;
@@ -257,10 +425,6 @@ TEST_F(KestorCreateTest, RefusalsLeaveNoFile) {
        "KESTOR-LIB_CREATE   : Invalid disk size of 0 sectors specified\n"},
       {CREATETYPE_PLUGIN, 3, 100, KESTOR_INVAL,
        "KESTOR-LIB_CREATE   : Creating disk types backed by plugins is not supported.\n"},
-      {CREATETYPE_MONOLITHIC_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
-      {CREATETYPE_2GB_SPARSE, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
-      {CREATETYPE_STREAM_OPTIMIZED, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
-      {CREATETYPE_LEGACY_SPARSE, 1, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_ZRFS_LEGACY, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
       {CREATETYPE_VHDX, 3, 100, KESTOR_NOTSUPPORTED, nullptr},
@@ -393,7 +557,7 @@ class KestorCreateChildTest : public KestorCreateTest {
   }
 };
 
-TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndNoneIsMadeWithoutSparseExtents) {
+TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndTypesWithoutALayoutAreRefused) {
   struct Case {
     const char *parent;
     uint32_t child;
@@ -408,7 +572,7 @@ TEST_F(KestorCreateChildTest, ChildrenAreCheckedAndNoneIsMadeWithoutSparseExtent
        "KESTOR-LIB_CREATE   : Child type makes no sense (3)\n"},
       {"monolithicFlat", CREATETYPE_LEGACY_SPARSE, 0, KESTOR_INVAL,
        "KESTOR-LIB_CREATE   : Invalid child type (4)\n"},
-      {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, 0, KESTOR_NOTSUPPORTED, nullptr},
+      {"monolithicFlat", CREATETYPE_VHDX, 0, KESTOR_NOTSUPPORTED, nullptr},
       {"monolithicFlat", CREATETYPE_MONOLITHIC_SPARSE, KESTOR_CHILD_NATIVE,
        KESTOR_UNSUPPORTEDFEATURE, nullptr},
   };
@@ -445,6 +609,269 @@ TEST_F(KestorCreateChildTest, ADirtyParentIsRefusedAndDefaultsFollowTheParent) {
   EXPECT_EQ(KestorCreateSiblingInt(parent, &param, nullptr, nullptr, false), KESTOR_INVAL)
       << "a disk of one link has no parent to share";
   EXPECT_EQ(Kestor_CloseHandle(parent), KESTOR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Sparse children over real links ------------------------------------------------------- */
+
+constexpr uint64_t kChainSectors = 2048;
+constexpr uint32_t kChainGrain = 16;
+
+class KestorSparseChildTest : public KestorCreateTest {
+ protected:
+  void TearDown() override {
+    KeySafeUserRing_Destroy(ring_);
+    KestorCreateTest::TearDown();
+  }
+  /* A base disk of kChainSectors: flat (zeroed) or of a sparse type. */
+  void Base(uint32_t type, const std::string &name) {
+    KestorCreateParam param = Param(type, kChainSectors, name);
+    param.allocation = 5;
+    param.grain = kChainGrain;
+    param.extentSizeLimit = 700;
+    param.encryption = encryption_.ring != nullptr ? &encryption_ : nullptr;
+    ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+  }
+  void ClearScratch() const {
+    for (const std::string &name : Files()) {
+      std::filesystem::remove(Scratch() + "/" + name);
+    }
+  }
+  KestorHandle *Open(const std::string &name, uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_PARENTS) {
+    KestorHandle *handle = nullptr;
+    EXPECT_EQ(Kestor_OpenByPath(Path(name).c_str(), flags, reinterpret_cast<uint64_t>(ring_),
+                                &handle),
+              KESTOR_SUCCESS)
+        << name << testing::PrintToString(LogLines_All());
+    return handle;
+  }
+  KestorCreateParam ChildParam(uint32_t type, const std::string &name) {
+    childPath_ = Path(name);
+    KestorCreateParam param = {};
+    param.createType = type;
+    param.descriptorPath = childPath_.c_str();
+    param.grain = kChainGrain;
+    param.extentSizeLimit = 700;
+    param.encryption = encryption_.ring != nullptr ? &encryption_ : nullptr;
+    return param;
+  }
+  KestorError Child(const std::string &parent, uint32_t type, const std::string &name) {
+    KestorHandle *handle = Open(parent);
+    if (handle == nullptr) {
+      return KESTOR_INVAL;
+    }
+    KestorCreateParam param = ChildParam(type, name);
+    KestorError error = Kestor_CreateChild(handle, &param, nullptr, nullptr);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    return error;
+  }
+  std::string ReadAll(KestorHandle *handle) {
+    std::string data(kChainSectors * 512, '?');
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, kChainSectors, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    return data;
+  }
+  std::string ReadAll(const std::string &name, uint32_t flags = OPEN_LOCK | DISKCHAIN_OPEN_PARENTS) {
+    KestorHandle *handle = Open(name, flags);
+    if (handle == nullptr) {
+      return "";
+    }
+    std::string data = ReadAll(handle);
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+    return data;
+  }
+  /* Random writes of 1 to 40 sectors, some across grain and extent edges, kept in the model. */
+  void RandomWrites(const std::string &name, std::mt19937 *random, int count, std::string *model) {
+    KestorHandle *handle = Open(name);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < count; i++) {
+      uint64_t sectors = (*random)() % 40 + 1;
+      uint64_t start = (*random)() % (kChainSectors - sectors + 1);
+      std::string data = Pattern(static_cast<char>('a' + (*random)() % 26), start, sectors);
+      ASSERT_EQ(Kestor_WriteSectors(handle, start, sectors, data.data(), nullptr, nullptr),
+                KESTOR_SUCCESS);
+      model->replace(start * 512, data.size(), data);
+    }
+    EXPECT_EQ(ReadAll(handle), *model) << "before the close";
+    EXPECT_EQ(Kestor_CloseHandle(handle), KESTOR_SUCCESS);
+  }
+  void UseRing() {
+    ASSERT_EQ(KeySafeUserRing_Create(&ring_), KEYSAFE_SUCCESS);
+    ASSERT_EQ(KeySafeUserRing_AddPassword(ring_, "secret", "AES-128"), KEYSAFE_SUCCESS);
+    encryption_ = {1, nullptr, ring_, nullptr};
+  }
+  std::string childPath_;
+  KeySafeUserRing *ring_ = nullptr;
+  KestorCreateEncryption encryption_ = {};
+};
+
+TEST_F(KestorSparseChildTest, AChildNamesItsParentSharesItsContentIdAndTakesTheWrites) {
+  struct Case {
+    uint32_t parent;
+    uint32_t child;
+    std::vector<std::string> childFiles;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, CREATETYPE_MONOLITHIC_SPARSE, {"child.sprx"}},
+      {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE,
+       {"child-s001.sprx", "child-s002.sprx", "child-s003.sprx", "child.sprx"}},
+      {CREATETYPE_2GB_SPARSE, CREATETYPE_STREAM_OPTIMIZED, {"child.sprx"}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.parent << " -> " << c.child);
+    Base(c.parent, "base.sprx");
+    KestorHandle *base = Open("base.sprx");
+    ASSERT_NE(base, nullptr);
+    std::string data = Pattern('p', 0, kChainSectors);
+    ASSERT_EQ(Kestor_WriteSectors(base, 0, kChainSectors, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    ASSERT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+    std::vector<std::string> baseFiles = Files();
+    ASSERT_EQ(Child("base.sprx", c.child, "child.sprx"), KESTOR_SUCCESS)
+        << testing::PrintToString(LogLines_All());
+    std::vector<std::string> files = Files();
+    std::vector<std::string> made;
+    std::set_difference(files.begin(), files.end(), baseFiles.begin(), baseFiles.end(),
+                        std::back_inserter(made));
+    EXPECT_EQ(made, c.childFiles);
+    std::string text = ReadScratch("child.sprx");
+    EXPECT_NE(text.find("parentFileNameHint=\"base.sprx\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("createType=\"") +
+                        KestorCreateTypeNameRef(static_cast<int32_t>(c.child)) + "\""),
+              std::string::npos);
+    EXPECT_EQ(StoredHeader("child.sprx", "CID"), StoredHeader("base.sprx", "CID"));
+    EXPECT_EQ(StoredHeader("child.sprx", "parentCID"), StoredHeader("base.sprx", "CID"));
+    EXPECT_EQ(ReadAll("child.sprx"), data) << "the child shows its parent";
+
+    KestorHandle *child = Open("child.sprx");
+    ASSERT_NE(child, nullptr);
+    std::string mine = Pattern('c', 0, 64);
+    EXPECT_EQ(Kestor_WriteSectors(child, 0, 64, mine.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_EQ(Kestor_CloseHandle(child), KESTOR_SUCCESS);
+    EXPECT_NE(StoredHeader("child.sprx", "CID"), StoredHeader("base.sprx", "CID"))
+        << "the first write gives the child a content ID of its own";
+    EXPECT_EQ(ReadAll("child.sprx"), mine + data.substr(mine.size()));
+    EXPECT_EQ(ReadAll("base.sprx"), data) << "the parent is untouched";
+    ClearScratch();
+  }
+}
+
+/* Chains of flat and sparse links: every link written at random while it is the top, each
+ * reopened and read whole against a model, and the links below left as they were. */
+TEST_F(KestorSparseChildTest, RandomWritesInChainsMatchAModelAcrossCloseAndReopen) {
+  struct Case {
+    uint32_t base;
+    std::vector<uint32_t> children;
+  };
+  const Case kCases[] = {
+      {CREATETYPE_MONOLITHIC_FLAT, {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_2GB_SPARSE}},
+      {CREATETYPE_MONOLITHIC_SPARSE, {CREATETYPE_2GB_SPARSE, CREATETYPE_MONOLITHIC_SPARSE}},
+      {CREATETYPE_2GB_FLAT, {CREATETYPE_2GB_SPARSE}},
+  };
+  std::mt19937 random(19);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "base " << c.base);
+    std::vector<std::string> names = {"l0.sprx"};
+    std::vector<std::string> models;
+    Base(c.base, names[0]);
+    std::string model(kChainSectors * 512, '\0');
+    for (size_t level = 0; level <= c.children.size(); level++) {
+      SCOPED_TRACE(testing::Message() << "link " << level);
+      if (level > 0) {
+        names.push_back("l" + std::to_string(level) + ".sprx");
+        ASSERT_EQ(Child(names[level - 1], c.children[level - 1], names[level]), KESTOR_SUCCESS)
+            << testing::PrintToString(LogLines_All());
+      }
+      for (int round = 0; round < 3; round++) {
+        RandomWrites(names[level], &random, 30, &model);
+        ASSERT_EQ(ReadAll(names[level]), model) << "after a reopen, round " << round;
+      }
+      models.push_back(model);
+    }
+    for (size_t level = 0; level + 1 < names.size(); level++) {
+      EXPECT_EQ(ReadAll(names[level]), models[level]) << "link " << level << " as it was";
+    }
+    ClearScratch();
+  }
+}
+
+TEST_F(KestorSparseChildTest, ASiblingSharesTheParentButNotTheOtherChild) {
+  Base(CREATETYPE_MONOLITHIC_SPARSE, "base.sprx");
+  std::string data = Pattern('b', 0, kChainSectors);
+  KestorHandle *base = Open("base.sprx");
+  ASSERT_EQ(Kestor_WriteSectors(base, 0, kChainSectors, data.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  ASSERT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+  ASSERT_EQ(Child("base.sprx", CREATETYPE_MONOLITHIC_SPARSE, "first.sprx"), KESTOR_SUCCESS);
+  KestorHandle *first = Open("first.sprx");
+  std::string mine = Pattern('f', 100, 10);
+  ASSERT_EQ(Kestor_WriteSectors(first, 100, 10, mine.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  KestorCreateParam param = ChildParam(CREATETYPE_2GB_SPARSE, "second.sprx");
+  ASSERT_EQ(KestorCreateSiblingInt(first, &param, nullptr, nullptr, false), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Kestor_CloseHandle(first), KESTOR_SUCCESS);
+  EXPECT_NE(ReadScratch("second.sprx").find("parentFileNameHint=\"base.sprx\""),
+            std::string::npos);
+  EXPECT_EQ(ReadAll("second.sprx"), data) << "the sibling sees the parent alone";
+  EXPECT_EQ(ReadAll("first.sprx"), data.replace(100 * 512, mine.size(), mine));
+}
+
+TEST_F(KestorSparseChildTest, AChildOfAnEncryptedParentIsSealedWithTheParentsKey) {
+  UseRing();
+  Base(CREATETYPE_MONOLITHIC_SPARSE, "base.sprx");
+  ASSERT_EQ(ReadAll("base.sprx"), std::string(kChainSectors * 512, '\0'));
+  std::string before = ReadScratch("base.sprx");
+  KestorHandle *base = Open("base.sprx");
+  ASSERT_NE(base, nullptr);
+  KestorCreateParam refused = ChildParam(CREATETYPE_MONOLITHIC_SPARSE, "child.sprx");
+  refused.encryption = nullptr;
+  EXPECT_EQ(Kestor_CreateChild(base, &refused, nullptr, nullptr), KESTOR_NOKEY)
+      << "an encrypted parent's child needs a ring";
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/child.sprx"));
+  KestorCreateParam param = ChildParam(CREATETYPE_MONOLITHIC_SPARSE, "child.sprx");
+  KestorCreateEncryption asked = {0, nullptr, ring_, nullptr};
+  param.encryption = &asked; /* not asked for: the parent's key is taken all the same */
+  ASSERT_EQ(Kestor_CreateChild(base, &param, nullptr, nullptr), KESTOR_SUCCESS)
+      << testing::PrintToString(LogLines_All());
+  EXPECT_EQ(Kestor_CloseHandle(base), KESTOR_SUCCESS);
+  std::string text = ReadScratch("child.sprx");
+  EXPECT_NE(text.find("encryptionKeys=\""), std::string::npos);
+  std::string key = "keyID=";
+  EXPECT_EQ(text.substr(text.find(key), key.size() + 8),
+            before.substr(before.find(key), key.size() + 8))
+      << "one data key for the chain";
+  KestorHandle *child = Open("child.sprx");
+  ASSERT_NE(child, nullptr);
+  std::string data = Pattern('e', 0, 64);
+  EXPECT_EQ(Kestor_WriteSectors(child, 0, 64, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(child), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("child.sprx").find(data.substr(0, 64)), std::string::npos)
+      << "the child holds no clear data";
+  EXPECT_EQ(ReadAll("child.sprx").substr(0, data.size()), data);
+}
+
+TEST_F(KestorSparseChildTest, ALegacyChildIsNotMadeHere) {
+  KestorCreateParam param = Param(CREATETYPE_LEGACY_SPARSE, 100000, "base.sprx");
+  param.adapterType = 1;
+  ASSERT_EQ(Kestor_Create(&param, nullptr, nullptr), KESTOR_SUCCESS);
+  std::vector<std::string> before = Files();
+  EXPECT_EQ(Child("base.sprx", CREATETYPE_LEGACY_SPARSE, "child.sprx"), KESTOR_NOTSUPPORTED);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Create type 4 is not supported.\n"), 1);
+  EXPECT_EQ(Files(), before);
+}
+
+TEST_F(KestorSparseChildTest, AFailedPostCreateLeavesNoFileOfTheChild) {
+  Base(CREATETYPE_MONOLITHIC_FLAT, "base.sprx");
+  std::vector<std::string> before = Files();
+  ASSERT_TRUE(StandIn_WriteState("faults", "read 5 " + Path("child.sprx") + "\n"));
+  EXPECT_NE(Child("base.sprx", CREATETYPE_2GB_SPARSE, "child.sprx"), KESTOR_SUCCESS);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Encountered error in KestorPostCreateChild: "), 1);
+  EXPECT_EQ(LogLines_Count("KESTOR-LIB_CREATE   : Failed to create link: "), 1);
+  EXPECT_EQ(Files(), before);
 }
 
 }  // namespace
