@@ -170,3 +170,9 @@ KestorError KestorWrap_CloneDiskDefault(KestorHandle *source, const KestorCreate
                                         KestorProgressFn progress, void *progressData) {
   return Kestor_CloneDiskDefault(source, params, progress, progressData);
 }
+
+KestorError KestorWrap_CloneDisk(KestorHandle *source, const char *parentPath,
+                                 const KestorCreateParam *params, KestorProgressFn progress,
+                                 void *progressData) {
+  return Kestor_CloneDisk(source, parentPath, params, progress, progressData, 0);
+}

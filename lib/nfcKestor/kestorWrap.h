@@ -66,3 +66,7 @@ KestorError KestorWrap_CreateDigestObjExtParams(const char *path, uint32_t creat
 void KestorWrap_FreeObjExtParams(ObjLibExtParams **params);
 KestorError KestorWrap_CloneDiskDefault(KestorHandle *source, const KestorCreateParam *params,
                                         KestorProgressFn progress, void *progressData);
+/* A linked clone without clone flags. */
+KestorError KestorWrap_CloneDisk(KestorHandle *source, const char *parentPath,
+                                 const KestorCreateParam *params, KestorProgressFn progress,
+                                 void *progressData);

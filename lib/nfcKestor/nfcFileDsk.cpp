@@ -1184,6 +1184,15 @@ NfcErr NfcFileDskClone(void *handle, const char *target, const NfcFileOpenParams
   return Report(dsk, result, error);
 }
 
+NfcErr NfcFileDeltaDskClone(void *handle, const char *target, const NfcFileOpenParams *params,
+                            const NfcProgressCallback *progress, uint64_t *error) {
+  NfcFileDsk *dsk = DskOf(handle);
+  KestorError result =
+      Nfc_Kestor_CloneToZrfs(dsk->disk, dsk->capacity, target, params, CloneProgress,
+                             const_cast<NfcProgressCallback *>(progress));
+  return Report(dsk, result, error);
+}
+
 NfcErr NfcFileDeltaDskFinish(void *handle, const NfcProgressCallback *progress, uint64_t *error) {
   NfcFileDsk *dsk = DskOf(handle);
   KestorError result = Nfc_Kestor_FinalizeCopiedChild(dsk->disk, CloneProgress,
@@ -1363,10 +1372,7 @@ NfcErr NfcFileDsk_KestorToNfc(KestorError error) {
 
 namespace {
 
-/*
- * The disk types' table: they differ in open, clone and finish. The delta type's clone, a linked
- * clone onto the cluster file system, needs a disk-library clone this build does not have.
- */
+/* The disk types' table: they differ in open, clone and finish. */
 constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
                                    decltype(NfcFileOps::clone) clone,
                                    decltype(NfcFileOps::finish) finish) {
@@ -1405,4 +1411,4 @@ constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
 
 const NfcFileOps nfcFileDskOps = DiskTypeTable(NfcFileDskOpen, NfcFileDskClone, NfcFileNothingToDo);
 const NfcFileOps nfcFileDeltaDskOps =
-    DiskTypeTable(NfcFileDeltaDskOpen, NfcFileNotSupported, NfcFileDeltaDskFinish);
+    DiskTypeTable(NfcFileDeltaDskOpen, NfcFileDeltaDskClone, NfcFileDeltaDskFinish);

@@ -43,6 +43,14 @@ void SeSparse(const NfcFileOpenParams *request, KestorCreateParam *param) {
   param->cowGranularity = request->grainSize;
 }
 
+/* What every clone record starts from: buslogic, the path and the capacity. */
+void CloneBase(uint64_t capacity, const char *path, KestorCreateParam *param) {
+  *param = {};
+  param->adapterType = 2;
+  param->descriptorPath = path;
+  param->capacity = capacity;
+}
+
 /* A child of the request's parent, which the request may keep from deletion. */
 KestorError CreateChild(const NfcFileOpenParams *request, const char *path, uint32_t adapterType) {
   static const char kFn[] = "Nfc_Kestor_Create";
@@ -257,6 +265,18 @@ KestorError Nfc_Kestor_Clone(KestorHandle *source, uint64_t capacity, const char
   return KestorWrap_CloneDiskDefault(source, &param, progress, progressData);
 }
 
+KestorError Nfc_Kestor_CloneToZrfs(KestorHandle *source, uint64_t capacity, const char *path,
+                                   const NfcFileOpenParams *request, KestorProgressFn progress,
+                                   void *progressData) {
+  if (!Has(request, NFC_CONV_ZRFS)) {
+    return KESTOR_NOTSUPPORTED;
+  }
+  KestorCreateParam param;
+  NfcKestorCloneToZrfsParams(request, capacity, path, &param);
+  const char *parent = NonEmpty(request->parentPath) ? request->parentPath : nullptr;
+  return KestorWrap_CloneDisk(source, parent, &param, progress, progressData);
+}
+
 bool Nfc_Kestor_IsSuccess(KestorError error) {
   return (error & 0xff) == KESTOR_SUCCESS;
 }
@@ -406,10 +426,7 @@ void NfcKestorChildParams(const NfcFileOpenParams *request, KestorCreateParam *p
 
 void NfcKestorCloneParams(const NfcFileOpenParams *request, uint64_t capacity, const char *path,
                           KestorCreateParam *param) {
-  *param = {};
-  param->adapterType = 2;
-  param->descriptorPath = path;
-  param->capacity = capacity;
+  CloneBase(capacity, path, param);
   bool thin = Has(request, NFC_CONV_THIN);
   bool preallocated = Has(request, NFC_CONV_PREALLOCATED);
   if (!Has(request, NFC_CONV_ZRFS)) {
@@ -432,4 +449,18 @@ void NfcKestorCloneParams(const NfcFileOpenParams *request, uint64_t capacity, c
   }
   param->copyMask = Has(request, NFC_CONV_IDENTITY_KEYS) ? KESTOR_DBCOPY_UUID : 0;
   param->childFlags = Has(request, NFC_CONV_NO_DIGEST) ? KESTOR_CHILD_NO_DIGEST : 0;
+}
+
+void NfcKestorCloneToZrfsParams(const NfcFileOpenParams *request, uint64_t capacity,
+                                const char *path, KestorCreateParam *param) {
+  CloneBase(capacity, path, param);
+  if (Has(request, NFC_CONV_SE_SPARSE)) {
+    SeSparse(request, param);
+  } else {
+    param->createType = CREATETYPE_ZRFS_SPARSE;
+  }
+  param->childFlags = Has(request, NFC_CONV_NATIVE)      ? KESTOR_CHILD_NATIVE
+                      : Has(request, NFC_CONV_NO_DIGEST) ? KESTOR_CHILD_NO_DIGEST
+                                                         : 0;
+  param->childFlags |= Has(request, NFC_CONV_CHILD_FLAG_20) ? kChildFlag20 : 0;
 }

@@ -85,6 +85,11 @@ KestorError Nfc_Kestor_Create(const NfcFileOpenParams *request, const char *path
 KestorError Nfc_Kestor_Clone(KestorHandle *source, uint64_t capacity, const char *path,
                              const NfcFileOpenParams *request, KestorProgressFn progress,
                              void *progressData);
+/* A linked clone of `source` onto the cluster file system (NOTSUPPORTED without NFC_CONV_ZRFS):
+ * a child of the request's parent path, or a sibling of the source when it names none. */
+KestorError Nfc_Kestor_CloneToZrfs(KestorHandle *source, uint64_t capacity, const char *path,
+                                   const NfcFileOpenParams *request, KestorProgressFn progress,
+                                   void *progressData);
 
 /* Readings of a KestorError: success (low byte 0); the low byte; the nested file status (bits
  * 12-15); the nested operating-system error (bits 16 and up). */

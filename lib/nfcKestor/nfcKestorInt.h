@@ -32,3 +32,6 @@ void NfcKestorChildParams(const NfcFileOpenParams *request, KestorCreateParam *p
 /* The record of a full clone of `capacity` sectors to `path`. */
 void NfcKestorCloneParams(const NfcFileOpenParams *request, uint64_t capacity, const char *path,
                           KestorCreateParam *param);
+/* The record of a linked clone onto the cluster file system. */
+void NfcKestorCloneToZrfsParams(const NfcFileOpenParams *request, uint64_t capacity,
+                                const char *path, KestorCreateParam *param);

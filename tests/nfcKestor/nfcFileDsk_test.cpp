@@ -19,6 +19,7 @@
 #include "kestor/kestorMiscDisk.h"
 #include "misc/bitVector.h"
 #include "nfcKestor/nfcFileDsk.h"
+#include "nfcKestor/nfcKestor.h"
 #include "nfclib/nfcSession.h"
 
 namespace {
@@ -340,6 +341,7 @@ TEST_F(NfcFileDskTest, SlotsDescribeTheDisk) {
   NfcFileOpenParams params = {};
   params.writeSide = true;
   params.size = 1 << 20;
+  params.flags = NFC_CONV_ZRFS;  // a type of the cluster file system, not built here
   void *none = nullptr;
   uint64_t error = 0;
   EXPECT_EQ(nfcFileDskOps.openFile(Path("new.sprx").c_str(), &params, &none, nullptr, &error),
@@ -401,7 +403,7 @@ TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
   EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_NOT_SUPPORTED);
   EXPECT_EQ(error, (uint64_t{KESTOR_NOTSUPPORTED} << 8) | NFC_KESTOR_ERROR);
   EXPECT_EQ(nfcFileDskOps.finish(target, nullptr, &error), NFC_SUCCESS);
-  // A linked clone onto the cluster file system is not available.
+  // Its clone is a linked clone onto the cluster file system only.
   EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),
             NFC_NOT_SUPPORTED);
   Close(target);
@@ -927,8 +929,8 @@ TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
   EXPECT_EQ(error, 0u);
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100);
-  params.flags = 0;  // twoGbMaxExtentSparse, not built yet
-  EXPECT_EQ(nfcFileDskOps.clone(source, Path("sparse.sprx").c_str(), &params, nullptr, &error),
+  params.flags = NFC_CONV_ZRFS;  // zrfs, not built here
+  EXPECT_EQ(nfcFileDskOps.clone(source, Path("zrfs.sprx").c_str(), &params, nullptr, &error),
             NFC_NOT_SUPPORTED);
   EXPECT_EQ(error & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR));
   params.flags = NFC_CONV_RDM;
@@ -953,8 +955,9 @@ TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
   const Case kCases[] = {
       {CREATETYPE_MONOLITHIC_FLAT, 5, NFC_SUCCESS},
       {CREATETYPE_2GB_FLAT, 0, NFC_SUCCESS},
-      {CREATETYPE_MONOLITHIC_SPARSE, 0, NFC_NOT_SUPPORTED},  // by the disk library, for now
-      {CREATETYPE_ZRFS_SPARSE, 0, NFC_NOT_SUPPORTED},
+      {CREATETYPE_MONOLITHIC_SPARSE, 0, NFC_SUCCESS},
+      {CREATETYPE_STREAM_OPTIMIZED, 0, NFC_SUCCESS},
+      {CREATETYPE_ZRFS_SPARSE, 0, NFC_NOT_SUPPORTED},  // by the disk library, here
       {CREATETYPE_LEGACY_PLAIN, 0, NFC_NOT_SUPPORTED},       // by the slot
       {CREATETYPE_FULL_DEVICE, 0, NFC_NOT_SUPPORTED},
   };
@@ -1062,4 +1065,55 @@ TEST_F(NfcFileDskTest, AnEncryptedDiskTravelsWithItsKeySafe) {
   EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
   EXPECT_TRUE(back == data);
   KeySafeUserRing_Destroy(ring);
+}
+
+/* The whole way of a child through the delta type with the disk library's own sparse links:
+ * a child made through the binding, streamed into a child that the write side creates. */
+TEST_F(NfcFileDskTest, AChildMadeHereTravelsThroughTheDeltaTypeIntoANewChild) {
+  NfcFileOpenParams params = {};
+  params.flags = NFC_CONV_ZRFS;
+  std::string parent = Path("src.sprx");
+  params.parentPath = parent.c_str();
+  ASSERT_EQ(Nfc_Kestor_Create(&params, Path("child.sprx").c_str()), KESTOR_SUCCESS);
+  KestorHandle *disk = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(Path("child.sprx").c_str(), OPEN_LOCK | 0x2, 0, &disk),
+            KESTOR_SUCCESS);
+  std::string data = Pattern('w', 200, 300);
+  ASSERT_EQ(Kestor_WriteSectors(disk, 200, 300, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  std::string expected(kSectors * 512, '?');
+  ASSERT_EQ(Kestor_ReadSectors(disk, 0, kSectors, expected.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  ASSERT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+
+  void *source = nullptr;
+  NfcFileOpenParams read = {};
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("child.sprx").c_str(), &read, &source, nullptr,
+                                        nullptr),
+            NFC_SUCCESS);
+  std::vector<Bytes> blocks = ReadAll(source, 1 << 20);
+  Close(source);
+  ASSERT_GE(blocks.size(), 2u);
+
+  NfcFileOpenParams write = params;
+  write.writeSide = true;
+  write.size = kSectors * 512;
+  void *target = nullptr;
+  char *stored = nullptr;
+  ASSERT_EQ(nfcFileDeltaDskOps.openFile(Path("copy.sprx").c_str(), &write, &target, &stored,
+                                        nullptr),
+            NFC_SUCCESS);
+  free(stored);
+  for (const Bytes &block : blocks) {
+    EXPECT_EQ(nfcFileDeltaDskOps.write(target, block.data(), block.size(), nullptr),
+              static_cast<int64_t>(block.size()));
+  }
+  Close(target);
+  EXPECT_EQ(StoredHeader("copy.sprx", "parentCID"), "1234abcd");
+  ASSERT_EQ(Kestor_OpenByPath(Path("copy.sprx").c_str(), OPEN_LOCK | 0x2, 0, &disk),
+            KESTOR_SUCCESS);
+  std::string back(kSectors * 512, '?');
+  EXPECT_EQ(Kestor_ReadSectors(disk, 0, kSectors, back.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(Kestor_CloseHandle(disk), KESTOR_SUCCESS);
+  EXPECT_TRUE(back == expected);
 }

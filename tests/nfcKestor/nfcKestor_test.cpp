@@ -234,6 +234,32 @@ TEST_F(NfcKestorRequests, CloneRequestsBecomeCloneRecords) {
   }
 }
 
+TEST_F(NfcKestorRequests, LinkedCloneRequestsBecomeLinkedCloneRecords) {
+  struct Case {
+    uint64_t flags;
+    Record record;
+  };
+  const Case kCases[] = {
+      {ZRFS, {CREATETYPE_ZRFS_SPARSE, 2, 0, 0, 0, 0, 0}},
+      {ZRFS | NFC_CONV_SE_SPARSE, {CREATETYPE_SE_SPARSE, 2, 1, 0, 16, 0, 0}},
+      {ZRFS | NFC_CONV_NATIVE | NFC_CONV_NO_DIGEST, {CREATETYPE_ZRFS_SPARSE, 2, 0, 0, 0, 2, 0}},
+      {ZRFS | NFC_CONV_NO_DIGEST, {CREATETYPE_ZRFS_SPARSE, 2, 0, 0, 0, 8, 0}},
+      {ZRFS | NFC_CONV_NO_DIGEST | NFC_CONV_CHILD_FLAG_20,
+       {CREATETYPE_ZRFS_SPARSE, 2, 0, 0, 0, 0x28, 0}},
+      {ZRFS | NFC_CONV_CHILD_FLAG_20, {CREATETYPE_ZRFS_SPARSE, 2, 0, 0, 0, 0x20, 0}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.flags);
+    NfcFileOpenParams request = {};
+    request.flags = c.flags;
+    request.grainSize = 16;
+    KestorCreateParam param;
+    NfcKestorCloneToZrfsParams(&request, 777, "t.sprx", &param);
+    EXPECT_EQ(RecordOf(param), c.record);
+    EXPECT_EQ(param.capacity, 777u);
+  }
+}
+
 class NfcKestorDiskTest : public DiskTest {
  protected:
   void SetUp() override {
@@ -355,8 +381,12 @@ TEST_F(NfcKestorDiskTest, CreatesMakeTheRequestedDisk) {
       {PRE | NFC_CONV_ONE_FILE, 3, 0},  // monolithicFlat
       {PRE, 9, 0},                      // twoGbMaxExtentFlat
       {PRE | NFC_CONV_ONE_FILE | NFC_CONV_ADAPTER_LSILOGIC, 3, 0},
-      {0, 0, KESTOR_NOTSUPPORTED},  // sparse types are not built
-      {NFC_CONV_STREAM_OPTIMIZED, 0, KESTOR_NOTSUPPORTED},
+      {0, 8, 0},                        // twoGbMaxExtentSparse
+      {NFC_CONV_ONE_FILE, 2, 0},        // monolithicSparse
+      {NFC_CONV_STREAM_OPTIMIZED, 23, 0},
+      // The cluster file system's types are not built here.
+      {ZRFS, 0, KESTOR_NOTSUPPORTED},
+      {ZRFS | NFC_CONV_SE_SPARSE, 0, KESTOR_NOTSUPPORTED},
   };
   int index = 0;
   for (const Case &c : kCases) {
@@ -387,26 +417,52 @@ TEST_F(NfcKestorDiskTest, CreatesMakeTheRequestedDisk) {
   }
 }
 
-TEST_F(NfcKestorDiskTest, ChildCreatesOpenTheParentAndReportTheChildsResult) {
-  NfcFileOpenParams request = {};
-  request.flags = ZRFS | NFC_CONV_KEEP_PARENT;
+TEST_F(NfcKestorDiskTest, ChildCreatesOpenTheParentAndMayKeepItFromDeletion) {
+  struct Case {
+    uint64_t flags;
+    const char *deletable; /* the parent's key afterwards */
+  };
+  const Case kCases[] = {{ZRFS, "(absent)"}, {ZRFS | NFC_CONV_KEEP_PARENT, "false"}};
   std::string parent = Path("disk.sprx");
-  request.parentPath = parent.c_str();
-  std::string child = Path("child.sprx");
-  KestorError result = Nfc_Kestor_Create(&request, child.c_str());
-  // Sparse children are not built yet: the child's failure is the result, the parent is kept
-  // as it was.
-  EXPECT_EQ(Nfc_Kestor_ErrorCode(result), static_cast<uint32_t>(KESTOR_NOTSUPPORTED));
-  EXPECT_TRUE(LogLines_Mention("Nfc_Kestor_Create: Creating child disk (" + child +
-                               ") with parent path (" + parent + ")"));
-  EXPECT_TRUE(LogLines_Mention("Nfc_Kestor_Create: Failed to create child disk " + child));
-  EXPECT_EQ(StoredKey("disk.sprx", "deletable"), "(absent)");
+  int index = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.flags);
+    NfcFileOpenParams request = {};
+    request.flags = c.flags;
+    request.parentPath = parent.c_str();
+    std::string child = Path("child" + std::to_string(index++) + ".sprx");
+    ASSERT_EQ(Nfc_Kestor_Create(&request, child.c_str()), KESTOR_SUCCESS);
+    EXPECT_TRUE(LogLines_Mention("Nfc_Kestor_Create: Creating child disk (" + child +
+                                 ") with parent path (" + parent + ")"));
+    EXPECT_EQ(StoredKey("disk.sprx", "deletable"), c.deletable);
+    // The child reads its parent and names it.
+    KestorHandle *handle = nullptr;
+    ASSERT_EQ(Nfc_Kestor_Open(child.c_str(), OPEN_LOCK | 0x2, 0, &handle), KESTOR_SUCCESS);
+    std::string back(40 * 512, '?');
+    EXPECT_EQ(Nfc_Kestor_Read(handle, 0, 40, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_TRUE(back == Pattern('d', 0, 40));
+    EXPECT_EQ(Nfc_Kestor_Close(handle), KESTOR_SUCCESS);
+    EXPECT_EQ(StoredHeader("child" + std::to_string(index - 1) + ".sprx", "parentCID"),
+              "1234abcd");
+  }
 
+  NfcFileOpenParams request = {};
+  request.flags = ZRFS;
   std::string missing = Path("missing.sprx");
   request.parentPath = missing.c_str();
-  result = Nfc_Kestor_Create(&request, child.c_str());
+  KestorError result = Nfc_Kestor_Create(&request, Path("orphan.sprx").c_str());
   EXPECT_EQ(Nfc_Kestor_ErrorCode(result), static_cast<uint32_t>(KESTOR_FILENOTFOUND));
   EXPECT_TRUE(LogLines_Mention("Nfc_Kestor_Create: Failed to open parent disk " + missing));
+  // A child of a type the parent cannot have fails, and the parent stays deletable.
+  request.flags = ZRFS | NFC_CONV_SE_SPARSE | NFC_CONV_KEEP_PARENT;
+  DescriptorSpec spec;
+  spec.extents = "RW 40 FLAT \"d.img\" 0\n";
+  WriteDescriptor("disk.sprx", spec);
+  request.parentPath = parent.c_str();
+  result = Nfc_Kestor_Create(&request, Path("bad.sprx").c_str());
+  EXPECT_FALSE(Nfc_Kestor_IsSuccess(result));
+  EXPECT_TRUE(LogLines_Mention("Nfc_Kestor_Create: Failed to create child disk "));
+  EXPECT_EQ(StoredKey("disk.sprx", "deletable"), "(absent)");
 }
 
 /* (done, total) of each progress call. */
@@ -426,10 +482,19 @@ TEST_F(NfcKestorDiskTest, ClonesCopyTheDiskInTheRequestedType) {
             KESTOR_SUCCESS);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().first, progress.back().second);
-  request.flags = 0;  // twoGbMaxExtentSparse
-  EXPECT_EQ(Nfc_Kestor_ErrorCode(Nfc_Kestor_Clone(source, 40, Path("sparse.sprx").c_str(),
+  request.flags = ZRFS;  // zrfs, not built here
+  EXPECT_EQ(Nfc_Kestor_ErrorCode(Nfc_Kestor_Clone(source, 40, Path("zrfs.sprx").c_str(),
                                                    &request, nullptr, nullptr)),
             static_cast<uint32_t>(KESTOR_NOTSUPPORTED));
+  // Linked clones need the cluster file system, and a source of more than one link.
+  request.flags = 0;
+  EXPECT_EQ(Nfc_Kestor_CloneToZrfs(source, 40, Path("linked.sprx").c_str(), &request, nullptr,
+                                   nullptr),
+            KESTOR_NOTSUPPORTED);
+  request.flags = ZRFS;
+  EXPECT_EQ(Nfc_Kestor_CloneToZrfs(source, 40, Path("linked.sprx").c_str(), &request, nullptr,
+                                   nullptr),
+            KESTOR_INVAL);
   EXPECT_EQ(Nfc_Kestor_Close(source), KESTOR_SUCCESS);
 
   KestorHandle *clone = nullptr;
