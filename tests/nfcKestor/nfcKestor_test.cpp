@@ -107,57 +107,65 @@ constexpr uint64_t PRE = NFC_CONV_PREALLOCATED;
 constexpr uint64_t THIN = NFC_CONV_THIN;
 
 TEST_F(NfcKestorRequests, CreateRequestsBecomeCreateRecords) {
+  enum Paths { NONE, PARENT, DEVICE, PASS_THROUGH, EMPTY_DEVICE };
   struct Case {
     uint64_t flags;
-    const char *parent;
-    const char *device;
-    bool passThrough;
+    Paths paths; /* the parent and device paths given */
     Record record;
     const char *log; /* a line the mapping logs, or nullptr */
   };
+  constexpr uint32_t S2G = CREATETYPE_2GB_SPARSE, SMONO = CREATETYPE_MONOLITHIC_SPARSE,
+                     F2G = CREATETYPE_2GB_FLAT, FMONO = CREATETYPE_MONOLITHIC_FLAT,
+                     SO = CREATETYPE_STREAM_OPTIMIZED, Z = CREATETYPE_ZRFS,
+                     SE = CREATETYPE_SE_SPARSE;
+  const char *enabled = "scrubbedPreallocated is enabled";
+  const char *disabled = "scrubbedPreallocated is disabled";
   const Case kCases[] = {
       // Hosted types by preallocation and one file; the adapter by its two flags.
-      {0, nullptr, nullptr, false, {CREATETYPE_2GB_SPARSE, 2, 0, 128, 0, 0, 0}, nullptr},
-      {NFC_CONV_ONE_FILE, nullptr, nullptr, false, {CREATETYPE_MONOLITHIC_SPARSE, 2, 0, 128, 0, 0, 0}, nullptr},
-      {PRE, nullptr, nullptr, false, {CREATETYPE_2GB_FLAT, 2, 1, 0, 0, 0, 0}, nullptr},
-      {PRE | THIN, nullptr, nullptr, false, {CREATETYPE_2GB_FLAT, 2, 0, 0, 0, 0, 0}, nullptr},
-      {PRE | NFC_CONV_ONE_FILE, nullptr, nullptr, false, {CREATETYPE_MONOLITHIC_FLAT, 2, 5, 0, 0, 0, 0}, nullptr},
-      {PRE | NFC_CONV_ONE_FILE | THIN, nullptr, nullptr, false, {CREATETYPE_MONOLITHIC_FLAT, 2, 1, 0, 0, 0, 0}, nullptr},
-      {NFC_CONV_STREAM_OPTIMIZED | PRE, nullptr, nullptr, false, {CREATETYPE_STREAM_OPTIMIZED, 2, 0, 128, 0, 0, 0}, nullptr},
-      {NFC_CONV_ADAPTER_IDE, nullptr, nullptr, false, {CREATETYPE_2GB_SPARSE, 1, 0, 128, 0, 0, 0}, nullptr},
-      {NFC_CONV_ADAPTER_IDE | NFC_CONV_ADAPTER_LSILOGIC, nullptr, nullptr, false, {CREATETYPE_2GB_SPARSE, 3, 0, 128, 0, 0, 0}, nullptr},
+      {0, NONE, {S2G, 2, 0, 128, 0, 0, 0}, nullptr},
+      {NFC_CONV_ONE_FILE, NONE, {SMONO, 2, 0, 128, 0, 0, 0}, nullptr},
+      {PRE, NONE, {F2G, 2, 1, 0, 0, 0, 0}, nullptr},
+      {PRE | THIN, NONE, {F2G, 2, 0, 0, 0, 0, 0}, nullptr},
+      {PRE | NFC_CONV_ONE_FILE, NONE, {FMONO, 2, 5, 0, 0, 0, 0}, nullptr},
+      {PRE | NFC_CONV_ONE_FILE | THIN, NONE, {FMONO, 2, 1, 0, 0, 0, 0}, nullptr},
+      {NFC_CONV_STREAM_OPTIMIZED | PRE, NONE, {SO, 2, 0, 128, 0, 0, 0}, nullptr},
+      {NFC_CONV_ADAPTER_IDE, NONE, {S2G, 1, 0, 128, 0, 0, 0}, nullptr},
+      {NFC_CONV_ADAPTER_IDE | NFC_CONV_ADAPTER_LSILOGIC, NONE, {S2G, 3, 0, 128, 0, 0, 0}, nullptr},
       // A parent path or device path means nothing off the cluster file system.
-      {0, "p.sprx", "\\\\.\\PhysicalDrive1", false, {CREATETYPE_2GB_SPARSE, 2, 0, 128, 0, 0, 0}, nullptr},
+      {NFC_CONV_RDM, PARENT, {S2G, 2, 0, 128, 0, 0, 0}, nullptr},
+      {NFC_CONV_RDM, DEVICE, {S2G, 2, 0, 128, 0, 0, 0}, nullptr},
       // Cluster file system: raw-device maps, seSparse, zrfs by scrubbing and thinness.
-      {ZRFS | NFC_CONV_RDM, nullptr, "\\\\.\\PhysicalDrive1", false, {CREATETYPE_ZRFS_RDM, 2, 0, 0, 0, 0, 0}, nullptr},
-      {ZRFS | NFC_CONV_RDM, nullptr, "\\\\.\\PhysicalDrive1", true, {CREATETYPE_ZRFS_PASSTHROUGH_RDM, 2, 0, 0, 0, 0, 0}, nullptr},
-      {ZRFS | NFC_CONV_RDM, nullptr, "", false, {CREATETYPE_ZRFS, 2, 3, 0, 128, 0x100, 0}, "scrubbedPreallocated is enabled"},
-      {ZRFS | NFC_CONV_SE_SPARSE, nullptr, nullptr, false, {CREATETYPE_SE_SPARSE, 2, 1, 0, 16, 0, 0}, "seSparse type is enabled: grainSize=16"},
-      {ZRFS, nullptr, nullptr, false, {CREATETYPE_ZRFS, 2, 3, 0, 128, 0x100, 0}, "scrubbedPreallocated is enabled"},
-      {ZRFS | THIN, nullptr, nullptr, false, {CREATETYPE_ZRFS, 2, 1, 0, 128, 0x100, 0}, "scrubbedPreallocated is enabled"},
-      {ZRFS | PRE, nullptr, nullptr, false, {CREATETYPE_ZRFS, 2, 5, 0, 128, 0x100, 0}, "scrubbedPreallocated is disabled"},
-      {ZRFS | PRE | THIN, nullptr, nullptr, false, {CREATETYPE_ZRFS, 2, 1, 0, 128, 0x100, 0}, "scrubbedPreallocated is disabled"},
-      {ZRFS | PRE | NFC_CONV_SCRUB, nullptr, nullptr, false, {CREATETYPE_ZRFS, 2, 3, 0, 128, 0x100, 0}, "scrubbedPreallocated is enabled"},
+      {ZRFS | NFC_CONV_RDM, DEVICE, {CREATETYPE_ZRFS_RDM, 2, 0, 0, 0, 0, 0}, nullptr},
+      {ZRFS | NFC_CONV_RDM, PASS_THROUGH, {CREATETYPE_ZRFS_PASSTHROUGH_RDM, 2, 0, 0, 0, 0, 0},
+       nullptr},
+      {ZRFS | NFC_CONV_RDM, EMPTY_DEVICE, {Z, 2, 3, 0, 128, 0x100, 0}, enabled},
+      {ZRFS | NFC_CONV_SE_SPARSE, NONE, {SE, 2, 1, 0, 16, 0, 0},
+       "seSparse type is enabled: grainSize=16"},
+      {ZRFS, NONE, {Z, 2, 3, 0, 128, 0x100, 0}, enabled},
+      {ZRFS | THIN, NONE, {Z, 2, 1, 0, 128, 0x100, 0}, enabled},
+      {ZRFS | PRE, NONE, {Z, 2, 5, 0, 128, 0x100, 0}, disabled},
+      {ZRFS | PRE | THIN, NONE, {Z, 2, 1, 0, 128, 0x100, 0}, disabled},
+      {ZRFS | PRE | NFC_CONV_SCRUB, NONE, {Z, 2, 3, 0, 128, 0x100, 0}, enabled},
   };
+  const char *device = "\\\\.\\PhysicalDrive1";
   for (const Case &c : kCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.flags);
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.flags << " paths " << c.paths);
     LogLines_Clear();
     NfcFileOpenParams request = {};
     request.flags = c.flags;
     request.size = 10 << 20;
-    request.parentPath = c.parent;
-    request.devicePath = c.device;
-    request.passThrough = c.passThrough;
+    request.parentPath = c.paths == PARENT ? "p.sprx" : nullptr;
+    request.devicePath = c.paths == EMPTY_DEVICE ? "" : c.paths >= DEVICE ? device : nullptr;
+    request.passThrough = c.paths == PASS_THROUGH;
     request.grainSize = 16;
     KestorCreateParam param;
     ASSERT_EQ(NfcKestorCreateParams(&request, "C:\\d\\new.sprx", &param), NFC_KESTOR_CREATE_BASE);
     EXPECT_EQ(RecordOf(param), c.record);
     EXPECT_EQ(param.capacity, 20480u);
     EXPECT_STREQ(param.descriptorPath, "C:\\d\\new.sprx");
-    EXPECT_EQ(param.devicePath, c.record.createType == CREATETYPE_ZRFS_RDM ||
-                                        c.record.createType == CREATETYPE_ZRFS_PASSTHROUGH_RDM
-                                    ? c.device
-                                    : nullptr);
+    bool rdm = c.record.createType == CREATETYPE_ZRFS_RDM ||
+               c.record.createType == CREATETYPE_ZRFS_PASSTHROUGH_RDM;
+    EXPECT_EQ(param.devicePath, rdm ? device : nullptr);
     EXPECT_EQ(param.objParams, nullptr);
     if (c.log != nullptr) {
       EXPECT_TRUE(LogLines_Mention(c.log));
