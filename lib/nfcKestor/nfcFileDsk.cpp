@@ -1,7 +1,9 @@
 /*
- * The disk NFC file type: open, the metadata block, run-length data blocks read and written
- * through a buffer of 512 sectors, positioned I/O, and the slots that read the disk's facts.
- * Composite errors carry the disk library's error above NFC_KESTOR_ERROR.
+ * The disk NFC file types: open (creating the target first on the write side), the metadata
+ * block of disk-database entries, run-length data blocks read and written through a buffer of
+ * 512 sectors, delta records of a child's allocated chunks, positioned I/O, and the slots that
+ * delete, clone, create and describe disks. Composite errors carry the disk library's error
+ * above NFC_KESTOR_ERROR.
  */
 #include "nfcKestor/nfcFileDsk.h"
 
@@ -10,11 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/file.h"
+#include "kestor/createType.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "keySafe/keySafe.h"
+#include "misc/bitVector.h"
 #include "misc/util.h"
+#include "nfcKestor/kestorWrap.h"
 #include "nfcKestor/nfcKestor.h"
+#include "nfcKestor/nfcKestorInt.h"
 #include "string/str.h"
+#include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -30,6 +39,10 @@ constexpr size_t kRunHeader = 8;
 constexpr size_t kEntryHeader = 12;
 constexpr size_t kDeltaHeader = 24;
 constexpr auto kCallBudget = std::chrono::seconds(15);
+/* The most bits of one allocation map that a delta read asks for. */
+constexpr uint64_t kDeltaMapBits = 33554432;
+constexpr uint32_t kSparseGrain = 128;
+constexpr uint32_t kOnDemand = 1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,19 +50,31 @@ struct NfcFileDsk {
   KestorHandle *disk;
   char *name;
   bool writeSide;
-  uint32_t flags; /* the open flag word's low half */
-  uint64_t capacity; /* sectors */
-  bool delta;        /* the delta disk type */
-  uint64_t cid;      /* kUnknownCid when not read */
+  uint32_t flags;     /* the open flag word's low half */
+  uint64_t capacity;  /* sectors */
+  bool delta;         /* the delta disk type */
+  uint64_t cid;       /* kUnknownCid when not read */
   uint64_t parentCid; /* read by the delta type's open */
   uint64_t sourceCid;
   uint64_t sourceParentCid;
+  uint32_t openFlags;     /* the disk library's */
+  KeySafeUserRing *ring; /* of the open's password, for the disk's lifetime; NULL for none */
+  uint32_t sourceKeyId;   /* 0: none received */
+  char *sourceKeySafe;  /* received in the metadata */
   KestorError lastError;
-  uint8_t *buffer; /* kBufferSectors sectors */
-  uint64_t bufferStart; /* the disk sector of the buffer's first sector */
+  uint8_t *buffer;      /* kBufferSectors sectors */
+  uint64_t bufferStart; /* the disk sector of the buffer's first sector; the delta cursor */
   uint32_t held;        /* sectors in the buffer */
   uint32_t used;        /* of them, those already encoded (read) */
+  bool bufferAllZero;   /* no data run reached the held sectors */
   bool metadataDone;
+  bool created;        /* the write side made the disk */
+  bool skipZeroWrites; /* a created disk reads zero where nothing was written */
+  /* Delta reads: the chunk (sectors) and the cached map of the top link's chunks from
+   * mapStart (NULL when none is cached). */
+  uint64_t chunkSize;
+  BitVector *map;
+  uint64_t mapStart;
 };
 
 NfcFileDsk *DskOf(void *handle) {
@@ -93,23 +118,91 @@ bool SectorIsZero(const uint8_t *sector) {
 
 void FreeHandle(NfcFileDsk *dsk) {
   NfcFreeStreamBuffer(dsk->buffer, kBufferSectors * kSector);
+  BitVector_Free(dsk->map);
+  KeySafeUserRing_Destroy(dsk->ring);
+  free(dsk->sourceKeySafe);
   free(dsk->name);
   free(dsk);
 }
 
-NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+bool Exists(KestorError error) {
+  return Nfc_Kestor_FileIOError(error) == 3 || Nfc_Kestor_SystemError(error) == 17 ||
+         Nfc_Kestor_ErrorCode(error) == KESTOR_FILEEXISTS;
+}
+
+/* `name` with "_<counter>" before its extension. */
+char *NumberedName(const char *name, uint32_t counter) {
+  const char *separator = strrchr(name, '\\');
+  const char *dot = strrchr(name, '.');
+  size_t stem = dot != nullptr && (separator == nullptr || dot > separator)
+                    ? static_cast<size_t>(dot - name)
+                    : strlen(name);
+  return Str_AllocFormatOrPanic(nullptr, "%.*s_%d%s", static_cast<int32_t>(stem), name,
+                                static_cast<int32_t>(counter), name + stem);
+}
+
+/* Makes the target of a copy, under another name when the request allows one: the name used
+ * goes to *used. */
+NfcErr NfcFileDskCreateFile(const char *name, const NfcFileOpenParams *params, char **used,
+                            uint64_t *error) {
+  if ((params->flags & NFC_CONV_OVERWRITE) != 0 && File_PathExists(name)) {
+    NfcLog_Info("Overwrite flag is set, deleting existing file %s\n", name);
+    KestorError removed = Nfc_Kestor_Unlink(name, nullptr);
+    if (!Nfc_Kestor_IsSuccess(removed)) {
+      NfcLog_Error("Failed to delete the existing file %s\n", name);
+      return Fail(nullptr, removed, error);
+    }
+  }
+  char *candidate = Util_MustStrdup(name);
+  bool renamed = false;
+  KestorError result = Nfc_Kestor_Create(params, candidate);
+  for (uint32_t counter = 1;
+       !Nfc_Kestor_IsSuccess(result) && Exists(result) && (params->flags & NFC_CONV_NEW_NAME) != 0;
+       counter++) {
+    free(candidate);
+    candidate = NumberedName(name, counter);
+    renamed = true;
+    result = Nfc_Kestor_Create(params, candidate);
+  }
+  if (Nfc_Kestor_IsSuccess(result)) {
+    *used = candidate;
+    return NFC_SUCCESS;
+  }
+  if (Exists(result) &&
+      (params->flags & (NFC_CONV_OVERWRITE | NFC_CONV_NEW_NAME)) == NFC_CONV_OVERWRITE) {
+    NfcLog_Error("Failed to create the file with overwrite flag set.");
+  }
+  NfcLog_Error("Failed to create disk %s: %s (%d).\n", candidate, Nfc_Kestor_GetErrorText(result),
+               static_cast<int32_t>(result));
+  free(candidate);
+  NfcErr mapped = Fail(nullptr, result, error);
+  return renamed ? NFC_WOULD_OVERWRITE : mapped;
+}
+
+/* A decimal text that uses the whole text. */
+bool ScanDecimal(const char *text, uint32_t *value) {
+  char *end = nullptr;
+  uint32_t parsed = WinCrt_strtoul(text, &end, 10);
+  if (end == text || *end != '\0') {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+NfcErr NfcFileDskOpen(const char *given, NfcFileOpenParams *params, void **handle,
                       char **storedName, uint64_t *error) {
   static const char kFn[] = "NfcFileDskOpen";
+  char *created = nullptr;
   if (params->writeSide && params->size != 0) {
-    /* Creating disks needs the disk library's creation, which this library does not reach. */
-    KestorError refused = Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
-    NfcLog_Error("Failed to create disk %s: %s (%d).\n", name, Nfc_Kestor_GetErrorText(refused),
-                 static_cast<int32_t>(refused));
-    return Fail(nullptr, refused, error);
+    NfcErr made = NfcFileDskCreateFile(given, params, &created, error);
+    if (made != NFC_SUCCESS) {
+      return made;
+    }
   }
-  uint32_t openFlags = params->openArg != nullptr
-                           ? *static_cast<const uint32_t *>(params->openArg)
-                           : kDefaultOpenFlags | OPEN_BUFFERED;
+  const char *name = created != nullptr ? created : given;
+  uint32_t openFlags = params->openArg != nullptr ? *static_cast<const uint32_t *>(params->openArg)
+                                                  : kDefaultOpenFlags | OPEN_BUFFERED;
   openFlags |= params->writeSide ? 0 : OPEN_RDONLY;
   openFlags |= params->noIO ? OPEN_NOIO : 0;
   openFlags |= (params->flags & NFC_CONV_KEEP_FILTERS) != 0 ? kKeepFiltersOpenFlag : 0;
@@ -117,26 +210,43 @@ NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **
   dsk->writeSide = params->writeSide;
   dsk->flags = static_cast<uint32_t>(params->flags);
   dsk->cid = dsk->parentCid = dsk->sourceCid = dsk->sourceParentCid = kUnknownCid;
-  KestorError result = Nfc_Kestor_Open(name, openFlags, 0, &dsk->disk);
+  dsk->bufferAllZero = true;
+  dsk->openFlags = openFlags;
+  if (params->password != nullptr &&
+      (KeySafeUserRing_Create(&dsk->ring) != KEYSAFE_SUCCESS ||
+       KeySafeUserRing_AddPassword(dsk->ring, params->password, "AES-128") != KEYSAFE_SUCCESS)) {
+    FreeHandle(dsk);
+    free(created);
+    NfcFileSetError(error, NFC_NO_MEMORY);
+    return NFC_NO_MEMORY;
+  }
+  KestorError result =
+      Nfc_Kestor_Open(name, openFlags, reinterpret_cast<uint64_t>(dsk->ring), &dsk->disk);
   if (!Nfc_Kestor_IsSuccess(result)) {
-    NfcLog_Error("%s: Failed to open '%s': %s (%d).\n", kFn, name,
-                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
-    free(dsk);
+    NfcLog_Error("%s: Failed to open '%s': %s (%d).\n", kFn, name, Nfc_Kestor_GetErrorText(result),
+                 static_cast<int32_t>(result));
+    FreeHandle(dsk);
+    free(created);
     return Fail(nullptr, result, error);
   }
-  dsk->name = Util_MustStrdup(name);
+  dsk->name = created != nullptr ? created : Util_MustStrdup(name);
+  dsk->created = created != nullptr;
+  /* A new disk reads zero where nothing was written, unless it was made eagerly zeroed. */
+  dsk->skipZeroWrites = dsk->created && ((params->flags & NFC_CONV_PREALLOCATED) == 0 ||
+                                         (params->flags & NFC_CONV_THIN) != 0);
   KestorInfo *info = nullptr;
   result = Nfc_Kestor_GetInfo(dsk->disk, &info);
   bool encrypted = Nfc_Kestor_IsSuccess(result) && info->cipher != nullptr;
   Nfc_Kestor_FreeInfo(info);
   if (encrypted && !params->allowEncrypted && !params->noIO) {
-    NfcLog_Error("%s: Failing illegal open of encrypted disk '%s' (probably because the network "
-                 "connection is not SSL).\n",
-                 kFn, name);
+    NfcLog_Error(
+        "%s: Failing illegal open of encrypted disk '%s' (probably because the network "
+        "connection is not SSL).\n",
+        kFn, name);
     result = Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);
   }
   if (Nfc_Kestor_IsSuccess(result)) {
-    result = Nfc_Kestor_GetCapacity(dsk->disk, &dsk->capacity);
+    result = Nfc_Kestor_GetCapacity(dsk->disk, &dsk->capacity, nullptr);
     if (!Nfc_Kestor_IsSuccess(result)) {
       NfcLog_Error("%s: Failed to get size info for disk '%s': %s (%d).\n", kFn, name,
                    Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
@@ -167,6 +277,17 @@ NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **
     return Fail(nullptr, result, error);
   }
   NfcLog_Info("%s: Succesfully opened disk %s, capacity = %I64u\n", kFn, name, dsk->capacity);
+  /* The copy engine creates a target in the source's grains. */
+  char *grain = nullptr;
+  KestorError got = Nfc_Kestor_DBGet(dsk->disk, "grain", &grain);
+  if (!Nfc_Kestor_IsSuccess(got)) {
+    NfcLog_Error("%s: Failed to get grain size for disk '%s': %s (%d)\n", kFn, name,
+                 Nfc_Kestor_GetErrorText(got), static_cast<int32_t>(got));
+  }
+  if (grain == nullptr || !ScanDecimal(grain, &params->grainSize)) {
+    params->grainSize = 0;
+  }
+  free(grain);
   if (storedName != nullptr) {
     *storedName = params->writeSide ? Util_MustStrdup(name) : nullptr;
   }
@@ -177,9 +298,11 @@ NfcErr NfcFileDskOpen(const char *name, const NfcFileOpenParams *params, void **
 
 NfcErr NfcFileDskClose(void *handle, uint64_t *error);
 
-/* The disk open, then the parent's content ID, which the delta stream carries. */
-NfcErr NfcFileDeltaDskOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+/* The disk open, then the parent's content ID, which the delta stream carries, and the chunk of
+ * the child's own link in which its allocation is read. */
+NfcErr NfcFileDeltaDskOpen(const char *name, NfcFileOpenParams *params, void **handle,
                            char **storedName, uint64_t *error) {
+  static const char kFn[] = "NfcFileDeltaDskOpen";
   NfcErr result = NfcFileDskOpen(name, params, handle, storedName, error);
   if (result != NFC_SUCCESS) {
     return result;
@@ -189,9 +312,17 @@ NfcErr NfcFileDeltaDskOpen(const char *name, const NfcFileOpenParams *params, vo
   uint32_t parentCid = 0;
   KestorError got = Nfc_Kestor_GetParentContentID(dsk->disk, &parentCid);
   if (!Nfc_Kestor_IsSuccess(got)) {
-    NfcLog_Error("%s: Failed to get parent content ID for disk '%s': %s (%d)\n",
-                 "NfcFileDeltaDskOpen", name, Nfc_Kestor_GetErrorText(got),
-                 static_cast<int32_t>(got));
+    NfcLog_Error("%s: Failed to get parent content ID for disk '%s': %s (%d)\n", kFn, name,
+                 Nfc_Kestor_GetErrorText(got), static_cast<int32_t>(got));
+  } else {
+    dsk->parentCid = parentCid;
+    got = Nfc_Kestor_GetChunkSize(dsk->disk, 0, 1, &dsk->chunkSize);
+    if (!Nfc_Kestor_IsSuccess(got)) {
+      NfcLog_Error("%s: Failed to get chunk size for disk '%s': %s (%d)\n", kFn, name,
+                   Nfc_Kestor_GetErrorText(got), static_cast<int32_t>(got));
+    }
+  }
+  if (!Nfc_Kestor_IsSuccess(got)) {
     NfcFileDskClose(dsk, nullptr);
     *handle = nullptr;
     if (storedName != nullptr) {
@@ -200,13 +331,20 @@ NfcErr NfcFileDeltaDskOpen(const char *name, const NfcFileOpenParams *params, vo
     }
     return Fail(nullptr, got, error);
   }
-  dsk->parentCid = parentCid;
+  NfcLog_Info("%s: ParentCID is %x, Chunk size is %I64u\n", kFn, parentCid, dsk->chunkSize);
   return NFC_SUCCESS;
 }
 
 /* Writes the buffer's held sectors at its start and empties it. */
 bool FlushBuffer(NfcFileDsk *dsk) {
   if (dsk->held == 0) {
+    return true;
+  }
+  bool zero = dsk->bufferAllZero;
+  dsk->bufferAllZero = true;
+  if (zero && dsk->created && (dsk->flags & NFC_CONV_THIN) != 0) {
+    dsk->bufferStart += dsk->held;
+    dsk->held = 0;
     return true;
   }
   NfcLog_Debug("Writing %d sectors, @ %I64d\n", static_cast<int32_t>(dsk->held),
@@ -228,9 +366,22 @@ bool FlushBuffer(NfcFileDsk *dsk) {
 NfcErr NfcFileDskClose(void *handle, uint64_t *error) {
   static const char kFn[] = "NfcFileDskClose";
   NfcFileDsk *dsk = DskOf(handle);
+  if (dsk->disk == nullptr) {
+    /* Lost when a reopen under a new key failed. */
+    KestorError lost = dsk->lastError;
+    FreeHandle(dsk);
+    NfcFileSetError(error, Composite(lost));
+    return Nfc_Kestor_ToNfcError(Nfc_Kestor_ErrorCode(lost));
+  }
   /* Sectors a stream ended on without filling the buffer are the disk's too. */
   bool flushed = !dsk->writeSide || FlushBuffer(dsk);
   KestorError result = flushed ? KESTOR_SUCCESS : dsk->lastError;
+  if (dsk->created && dsk->sourceCid != kUnknownCid && Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_SetContentID(dsk->disk, static_cast<uint32_t>(dsk->sourceCid));
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Failed to set disk content ID\n");
+    }
+  }
   if (dsk->sourceParentCid != kUnknownCid) {
     uint32_t parentCid = 0;
     KestorError got = Nfc_Kestor_GetParentContentID(dsk->disk, &parentCid);
@@ -270,6 +421,92 @@ bool PutEntry(uint8_t *buffer, size_t size, size_t *at, const char *key, const c
   return true;
 }
 
+/* Keys that a read leaves out: the stream's own, the grain, and unless the filters and keys are
+ * kept, the filters' and sidecars' keys. */
+bool SkippedOnRead(const NfcFileDsk *dsk, const char *key) {
+  static const char *const kFilterKeys[] = {"KMFilters", "iofilters.copy", "iofilters.dirty",
+                                            "sidecars"};
+  if (strcmp(key, "nfcSourceCID") == 0) {
+    return true;
+  }
+  if (strcmp(key, "grain") == 0) {
+    NfcLog_Debug("%s: skipping over DDB grain entry\n", "NfcFileDskReadMetaData");
+    return true;
+  }
+  if ((dsk->flags & NFC_CONV_KEEP_FILTERS) != 0) {
+    return false;
+  }
+  for (const char *filterKey : kFilterKeys) {
+    if (strcmp(key, filterKey) == 0) {
+      NfcLog_Debug("%s: skipping over DDB %s entry\n", "NfcFileDskReadMetaData", key);
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Appends the disk-database entries; false when one does not fit or cannot be read. */
+bool PutDBEntries(NfcFileDsk *dsk, uint8_t *buffer, size_t size, size_t *at) {
+  static const char kFn[] = "NfcFileDskReadMetaData";
+  char **keys = Nfc_Kestor_DBListKeys(dsk->disk);
+  if (keys == nullptr) {
+    NfcLog_Error("%s: Failed to get and DD entries\n", kFn);
+    return true;
+  }
+  bool fits = true;
+  for (char **key = keys; *key != nullptr; key++) {
+    if (fits && !SkippedOnRead(dsk, *key)) {
+      char *value = nullptr;
+      KestorError got = Nfc_Kestor_DBGet(dsk->disk, *key, &value);
+      if (!Nfc_Kestor_IsSuccess(got) || value == nullptr) {
+        NfcLog_Error("%s: Failed to get DB entry\n", kFn);
+        dsk->lastError = got;
+        fits = false;
+      } else {
+        fits = PutEntry(buffer, size, at, *key, value);
+      }
+      free(value);
+    }
+    free(*key);
+  }
+  free(keys);
+  return fits;
+}
+
+/* Appends the key safe and its key ID of an encrypted disk, which only a read that keeps the
+ * filters and keys may send. */
+bool PutKeyEntries(NfcFileDsk *dsk, uint8_t *buffer, size_t size, size_t *at) {
+  static const char kFn[] = "NfcFileDskReadMetaData";
+  KestorInfo *info = nullptr;
+  KestorError result = Nfc_Kestor_GetInfo(dsk->disk, &info);
+  bool encrypted = Nfc_Kestor_IsSuccess(result) && info->cipher != nullptr;
+  Nfc_Kestor_FreeInfo(info);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    dsk->lastError = result;
+    return false;
+  }
+  if (!encrypted) {
+    return true;
+  }
+  if ((dsk->flags & NFC_CONV_KEEP_FILTERS) == 0) {
+    NfcLog_Error("%s: Reading from encrypted disk requires NFC_CONV_KEEP_FILTERS flag set.\n", kFn);
+    return false;
+  }
+  char *keySafe = nullptr;
+  uint32_t keyId = 0;
+  result = Nfc_Kestor_GetEncryptionKey(dsk->disk, &keySafe, &keyId);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    dsk->lastError = result;
+    return false;
+  }
+  char id[16];
+  Str_FormatOrPanic(id, sizeof id, "%u", keyId);
+  bool fits = PutEntry(buffer, size, at, "nfcKeySafe", keySafe) &&
+              PutEntry(buffer, size, at, "nfcKeyID", id);
+  free(keySafe);
+  return fits;
+}
+
 int64_t NfcFileDskReadMetaData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
   static const char kFn[] = "NfcFileDskReadMetaData";
   if (size < kBlockHeader) {
@@ -278,20 +515,26 @@ int64_t NfcFileDskReadMetaData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
   }
   PutBlockHeader(buffer, NFC_DSK_BLOCK_METADATA);
   size_t at = kBlockHeader;
-  bool fits = true;
-  if (dsk->cid != kUnknownCid) {
+  bool fits = PutDBEntries(dsk, buffer, size, &at);
+  if (fits && dsk->cid != kUnknownCid) {
     char text[16];
     Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->cid));
     fits = PutEntry(buffer, size, &at, "nfcSourceCID", text);
   }
-  if (dsk->parentCid != kUnknownCid) {
+  if (fits && dsk->parentCid != kUnknownCid) {
     char text[16];
     Str_FormatOrPanic(text, sizeof text, "%x", static_cast<uint32_t>(dsk->parentCid));
-    fits = fits && PutEntry(buffer, size, &at, "nfcSourceParentCID", text);
+    fits = PutEntry(buffer, size, &at, "nfcSourceParentCID", text);
   }
-  fits = fits && PutEntry(buffer, size, &at, nullptr, nullptr);
+  char *tracker = fits ? Nfc_Kestor_BlockTrackFileName(dsk->disk) : nullptr;
+  if (tracker != nullptr) {
+    fits = PutEntry(buffer, size, &at, "nfcBlockTrack", "true");
+    free(tracker);
+  }
+  fits = fits && PutKeyEntries(dsk, buffer, size, &at) &&
+         PutEntry(buffer, size, &at, nullptr, nullptr);
   if (!fits) {
-    NfcLog_Error("%s: metadata does not fit a buffer of %I64u bytes\n", kFn,
+    NfcLog_Error("%s: metadata does not fit a buffer of %I64u bytes or cannot be read\n", kFn,
                  static_cast<uint64_t>(size));
     return -1;
   }
@@ -306,8 +549,8 @@ size_t NfcFileDskRLEncode(NfcFileDsk *dsk, uint8_t *out, size_t room) {
   while (dsk->used < dsk->held && room - at >= kRunHeader + kSector) {
     const uint8_t *first = dsk->buffer + static_cast<size_t>(dsk->used) * kSector;
     bool zero = SectorIsZero(first);
-    uint32_t limit = zero ? NFC_DSK_MAX_ZERO_RUN
-                          : static_cast<uint32_t>((room - at - kRunHeader) / kSector);
+    uint32_t limit =
+        zero ? NFC_DSK_MAX_ZERO_RUN : static_cast<uint32_t>((room - at - kRunHeader) / kSector);
     uint32_t count = 1;
     while (count < limit && dsk->used + count < dsk->held &&
            SectorIsZero(first + static_cast<size_t>(count) * kSector) == zero) {
@@ -368,12 +611,112 @@ int64_t NfcFileDskReadData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
   return static_cast<int64_t>(at);
 }
 
-/* Delta blocks need the disk's allocation map, which the binding does not reach yet. */
-int64_t NfcFileDeltaDskReadData(NfcFileDsk *dsk) {
-  NfcLog_Error("%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize "
-               "0x%I64x\n",
-               "NfcFileDeltaDskReadData", dsk->bufferStart, uint64_t{0});
-  return -1;
+void PutDeltaHeader(uint8_t *at, uint64_t start, uint64_t count) {
+  Put32(at, NFC_DSK_DELTA_MAGIC);
+  Put32(at + 4, 0);
+  memcpy(at + 8, &start, 8);
+  memcpy(at + 16, &count, 8);
+}
+
+/* The cached map of the chunks from the cursor on, fetched anew when it is used up. */
+bool DeltaMap(NfcFileDsk *dsk) {
+  static const char kFn[] = "NfcFileDeltaDskReadData";
+  if (dsk->map != nullptr &&
+      dsk->bufferStart < dsk->mapStart + uint64_t{dsk->map->numBits} * dsk->chunkSize) {
+    NfcLog_Debug("%s: Using cached allocation bitmap.\n", kFn);
+    return true;
+  }
+  BitVector_Free(dsk->map);
+  dsk->map = nullptr;
+  NfcLog_Debug(
+      "%s: Getting new allocation bitmap, sector offset 0x%I64x, max bitmap size "
+      "0x%I64x\n",
+      kFn, dsk->bufferStart, kDeltaMapBits);
+  uint64_t bits = kDeltaMapBits;
+  KestorError got = Nfc_Kestor_GetAllocatedSectorChunksInRange(
+      dsk->disk, 0, 1, dsk->chunkSize, dsk->bufferStart, nullptr, nullptr, &bits, &dsk->map);
+  if (!Nfc_Kestor_IsSuccess(got) || dsk->map == nullptr) {
+    NfcLog_Error(
+        "%s: Failed to get allocated sector chunks at sector offset 0x%I64x, bvSize "
+        "0x%I64x\n",
+        kFn, dsk->bufferStart, bits);
+    dsk->lastError = got;
+    return false;
+  }
+  dsk->mapStart = dsk->bufferStart;
+  return true;
+}
+
+/*
+ * Delta records of the child's allocated chunks from the cursor on, as many whole chunks as the
+ * buffer holds; unallocated chunks are skipped. A call that found nothing in its time gives one
+ * empty record at the cursor.
+ */
+int64_t NfcFileDeltaDskReadData(NfcFileDsk *dsk, uint8_t *buffer, size_t size) {
+  static const char kFn[] = "NfcFileDeltaDskReadData";
+  if (dsk->bufferStart >= dsk->capacity) {
+    return 0;
+  }
+  /* The block header too: a record must fit behind it. */
+  if (size < kBlockHeader + kDeltaHeader + kSector) {
+    NfcLog_Error("%s: Buf size of %I64u is too small\n", kFn, static_cast<uint64_t>(size));
+    return -1;
+  }
+  uint64_t chunk = dsk->chunkSize;
+  while (chunk > 1 &&
+         (kBlockHeader + kDeltaHeader + chunk * kSector > size || dsk->capacity % chunk != 0)) {
+    chunk /= 2;
+  }
+  if (chunk != dsk->chunkSize) {
+    /* The cursor stays on a chunk boundary: the new chunk divides the old one. */
+    BitVector_Free(dsk->map);
+    dsk->map = nullptr;
+    dsk->chunkSize = chunk;
+  }
+  PutBlockHeader(buffer, NFC_DSK_BLOCK_DATA);
+  size_t at = kBlockHeader;
+  Clock::time_point start = Clock::now();
+  while (dsk->bufferStart < dsk->capacity && size - at >= kDeltaHeader + chunk * kSector) {
+    if (Clock::now() - start >= kCallBudget) {
+      NfcLog_Info("%s: (1) exceeded timeout of %I64u while reading data\n", kFn,
+                  static_cast<uint64_t>(kCallBudget.count()));
+      break;
+    }
+    if (!DeltaMap(dsk)) {
+      return -1;
+    }
+    uint32_t index = static_cast<uint32_t>((dsk->bufferStart - dsk->mapStart) / chunk);
+    uint32_t first = 0;
+    uint32_t length = 0;
+    if (!BitVector_FindRun(dsk->map, index, true, &first, &length)) {
+      dsk->bufferStart =
+          std::min(dsk->capacity, dsk->mapStart + uint64_t{dsk->map->numBits} * chunk);
+      continue;
+    }
+    uint64_t fit = (size - at - kDeltaHeader) / (chunk * kSector);
+    uint64_t sector = dsk->mapStart + uint64_t{first} * chunk;
+    uint64_t count = std::min<uint64_t>(length, fit) * chunk;
+    count = std::min(count, dsk->capacity - sector);
+    KestorError read =
+        Nfc_Kestor_Read(dsk->disk, sector, count, buffer + at + kDeltaHeader, nullptr, nullptr);
+    if (!Nfc_Kestor_IsSuccess(read)) {
+      NfcLog_Error("%s: Read failed offset = 0x%I64x, length = 0x%I64x : %s (%d).\n", kFn, sector,
+                   count, Nfc_Kestor_GetErrorText(read), static_cast<int32_t>(read));
+      dsk->lastError = read;
+      return -1;
+    }
+    PutDeltaHeader(buffer + at, sector, count);
+    at += kDeltaHeader + count * kSector;
+    dsk->bufferStart = sector + count;
+  }
+  if (at == kBlockHeader) {
+    if (dsk->bufferStart >= dsk->capacity) {
+      return 0;
+    }
+    PutDeltaHeader(buffer + at, dsk->bufferStart, 0);
+    at += kDeltaHeader;
+  }
+  return static_cast<int64_t>(at);
 }
 
 int64_t NfcFileDskRead(void *handle, void *buffer, size_t size) {
@@ -385,7 +728,7 @@ int64_t NfcFileDskRead(void *handle, void *buffer, size_t size) {
   if ((dsk->flags & NFC_CONV_METADATA_ONLY) != 0) {
     return 0;
   }
-  return dsk->delta ? NfcFileDeltaDskReadData(dsk) : NfcFileDskReadData(dsk, out, size);
+  return dsk->delta ? NfcFileDeltaDskReadData(dsk, out, size) : NfcFileDskReadData(dsk, out, size);
 }
 
 /* Reads a hexadecimal content ID of the metadata into *cid. */
@@ -396,6 +739,101 @@ void DecodeCid(const char *value, uint64_t *cid, const char *what) {
     return;
   }
   *cid = parsed;
+}
+
+/*
+ * Installs the received key safe. The open handle would go on writing in the clear under a
+ * descriptor that says the data is encrypted, so the disk is opened again with the password's
+ * ring, which must unlock the new key safe; without a password nothing is installed.
+ */
+bool InstallKeySafe(NfcFileDsk *dsk) {
+  static const char kFn[] = "NfcFileDskWriteMetaData";
+  if (dsk->ring == nullptr) {
+    NfcLog_Error("%s: An encrypted source needs the password of its key safe\n", kFn);
+    return false;
+  }
+  KestorError result = Nfc_Kestor_SetEncryptionKey(dsk->disk, dsk->sourceKeySafe, dsk->sourceKeyId);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to set encryption key: %s (%d)\n", kFn,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->lastError = result;
+    return false;
+  }
+  result = Nfc_Kestor_Close(dsk->disk);
+  dsk->disk = nullptr;
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_Open(dsk->name, dsk->openFlags, reinterpret_cast<uint64_t>(dsk->ring),
+                             &dsk->disk);
+  }
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to open '%s' under its new key: %s (%d)\n", kFn, dsk->name,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->disk = nullptr;
+    dsk->lastError = result;
+    return false;
+  }
+  return true;
+}
+
+/* Keys that a write does not set: those the target keeps as its own, and those the flag word
+ * asks to keep. */
+bool SkippedOnWrite(const NfcFileDsk *dsk, const char *key) {
+  static const char *const kAlways[] = {
+      "deletable",        "thinProvisioned", "nativeParentHint",   "nativeParentCID",
+      "nativeDeltaBytes", "objectParentUri", "isNativeLinkedClone"};
+  constexpr uint32_t kBothAdapters = NFC_CONV_ADAPTER_LSILOGIC | NFC_CONV_ADAPTER_IDE;
+  for (const char *always : kAlways) {
+    if (strcmp(key, always) == 0) {
+      return true;
+    }
+  }
+  return (strcmp(key, "adapterType") == 0 && (dsk->flags & kBothAdapters) == kBothAdapters) ||
+         (strcmp(key, "virtualHWVersion") == 0 && (dsk->flags & NFC_CONV_SKIP_HW_VERSION) != 0) ||
+         (strcmp(key, "grain") == 0 && (dsk->flags & NFC_CONV_SE_SPARSE) != 0);
+}
+
+bool SetDBValue(NfcFileDsk *dsk, const char *key, const char *value) {
+  KestorError result = Nfc_Kestor_DBSet(dsk->disk, key, value);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to set DDB %s: %s.\n", "NfcFileDskWriteMetaData", key,
+                 Nfc_Kestor_GetErrorText(result));
+    dsk->lastError = result;
+    return false;
+  }
+  return true;
+}
+
+/* One received entry other than the content IDs; false ends the block with an error. */
+bool WriteMetaDataEntry(NfcFileDsk *dsk, const char *key, const char *value) {
+  static const char kFn[] = "NfcFileDskWriteMetaData";
+  if (strcmp(key, "nfcBlockTrack") == 0) {
+    KestorError result = Nfc_Kestor_BlockTrackSetFileName(dsk->disk);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("%s: Failed to set tracker file: %s.\n", kFn, Nfc_Kestor_GetErrorText(result));
+    }
+    return true;
+  }
+  if (strcmp(key, "iofilters") == 0) {
+    NfcLog_Info("%s: DBSet('DDB_IO_FILTERS_COPY', '%s')\n", kFn, value);
+    return SetDBValue(dsk, "iofilters.copy", value);
+  }
+  if (strcmp(key, "nfcKeyID") == 0) {
+    if (!ScanDecimal(value, &dsk->sourceKeyId)) {
+      NfcLog_Error("%s: Failed to decode source key ID ('%s')\n", kFn, value);
+    }
+    return true;
+  }
+  if (strcmp(key, "nfcKeySafe") == 0) {
+    free(dsk->sourceKeySafe);
+    dsk->sourceKeySafe = Util_MustStrdup(value);
+    return true;
+  }
+  if (SkippedOnWrite(dsk, key)) {
+    NfcLog_Info("%s: Skipping DBSet('%s', '%s')\n", kFn, key, value);
+    return true;
+  }
+  NfcLog_Debug("%s: DBSet('%s', '%s')\n", kFn, key, value);
+  return SetDBValue(dsk, key, value);
 }
 
 int64_t NfcFileDskWriteMetaData(NfcFileDsk *dsk, const uint8_t *block, size_t size) {
@@ -426,10 +864,19 @@ int64_t NfcFileDskWriteMetaData(NfcFileDsk *dsk, const uint8_t *block, size_t si
       DecodeCid(value, &dsk->sourceCid, "source CID");
     } else if (strcmp(key, "nfcSourceParentCID") == 0) {
       DecodeCid(value, &dsk->sourceParentCid, "source parentCID");
-    } else {
-      /* The disk database is not reachable through the binding yet. */
-      NfcLog_Info("%s: Skipping DBSet('%s', '%s')\n", kFn, key, value);
+    } else if (!WriteMetaDataEntry(dsk, key, value)) {
+      return -1;
     }
+  }
+  KestorError result = Nfc_Kestor_SidecarUpdateDDB(dsk->disk);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to update sidecar DDB: %s (%d)\n", kFn,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    dsk->lastError = result;
+    return -1;
+  }
+  if (dsk->sourceKeySafe != nullptr && !InstallKeySafe(dsk)) {
+    return -1;
   }
   dsk->metadataDone = true;
   NfcLog_Debug("Wrote %I64d bytes of metaData\n", static_cast<int64_t>(at));
@@ -474,11 +921,26 @@ int64_t NfcFileDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t size,
       }
       uint64_t room = std::min<uint64_t>(kBufferSectors - dsk->held,
                                          dsk->capacity - dsk->bufferStart - dsk->held);
+      if (!data && dsk->skipZeroWrites &&
+          (count >= NFC_DSK_MAX_ZERO_RUN || (dsk->held == 0 && count >= room))) {
+        /* The new disk reads zero there already. */
+        uint64_t skip = std::min<uint64_t>(count, dsk->capacity - dsk->bufferStart - dsk->held);
+        NfcLog_Debug("Skipping zero write of %d sectors @%I64d (%d nz remaining)\n",
+                     static_cast<int32_t>(skip), static_cast<int64_t>(dsk->bufferStart + dsk->held),
+                     static_cast<int32_t>(dsk->held));
+        if (!FlushBuffer(dsk)) {
+          return -1;
+        }
+        dsk->bufferStart += skip;
+        count -= static_cast<uint32_t>(skip);
+        continue;
+      }
       uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, room));
       uint8_t *to = dsk->buffer + static_cast<size_t>(dsk->held) * kSector;
       if (data) {
         memcpy(to, block + at, static_cast<size_t>(take) * kSector);
         at += static_cast<size_t>(take) * kSector;
+        dsk->bufferAllZero = false;
       } else {
         memset(to, 0, static_cast<size_t>(take) * kSector);
       }
@@ -517,8 +979,8 @@ int64_t NfcFileDeltaDskWriteData(NfcFileDsk *dsk, const uint8_t *block, size_t s
       continue;
     }
     if (count > (size - at) / kSector || start > dsk->capacity || count > dsk->capacity - start) {
-      NfcLog_Error("%s: record of %I64u sectors @ %I64u passes the block or the disk\n", kFn,
-                   count, start);
+      NfcLog_Error("%s: record of %I64u sectors @ %I64u passes the block or the disk\n", kFn, count,
+                   start);
       return -1;
     }
     dsk->bufferStart = start;
@@ -608,8 +1070,8 @@ void PositionedTransfer(NfcFileDsk *dsk, bool read, void *buffer, size_t length,
   }
 }
 
-void NfcFileDskPread(void *handle, void *buffer, size_t length, uint64_t offset,
-                     NfcFileDoneFn done, void *data) {
+void NfcFileDskPread(void *handle, void *buffer, size_t length, uint64_t offset, NfcFileDoneFn done,
+                     void *data) {
   PositionedTransfer(DskOf(handle), true, buffer, length, offset, done, data);
 }
 
@@ -682,6 +1144,198 @@ NfcErr NfcFileDskLastError(void *handle) {
   return NfcFileDsk_KestorToNfc(DskOf(handle)->lastError);
 }
 
+/* What a slot that names no handle reports: the mapped result and the composite error. */
+NfcErr Report(NfcFileDsk *dsk, KestorError result, uint64_t *error) {
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    return Fail(dsk, result, error);
+  }
+  NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+NfcErr NfcFileDskDelete(const char *name, uint64_t *error) {
+  KestorError result = Nfc_Kestor_Unlink(name, nullptr);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("Failed to delete disk '%s': %s (%d).\n", name, Nfc_Kestor_GetErrorText(result),
+                 static_cast<int32_t>(result));
+  }
+  return Report(nullptr, result, error);
+}
+
+/* The disk library's progress as percent for the copy engine's routine. */
+bool CloneProgress(void *data, uint64_t done, uint64_t total, uint64_t) {
+  return total == 0 ||
+         NfcProgressCbWrapper(static_cast<const NfcProgressCallback *>(data), done, total);
+}
+
+NfcErr NfcFileDskClone(void *handle, const char *target, const NfcFileOpenParams *params,
+                       const NfcProgressCallback *progress, uint64_t *error) {
+  NfcFileDsk *dsk = DskOf(handle);
+  if ((params->flags & NFC_CONV_RDM) != 0 && params->devicePath != nullptr &&
+      *params->devicePath != '\0') {
+    /* The raw-device mapping clone needs the disk library's post-clone step for such disks. */
+    NfcLog_Error("%s: raw-device mapping clones of %s are not supported\n", "NfcFileDskClone",
+                 target);
+    NfcFileSetError(error, NFC_NOT_SUPPORTED);
+    return NFC_NOT_SUPPORTED;
+  }
+  KestorError result = Nfc_Kestor_Clone(dsk->disk, dsk->capacity, target, params, CloneProgress,
+                                        const_cast<NfcProgressCallback *>(progress));
+  return Report(dsk, result, error);
+}
+
+NfcErr NfcFileDeltaDskClone(void *handle, const char *target, const NfcFileOpenParams *params,
+                            const NfcProgressCallback *progress, uint64_t *error) {
+  NfcFileDsk *dsk = DskOf(handle);
+  KestorError result =
+      Nfc_Kestor_CloneToZrfs(dsk->disk, dsk->capacity, target, params, CloneProgress,
+                             const_cast<NfcProgressCallback *>(progress));
+  return Report(dsk, result, error);
+}
+
+NfcErr NfcFileDeltaDskFinish(void *handle, const NfcProgressCallback *progress, uint64_t *error) {
+  NfcFileDsk *dsk = DskOf(handle);
+  KestorError result = Nfc_Kestor_FinalizeCopiedChild(dsk->disk, CloneProgress,
+                                                      const_cast<NfcProgressCallback *>(progress));
+  return Report(dsk, result, error);
+}
+
+NfcErr NfcFileDskPrepareBindingChange(const char *name) {
+  KestorError result = Nfc_Kestor_GlidraHintBegin(name, nullptr, nullptr);
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_GlidraHintComplete(name);
+  }
+  return NfcFileDsk_KestorToNfc(result);
+}
+
+/* A new disk of the request's create type, with its option (allocation) where the type has
+ * one. */
+NfcErr NfcFileDskCreate(const char *name, const NfcFileOpenParams *params, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskCreate";
+  KestorCreateParam param = {};
+  param.adapterType = NfcKestorAdapterType(params->flags);
+  param.createType = params->createType;
+  param.descriptorPath = name;
+  param.capacity = params->size / kSector;
+  switch (params->createType) {
+    case CREATETYPE_MONOLITHIC_SPARSE:
+    case CREATETYPE_2GB_SPARSE:
+    case CREATETYPE_STREAM_OPTIMIZED:
+      param.grain = kSparseGrain;
+      break;
+    case CREATETYPE_MONOLITHIC_FLAT:
+    case CREATETYPE_ZRFS:
+      param.allocation = params->allocType;
+      break;
+    case CREATETYPE_2GB_FLAT:
+      param.allocation = kOnDemand;
+      break;
+    case CREATETYPE_ZRFS_SPARSE:
+      break;
+    default: {
+      char *typeName = Kestor_CreateTypeName(static_cast<int32_t>(params->createType));
+      NfcLog_Error("%s: Unsupported disk create type %d: %s", kFn,
+                   static_cast<int32_t>(params->createType), typeName);
+      free(typeName);
+      NfcFileSetError(error, NFC_NOT_SUPPORTED);
+      return NFC_NOT_SUPPORTED;
+    }
+  }
+  ObjLibExtParams *objParams = nullptr;
+  KestorError result =
+      KestorWrap_CreateObjExtParams(name, param.createType, params->policy, &objParams);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Could not create ext params: %s", kFn, Nfc_Kestor_GetErrorText(result));
+    return Report(nullptr, result, error);
+  }
+  param.objParams = objParams;
+  result = KestorWrap_Create(&param);
+  KestorWrap_FreeObjExtParams(&objParams);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Could not create the disk: %s", kFn, Nfc_Kestor_GetErrorText(result));
+  }
+  return Report(nullptr, result, error);
+}
+
+bool IsPowerOfTwo(uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
+NfcErr NfcFileDskGetAllocatedSectorChunksInRange(void *handle, uint64_t chunkSize, uint64_t offset,
+                                                 uint64_t numBits, BitVector **bits,
+                                                 uint64_t *error) {
+  static const char kFn[] = "NfcFileDskGetAllocatedSectorChunksInRange";
+  NfcFileDsk *dsk = DskOf(handle);
+  *bits = nullptr;
+  if (chunkSize < kSector || !IsPowerOfTwo(chunkSize) || offset % chunkSize != 0) {
+    NfcLog_Error(
+        " %s : Invalid parameter, chunkSizeBytes=%I64u, nbBits=%I64u, "
+        "offsetBytes=%I64u\n",
+        kFn, chunkSize, numBits, offset);
+    NfcFileSetError(error, NFC_INVALID_ARGUMENT);
+    return NFC_INVALID_ARGUMENT;
+  }
+  uint64_t count = numBits;
+  KestorError result = Nfc_Kestor_GetAllocatedSectorChunksInRange(
+      dsk->disk, 0, 0, chunkSize / kSector, offset / kSector, nullptr, nullptr, &count, bits);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to get allocated chunks: %s (%d)\n", kFn,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+    return Fail(dsk, result, error);
+  }
+  if (*bits == nullptr) {
+    *bits = BitVector_MustAlloc(0); /* the range lies past the disk's end */
+  }
+  NfcFileSetError(error, NFC_SUCCESS);
+  return NFC_SUCCESS;
+}
+
+NfcErr NfcFileDskDiffAllocatedChunks(void *handle, const char *parent, uint64_t offset,
+                                     uint64_t length, uint64_t chunkSize, BitVector **bits,
+                                     uint64_t *error) {
+  if (parent != nullptr) {
+    NfcLog_Error("%s: Non-null parent path not supported\n", "NfcFileDskDiffAllocatedChunks");
+    NfcFileSetError(error, NFC_INVALID_ARGUMENT);
+    return NFC_INVALID_ARGUMENT;
+  }
+  uint64_t numBits = chunkSize != 0 ? length / chunkSize + (length % chunkSize != 0) : 0;
+  return NfcFileDskGetAllocatedSectorChunksInRange(handle, chunkSize, offset, numBits, bits, error);
+}
+
+NfcErr NfcFileDskDBSet(void *handle, const char *key, const char *value, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskDBSet";
+  NfcFileDsk *dsk = DskOf(handle);
+  NfcLog_Debug("%s: DB Set\n", kFn);
+  KestorError result = Nfc_Kestor_DBSet(dsk->disk, key, value);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to set DDB key %s: %s (%d)\n", kFn, key,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+  }
+  return Report(dsk, result, error);
+}
+
+NfcErr NfcFileDskDBGet(void *handle, const char *key, char **value, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskDBGet";
+  NfcFileDsk *dsk = DskOf(handle);
+  NfcLog_Debug("%s: DB Get\n", kFn);
+  *value = nullptr;
+  KestorError result = Nfc_Kestor_DBGet(dsk->disk, key, value);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Failed to get DDB key %s: %s (%d)\n", kFn, key,
+                 Nfc_Kestor_GetErrorText(result), static_cast<int32_t>(result));
+  }
+  return Report(dsk, result, error);
+}
+
+NfcErr NfcFileDskDBEnum(void *handle, char ***keys, uint64_t *error) {
+  NfcLog_Debug("%s: DB Enum\n", "NfcFileDskDBEnum");
+  *keys = Nfc_Kestor_DBListKeys(DskOf(handle)->disk);
+  /* The disk library gives no code for a list it could not make. */
+  NfcErr result = *keys != nullptr ? NFC_SUCCESS : NFC_KESTOR_ERROR;
+  NfcFileSetError(error, result);
+  return result;
+}
+
 }  // namespace
 
 NfcErr NfcFileDsk_KestorToNfc(KestorError error) {
@@ -718,12 +1372,9 @@ NfcErr NfcFileDsk_KestorToNfc(KestorError error) {
 
 namespace {
 
-/*
- * The disk types' table: they differ in open and finish. Slots whose disk-library calls
- * (deletion, cloning, creation, allocation maps, the disk database, migration hints, the copied
- * child's finalisation) the binding does not reach yet give NFC_NOT_SUPPORTED.
- */
+/* The disk types' table: they differ in open, clone and finish. */
 constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
+                                   decltype(NfcFileOps::clone) clone,
                                    decltype(NfcFileOps::finish) finish) {
   return NfcFileOps{
       .openFile = openFn,
@@ -736,27 +1387,28 @@ constexpr NfcFileOps DiskTypeTable(decltype(NfcFileOps::openFile) openFn,
       .size = NfcFileDskSize,
       .progress = NfcFileDskProgress,
       .lastErrorText = NfcFileDskLastErrorText,
-      .remove = NfcFileNotSupported,
+      .remove = NfcFileDskDelete,
       .fileInfo = NfcFileDskFileInfo,
-      .clone = NfcFileNotSupported,
+      .clone = clone,
       .nativeHandle = NfcFileDskNativeHandle,
       .errorText = NfcFileDskErrorText,
       .lastError = NfcFileDskLastError,
       .finish = finish,
-      .prepareBindingChange = NfcFileNotSupported,
-      .create = NfcFileNotSupported,
+      .prepareBindingChange = NfcFileDskPrepareBindingChange,
+      .create = NfcFileDskCreate,
       .unused19 = NfcFileNotSupported,
       .unused20 = NfcFileNotSupported,
       .unused21 = NfcFileNotSupported,
-      .allocatedChunks = NfcFileNotSupported,
-      .dbSet = NfcFileNotSupported,
-      .dbGet = NfcFileNotSupported,
-      .dbEnum = NfcFileNotSupported,
-      .diffChunks = NfcFileNotSupported,
+      .allocatedChunks = NfcFileDskGetAllocatedSectorChunksInRange,
+      .dbSet = NfcFileDskDBSet,
+      .dbGet = NfcFileDskDBGet,
+      .dbEnum = NfcFileDskDBEnum,
+      .diffChunks = NfcFileDskDiffAllocatedChunks,
   };
 }
 
 }  // namespace
 
-const NfcFileOps nfcFileDskOps = DiskTypeTable(NfcFileDskOpen, NfcFileNothingToDo);
-const NfcFileOps nfcFileDeltaDskOps = DiskTypeTable(NfcFileDeltaDskOpen, NfcFileNotSupported);
+const NfcFileOps nfcFileDskOps = DiskTypeTable(NfcFileDskOpen, NfcFileDskClone, NfcFileNothingToDo);
+const NfcFileOps nfcFileDeltaDskOps =
+    DiskTypeTable(NfcFileDeltaDskOpen, NfcFileDeltaDskClone, NfcFileDeltaDskFinish);

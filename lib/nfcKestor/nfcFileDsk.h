@@ -1,11 +1,12 @@
 /*
- * The disk NFC file type: a disk of the disk library streamed as blocks, each beginning with
+ * The disk NFC file types: a disk of the disk library streamed as blocks, each beginning with
  * NFC_DSK_BLOCK_MAGIC and a kind word. The first block that a read gives is the metadata block,
- * a list of key/value entries (NFC_DSK_ENTRY_MAGIC) closed by an entry whose two lengths are 0;
- * later blocks are data blocks of runs (NFC_DSK_RUN_MAGIC), each a count of zero sectors (at most
- * 64) or of data sectors that follow it, or for the delta type of delta records. A write takes
- * the same blocks. The disk is reached only
- * through the NFC binding (nfcKestor.h).
+ * the disk-database entries and the stream's own keys (NFC_DSK_ENTRY_MAGIC) closed by an entry
+ * whose two lengths are 0; later blocks are data blocks: for the disk type runs
+ * (NFC_DSK_RUN_MAGIC), each a count of zero sectors (at most 64) or of data sectors that follow
+ * it, for the delta type delta records of the chunks that a child's own link holds. A write
+ * takes the same blocks; on the write side with a size the target is created first. The disk
+ * is reached only through the NFC binding (nfcKestor.h).
  */
 #pragma once
 

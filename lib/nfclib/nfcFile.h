@@ -20,13 +20,26 @@ struct BitVector;
 
 /* Flag word of the open parameters. */
 constexpr uint64_t NFC_CONV_CRLF = 0x2;            /* text written with CR LF */
+constexpr uint64_t NFC_CONV_ZRFS = 0x8;            /* disks on the host's cluster file system */
 constexpr uint64_t NFC_CONV_OVERWRITE = 0x10;      /* replace an existing target */
 constexpr uint64_t NFC_CONV_NEW_NAME = 0x20;       /* pick another name when the target exists */
 constexpr uint64_t NFC_CONV_PREALLOCATED = 0x40;
 constexpr uint64_t NFC_CONV_THIN = 0x80;
+constexpr uint64_t NFC_CONV_ADAPTER_LSILOGIC = 0x100;
+constexpr uint64_t NFC_CONV_SKIP_HW_VERSION = 0x200; /* disks written: keep the target's */
 constexpr uint64_t NFC_CONV_ONE_FILE = 0x400;
-constexpr uint64_t NFC_CONV_METADATA_ONLY = 0x8000; /* disks read: the metadata block only */
+constexpr uint64_t NFC_CONV_STREAM_OPTIMIZED = 0x800;
+constexpr uint64_t NFC_CONV_SCRUB = 0x1000;          /* zrfs disks: scrubbed preallocation */
+constexpr uint64_t NFC_CONV_ADAPTER_IDE = 0x2000;
+constexpr uint64_t NFC_CONV_SE_SPARSE = 0x4000;
+constexpr uint64_t NFC_CONV_METADATA_ONLY = 0x8000;  /* disks read: the metadata block only */
+constexpr uint64_t NFC_CONV_RDM = 0x8000;            /* disks created: a raw-device mapping */
+constexpr uint64_t NFC_CONV_IDENTITY_KEYS = 0x10000; /* clones copy the identity keys */
+constexpr uint64_t NFC_CONV_NO_DIGEST = 0x20000;
+constexpr uint64_t NFC_CONV_KEEP_PARENT = 0x40000;   /* children: the parent made undeletable */
+constexpr uint64_t NFC_CONV_NATIVE = 0x80000;        /* children: a native child */
 constexpr uint64_t NFC_CONV_RAW_WRITE_LOCK = 0x100000; /* raw files read: read and lock */
+constexpr uint64_t NFC_CONV_CHILD_FLAG_20 = 0x200000;  /* children: create flag 0x20 */
 constexpr uint64_t NFC_CONV_KEEP_FILTERS = 0x400000;
 
 /* What a copy engine hands to open, create and clone. */
@@ -43,9 +56,11 @@ struct NfcFileOpenParams {
   const char *devicePath;
   uint32_t grainSize;
   const char *policy;
-  uint32_t allocType; /* objects created: 1, 3, 4 or 5 */
+  uint32_t allocType; /* objects created: 1, 3, 4 or 5; disks created by slot 18: the option */
+  uint32_t createType; /* disks created by slot 18 */
   bool digest;
   bool allowEncrypted;
+  const char *password; /* disks: unlocks an encrypted disk; NULL for none */
 };
 
 /* Filled by slot 11. */
@@ -58,8 +73,9 @@ struct NfcFileInfo {
 using NfcFileDoneFn = void (*)(void *data, NfcErr result, uint64_t error);
 
 struct NfcFileOps {
-  /* 0 */ NfcErr (*openFile)(const char *name, const NfcFileOpenParams *params, void **handle,
-                         char **storedName, uint64_t *error);
+  /* 0: the disk types also hand the opened disk's grain size back in the parameters. */
+  NfcErr (*openFile)(const char *name, NfcFileOpenParams *params, void **handle,
+                     char **storedName, uint64_t *error);
   /* 1 */ NfcErr (*close)(void *handle, uint64_t *error);
   /* 2: bytes read, 0 at the end, -1 on error. */
   int64_t (*read)(void *handle, void *buffer, size_t size);

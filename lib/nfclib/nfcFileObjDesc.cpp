@@ -174,7 +174,7 @@ NfcErr CreateObject(const char *name, const NfcFileOpenParams *params, bool over
   return Fail(nullptr, result, error);
 }
 
-NfcErr NfcFileObjDescOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+NfcErr NfcFileObjDescOpen(const char *name, NfcFileOpenParams *params, void **handle,
                           char **storedName, uint64_t *error) {
   static const char kFn[] = "NfcFileObjDescOpen";
   uint32_t access = FILEIO_OPEN_ACCESS_READ | (params->writeSide ? FILEIO_OPEN_ACCESS_WRITE : 0);

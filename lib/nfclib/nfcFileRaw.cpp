@@ -59,7 +59,7 @@ NfcErr Fail(NfcFileRaw *raw, FileIOStatus status, uint64_t *error) {
   return RawToNfc(status);
 }
 
-NfcErr NfcFileRawOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+NfcErr NfcFileRawOpen(const char *name, NfcFileOpenParams *params, void **handle,
                       char **storedName, uint64_t *error) {
   static const char kFn[] = "NfcFileRawOpen";
   uint32_t access = FILEIO_OPEN_ACCESS_READ;

@@ -61,7 +61,7 @@ bool MeasureSize(FILE *stream, uint64_t *size) {
   return true;
 }
 
-NfcErr NfcFileTxtOpen(const char *name, const NfcFileOpenParams *params, void **handle,
+NfcErr NfcFileTxtOpen(const char *name, NfcFileOpenParams *params, void **handle,
                       char **storedName, uint64_t *error) {
   static const char kFn[] = "NfcFileTxtOpen";
   const char *mode = params->openArg != nullptr ? static_cast<const char *>(params->openArg)

@@ -43,7 +43,7 @@ class NfcFileObjDescTest : public NfcFileTest {
     params.allocType = 1;
     return params;
   }
-  NfcErr Open(const std::string &name, const NfcFileOpenParams &params, void **handle,
+  NfcErr Open(const std::string &name, NfcFileOpenParams params, void **handle,
               uint64_t *error = nullptr) {
     return Obj().openFile(Path(name).c_str(), &params, handle, nullptr, error);
   }
