@@ -320,7 +320,7 @@ void FreeExtent(VhdxExtent *vhdx) {
   ExtentFreeRecord(&vhdx->file.header);
 }
 
-/* The steps of the open after the file is opened; the reason of a failure in *reason. */
+/* The steps of the open after the file is opened, each failure with its reason. */
 OpenFailure LoadStructures(VhdxExtent *vhdx) {
   if (KestorError error = LoadHeader(vhdx); error != KESTOR_SUCCESS) {
     return {error, "Failed to load the VHDX header."};
