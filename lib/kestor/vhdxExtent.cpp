@@ -317,6 +317,8 @@ KestorError ReadMetadata(VhdxExtent *vhdx) {
 void FreeExtent(VhdxExtent *vhdx) {
   VhdxFreeReplay(vhdx->replay, vhdx->replayCount);
   free(vhdx->parentLocator);
+  free(vhdx->batPage);
+  delete vhdx->batLock;
   ExtentFreeRecord(&vhdx->file.header);
 }
 
@@ -369,6 +371,8 @@ KestorError VhdxExtentOpen(const ExtentOpenParams *params, const char *text, con
       ExtentAllocRecord(sizeof(VhdxExtent), callerAreaSize, &VhdxExtentInterface, params);
   VhdxExtent *vhdx = VhdxOf(extent);
   VhdAdoptFile(&vhdx->file, &file);
+  vhdx->batLock = new std::mutex;
+  vhdx->batPage = static_cast<uint8_t *>(Util_MustMalloc(VHDX_BAT_PAGE_BYTES));
   Crc32c_InitTables();
   OpenFailure failure = LoadStructures(vhdx);
   if (failure.error != KESTOR_SUCCESS) {

@@ -48,13 +48,6 @@ uint64_t PayloadIndex(const VhdxExtent *vhdx, uint64_t block) {
   return block + block / vhdx->chunkRatio;
 }
 
-KestorError ReadBatEntry(VhdxExtent *vhdx, uint64_t index, uint64_t *entry) {
-  if (index >= vhdx->bat.length / 8) {
-    return KESTOR_INVALIDDISK;
-  }
-  return VhdxRead(vhdx, vhdx->bat.offset + index * 8, sizeof *entry, entry);
-}
-
 IOVec *TakeFront(IOVec *range, uint64_t sectors) {
   return IOVec_SplitOff(range, static_cast<int64_t>(sectors), 512);
 }
@@ -80,7 +73,7 @@ KestorError SplitByBitmap(const Handing &to, IOVec *range, const BlockPiece &pie
   uint64_t chunk = piece.block / vhdx->chunkRatio;
   uint64_t index = (chunk + 1) * vhdx->chunkRatio + chunk;
   uint64_t entry = 0;
-  if (ReadBatEntry(vhdx, index, &entry) != KESTOR_SUCCESS ||
+  if (VhdxReadBatEntry(vhdx, index, &entry) != KESTOR_SUCCESS ||
       (entry & 7) != VHDX_BLOCK_FULLY_PRESENT) {
     LogInfo("%s: Failed to read bat entry.\n", kPrefix);
     return KESTOR_INVALIDDISK;
@@ -129,7 +122,7 @@ KestorError ProcessBlock(const Handing &to, IOVec *range, const BlockPiece &piec
   uint64_t index = PayloadIndex(vhdx, piece.block);
   uint64_t entry = 0;
   const char *reason = nullptr;
-  KestorError error = ReadBatEntry(vhdx, index, &entry);
+  KestorError error = VhdxReadBatEntry(vhdx, index, &entry);
   uint64_t sectors = std::min<uint64_t>(static_cast<uint64_t>(range->numSectors), piece.bytes / 512);
   if (error != KESTOR_SUCCESS) {
     reason = "Failed to read bat entry.";
@@ -197,6 +190,32 @@ void ReadFromFile(VhdxExtent *vhdx, const IOVec *piece, uint64_t offset,
 
 }  // namespace
 
+KestorError VhdxReadBatEntry(VhdxExtent *vhdx, uint64_t index, uint64_t *entry) {
+  if (index >= vhdx->bat.length / 8) {
+    return KESTOR_INVALIDDISK;
+  }
+  uint64_t at = vhdx->bat.offset + index * 8;
+  std::lock_guard<std::mutex> guard(*vhdx->batLock);
+  if (at < vhdx->batPageOffset || at + 8 > vhdx->batPageOffset + vhdx->batPageLength) {
+    /* The page around the entry (and the rest of an entry that crosses its end), cut to the
+     * region so that no read passes the region's end. */
+    uint64_t page = at / VHDX_LOG_SECTOR * VHDX_LOG_SECTOR;
+    uint64_t start = std::max(page, vhdx->bat.offset);
+    uint64_t end = std::min(std::max(page + VHDX_LOG_SECTOR, at + 8),
+                            vhdx->bat.offset + vhdx->bat.length);
+    uint64_t length = end - start;
+    vhdx->batPageLength = 0;
+    KestorError error = VhdxRead(vhdx, start, length, vhdx->batPage);
+    if (error != KESTOR_SUCCESS) {
+      return error;
+    }
+    vhdx->batPageOffset = start;
+    vhdx->batPageLength = length;
+  }
+  memcpy(entry, vhdx->batPage + (at - vhdx->batPageOffset), sizeof *entry);
+  return KESTOR_SUCCESS;
+}
+
 KestorError VhdxExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
                           KestorCompletion *completion, const DiskChainHook *hook,
                           uint32_t flags) {
@@ -224,7 +243,7 @@ KestorError VhdxExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *request,
   while (range->numSectors > 0) {
     BlockPiece piece = PieceOf(vhdx, range);
     uint64_t entry = 0;
-    KestorError error = ReadBatEntry(vhdx, PayloadIndex(vhdx, piece.block), &entry);
+    KestorError error = VhdxReadBatEntry(vhdx, PayloadIndex(vhdx, piece.block), &entry);
     if (error != KESTOR_SUCCESS) {
       LogInfo("%s: Failed to read bat entry.\n", kPrefix);
       LogInfo("%s:%s: Failed to read extent.\n", kPrefix, "VhdxExtentDoRWv");

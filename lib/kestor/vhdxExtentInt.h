@@ -4,15 +4,17 @@
  * little-endian, as on this machine; GUIDs are the usual mixed-endian 16 bytes.
  *
  * Ownership and locking: the open extent owns its handle, the chosen header, the replay table
- * (each range's page too) and the parent locator item. Nothing of the record changes after the
- * open and nothing is ever written to the file, so reads take no lock: every metadata read is
- * one synchronous read through the replay table, every data read completes only its own part of
- * the request's completion record.
+ * (each range's page too), the parent locator item and the copy of the BAT page read last.
+ * Nothing else of the record changes after the open and nothing is ever written to the file:
+ * every metadata read is one synchronous read through the replay table, every data read
+ * completes only its own part of the request's completion record, and only the BAT page copy
+ * is guarded, by batLock.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "kestor/vhdExtentInt.h"
 
@@ -22,6 +24,7 @@ constexpr uint32_t VHDX_HEADER_SIZE = 4096;
 constexpr uint64_t VHDX_REGION_TABLE_OFFSET = 0x30000;
 constexpr uint32_t VHDX_TABLE_SIZE = 0x10000; /* region and metadata tables */
 constexpr uint32_t VHDX_LOG_SECTOR = 4096;
+constexpr uint32_t VHDX_BAT_PAGE_BYTES = 4096 + 8; /* a page and an entry that crosses its end */
 
 #pragma pack(push, 1)
 struct VhdxGuid {
@@ -82,6 +85,12 @@ struct VhdxExtent {
   uint32_t chunkRatio;
   bool hasParent;
   uint32_t logicalSectorSize;
+  /* The BAT bytes of the 4 KiB page read last (sequential reads meet one page for hundreds of
+   * blocks), as the replayed view gives them. */
+  std::mutex *batLock;
+  uint8_t *batPage;
+  uint64_t batPageOffset; /* in the file; batPageLength 0 when nothing is held */
+  uint64_t batPageLength;
 };
 
 inline VhdxExtent *VhdxOf(ExtentHeader *extent) {
@@ -105,6 +114,8 @@ void VhdxFreeReplay(VhdxReplayRange *ranges, uint32_t count);
 KestorError VhdxRead(VhdxExtent *vhdx, uint64_t offset, uint64_t length, void *buffer);
 
 /* Reads and the BAT (vhdxExtentIO.cpp). */
+/* BAT entry `index`; INVALIDDISK past the BAT region. */
+KestorError VhdxReadBatEntry(VhdxExtent *vhdx, uint64_t index, uint64_t *entry);
 KestorError VhdxExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *chain, IOVec *range,
                           KestorCompletion *completion, const DiskChainHook *hook, uint32_t flags);
 KestorError VhdxExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *range,

@@ -499,6 +499,32 @@ TEST_F(VhdxExtentTest, DamagedStructuresAreRefusedWithTheirCodes) {
   EXPECT_TRUE(LogLines_Mention("Failed to load the redo log."));
 }
 
+TEST_F(VhdxExtentTest, BatEntriesAreReadWhereverTheirRegionStarts) {
+  // Block 511's entry is the last of the BAT's first page; a region moved by 4 bytes puts it
+  // across the page's end, and one moved by 8 puts it on the next page.
+  VhdxImageSpec spec = VhdxDynamic('b', 8, {{0, 8}});
+  spec.contentOffset = 511ULL * kVhdxMiB;
+  spec.content = Pattern('b', 511 * kBlock, 8);
+  spec.virtualSize = 512ULL * kVhdxMiB;
+  const std::string good = Testbed::VhdxBuildImage(spec);
+  for (size_t shift : {0, 4, 8}) {
+    SCOPED_TRACE(shift);
+    std::string file = good;
+    std::string bat = file.substr(Testbed::kVhdxBatOffset, 512 * 8);
+    file.replace(Testbed::kVhdxBatOffset, bat.size(), std::string(bat.size(), '\0'));
+    file.replace(Testbed::kVhdxBatOffset + shift, bat.size(), bat);
+    SetLE(&file, kVhdxRegions + 16 + 16, 8, Testbed::kVhdxBatOffset + shift);
+    SetLE(&file, kVhdxRegions + 16 + 24, 4, kVhdxMiB - 8);
+    WriteScratch("b.vhdx", file);
+    ExtentHeader *extent = nullptr;
+    ASSERT_EQ(OpenVhdx("b.vhdx", &extent), KESTOR_SUCCESS);
+    EXPECT_EQ(ReadExtent(extent, 0, 8), std::string(8 * 512, '\0'));
+    EXPECT_EQ(ReadExtent(extent, 511 * kBlock, 8), Pattern('b', 511 * kBlock, 8));
+    EXPECT_EQ(ReadExtent(extent, 510 * kBlock, 8), std::string(8 * 512, '\0'));
+    ASSERT_EQ(CloseExtent(extent), KESTOR_SUCCESS);
+  }
+}
+
 TEST_F(VhdxExtentTest, OpensThatCouldWriteAndWritesAreRefused) {
   WriteVhdx("w.vhdx", VhdxDynamic('w', 2 * kBlock, {{0, 8}}));
   ExtentHeader *extent = nullptr;
