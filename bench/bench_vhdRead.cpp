@@ -1,8 +1,10 @@
-// Sequential reads of a 1 GiB dynamic VHD through the disk library (Kestor_ReadSectors) against a
-// flat disk of the same data through the same front door, 1 MiB at a time; and the whole image
-// read through the library against `qemu-img convert -O raw` of the same image, when qemu-img is
-// installed. The VHD starts as the testbed's empty image and is filled through the library, so
-// its blocks lie as this system lays them down. Files live under $KESTOR_BENCH_DIR (default
+// Sequential reads of a 1 GiB dynamic VHD and of a 1 GiB VHDX through the disk library
+// (Kestor_ReadSectors) against a flat disk of the same data through the same front door, 1 MiB at
+// a time; and each whole image read through the library against `qemu-img convert -O raw` of the
+// same image, when qemu-img is installed. The VHD starts as the testbed's empty image and is
+// filled through the library, so its blocks lie as this system lays them down; the VHDX, which
+// this system only reads, is qemu-img's conversion of the flat disk (without qemu-img its rows
+// are skipped). Files live under $KESTOR_BENCH_DIR (default
 // /tmp); rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. The figures
 // are real time: the outside tool works in a process of its own.
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,7 +71,11 @@ bool MakeDisks() {
          pwrite(fd, BenchBuffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
   }
   ok = vhd != nullptr && Kestor_CloseHandle(vhd) == KESTOR_SUCCESS && ok;
-  return fd >= 0 && close(fd) == 0 && ok;
+  ok = fd >= 0 && close(fd) == 0 && ok;
+  return ok && (!HaveQemuImg() ||
+                std::system(("qemu-img convert -f raw -O vhdx -o subformat=dynamic " + dir +
+                             "/flat.raw " + dir + "/disk.vhdx >/dev/null 2>&1")
+                                .c_str()) == 0);
 }
 
 /* 1 MiB reads of the disk in order, wrapping at its end. */
@@ -91,10 +98,10 @@ void SequentialRead(benchmark::State &state, const char *name) {
   Kestor_CloseHandle(handle);
 }
 
-/* The whole VHD read through the library into a raw file, as the outside tool converts it. */
-void WholeImageKestor(benchmark::State &state) {
+/* The whole image read through the library into a raw file, as the outside tool converts it. */
+void WholeImageKestor(benchmark::State &state, const char *name) {
   for (auto _ : state) {
-    KestorHandle *handle = OpenDisk("disk.vhd", OPEN_RDONLY);
+    KestorHandle *handle = OpenDisk(name, OPEN_RDONLY);
     int fd = open((Dir() + "/out.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     bool ok = handle != nullptr && fd >= 0;
     for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
@@ -116,9 +123,9 @@ void WholeImageKestor(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
-void WholeImageQemuImg(benchmark::State &state) {
-  std::string command =
-      "qemu-img convert -f vpc -O raw " + Dir() + "/disk.vhd " + Dir() + "/out.raw >/dev/null 2>&1";
+void WholeImageQemuImg(benchmark::State &state, const char *format, const char *name) {
+  std::string command = std::string("qemu-img convert -f ") + format + " -O raw " + Dir() + "/" +
+                        name + " " + Dir() + "/out.raw >/dev/null 2>&1";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("qemu-img convert failed");
@@ -139,34 +146,41 @@ int main(int argc, char **argv) {
     return 1;
   }
   const char *kVhd = "Kestor/dynamicVhd/seqRead1M";
+  const char *kVhdx = "Kestor/vhdx/seqRead1M";
   const char *kFlat = "Kestor/flat/seqRead1M";
   const char *kWhole = "Kestor/dynamicVhd/wholeImage";
   const char *kQemu = "qemu-img/convert/wholeImage";
+  const char *kWholeVhdx = "Kestor/vhdx/wholeImage";
+  const char *kQemuVhdx = "qemu-img/convertVhdx/wholeImage";
   std::vector<PairReporter::Pair> pairs = {{kVhd, kFlat}};
   bool qemu = HaveQemuImg();
   if (qemu) {
-    pairs.push_back({kWhole, kQemu});
+    pairs.insert(pairs.end(), {{kVhdx, kFlat}, {kWhole, kQemu}, {kWholeVhdx, kQemuVhdx}});
   } else {
-    std::printf("qemu-img is not installed: the whole-image figure is skipped\n");
+    std::printf("qemu-img is not installed: the VHDX and whole-image figures are skipped\n");
   }
-  int rounds = BenchRounds();
-  for (int round = 0; round < rounds; round++) {
-    for (int k = 0; k < 2; k++) {
-      bool peerSide = (round % 2 == 0) == (k == 0);
-      benchmark::RegisterBenchmark(peerSide ? kFlat : kVhd, [peerSide](benchmark::State &state) {
-        SequentialRead(state, peerSide ? "flat.sprx" : "disk.vhd");
-      });
-    }
-  }
-  for (int round = 0; qemu && round < rounds; round++) {
-    for (int k = 0; k < 2; k++) {
-      bool peerSide = (round % 2 == 0) == (k == 0);
-      if (peerSide) {
-        benchmark::RegisterBenchmark(kQemu, WholeImageQemuImg);
-      } else {
-        benchmark::RegisterBenchmark(kWhole, WholeImageKestor);
+  using Run = std::function<void(benchmark::State &)>;
+  /* Rounds that alternate which side runs first. */
+  auto alternate = [](const char *ours, const Run &oursRun, const char *peer, const Run &peerRun) {
+    for (int round = 0; round < BenchRounds(); round++) {
+      for (int k = 0; k < 2; k++) {
+        bool peerSide = (round % 2 == 0) == (k == 0);
+        benchmark::RegisterBenchmark(peerSide ? peer : ours, peerSide ? peerRun : oursRun);
       }
     }
+  };
+  auto read = [](const char *name) {
+    return [name](benchmark::State &state) { SequentialRead(state, name); };
+  };
+  alternate(kVhd, read("disk.vhd"), kFlat, read("flat.sprx"));
+  if (qemu) {
+    alternate(kVhdx, read("disk.vhdx"), kFlat, read("flat.sprx"));
+    alternate(
+        kWhole, [](benchmark::State &state) { WholeImageKestor(state, "disk.vhd"); }, kQemu,
+        [](benchmark::State &state) { WholeImageQemuImg(state, "vpc", "disk.vhd"); });
+    alternate(
+        kWholeVhdx, [](benchmark::State &state) { WholeImageKestor(state, "disk.vhdx"); },
+        kQemuVhdx, [](benchmark::State &state) { WholeImageQemuImg(state, "vhdx", "disk.vhdx"); });
   }
   PairReporter reporter(pairs, 1e3, "ms", PairReporter::Clock::Real);
   RunWithPairs(&argc, argv, &reporter);

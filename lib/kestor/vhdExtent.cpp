@@ -247,6 +247,23 @@ KestorError VhdFileSize(const VhdFile *file, const char *prefix, uint64_t *size)
   return KESTOR_SUCCESS;
 }
 
+KestorError VhdFileSizes(const VhdFile *file, const char *prefix, ExtentSizes *sizes) {
+  uint64_t size = 0;
+  KestorError error = VhdFileSize(file, prefix, &size);
+  *sizes = {{size, size, size, 0}, 0};
+  return error;
+}
+
+KestorError VhdFileSpaceUsed(const VhdFile *file, const char *prefix, ExtentSpaceUsed *used) {
+  uint64_t size = 0;
+  KestorError error = VhdFileSize(file, prefix, &size);
+  if (error == KESTOR_SUCCESS) {
+    used->fileName = Util_MustStrdup(file->fileName);
+    used->bytes = size;
+  }
+  return error;
+}
+
 KestorError VhdExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info) {
   return ExtentTakeFileName(&FileOf(extent)->fileName, info);
 }

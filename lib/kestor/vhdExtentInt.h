@@ -94,6 +94,10 @@ KestorError VhdCloseFile(VhdFile *file, const char *prefix, const char *function
 /* The object's size; a failure logs "<prefix>: Failed to calculate extent size ..." and gives the
  * converted error. */
 KestorError VhdFileSize(const VhdFile *file, const char *prefix, uint64_t *size);
+/* Slot 29 of formats whose three sizes are all the file's size. */
+KestorError VhdFileSizes(const VhdFile *file, const char *prefix, ExtentSizes *sizes);
+/* Slot 30: the file's name and size. */
+KestorError VhdFileSpaceUsed(const VhdFile *file, const char *prefix, ExtentSpaceUsed *used);
 
 /* Slot 12 of the VHD family: takes over a changed file name. */
 KestorError VhdExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info);

@@ -141,14 +141,7 @@ KestorError VpcFlatExtentGetExtentSizes(ExtentHeader *extent, ExtentSizes *sizes
 }
 
 KestorError VpcFlatExtentGetSpaceUsed(ExtentHeader *extent, ExtentSpaceUsed *used) {
-  VpcFlatExtent *flat = FlatOf(extent);
-  uint64_t size = 0;
-  KestorError error = VhdFileSize(&flat->file, kPrefix, &size);
-  if (error == KESTOR_SUCCESS) {
-    used->fileName = Util_MustStrdup(flat->file.fileName);
-    used->bytes = size;
-  }
-  return error;
+  return VhdFileSpaceUsed(&FlatOf(extent)->file, kPrefix, used);
 }
 
 }  // namespace

@@ -245,21 +245,11 @@ KestorError VpcSparseExtentSetPerformanceHint(ExtentHeader *extent, uint32_t hin
 }
 
 KestorError VpcSparseExtentGetExtentSizes(ExtentHeader *extent, ExtentSizes *sizes) {
-  uint64_t size = 0;
-  KestorError error = VhdFileSize(&VpcSparseOf(extent)->file, kPrefix, &size);
-  *sizes = {{size, size, size, 0}, 0};
-  return error;
+  return VhdFileSizes(&VpcSparseOf(extent)->file, kPrefix, sizes);
 }
 
 KestorError VpcSparseExtentGetSpaceUsed(ExtentHeader *extent, ExtentSpaceUsed *used) {
-  VpcSparseExtent *vpc = VpcSparseOf(extent);
-  uint64_t size = 0;
-  KestorError error = VhdFileSize(&vpc->file, kPrefix, &size);
-  if (error == KESTOR_SUCCESS) {
-    used->fileName = Util_MustStrdup(vpc->file.fileName);
-    used->bytes = size;
-  }
-  return error;
+  return VhdFileSpaceUsed(&VpcSparseOf(extent)->file, kPrefix, used);
 }
 
 /* A locator's path: even, at most 260 bytes, inside the file and its own data space, valid

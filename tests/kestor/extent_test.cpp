@@ -51,7 +51,7 @@ TEST(ExtentTablesDeathTest, TypesWithoutATableStopTheProcess) {
 }
 
 TEST_F(ExtentTablesTest, PlaceholdersLogAndRefuseEveryOpen) {
-  for (int32_t type : {5, 16, 17}) {
+  for (int32_t type : {16, 17}) {
     const ExtentInterface *table = ExtentTypeToInterface(type);
     SCOPED_TRACE(table->name);
     LogLines_Clear();
@@ -64,11 +64,11 @@ TEST_F(ExtentTablesTest, PlaceholdersLogAndRefuseEveryOpen) {
 }
 
 TEST_F(ExtentTablesTest, SlotsAFormatLeavesEmptyAnswerNotSupported) {
-  // A link's Query of a "vhdx" first extent, and Wait of a table without I/O of its own.
-  const ExtentInterface *vhdx = ExtentTypeToInterface(EXTENT_TYPE_VHDX);
+  // A link's Query of a placeholder's first extent, and Wait of a table without I/O of its own.
+  const ExtentInterface *thirdParty = ExtentTypeToInterface(EXTENT_TYPE_THIRDPARTY);
   uint64_t record[4] = {1, 2, 3, 4};
-  EXPECT_EQ(vhdx->Query(nullptr, record), KESTOR_NOTSUPPORTED);
-  EXPECT_FALSE(vhdx->Wait(nullptr));
+  EXPECT_EQ(thirdParty->Query(nullptr, record), KESTOR_NOTSUPPORTED);
+  EXPECT_FALSE(thirdParty->Wait(nullptr));
   const ExtentInterface *zrfsRdm = ExtentTypeToInterface(EXTENT_TYPE_ZRFSRDM);
   EXPECT_EQ(zrfsRdm->RWv(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
             KESTOR_NOTSUPPORTED);
