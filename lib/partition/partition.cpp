@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "log/log.h"
 #include "misc/util.h"
 #include "partition/partitionInt.h"
@@ -69,25 +71,9 @@ void Put32(uint8_t *p, uint32_t value) {
   }
 }
 
-/* Continues a standard CRC-32 (reflected 0xEDB88320); start with 0 for a new one. */
+/* Continues a standard CRC-32 (zlib's); start with 0 for a new one. */
 uint32_t Crc32(uint32_t crc, const uint8_t *bytes, size_t count) {
-  static const struct Table {
-    uint32_t entries[256];
-    Table() : entries() {
-      for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int bit = 0; bit < 8; bit++) {
-          c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        entries[i] = c;
-      }
-    }
-  } table;
-  crc = ~crc;
-  for (size_t i = 0; i < count; i++) {
-    crc = table.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return ~crc;
+  return static_cast<uint32_t>(crc32_z(crc, bytes, count));
 }
 
 /* The CRC of a GPT header of `size` bytes, taken with its CRC field as 0. */
