@@ -195,6 +195,21 @@ FileIOStatus VectorAt(FileIODesc *fd, Transfer call, PagedTransfer pagedCall,
   VERIFY(totalSize < kMaxCount);
   const VectorJob job = {fd,         call, pagedCall, entries, numEntries,
                          SuitsPages(fd, entries, numEntries)};
+  if (numEntries == 1 && !job.paged && entries[0].len != 0) {
+    /* Most transfers are one buffer, which the loop below moves in this one call: a failure of
+     * the first call (the end of the file included) or a call that moved bytes ends it. A call
+     * that moved nothing is made again by the loop. */
+    OVERLAPPED ov = OverlappedAt(offset);
+    DWORD done = 0;
+    BOOL started = call(fd->handle, entries[0].base, static_cast<DWORD>(entries[0].len), &done, &ov);
+    bool ok = Finish(fd->handle, started, &ov, &done);
+    if (!ok || done != 0) {
+      if (actual != nullptr) {
+        *actual = done;
+      }
+      return ok ? FILEIO_SUCCESS : FailedCallStatus();
+    }
+  }
   size_t total = 0;
   FileIOStatus status = FILEIO_SUCCESS;
   VectorPlace at = {0, 0};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "misc/spareBlock.h"
 #include "misc/util.h"
 #include "public/verify.h"
 
@@ -69,7 +70,7 @@ void DiskLinkCompleteBytes(KestorCompletion *completion, uint64_t bytes, KestorE
 }
 
 DiskLinkSubRequest *DiskLinkNewSubRequest(KestorCompletion *parent, uint64_t bytes) {
-  DiskLinkSubRequest *sub = static_cast<DiskLinkSubRequest *>(Util_MustMalloc(sizeof *sub));
+  DiskLinkSubRequest *sub = static_cast<DiskLinkSubRequest *>(SpareBlock_Alloc(sizeof *sub));
   sub->bytes = bytes;
   sub->parent = parent;
   return sub;
@@ -78,7 +79,7 @@ DiskLinkSubRequest *DiskLinkNewSubRequest(KestorCompletion *parent, uint64_t byt
 void DiskLinkSubRequestDone(void *subRequest, uint32_t, uint64_t, ObjLibError error) {
   DiskLinkSubRequest *sub = static_cast<DiskLinkSubRequest *>(subRequest);
   DiskLinkSubRequest taken = *sub;
-  free(sub);
+  SpareBlock_Free(sub);
   CompleteSubRequest(taken, error);
 }
 

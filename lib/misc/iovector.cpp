@@ -5,16 +5,18 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/spareBlock.h"
 #include "misc/util.h"
 #include "public/verify.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
 
-/* One allocation: the header, then room for `capacity` entries, which `entries` points at. */
+/* One allocation: the header, then room for `capacity` entries, which `entries` points at. A
+ * link hands every request on as such a copy, so a small one is a recycled spare. */
 IOVec *AllocateWithInline(uint32_t capacity) {
   auto *vec = static_cast<IOVec *>(
-      Util_MustMalloc(sizeof(IOVec) + static_cast<size_t>(capacity) * sizeof(IOVecEntry)));
+      SpareBlock_Alloc(sizeof(IOVec) + static_cast<size_t>(capacity) * sizeof(IOVecEntry)));
   vec->entries = reinterpret_cast<IOVecEntry *>(vec + 1);
   vec->allocEntries = nullptr;
   return vec;
@@ -165,7 +167,7 @@ IOVec *IOVec_SplitOff(IOVec *vec, int64_t numSectors, uint32_t sectorSize) {
 
 void IOVec_Release(IOVec *vec) {
   free(vec->allocEntries);
-  free(vec);
+  SpareBlock_Free(vec);
 }
 
 void IOVec_GatherToBuf(const IOVecEntry *entries, uint32_t numEntries, void *buffer,

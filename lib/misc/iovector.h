@@ -3,9 +3,10 @@
  * bytes.
  *
  * Invariant: the entry lengths from `entries` on sum to at least `numBytes`. A vector from
- * IOVec_New, IOVec_Clone or IOVec_SplitOff is one allocation holding the header followed by its
- * inline entries; `allocEntries`, when set, is a separate entry array the vector owns. After a
- * split the source's `entries` may point into the middle of the array it started with.
+ * IOVec_New, IOVec_Clone or IOVec_SplitOff is one block holding the header followed by its inline
+ * entries (a spare block of misc/spareBlock.h, released only by IOVec_Release); `allocEntries`,
+ * when set, is a separate entry array the vector owns. After a split the source's `entries` may
+ * point into the middle of the array it started with.
  *
  * The zero marker, an entry {IOVEC_ZERO_MARKER, 0} standing alone as the first entry of a write,
  * means the write has no buffer and all its bytes are zero. Its address is never dereferenced or

@@ -13,6 +13,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "misc/spareBlock.h"
 #include "misc/util.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibBackend.h"
@@ -39,7 +40,7 @@ ObjLibError FromAio(AIOMgrError err) {
   return err == AIOMGR_SUCCESS ? OBJLIB_SUCCESS : ObjLib_MakeError(OBJLIB_AIOMGR, err);
 }
 
-/* What a request with a callback keeps while its manager holds it. */
+/* What a request with a callback keeps while its manager holds it (a spare block). */
 struct KeptCallback {
   ObjLibCompletionFn callback;
   void *callbackData;
@@ -47,7 +48,7 @@ struct KeptCallback {
 
 void KeptCallbackDone(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
   KeptCallback kept = *static_cast<KeptCallback *>(data);
-  free(data);
+  SpareBlock_Free(data);
   kept.callback(kept.callbackData, tag, bytes, FromAio(result));
 }
 
@@ -61,7 +62,7 @@ ObjLibError SubmitToManager(ObjLibCompletionFn callback, void *callbackData, Sub
                             Failed failed) {
   KeptCallback *kept = nullptr;
   if (callback != nullptr) {
-    kept = static_cast<KeptCallback *>(Util_MustMalloc(sizeof(KeptCallback)));
+    kept = static_cast<KeptCallback *>(SpareBlock_Alloc(sizeof(KeptCallback)));
     *kept = {callback, callbackData};
   }
   AIOMgrError result = submit(kept != nullptr ? KeptCallbackDone : nullptr, kept);
@@ -69,7 +70,7 @@ ObjLibError SubmitToManager(ObjLibCompletionFn callback, void *callbackData, Sub
     if (result == AIOMGR_ERROR_ASYNC) {
       return OBJLIB_ASYNC;
     }
-    free(kept);
+    SpareBlock_Free(kept);
   }
   if (!AIOMGR_ERROR_IS_SUCCESS(result)) {
     failed(result);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "misc/spareBlock.h"
 #include "misc/util.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibBackend.h"
@@ -205,7 +206,8 @@ ObjLibError OnHandle(ObjLibHandle handle, Call call) {
   return err;
 }
 
-/* What a request with a callback keeps while the back end holds it. */
+/* What a request with a callback keeps while the back end holds it: a spare block, as every
+ * transfer of an extent has a callback. */
 struct KeptCompletion {
   ObjLibCompletionFn callback;
   ObjLibHandleRec *rec;
@@ -214,7 +216,7 @@ struct KeptCompletion {
 
 void KeptCompletionDone(void *data, uint32_t tag, uint64_t bytes, ObjLibError result) {
   KeptCompletion kept = *static_cast<KeptCompletion *>(data);
-  free(data);
+  SpareBlock_Free(data);
   Leave(kept.rec);
   kept.callback(kept.callbackData, tag, bytes, result);
 }
@@ -256,14 +258,14 @@ ObjLibError QueueRequest(ObjLibHandle handle, const Request *request, RequestSlo
     Leave(rec);
     return err;
   }
-  KeptCompletion *kept = static_cast<KeptCompletion *>(Util_MustMalloc(sizeof(KeptCompletion)));
+  KeptCompletion *kept = static_cast<KeptCompletion *>(SpareBlock_Alloc(sizeof(KeptCompletion)));
   *kept = {request->callback, rec, request->callbackData};
   Request wrapped = *request;
   wrapped.callback = KeptCompletionDone;
   wrapped.callbackData = kept;
   ObjLibError err = call(rec->object, &wrapped);
   if (err != OBJLIB_ASYNC) {
-    free(kept);
+    SpareBlock_Free(kept);
     Leave(rec);
   }
   return err;

@@ -28,13 +28,20 @@ HANDLE StandIn_NewHandle(std::shared_ptr<StandInObject> object) {
 }
 
 std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle) {
-  // The weak reference delays no close: a closed object is still destroyed at once (only its
-  // memory waits for this thread's next lookup), and its mark keeps it from being found again.
-  thread_local uintptr_t lastHandle = 0;
-  thread_local std::weak_ptr<StandInObject> lastObject;
+  // The weak references delay no close: a closed object is still destroyed at once (only its
+  // memory waits for this thread's next lookup through the entry), and its mark keeps it from
+  // being found again. Handles are handed out in sequence, so the files of one disk's extents,
+  // used in turn, lie in entries of their own.
+  struct Recent {
+    uintptr_t handle = 0;
+    std::weak_ptr<StandInObject> object;
+  };
+  constexpr size_t kRecent = 16;
+  thread_local Recent recent[kRecent];
   auto value = reinterpret_cast<uintptr_t>(handle);
-  if (value == lastHandle) {
-    std::shared_ptr<StandInObject> object = lastObject.lock();
+  Recent &entry = recent[(value / 4) % kRecent];
+  if (value == entry.handle) {
+    std::shared_ptr<StandInObject> object = entry.object.lock();
     if (object != nullptr && !object->closed_.load(std::memory_order_acquire)) {
       return object;
     }
@@ -44,8 +51,8 @@ std::shared_ptr<StandInObject> StandIn_FindObject(HANDLE handle) {
   if (it == Table().end()) {
     return nullptr;
   }
-  lastHandle = value;
-  lastObject = it->second;
+  entry.handle = value;
+  entry.object = it->second;
   return it->second;
 }
 

@@ -6,7 +6,7 @@
  * Handles name objects of the table; a closed or unknown handle finds nothing, so a stale handle
  * fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are shared pointers:
  * a transfer still running on a worker keeps its file alive after CloseHandle. Each thread keeps
- * the last handle it looked up, so repeated calls on one handle skip the table's lock.
+ * the handles it looked up recently, so repeated calls on a few handles skip the table's lock.
  */
 #pragma once
 

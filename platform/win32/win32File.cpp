@@ -182,6 +182,12 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
  * FILE_FLAG_NO_BUFFERING: offset, length and buffer address are whole sectors. Scatter/gather
  * asks in addition for an overlapped, unbuffered handle and page-aligned segments.
  */
+/* Whether `value` is a multiple of `unit`; sector and page sizes, powers of two, need no division,
+ * which would cost a small transfer more than the rest of the check. */
+inline bool IsMultiple(uint64_t value, DWORD unit) {
+  return (unit & (unit - 1)) == 0 ? (value & (unit - 1)) == 0 : value % unit == 0;
+}
+
 [[gnu::always_inline]] inline bool IsAligned(const FileObject &file, const TransferParts &request,
                                              const OVERLAPPED *ov) {
   DWORD sector = file.sectorSize_;
@@ -193,12 +199,13 @@ void RunOnWorker(std::shared_ptr<FileObject> file, std::shared_ptr<PendingIo> io
   }
   DWORD alignment = request.pages ? kPageSize : sector;
   for (int i = 0; i < request.partCount; i++) {
-    if (reinterpret_cast<uintptr_t>(request.parts[i].iov_base) % alignment != 0) {
+    if (!IsMultiple(reinterpret_cast<uintptr_t>(request.parts[i].iov_base), alignment)) {
       return false;
     }
   }
   off_t offset = ov != nullptr ? OffsetOf(ov) : lseek(file.fd_, 0, SEEK_CUR);
-  return offset >= 0 && offset % sector == 0 && request.count % sector == 0;
+  return offset >= 0 && IsMultiple(static_cast<uint64_t>(offset), sector) &&
+         IsMultiple(request.count, sector);
 }
 
 /* The overlapped part of StartTransfer: the transfer goes to a worker, ERROR_IO_PENDING. */

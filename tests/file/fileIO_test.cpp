@@ -215,6 +215,34 @@ TEST_F(FileIOTest, PositionedVectorReadMeetingTheEndReadsOnAfterTheBytesRead) {
   EXPECT_EQ(FileIO_ReadAt(&fd_, one, 4, 20), FILEIO_EOF);
 }
 
+/* One entry, the common transfer, takes a path of its own: it ends as the entries' rule says. */
+TEST_F(FileIOTest, PositionedOneEntryReadEndsAsSeveralEntriesDo) {
+  Make("f", "abcdefghij");
+  ASSERT_EQ(Open("f", FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN), FILEIO_SUCCESS);
+  struct Case {
+    uint64_t offset;
+    size_t length;
+    FileIOStatus status;
+    size_t actual;
+    const char *bytes;
+  };
+  const Case kCases[] = {
+      {2, 4, FILEIO_SUCCESS, 4, "cdef"},
+      {6, 8, FILEIO_SUCCESS, 4, "ghij"},  // short at the end: the only entry is the short one
+      {10, 4, FILEIO_EOF, 0, ""},
+      {3, 0, FILEIO_SUCCESS, 0, ""},  // nothing to move, no call
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<char> x(c.length + 1, '.');
+    IOVecEntry in[] = {{x.data(), c.length}};
+    size_t actual = 99;
+    EXPECT_EQ(FileIO_ReadVectorAt(&fd_, in, 1, c.offset, c.length, &actual), c.status);
+    EXPECT_EQ(actual, c.actual);
+    EXPECT_EQ(std::string(x.data(), c.actual), c.bytes);
+  }
+}
+
 TEST_F(FileIOTest, SetLengthKeepsThePositionAndSizesFollow) {
   Make("f", "abcdef");
   ASSERT_EQ(Open("f", kReadWrite, FILEIO_OPEN), FILEIO_SUCCESS);

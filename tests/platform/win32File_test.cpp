@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stateDir.h"
@@ -48,6 +50,93 @@ TEST_F(Win32FileTest, CreateWriteReadAndPositionedEof) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+/* More files than a thread keeps recent handles of, so that handles share entries: each read
+ * finds its own file, and a closed handle is never found again, whichever entry it was in. */
+TEST_F(Win32FileTest, RecentHandlesFindTheirOwnFilesAndClosedOnesNever) {
+  constexpr int kFiles = 40;
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < kFiles; i++) {
+    HANDLE h = CreateFileW(W("\\r" + std::to_string(i)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char byte = static_cast<char>('A' + i);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, &byte, 1, &done, nullptr));
+    handles.push_back(h);
+  }
+  auto readsOwnByte = [&](int i) {
+    char byte = 0;
+    DWORD done = 0;
+    OVERLAPPED at{};
+    return ReadFile(handles[i], &byte, 1, &done, &at) && done == 1 &&
+           byte == static_cast<char>('A' + i);
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < kFiles; i++) {
+      EXPECT_TRUE(readsOwnByte(i)) << i;
+    }
+  }
+  for (int i = 0; i < kFiles; i += 2) {
+    EXPECT_TRUE(CloseHandle(handles[i]));
+  }
+  for (int i = 0; i < kFiles; i++) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      char byte = 0;
+      DWORD done = 0;
+      OVERLAPPED at{};
+      EXPECT_FALSE(ReadFile(handles[i], &byte, 1, &done, &at));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    } else {
+      EXPECT_TRUE(readsOwnByte(i));
+      EXPECT_TRUE(CloseHandle(handles[i]));
+    }
+  }
+}
+
+/* Threads reading through a handle while another closes it: each read either moves the file's
+ * bytes or fails as an invalid handle, none touches a closed file's freed state, and once the
+ * close has returned every read fails. */
+TEST_F(Win32FileTest, ReadsRacingACloseSucceedOrFindNoHandle) {
+  HANDLE h = CreateFileW(W("\\race").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "racing", 6, &done, nullptr));
+  std::atomic<int> started{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      started++;
+      for (int i = 0; i < 20000; i++) {
+        bool after = closed.load();
+        char buf[6] = {};
+        DWORD moved = 0;
+        OVERLAPPED at{};
+        if (ReadFile(h, buf, sizeof buf, &moved, &at)) {
+          wrong += after || std::string(buf, moved) != "racing" ? 1 : 0;
+        } else {
+          wrong += GetLastError() != ERROR_INVALID_HANDLE ? 1 : 0;
+          if (after) {
+            break;
+          }
+        }
+      }
+    });
+  }
+  while (started.load() < 4) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(CloseHandle(h));
+  closed.store(true);
+  for (std::thread &reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Win32FileTest, DispositionsGiveWindowsErrors) {
