@@ -1,6 +1,8 @@
 /* Per-thread spares of small request blocks. */
 #include "misc/spareBlock.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 
 #include "misc/util.h"
@@ -30,7 +32,9 @@ struct SpareReaper {
   ~SpareReaper() {
     spares.reaped = true;
     while (spares.count > 0) {
-      free(static_cast<SpareHeader *>(spares.payloads[--spares.count]) - 1);
+      void *payload = spares.payloads[--spares.count];
+      ASAN_UNPOISON_MEMORY_REGION(payload, SPAREBLOCK_SIZE);
+      free(static_cast<SpareHeader *>(payload) - 1);
     }
   }
 };
@@ -51,7 +55,12 @@ void *SpareBlock_Alloc(size_t size) {
     return NewBlock(size, false);
   }
   ThreadSpares &own = spares;
-  return own.count > 0 ? own.payloads[--own.count] : NewBlock(SPAREBLOCK_SIZE, true);
+  if (own.count == 0) {
+    return NewBlock(SPAREBLOCK_SIZE, true);
+  }
+  void *payload = own.payloads[--own.count];
+  ASAN_UNPOISON_MEMORY_REGION(payload, SPAREBLOCK_SIZE);
+  return payload;
 }
 
 void SpareBlock_Free(void *payload) {
@@ -66,6 +75,8 @@ void SpareBlock_Free(void *payload) {
         own.reaperSet = true;
         [[maybe_unused]] SpareReaper *set = &reaper;
       }
+      /* A kept block is out of bounds to the sanitizer until it is handed out again. */
+      ASAN_POISON_MEMORY_REGION(payload, SPAREBLOCK_SIZE);
       own.payloads[own.count++] = payload;
       return;
     }

@@ -7,7 +7,8 @@
  *
  * Each block carries a header before its payload saying whether it is of the kept size
  * (SPAREBLOCK_SIZE bytes of payload); a larger one comes from and goes back to the heap.
- * Payloads are aligned as the heap aligns them.
+ * Payloads are aligned as the heap aligns them. Under AddressSanitizer a kept block is poisoned
+ * until it is handed out again, so a use after release is still reported.
  */
 #pragma once
 

@@ -20,6 +20,18 @@ TEST(SpareBlock, ReleasedBlockIsTakenAgainOnTheSameThread) {
   SpareBlock_Free(second);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(SpareBlockDeathTest, AUseAfterReleaseIsStillReportedUnderTheSanitizer) {
+  EXPECT_DEATH(
+      {
+        auto *block = static_cast<volatile char *>(SpareBlock_Alloc(16));
+        SpareBlock_Free(const_cast<char *>(block));
+        block[0] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST(SpareBlock, LargerBlocksComeFromTheHeapAndAreNotKept) {
   void *large = SpareBlock_Alloc(SPAREBLOCK_SIZE + 1);
   memset(large, 0x5A, SPAREBLOCK_SIZE + 1);
