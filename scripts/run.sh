@@ -41,8 +41,9 @@ host_port=""
 host_thumbprint=""
 disks=()
 expects=()
-# After its ports, thumbprints and disks ("disk=<datastore path>|sha256=<hex>") the testbed says
-# "ready".
+images=()
+# After its ports, thumbprints, disks ("disk=<datastore path>|sha256=<hex>") and images of other
+# formats ("image=<path>|sha256=<hex>") the testbed says "ready".
 while true; do
   if ! IFS= read -r -t 30 line <&"${TESTBED[0]}"; then
     echo "run.sh: the testbed did not start:" >&2
@@ -60,6 +61,7 @@ while true; do
       disks+=(--disk "$path")
       expects+=(--expect "$path|${entry##*|sha256=}")
       ;;
+    image=*\|sha256=*) images+=("${line#image=}") ;;
     ready) break ;;
   esac
 done
@@ -175,3 +177,20 @@ for expect in "${expects[@]}"; do
   done
 done
 echo "every copy and clone checked and deleted"
+
+# The testbed's images of other formats: each opened by the host's disk library, checked, copied
+# in full into a local "monolithicFlat" disk that is checked again, and that disk deleted.
+for image in "${images[@]}"; do
+  path=${image%|sha256=*}
+  sha=${image##*|sha256=}
+  open_disk "$path" "$sha"
+  local_disk="$work/backup/$(basename "$path").sprx"
+  host_disk --clone "$path" "$local_disk" --create-type monolithicFlat
+  open_disk "$local_disk" "$sha"
+  host_disk --delete-disk "$local_disk"
+done
+if [[ ${#images[@]} -eq 0 ]]; then
+  echo "run.sh: the testbed named no disk image" >&2
+  exit 1
+fi
+echo "every disk image checked"

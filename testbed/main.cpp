@@ -6,8 +6,10 @@
  * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. It prints
  * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
  * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
- * content the testbed generated) and "ready", then runs until SIGTERM or SIGINT arrives or its
- * standard input closes, so a parent that dies takes it along.
+ * content the testbed generated), one "image=<path>|sha256=<hex>" line per disk image of another
+ * format that it writes beside the datastore (a dynamic VHD and a VHDX whose block table is only
+ * in its log, so that an open must replay it) and "ready", then runs until SIGTERM or SIGINT
+ * arrives or its standard input closes, so a parent that dies takes it along.
  *
  * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
  */
@@ -25,6 +27,8 @@
 
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/vhdWriter.h"
+#include "testbed/vhdxWriter.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -66,6 +70,36 @@ class TempDir {
   std::string path_;
 };
 
+/* An image's content: a byte pattern of the seed, with every third MiB left zero so that images
+ * leave blocks out. */
+std::string ImageContent(uint64_t size, uint32_t seed) {
+  std::string content(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint64_t i = 0; i < size; i++) {
+    state = state * 1103515245u + 12345u;
+    if ((i >> 20) % 3 != 1) {
+      content[i] = static_cast<char>(state >> 24);
+    }
+  }
+  return content;
+}
+
+/* Writes the images of other formats into `dir` and prints their lines. */
+void WriteImages(const std::string &dir, uint64_t size) {
+  Testbed::VhdImageSpec vhd;
+  vhd.content = ImageContent((size + 511) / 512 * 512, 101);
+  std::string vhdPath = dir + "/dynamic.vhd";
+  Testbed::VhdxImageSpec vhdx;
+  vhdx.content = ImageContent((size + 511) / 512 * 512, 102);
+  vhdx.batInLog = true;
+  std::string vhdxPath = dir + "/replayed.vhdx";
+  if (!Testbed::VhdWriteImage(vhdPath, vhd) || !Testbed::VhdxWriteImage(vhdxPath, vhdx)) {
+    throw std::runtime_error("cannot write the disk images");
+  }
+  std::cout << "image=" << vhdPath << "|sha256=" << Testbed::VhdSha256Hex(vhd.content) << "\n"
+            << "image=" << vhdxPath << "|sha256=" << Testbed::VhdSha256Hex(vhdx.content) << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,6 +133,8 @@ int main(int argc, char **argv) {
       std::cout << "disk=" << disk.descriptor
                 << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++) << "\n";
     }
+    std::filesystem::create_directory(datastore.Path() + "/images");
+    WriteImages(datastore.Path() + "/images", diskSize);
     std::cout << "ready" << std::endl;
     std::thread([] {
       char buffer[256];
