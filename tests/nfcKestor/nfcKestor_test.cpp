@@ -1,6 +1,8 @@
 /* The NFC binding to the disk library: the readings of disk-library results, the create-type
  * and error mappings, the records of create, child and clone requests, the operations over flat
- * disks, creates and clones through the binding, the extra open flags and stream buffers. */
+ * disks, creates and clones through the binding (with the object parameters and policy of
+ * cluster clones), the post-clone steps over disks of a mapped drive, the extra open flags and
+ * stream buffers. */
 #include <gtest/gtest.h>
 
 #include <set>
