@@ -79,15 +79,14 @@ KestorError CreateChild(const NfcFileOpenParams *request, const char *path, uint
   return Nfc_Kestor_IsSuccess(error) ? closed : error;
 }
 
-/* Clones `source` by the record with object parameters of the cluster file system made for it
- * from the source's and the request's policy; they are freed after the clone. */
+/* Runs `clone` with the target's object parameters, made from the source's top link for the
+ * record's type and create flags with the request's policy; they are freed after the clone. */
 template <typename Clone>
 KestorError CloneWithObjParams(KestorHandle *source, const NfcFileOpenParams *request,
                                KestorCreateParam *param, Clone clone) {
   ObjLibExtParams *objParams = nullptr;
-  KestorError error =
-      KestorWrap_CloneObjExtParams(source, param->descriptorPath, param->createType,
-                                   param->childFlags, request->policy, &objParams);
+  KestorError error = KestorWrap_CloneObjExtParams(source, param->descriptorPath, param->createType,
+                                                   param->childFlags, request->policy, &objParams);
   if (!Nfc_Kestor_IsSuccess(error)) {
     return error;
   }

@@ -19,8 +19,8 @@ inline void MapDrive(const std::string &root, const std::string &contents) {
   std::filesystem::create_directories(root + "/luns");
   std::ofstream(root + "/luns/lun3", std::ios::binary) << contents;
   ASSERT_TRUE(StandIn_WriteState(
-      "devices", "0 SCSI SCSI\\DISK&VEN_A&PROD_B\\1&2&0&000300 drive=3 file=" + root +
-                     "/luns/lun3\n"));
+      "devices",
+      "0 SCSI SCSI\\DISK&VEN_A&PROD_B\\1&2&0&000300 drive=3 file=" + root + "/luns/lun3\n"));
   ASSERT_TRUE(StandIn_WriteState("diskvolumes", "\\\\?\\Volume{a}\\ 3:0:65536\n"));
 }
 
