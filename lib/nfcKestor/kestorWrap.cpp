@@ -114,6 +114,11 @@ KestorError KestorWrap_SidecarUpdateDDB(KestorHandle *handle) {
   return Kestor_SidecarUpdateDDB(handle);
 }
 
+KestorError KestorWrap_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                    KestorSidecarProgressFn progress, void *progressData) {
+  return Kestor_PostCloneRDM(sourcePath, destPath, progress, progressData);
+}
+
 KestorError KestorWrap_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn progress,
                                            void *progressData) {
   return Kestor_FinalizeCopiedChild(handle, progress, progressData);
@@ -160,6 +165,21 @@ KestorError KestorWrap_CreateObjExtParams(const char *path, uint32_t createType,
 KestorError KestorWrap_CreateDigestObjExtParams(const char *path, uint32_t createType,
                                                 ObjLibExtParams **params) {
   return Kestor_CreateDigestObjExtParams(path, createType, kPathBackEnd, nullptr, nullptr, params);
+}
+
+KestorError KestorWrap_CloneObjExtParams(KestorHandle *source, const char *path,
+                                         uint32_t createType, uint32_t childFlags,
+                                         const char *policy, ObjLibExtParams **params) {
+  KestorInfo *info = nullptr;
+  DiskChainInfo *chain = nullptr;
+  KestorError error = KestorGetInfoInt(source, &info, false, false, &chain);
+  if (error == KESTOR_SUCCESS) {
+    error = Kestor_CloneObjExtParams(chain, path, createType, kPathBackEnd, OBJLIB_CLASS_VDISK,
+                                     policy, childFlags, params);
+  }
+  DiskChainFreeInfo(chain);
+  Kestor_FreeInfo(info);
+  return error;
 }
 
 void KestorWrap_FreeObjExtParams(ObjLibExtParams **params) {

@@ -13,6 +13,7 @@
 #include "kestor/kestor.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorProgress.h"
+#include "kestor/kestorSidecar.h"
 
 struct BitVector;
 struct NfcFileOpenParams;
@@ -47,6 +48,8 @@ char *KestorWrap_BlockTrackFileName(KestorHandle *handle);
 KestorError KestorWrap_BlockTrackSetFileName(KestorHandle *handle);
 KestorError KestorWrap_BlockTrackRdmClone(const char *sourceCtkPath, KestorHandle *handle);
 KestorError KestorWrap_SidecarUpdateDDB(KestorHandle *handle);
+KestorError KestorWrap_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                    KestorSidecarProgressFn progress, void *progressData);
 KestorError KestorWrap_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn progress,
                                            void *progressData);
 KestorError KestorWrap_GlidraHintBegin(const char *path, void *arg1, void *arg2);
@@ -63,6 +66,11 @@ KestorError KestorWrap_CreateObjExtParams(const char *path, uint32_t createType,
                                           ObjLibExtParams **params);
 KestorError KestorWrap_CreateDigestObjExtParams(const char *path, uint32_t createType,
                                                 ObjLibExtParams **params);
+/* The object parameters of a clone target at `path` for a virtual disk of `createType`, from
+ * the source's top link: the path's back end, the target's create flags and the policy. */
+KestorError KestorWrap_CloneObjExtParams(KestorHandle *source, const char *path,
+                                         uint32_t createType, uint32_t childFlags,
+                                         const char *policy, ObjLibExtParams **params);
 void KestorWrap_FreeObjExtParams(ObjLibExtParams **params);
 KestorError KestorWrap_CloneDiskDefault(KestorHandle *source, const KestorCreateParam *params,
                                         KestorProgressFn progress, void *progressData);

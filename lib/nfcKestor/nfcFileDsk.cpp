@@ -367,7 +367,7 @@ NfcErr NfcFileDskClose(void *handle, uint64_t *error) {
   static const char kFn[] = "NfcFileDskClose";
   NfcFileDsk *dsk = DskOf(handle);
   if (dsk->disk == nullptr) {
-    /* Lost when a reopen under a new key failed. */
+    /* Closed by a raw-device mapping clone, or lost when a reopen under a new key failed. */
     KestorError lost = dsk->lastError;
     FreeHandle(dsk);
     NfcFileSetError(error, Composite(lost));
@@ -1168,16 +1168,84 @@ bool CloneProgress(void *data, uint64_t done, uint64_t total, uint64_t) {
          NfcProgressCbWrapper(static_cast<const NfcProgressCallback *>(data), done, total);
 }
 
+bool SidecarProgress(void *data, uint64_t done, uint64_t total) {
+  return CloneProgress(data, done, total, 0);
+}
+
+/* The source's identity given to a new mapping at `target`, opened without I/O: its content ID
+ * and a copy of its change tracking (the tracking file named by `tracker`, NULL for none). */
+KestorError GiveRdmIdentity(const char *target, uint32_t cid, const char *tracker) {
+  KestorHandle *dest = nullptr;
+  KestorError result = Nfc_Kestor_Open(target, OPEN_NOIO, 0, &dest);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("Failed to open Destination Disk %s.\n", target);
+    return result;
+  }
+  result = Nfc_Kestor_SetContentID(dest, cid);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("Failed to set disk content ID\n");
+  } else if (tracker != nullptr) {
+    result = Nfc_Kestor_BlockTrackRdmClone(tracker, dest);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Failed to clone block tracker for disk %s.\n", target);
+    }
+  }
+  KestorError closed = Nfc_Kestor_Close(dest);
+  return Nfc_Kestor_IsSuccess(result) ? closed : result;
+}
+
+/*
+ * A raw-device mapping clone maps the source's device anew instead of copying its sectors: the
+ * target is created by the request, takes the source's content ID, change tracking, identity
+ * keys and sidecars. The source is closed first, as both map the one device; the handle keeps
+ * no disk afterwards.
+ */
+NfcErr NfcFileDskRdmClone(NfcFileDsk *dsk, const char *target, const NfcFileOpenParams *params,
+                          const NfcProgressCallback *progress, uint64_t *error) {
+  static const char kFn[] = "NfcFileDskRdmClone";
+  uint32_t cid = 0;
+  KestorError result = Nfc_Kestor_GetContentID(dsk->disk, &cid);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("Failed to get CID for source disk.\n");
+    return Fail(dsk, result, error);
+  }
+  KestorInfo *info = nullptr;
+  result = Nfc_Kestor_GetInfo(dsk->disk, &info);
+  if (!Nfc_Kestor_IsSuccess(result)) {
+    NfcLog_Error("%s: Could not get kestor info.\n", kFn);
+    return Fail(dsk, result, error);
+  }
+  /* The mapping spans the source's capacity whatever size the request names. */
+  NfcFileOpenParams request = *params;
+  request.size = info->capacity * kSector;
+  Nfc_Kestor_FreeInfo(info);
+  char *tracker = Nfc_Kestor_BlockTrackFileName(dsk->disk);
+  result = Nfc_Kestor_Close(dsk->disk);
+  dsk->disk = nullptr;
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_Create(&request, target);
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Failed to create Destination Disk %s.\n", target);
+    } else {
+      result = GiveRdmIdentity(target, cid, tracker);
+    }
+  }
+  free(tracker);
+  if (Nfc_Kestor_IsSuccess(result)) {
+    result = Nfc_Kestor_PostCloneRDM(dsk->name, target, SidecarProgress,
+                                     const_cast<NfcProgressCallback *>(progress));
+    if (!Nfc_Kestor_IsSuccess(result)) {
+      NfcLog_Error("Failed to clone sidecars and copy DDBs for RDM disk %s.\n", target);
+    }
+  }
+  return Report(dsk, result, error);
+}
+
 NfcErr NfcFileDskClone(void *handle, const char *target, const NfcFileOpenParams *params,
                        const NfcProgressCallback *progress, uint64_t *error) {
   NfcFileDsk *dsk = DskOf(handle);
-  if ((params->flags & NFC_CONV_RDM) != 0 && params->devicePath != nullptr &&
-      *params->devicePath != '\0') {
-    /* The raw-device mapping clone needs the disk library's post-clone step for such disks. */
-    NfcLog_Error("%s: raw-device mapping clones of %s are not supported\n", "NfcFileDskClone",
-                 target);
-    NfcFileSetError(error, NFC_NOT_SUPPORTED);
-    return NFC_NOT_SUPPORTED;
+  if (NfcKestorIsRdmRequest(params)) {
+    return NfcFileDskRdmClone(dsk, target, params, progress, error);
   }
   KestorError result = Nfc_Kestor_Clone(dsk->disk, dsk->capacity, target, params, CloneProgress,
                                         const_cast<NfcProgressCallback *>(progress));

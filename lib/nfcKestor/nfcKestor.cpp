@@ -79,6 +79,23 @@ KestorError CreateChild(const NfcFileOpenParams *request, const char *path, uint
   return Nfc_Kestor_IsSuccess(error) ? closed : error;
 }
 
+/* Runs `clone` with the target's object parameters, made from the source's top link for the
+ * record's type and create flags with the request's policy; they are freed after the clone. */
+template <typename Clone>
+KestorError CloneWithObjParams(KestorHandle *source, const NfcFileOpenParams *request,
+                               KestorCreateParam *param, Clone clone) {
+  ObjLibExtParams *objParams = nullptr;
+  KestorError error = KestorWrap_CloneObjExtParams(source, param->descriptorPath, param->createType,
+                                                   param->childFlags, request->policy, &objParams);
+  if (!Nfc_Kestor_IsSuccess(error)) {
+    return error;
+  }
+  param->objParams = objParams;
+  error = clone(param);
+  KestorWrap_FreeObjExtParams(&objParams);
+  return error;
+}
+
 /* One field of the disk information; the record is freed before the return. */
 template <typename Take>
 KestorError WithInfo(KestorHandle *handle, Take take) {
@@ -214,6 +231,11 @@ KestorError Nfc_Kestor_SidecarUpdateDDB(KestorHandle *handle) {
   return KestorWrap_SidecarUpdateDDB(handle);
 }
 
+KestorError Nfc_Kestor_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                    KestorSidecarProgressFn progress, void *progressData) {
+  return KestorWrap_PostCloneRDM(sourcePath, destPath, progress, progressData);
+}
+
 KestorError Nfc_Kestor_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn progress,
                                            void *progressData) {
   return KestorWrap_FinalizeCopiedChild(handle, progress, progressData);
@@ -262,7 +284,12 @@ KestorError Nfc_Kestor_Clone(KestorHandle *source, uint64_t capacity, const char
                              void *progressData) {
   KestorCreateParam param;
   NfcKestorCloneParams(request, capacity, path, &param);
-  return KestorWrap_CloneDiskDefault(source, &param, progress, progressData);
+  if (!Has(request, NFC_CONV_ZRFS)) {
+    return KestorWrap_CloneDiskDefault(source, &param, progress, progressData);
+  }
+  return CloneWithObjParams(source, request, &param, [&](const KestorCreateParam *made) {
+    return KestorWrap_CloneDiskDefault(source, made, progress, progressData);
+  });
 }
 
 KestorError Nfc_Kestor_CloneToZrfs(KestorHandle *source, uint64_t capacity, const char *path,
@@ -274,7 +301,9 @@ KestorError Nfc_Kestor_CloneToZrfs(KestorHandle *source, uint64_t capacity, cons
   KestorCreateParam param;
   NfcKestorCloneToZrfsParams(request, capacity, path, &param);
   const char *parent = NonEmpty(request->parentPath) ? request->parentPath : nullptr;
-  return KestorWrap_CloneDisk(source, parent, &param, progress, progressData);
+  return CloneWithObjParams(source, request, &param, [&](const KestorCreateParam *made) {
+    return KestorWrap_CloneDisk(source, parent, made, progress, progressData);
+  });
 }
 
 bool Nfc_Kestor_IsSuccess(KestorError error) {
@@ -363,6 +392,10 @@ uint32_t NfcKestorAdapterType(uint64_t flags) {
   return (flags & NFC_CONV_ADAPTER_IDE) != 0 ? 1 : 2;
 }
 
+bool NfcKestorIsRdmRequest(const NfcFileOpenParams *request) {
+  return Has(request, NFC_CONV_ZRFS) && Has(request, NFC_CONV_RDM) && NonEmpty(request->devicePath);
+}
+
 NfcKestorCreateKind NfcKestorCreateParams(const NfcFileOpenParams *request, const char *path,
                                           KestorCreateParam *param) {
   static const char kFn[] = "Nfc_Kestor_Create";
@@ -373,7 +406,7 @@ NfcKestorCreateKind NfcKestorCreateParams(const NfcFileOpenParams *request, cons
   bool thin = Has(request, NFC_CONV_THIN);
   bool preallocated = Has(request, NFC_CONV_PREALLOCATED);
   if (Has(request, NFC_CONV_ZRFS)) {
-    if (NonEmpty(request->devicePath) && Has(request, NFC_CONV_RDM)) {
+    if (NfcKestorIsRdmRequest(request)) {
       param->createType =
           request->passThrough ? CREATETYPE_ZRFS_PASSTHROUGH_RDM : CREATETYPE_ZRFS_RDM;
       param->devicePath = request->devicePath;

@@ -14,6 +14,7 @@
 
 #include "kestor/kestor.h"
 #include "kestor/kestorProgress.h"
+#include "kestor/kestorSidecar.h"
 #include "nfclib/nfcMessage.h"
 
 struct BitVector;
@@ -66,6 +67,10 @@ char *Nfc_Kestor_BlockTrackFileName(KestorHandle *handle);
 KestorError Nfc_Kestor_BlockTrackSetFileName(KestorHandle *handle);
 KestorError Nfc_Kestor_BlockTrackRdmClone(const char *sourceCtkPath, KestorHandle *handle);
 KestorError Nfc_Kestor_SidecarUpdateDDB(KestorHandle *handle);
+/* After a raw-device mapping was cloned: the target at destPath takes the source's identity
+ * keys, filter keys and copies of its sidecars. */
+KestorError Nfc_Kestor_PostCloneRDM(const char *sourcePath, const char *destPath,
+                                    KestorSidecarProgressFn progress, void *progressData);
 KestorError Nfc_Kestor_FinalizeCopiedChild(KestorHandle *handle, KestorProgressFn progress,
                                            void *progressData);
 KestorError Nfc_Kestor_GlidraHintBegin(const char *path, void *arg1, void *arg2);
@@ -81,12 +86,14 @@ KestorError Nfc_Kestor_SetEncryptionKey(KestorHandle *handle, const char *keySaf
  */
 KestorError Nfc_Kestor_Create(const NfcFileOpenParams *request, const char *path);
 /* A full clone of `source` with `capacity` sectors to `path`, of the type the request's flag
- * word chooses. */
+ * word chooses; on the cluster file system the target's object parameters follow the source's
+ * and the request's policy. */
 KestorError Nfc_Kestor_Clone(KestorHandle *source, uint64_t capacity, const char *path,
                              const NfcFileOpenParams *request, KestorProgressFn progress,
                              void *progressData);
 /* A linked clone of `source` onto the cluster file system (NOTSUPPORTED without NFC_CONV_ZRFS):
- * a child of the request's parent path, or a sibling of the source when it names none. */
+ * a child of the request's parent path, or a sibling of the source when it names none, with
+ * object parameters as for Nfc_Kestor_Clone. */
 KestorError Nfc_Kestor_CloneToZrfs(KestorHandle *source, uint64_t capacity, const char *path,
                                    const NfcFileOpenParams *request, KestorProgressFn progress,
                                    void *progressData);

@@ -13,6 +13,9 @@
 /* 3 (lsilogic) with NFC_CONV_ADAPTER_LSILOGIC, else 1 (ide) with NFC_CONV_ADAPTER_IDE, else 2
  * (buslogic). */
 uint32_t NfcKestorAdapterType(uint64_t flags);
+/* A raw-device mapping of the request's device: on the cluster file system (NFC_CONV_ZRFS) with
+ * NFC_CONV_RDM and a non-empty device path. */
+bool NfcKestorIsRdmRequest(const NfcFileOpenParams *request);
 
 /* What a create request makes. */
 enum NfcKestorCreateKind {

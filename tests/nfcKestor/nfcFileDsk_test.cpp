@@ -1,7 +1,8 @@
 /*
  * The disk NFC file type over flat disks: the error mapping, a disk streamed out and into
  * another and compared, the stream's block and run layout, the metadata-only read, refused
- * blocks, positioned I/O and the slots that describe the disk.
+ * blocks, positioned I/O, the slots that describe the disk, and raw-device mapping clones
+ * over a drive of the device table.
  */
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "../kestor/diskSupport.h"
 #include "../kestor/encryptedDiskSupport.h"
+#include "driveSupport.h"
 #include "kestor/createType.h"
 #include "kestor/kestorMiscDisk.h"
 #include "misc/bitVector.h"
@@ -933,11 +935,13 @@ TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
   EXPECT_EQ(nfcFileDskOps.clone(source, Path("zrfs.sprx").c_str(), &params, nullptr, &error),
             NFC_NOT_SUPPORTED);
   EXPECT_EQ(error & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR));
+  // A device path off the cluster file system maps nothing: the sectors are copied.
   params.flags = NFC_CONV_RDM;
   params.devicePath = "\\\\.\\PhysicalDrive1";
   EXPECT_EQ(nfcFileDskOps.clone(source, Path("rdm.sprx").c_str(), &params, nullptr, &error),
-            NFC_NOT_SUPPORTED);
+            NFC_SUCCESS);
   Close(source);
+  EXPECT_EQ(StoredHeader("rdm.sprx", "createType"), "\"twoGbMaxExtentSparse\"");
   KestorHandle *clone = nullptr;
   ASSERT_EQ(Kestor_OpenByPath(Path("clone.sprx").c_str(), OPEN_LOCK, 0, &clone), KESTOR_SUCCESS);
   std::string back(kSectors * 512, '?');
@@ -985,6 +989,44 @@ TEST_F(NfcFileDskTest, DisksAreClonedCreatedAndDeletedThroughTheirSlots) {
   EXPECT_TRUE(LogLines_Mention("NfcFileDskCreate: Unsupported disk create type 5: "));
   EXPECT_EQ(nfcFileDskOps.remove(Path("missing.sprx").c_str(), &error), NFC_FILE_MISSING);
   EXPECT_TRUE(LogLines_Mention("Failed to delete disk '" + Path("missing.sprx") + "'"));
+}
+
+/* A raw-device mapping clone maps the source's drive anew instead of copying it; the cluster
+ * file system's mappings are not built here, so it ends at the target's create, after the
+ * source was closed, and leaves the drive and the directory as they were. */
+TEST_F(NfcFileDskTest, ARawDeviceMappingCloneClosesTheSourceAndCreatesAMappingOfTheDrive) {
+  MapDrive(root_, Pattern('L', 0, 4096));
+  ASSERT_EQ(CreateDriveDisk(Path("map.sprx")), KESTOR_SUCCESS);
+  std::vector<std::string> before = Files();
+  void *source = Open("map.sprx", false);
+  KestorHandle *second = nullptr;
+  EXPECT_NE(Kestor_OpenByPath(Path("map.sprx").c_str(), OPEN_LOCK, 0, &second), KESTOR_SUCCESS)
+      << "the source holds its lock";
+  NfcFileOpenParams params = {};
+  params.flags = NFC_CONV_ZRFS | NFC_CONV_RDM;
+  params.devicePath = kMappedDrive;
+  std::string target = Path("rdm.sprx");
+  LogLines_Clear();
+  uint64_t error = 0;
+  EXPECT_EQ(nfcFileDskOps.clone(source, target.c_str(), &params, nullptr, &error),
+            NFC_NOT_SUPPORTED);
+  EXPECT_EQ(error, (static_cast<uint64_t>(KESTOR_NOTSUPPORTED) << 8) | NFC_KESTOR_ERROR);
+  EXPECT_TRUE(LogLines_Mention("-- zrfsRawDeviceMap"));
+  EXPECT_TRUE(LogLines_Mention("devicePath='" + std::string(kMappedDrive) + "'"));
+  EXPECT_TRUE(LogLines_Mention("capacity=4096"));  // the source's, not the request's 0
+  EXPECT_TRUE(LogLines_Mention("Failed to create Destination Disk " + target + "."));
+  EXPECT_FALSE(LogLines_Mention("Failed to open Destination Disk"));
+  EXPECT_EQ(Files(), before) << "no target, and the source's lock is gone";
+  EXPECT_EQ(DriveContents(root_), Pattern('L', 0, 4096));
+  ASSERT_EQ(Kestor_OpenByPath(Path("map.sprx").c_str(), OPEN_LOCK, 0, &second), KESTOR_SUCCESS)
+      << "the source was closed before the mapping was made";
+  EXPECT_EQ(Kestor_CloseHandle(second), KESTOR_SUCCESS);
+  EXPECT_EQ(nfcFileDskOps.lastError(source), NFC_NOT_SUPPORTED);
+  Bytes block(65536);
+  EXPECT_EQ(nfcFileDskOps.read(source, block.data(), block.size()), -1) << "no disk to read";
+  uint64_t closed = 1;
+  EXPECT_EQ(nfcFileDskOps.close(source, &closed), NFC_KESTOR_ERROR);
+  EXPECT_EQ(closed & 0xff, static_cast<uint64_t>(NFC_KESTOR_ERROR)) << "the last failure";
 }
 
 /* An encrypted disk opens only when allowed, with the password of its key safe; its key safe

@@ -1,6 +1,8 @@
 /* The NFC binding to the disk library: the readings of disk-library results, the create-type
  * and error mappings, the records of create, child and clone requests, the operations over flat
- * disks, creates and clones through the binding, the extra open flags and stream buffers. */
+ * disks, creates and clones through the binding (with the object parameters and policy of
+ * cluster clones), the post-clone steps over disks of a mapped drive, the extra open flags and
+ * stream buffers. */
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "../kestor/diskSupport.h"
+#include "driveSupport.h"
 #include "kestor/createType.h"
 #include "kestor/kestorOpenFlags.h"
 #include "misc/bitVector.h"
@@ -516,6 +519,115 @@ TEST_F(NfcKestorDiskTest, ClonesCopyTheDiskInTheRequestedType) {
   EXPECT_EQ(Nfc_Kestor_Read(clone, 0, 40, back.data(), nullptr, nullptr), KESTOR_SUCCESS);
   EXPECT_TRUE(back == Pattern('d', 0, 40));
   EXPECT_EQ(Nfc_Kestor_Close(clone), KESTOR_SUCCESS);
+}
+
+TEST_F(NfcKestorDiskTest, ClusterClonesMakeTheTargetsObjectParametersWithTheRequestsPolicy) {
+  // A child gives the linked clone a source of two links.
+  NfcFileOpenParams child = {};
+  child.flags = ZRFS;
+  std::string parent = Path("disk.sprx");
+  child.parentPath = parent.c_str();
+  ASSERT_EQ(Nfc_Kestor_Create(&child, Path("child.sprx").c_str()), KESTOR_SUCCESS);
+  enum Kind { FULL, LINKED };
+  struct Case {
+    Kind kind;
+    uint64_t flags;
+    const char *policy;
+    const char *created; /* the target's type in the create's line */
+  };
+  const Case kCases[] = {
+      {FULL, ZRFS, "gold-tier", "-- zrfs capacity=40"},
+      {FULL, ZRFS | NFC_CONV_SE_SPARSE | NFC_CONV_NO_DIGEST, "gold-tier", "-- seSparse"},
+      {LINKED, ZRFS, "gold-tier", "-- zrfsSparse"},
+      {LINKED, ZRFS | NFC_CONV_CHILD_FLAG_20, "silver", "-- zrfsSparse"},
+      // Off the cluster file system the policy is not the request's to give.
+      {FULL, PRE, "gold-tier", "-- twoGbMaxExtentFlat"},
+  };
+  int index = 0;
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.flags << " kind " << c.kind);
+    KestorHandle *source = nullptr;
+    std::string name = c.kind == FULL ? "disk.sprx" : "child.sprx";
+    ASSERT_EQ(Nfc_Kestor_Open(Path(name).c_str(), OPEN_LOCK | 0x2, 0, &source), KESTOR_SUCCESS);
+    NfcFileOpenParams request = {};
+    request.flags = c.flags;
+    request.policy = c.policy;
+    request.grainSize = 16;
+    std::string target = Path("target" + std::to_string(index++) + ".sprx");
+    LogLines_Clear();
+    KestorError result =
+        c.kind == FULL
+            ? Nfc_Kestor_Clone(source, 40, target.c_str(), &request, nullptr, nullptr)
+            : Nfc_Kestor_CloneToZrfs(source, 40, target.c_str(), &request, nullptr, nullptr);
+    bool cluster = (c.flags & ZRFS) != 0;
+    // The cluster file system's types are not built here: the create refuses them.
+    EXPECT_EQ(Nfc_Kestor_ErrorCode(result),
+              static_cast<uint32_t>(cluster ? KESTOR_NOTSUPPORTED : KESTOR_SUCCESS));
+    bool logged = false;
+    for (const std::string &line : LogLines_All()) {
+      if (line.find("\"" + target + "\" " + c.created) != std::string::npos) {
+        logged = true;
+        EXPECT_NE(line.find(std::string("policy='") + (cluster ? c.policy : "") + "'"),
+                  std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Nfc_Kestor_Close(source), KESTOR_SUCCESS);
+  }
+
+  // Parameters that cannot be made end the clone before anything is created.
+  KestorHandle *source = nullptr;
+  ASSERT_EQ(Nfc_Kestor_Open(parent.c_str(), OPEN_LOCK, 0, &source), KESTOR_SUCCESS);
+  NfcFileOpenParams request = {};
+  request.flags = ZRFS;
+  std::vector<std::string> before = Files();
+  LogLines_Clear();
+  EXPECT_NE(Nfc_Kestor_Clone(source, 40, "", &request, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_FALSE(LogLines_Mention("CREATE: "));
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(Nfc_Kestor_Close(source), KESTOR_SUCCESS);
+}
+
+TEST_F(NfcKestorDiskTest, AMappedDriveTakesTheSourcesTrackingIdentityAndSidecars) {
+  MapDrive(root_, Pattern('L', 0, 4096));
+  std::string source = Path("map.sprx");
+  std::string dest = Path("copy.sprx");
+  ASSERT_EQ(CreateDriveDisk(source), KESTOR_SUCCESS);
+  ASSERT_EQ(CreateDriveDisk(dest), KESTOR_SUCCESS);
+  std::string text = ReadScratch("map.sprx");
+  text.insert(text.find("createType"), "changeTrackPath=\"map-ctk.sprx\"\n");
+  WriteScratch("map.sprx", text);
+  const char *const kKeys[] = {"uuid", "fcd.uuid", "fcd.name", "fcd.createTime",
+                               "iofilters.dirty"};
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Nfc_Kestor_Open(source.c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
+  for (const char *key : kKeys) {
+    EXPECT_EQ(Nfc_Kestor_DBSet(handle, key, (std::string("v-") + key).c_str()), KESTOR_SUCCESS);
+  }
+  std::string data = Pattern('w', 9, 1);
+  EXPECT_EQ(Nfc_Kestor_Write(handle, 9, 1, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  char *tracker = Nfc_Kestor_BlockTrackFileName(handle);
+  ASSERT_NE(tracker, nullptr);
+  EXPECT_EQ(Nfc_Kestor_Close(handle), KESTOR_SUCCESS);
+
+  ASSERT_EQ(Nfc_Kestor_Open(dest.c_str(), OPEN_NOIO, 0, &handle), KESTOR_SUCCESS);
+  EXPECT_EQ(Nfc_Kestor_BlockTrackRdmClone(tracker, handle), KESTOR_SUCCESS);
+  EXPECT_EQ(Nfc_Kestor_Close(handle), KESTOR_SUCCESS);
+  free(tracker);
+  EXPECT_EQ(StoredHeader("copy.sprx", "changeTrackPath"), "\"copy-ctk.sprx\"");
+  EXPECT_EQ(ReadScratch("copy-ctk.sprx"), ReadScratch("map-ctk.sprx"));
+
+  EXPECT_EQ(Nfc_Kestor_PostCloneRDM(source.c_str(), dest.c_str(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  for (const char *key : kKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(StoredKey("copy.sprx", key), std::string("v-") + key);
+  }
+  EXPECT_EQ(DriveContents(root_).substr(9 * 512, 512), data) << "both map the one drive";
+  EXPECT_NE(Nfc_Kestor_PostCloneRDM(source.c_str(), Path("missing.sprx").c_str(), nullptr,
+                                    nullptr),
+            KESTOR_SUCCESS);
 }
 
 TEST_F(NfcKestorDiskTest, ExtraOpenFlagsJoinEveryUnbufferedOpen) {
