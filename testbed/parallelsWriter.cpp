@@ -86,7 +86,8 @@ std::string ParallelsBundleXml(const ParallelsBundleSpec &spec) {
   uint64_t sectors = spec.snapshots.front().size() / kSector;
   uint64_t heads = 16;
   uint64_t perTrack = 63;
-  std::string xml = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n";
+  std::string xml =
+      "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n";
   xml += "  <Disk_Parameters>\n    <Disk_size>" + std::to_string(sectors) + "</Disk_size>\n";
   xml += "    <Cylinders>" + std::to_string(sectors / (heads * perTrack)) + "</Cylinders>\n";
   xml += "    <Heads>" + std::to_string(heads) + "</Heads>\n    <Sectors>" +
@@ -98,9 +99,9 @@ std::string ParallelsBundleXml(const ParallelsBundleSpec &spec) {
            std::to_string(spec.storageEnds[s]) + "</End>\n      <Blocksize>" +
            std::to_string(spec.blockSectors) + "</Blocksize>\n";
     for (uint32_t k = 0; k < spec.snapshots.size(); k++) {
-      xml += "      <Image>\n        <GUID>" + ParallelsSnapshotGuid(k) + "</GUID>\n        <Type>" +
-             (spec.plain ? "Plain" : "Compressed") + "</Type>\n        <File>" +
-             ParallelsImageFile(k, s) + "</File>\n      </Image>\n";
+      xml += "      <Image>\n        <GUID>" + ParallelsSnapshotGuid(k) +
+             "</GUID>\n        <Type>" + (spec.plain ? "Plain" : "Compressed") +
+             "</Type>\n        <File>" + ParallelsImageFile(k, s) + "</File>\n      </Image>\n";
     }
     xml += "    </Storage>\n";
     start = spec.storageEnds[s];
@@ -125,14 +126,13 @@ bool ParallelsWriteBundle(const std::string &dir, const ParallelsBundleSpec &spe
       image.blockSectors = spec.blockSectors;
       image.content = spec.snapshots[k].substr(start * kSector, bytes);
       for (uint64_t offset = 0; k > 0 && offset < bytes; offset += blockBytes) {
-        image.present.push_back(spec.snapshots[k].compare(start * kSector + offset, blockBytes,
-                                                          spec.snapshots[k - 1],
-                                                          start * kSector + offset,
-                                                          blockBytes) != 0);
+        image.present.push_back(
+            spec.snapshots[k].compare(start * kSector + offset, blockBytes, spec.snapshots[k - 1],
+                                      start * kSector + offset, blockBytes) != 0);
       }
       std::string path = dir + "/" + ParallelsImageFile(k, s);
-      written = written && (spec.plain ? WriteFile(path, image.content)
-                                       : ParallelsWriteImage(path, image));
+      written = written &&
+                (spec.plain ? WriteFile(path, image.content) : ParallelsWriteImage(path, image));
     }
     start = spec.storageEnds[s];
   }

@@ -36,7 +36,7 @@ bool ParallelsWriteImage(const std::string &path, const ParallelsImageSpec &spec
 
 struct ParallelsBundleSpec {
   uint32_t blockSectors = 2048;
-  std::vector<uint64_t> storageEnds; /* sector ends of the storages, from 0, ascending */
+  std::vector<uint64_t> storageEnds;  /* sector ends of the storages, from 0, ascending */
   std::vector<std::string> snapshots; /* each snapshot's whole disk, the root first */
   bool plain = false;                 /* "Plain" images (root only) instead of "Compressed" */
 };

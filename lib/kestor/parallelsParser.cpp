@@ -65,7 +65,7 @@ struct BundleStorage {
 };
 
 struct Bundle {
-  Dictionary *snapshots; /* GUID -> parent GUID */
+  Dictionary *snapshots;               /* GUID -> parent GUID */
   std::vector<BundleStorage> storages; /* the last one read first */
 };
 
@@ -380,8 +380,8 @@ bool ParallelsParserGetLinkInfo(const ParallelsParser *parser, const char *image
     sector = next->end;
   }
   if (!found.empty()) {
-    *links = static_cast<ParallelsLinkInfo *>(
-        Util_MustMalloc(found.size() * sizeof(ParallelsLinkInfo)));
+    *links =
+        static_cast<ParallelsLinkInfo *>(Util_MustMalloc(found.size() * sizeof(ParallelsLinkInfo)));
     memcpy(*links, found.data(), found.size() * sizeof(ParallelsLinkInfo));
     *count = static_cast<uint32_t>(found.size());
   }
@@ -398,8 +398,7 @@ void ParallelsParserFreeLinkInfo(ParallelsLinkInfo *links, uint32_t count) {
 bool ParallelsParserGetParent(const ParallelsParser *parser, const char *guid, char **parentPath) {
   *parentPath = nullptr;
   const Bundle *bundle = BundleOf(parser);
-  const char *parent =
-      bundle != nullptr ? Dictionary_LookupText(bundle->snapshots, guid) : nullptr;
+  const char *parent = bundle != nullptr ? Dictionary_LookupText(bundle->snapshots, guid) : nullptr;
   if (parent == nullptr) {
     return false;
   }

@@ -78,8 +78,8 @@ bool HasExtension(const char *path, const char *extension) {
 KestorError ParallelsReadAt(ObjLibHandle handle, uint64_t length, void *buffer, uint64_t offset) {
   KestorError error = VhdReadAt(handle, length, false, buffer, offset);
   if (error != KESTOR_SUCCESS) {
-    LogInfo("%s: ObjLib_Queue at offset=%I64u, size=%I64u failed with error %d.\n", kPrefix,
-            offset, length, static_cast<int32_t>(error));
+    LogInfo("%s: ObjLib_Queue at offset=%I64u, size=%I64u failed with error %d.\n", kPrefix, offset,
+            length, static_cast<int32_t>(error));
   }
   return error;
 }
@@ -110,8 +110,8 @@ LoadFailure LoadBlockTable(ParallelsSparseExtent *par, uint32_t fileBlocks) {
   VERIFY(par->blockTable != nullptr);
   memset(par->blockTable, 0, std::max<uint64_t>(blocks, 1) * 4);
   if (readable > 0) {
-    KestorError error = ParallelsReadAt(par->file.handle, readable * 4, par->blockTable,
-                                        sizeof(ParallelsHeader));
+    KestorError error =
+        ParallelsReadAt(par->file.handle, readable * 4, par->blockTable, sizeof(ParallelsHeader));
     if (error != KESTOR_SUCCESS) {
       return {error, kFailed.reason};
     }
@@ -178,10 +178,10 @@ KestorError ParallelsSparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskC
   ParallelsSparseExtent *par = ParOf(extent);
   while (range->numSectors > 0 && !RefusedBeyondTheTable(par, range, completion, KESTOR_INVAL)) {
     BlockPiece piece = PieceAt(par, range);
-    uint32_t state = par->blockTable[piece.block] == 0 ? EXTENT_RANGE_PARENT_MAY_HOLD
-                                                       : EXTENT_RANGE_HELD;
-    DiskLinkParentRWv(link, chain, extent, TakeFront(range, piece.sectors), completion, state,
-                      hook, flags);
+    uint32_t state =
+        par->blockTable[piece.block] == 0 ? EXTENT_RANGE_PARENT_MAY_HOLD : EXTENT_RANGE_HELD;
+    DiskLinkParentRWv(link, chain, extent, TakeFront(range, piece.sectors), completion, state, hook,
+                      flags);
   }
   IOVec_Release(range);
   return KESTOR_ASYNC;
@@ -239,8 +239,8 @@ KestorError ParallelsSparseExtentGetGeometry(ExtentHeader *extent, LegacyInfo **
   const ParallelsHeader &header = *par->header;
   bool child = par->isBundleImage && par->parentPath != nullptr;
   *info = child ? LegacyGeometryNewSingleRoot(header.diskSectors, 0, 0, 0)
-                : LegacyGeometryNewSingleRoot(header.diskSectors, header.cylinders,
-                                              header.heads, par->sectorsPerTrack);
+                : LegacyGeometryNewSingleRoot(header.diskSectors, header.cylinders, header.heads,
+                                              par->sectorsPerTrack);
   if (par->isBundleImage) {
     (*info)->members = par->pieceCount;
     (*info)->memberIndex = par->pieceNumber;
@@ -390,17 +390,18 @@ bool ParallelsSparseIsParallels2x(ObjLibHandle handle) {
   }
   uint64_t expected = static_cast<uint64_t>(header.cylinders) * header.heads;
   if (expected != header.blocks) {
-    LogInfo("%s: Parallels 2.x sparse disk seems to be split. Expected blocks =%u "
-            "numBlocks=%u \n",
-            kPrefix, static_cast<uint32_t>(expected), header.blocks);
+    LogInfo(
+        "%s: Parallels 2.x sparse disk seems to be split. Expected blocks =%u "
+        "numBlocks=%u \n",
+        kPrefix, static_cast<uint32_t>(expected), header.blocks);
     return false;
   }
   return true;
 }
 
 KestorError ParallelsSparseExtentLoad(const ExtentOpenParams *params, const char *fileName,
-                                      const char *dir, size_t callerAreaSize,
-                                      uint64_t blockOffset, ExtentHeader **out) {
+                                      const char *dir, size_t callerAreaSize, uint64_t blockOffset,
+                                      ExtentHeader **out) {
   *out = nullptr;
   VhdFile file = {};
   const char *reason = "";

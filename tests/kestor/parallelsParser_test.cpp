@@ -44,8 +44,7 @@ std::string Shot(const std::string &guid, const std::string &parent) {
 
 /* One root snapshot "{a}" in one storage [0, 2048) of a.hds. */
 std::string Simple(const std::string &diskSize = "2048", const std::string &extra = "") {
-  return Descriptor(diskSize, {{"0", "2048", ImageXml("{a}", "a.hds")}}, Shot("{a}", kRoot),
-                    extra);
+  return Descriptor(diskSize, {{"0", "2048", ImageXml("{a}", "a.hds")}}, Shot("{a}", kRoot), extra);
 }
 
 class ParallelsParserTest : public ObjLibScratchTest {
@@ -94,10 +93,12 @@ TEST_F(ParallelsParserTest, NumbersAreReadInTheirBases) {
     uint64_t diskSize;
   };
   const Case kCases[] = {
-      {"2048", true, 2048},        {"0x200000", true, 2097152}, {"0X10", true, 16},
-      {"010", true, 8},            {"0", true, 0},              {"4294967293", true, 4294967293},
-      {"2048abc", false, 0},       {"0x", false, 0},            {"09", false, 0},
-      {"4294967296", false, 0},    {"", false, 0},              {"-1", false, 0},
+      {"2048", true, 2048},     {"0x200000", true, 2097152},
+      {"0X10", true, 16},       {"010", true, 8},
+      {"0", true, 0},           {"4294967293", true, 4294967293},
+      {"2048abc", false, 0},    {"0x", false, 0},
+      {"09", false, 0},         {"4294967296", false, 0},
+      {"", false, 0},           {"-1", false, 0},
       {"4294967294", false, 0}, /* at the unset marks */
   };
   for (const Case &c : kCases) {
@@ -129,12 +130,14 @@ TEST_F(ParallelsParserTest, DamagedDescriptorsAreRefused) {
       {"no sectors",
        "<x><Disk_Parameters><Disk_size>1</Disk_size><Cylinders>1</Cylinders><Heads>1</Heads>"
        "</Disk_Parameters><StorageData><Storage><Start>0</Start><End>1</End><Blocksize>1"
-       "</Blocksize>" + a + "</Storage></StorageData><Snapshots>" + shot + "</Snapshots></x>"},
+       "</Blocksize>" +
+           a + "</Storage></StorageData><Snapshots>" + shot + "</Snapshots></x>"},
       {"two shots of one GUID", Descriptor("2048", {{"0", "2048", a}}, shot + Shot("{a}", "{b}"))},
       {"the same GUID in another case",
        Descriptor("2048", {{"0", "2048", a}}, shot + Shot("{A}", kRoot))},
       {"no shot", Descriptor("2048", {{"0", "2048", a}}, "")},
-      {"shot without a parent", Descriptor("2048", {{"0", "2048", a}}, "<Shot><GUID>{a}</GUID></Shot>")},
+      {"shot without a parent",
+       Descriptor("2048", {{"0", "2048", a}}, "<Shot><GUID>{a}</GUID></Shot>")},
       {"no storage", Descriptor("2048", {}, shot)},
       {"storage without an image", Descriptor("2048", {{"0", "2048", ""}}, shot)},
       {"storage without an end", Descriptor("2048", {{"0", "", a}}, shot)},
@@ -169,17 +172,21 @@ TEST_F(ParallelsParserTest, TheStorageWalkFollowsConsecutiveStoragesToTheDiskSiz
        "2048",
        {{"1000", "2048", ImageXml("{a}", "a1.hds")}, {"0", "1000", ImageXml("{a}", "a0.hds")}},
        "0-1000 a0.hds 1000-2048 a1.hds"},
-      {"a gap", "2048",
+      {"a gap",
+       "2048",
        {{"0", "1000", ImageXml("{a}", "a0.hds")}, {"1001", "2048", ImageXml("{a}", "a1.hds")}},
        "refused"},
-      {"a storage that does not advance", "2048", {{"0", "0", ImageXml("{a}", "a0.hds")}},
+      {"a storage that does not advance",
+       "2048",
+       {{"0", "0", ImageXml("{a}", "a0.hds")}},
        "refused"},
-      {"a storage that ends before it starts", "2048",
-       {{"0", "1000", ImageXml("{a}", "a0.hds")}, {"1000", "500", ImageXml("{a}", "a1.hds")},
+      {"a storage that ends before it starts",
+       "2048",
+       {{"0", "1000", ImageXml("{a}", "a0.hds")},
+        {"1000", "500", ImageXml("{a}", "a1.hds")},
         {"500", "2048", ImageXml("{a}", "a2.hds")}},
        "refused"},
-      {"an end past the disk", "2000", {{"0", "2048", ImageXml("{a}", "a0.hds")}},
-       "0-2048 a0.hds"},
+      {"an end past the disk", "2000", {{"0", "2048", ImageXml("{a}", "a0.hds")}}, "0-2048 a0.hds"},
       {"disk size 0", "0", {{"0", "2048", ImageXml("{a}", "a0.hds")}}, ""},
   };
   for (const Case &c : kCases) {
@@ -193,12 +200,13 @@ TEST_F(ParallelsParserTest, TheStorageWalkFollowsConsecutiveStoragesToTheDiskSiz
 TEST_F(ParallelsParserTest, ParentsFollowTheSnapshotChain) {
   // {a} the root, {b} its child, {c} a child whose parent has no image.
   std::vector<Storage> storages = {
-      {"0", "1000", ImageXml("{a}", "a0.hds") + ImageXml("{b}", "b0.hds", "Compressed") +
-                        ImageXml("{c}", "c0.hds")},
-      {"1000", "2048", ImageXml("{a}", "a1.hds") + ImageXml("{b}", "b1.hds") +
-                           ImageXml("{c}", "c1.hds")}};
-  ASSERT_TRUE(Parse(Descriptor("2048", storages,
-                               Shot("{a}", kRoot) + Shot("{b}", "{a}") + Shot("{c}", "{z}"))));
+      {"0", "1000",
+       ImageXml("{a}", "a0.hds") + ImageXml("{b}", "b0.hds", "Compressed") +
+           ImageXml("{c}", "c0.hds")},
+      {"1000", "2048",
+       ImageXml("{a}", "a1.hds") + ImageXml("{b}", "b1.hds") + ImageXml("{c}", "c1.hds")}};
+  ASSERT_TRUE(Parse(
+      Descriptor("2048", storages, Shot("{a}", kRoot) + Shot("{b}", "{a}") + Shot("{c}", "{z}"))));
   EXPECT_EQ(Walk("b1.hds"), "0-1000 b0.hds 1000-2048 b1.hds");
   EXPECT_EQ(Parent("{a}"), "(none)");
   std::string parent = Parent("{b}");

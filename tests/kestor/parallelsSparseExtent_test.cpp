@@ -250,8 +250,9 @@ TEST_F(ParallelsExtentTest, TheInformationSlotsDescribeTheImage) {
             KESTOR_NOTSUPPORTED);
   BitVector_Free(chunks);
 
-  // The extent only reads.
+  // The extent only reads, whether the block is present or not.
   EXPECT_EQ(WriteExtent(extent, 0, std::string(512, 'w')), KESTOR_RDONLY);
+  EXPECT_EQ(WriteExtent(extent, 2048, std::string(512, 'w')), KESTOR_RDONLY);
   EXPECT_EQ(ReadExtent(extent, 0, 10), content.substr(0, 10 * 512));
 }
 
