@@ -30,16 +30,9 @@ ExtentHeader *Load(uint32_t flags, uint64_t sectors, uint64_t blockOffset) {
              : nullptr;
 }
 
+/* The probe answers on any file without failing. */
 void Probe() {
-  ObjLibOpenParams params = {};
-  params.objectID = file.host.c_str();
-  params.flags = FILEIO_OPEN_ACCESS_READ;
-  params.openAction = FILEIO_OPEN;
-  params.ioMgrName = "Simple";
-  ObjLibHandle handle = 0;
-  if (!ObjLib_IsSuccess(ObjLib_Open(&params, &handle))) {
-    abort();
-  }
+  ObjLibHandle handle = FuzzExtent_OpenForProbe(file.host);
   ParallelsSparseIsParallels2x(handle);
   ObjLib_Close(&handle);
 }
