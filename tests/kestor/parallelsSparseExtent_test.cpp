@@ -256,6 +256,41 @@ TEST_F(ParallelsExtentTest, TheInformationSlotsDescribeTheImage) {
   EXPECT_EQ(ReadExtent(extent, 0, 10), content.substr(0, 10 * 512));
 }
 
+TEST_F(ParallelsExtentTest, ABundleImageReportsThePiecesAndParentItWasGiven) {
+  ParallelsBundleSpec spec = {2048, {16 * 2048, 32 * 2048}, {Pattern('b', 0, 32 * 2048)}, false};
+  ASSERT_TRUE(Testbed::ParallelsWriteBundle(Scratch(), spec));
+  struct Case {
+    const char *name;
+    LegacyInfo given;
+    bool hasParent;
+    uint32_t cylinders; /* reported without a parent */
+    uint32_t sectors;
+  };
+  char parent[] = "harddisk.s1.hds";
+  const Case kCases[] = {
+      {"root", {2, 1, 0, 0, 0, 0, 0, 0, false, 0, 0, nullptr, 32}, false, 1, 32},
+      {"child", {2, 1, 0, 0, 0, 0, 0, 0, true, 0, 0, parent, 0}, true, 0, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExtentHeader *extent = nullptr;
+    ASSERT_EQ(Load(Testbed::ParallelsImageFile(0, 1), &extent, 16 * 2048), KESTOR_SUCCESS);
+    ASSERT_EQ(extent->interface->SetLegacyInfo(extent, &c.given), KESTOR_SUCCESS);
+    LegacyInfo *info = nullptr;
+    ASSERT_EQ(extent->interface->GetLegacyInfo(extent, &info), KESTOR_SUCCESS);
+    EXPECT_EQ(info->members, 2u);
+    EXPECT_EQ(info->memberIndex, 1u);
+    EXPECT_EQ(info->capacity, 16u * 2048);
+    EXPECT_EQ(info->hasParent, c.hasParent);
+    EXPECT_EQ(info->parentName != nullptr ? std::string(info->parentName) : "",
+              c.hasParent ? parent : "");
+    EXPECT_EQ(info->parentCidOrCylinders, c.cylinders);
+    EXPECT_EQ(info->sectors, c.sectors);
+    KestorFreeLegacyInfo(info);
+    EXPECT_EQ(CloseExtent(extent), KESTOR_SUCCESS);
+  }
+}
+
 TEST_F(ParallelsExtentTest, QemuImgReadsTheGenerated2xImagesEqualToTheirContent) {
   VHD_NEED_QEMU_IMG();
   const ParallelsImageSpec kSpecs[] = {
