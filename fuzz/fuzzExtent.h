@@ -34,6 +34,20 @@ inline FuzzExtentFile FuzzExtent_Init() {
   return {FuzzScratch_Get().host + "/fuzz.sprx", FuzzScratch_Get().win};
 }
 
+/* A read handle of the file for the format probes; a failure stops the fuzzer. */
+inline ObjLibHandle FuzzExtent_OpenForProbe(const std::string &hostPath) {
+  ObjLibOpenParams params = {};
+  params.objectID = hostPath.c_str();
+  params.flags = FILEIO_OPEN_ACCESS_READ;
+  params.openAction = FILEIO_OPEN;
+  params.ioMgrName = "Simple";
+  ObjLibHandle handle = 0;
+  if (!ObjLib_IsSuccess(ObjLib_Open(&params, &handle))) {
+    abort();
+  }
+  return handle;
+}
+
 inline std::string FuzzExtent_ReadFile(const std::string &hostPath) {
   std::ifstream in(hostPath, std::ios::binary);
   std::stringstream bytes;

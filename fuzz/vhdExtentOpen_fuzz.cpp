@@ -32,15 +32,7 @@ ExtentHeader *Open(int32_t type, uint32_t flags) {
 
 /* The probes answer on a handle of the file without failing. */
 void Probe() {
-  ObjLibOpenParams params = {};
-  params.objectID = file.host.c_str();
-  params.flags = FILEIO_OPEN_ACCESS_READ;
-  params.openAction = FILEIO_OPEN;
-  params.ioMgrName = "Simple";
-  ObjLibHandle handle = 0;
-  if (!ObjLib_IsSuccess(ObjLib_Open(&params, &handle))) {
-    abort();
-  }
+  ObjLibHandle handle = FuzzExtent_OpenForProbe(file.host);
   bool fixed = VpcFlatExtentIsVpcFlat(handle);
   bool sparse = VpcSparseExtentIsVpcSparse(handle);
   if (fixed && sparse) {

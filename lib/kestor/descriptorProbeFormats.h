@@ -48,8 +48,9 @@ struct ParallelsParser {
 /* One storage of an image, as the bundle's "DiskDescriptor.xml" lists it. */
 struct ParallelsLinkInfo {
   char *guid;
-  char *type; /* "Compressed" for sparse images */
-  char *file; /* the storage's file name, relative to the bundle's directory */
+  char *type;  /* "Compressed" for sparse images */
+  char *flags; /* NULL when the image has none */
+  char *file;  /* the storage's file name, relative to the bundle's directory */
   uint64_t start;
   uint64_t end;
   uint64_t blockSize;
@@ -59,8 +60,9 @@ struct ParallelsLinkInfo {
 bool ParallelsParserParse(const char *path, ParallelsParser *parser);
 /* Releases what Parse made. */
 void ParallelsParserFree(ParallelsParser *parser);
-/* The storages of the image whose file is `imageFile` (a new array of *count records); false
- * when there is no such image. */
+/* The storages of the snapshot of the image whose file is `imageFile`, in sector order from 0 to
+ * the disk's size (a new array of *count records; none for a disk size of 0); false when there
+ * is no such image or the storages do not follow each other. */
 bool ParallelsParserGetLinkInfo(const ParallelsParser *parser, const char *imageFile,
                                 ParallelsLinkInfo **links, uint32_t *count);
 void ParallelsParserFreeLinkInfo(ParallelsLinkInfo *links, uint32_t count);

@@ -403,6 +403,8 @@ KestorError DescriptorOpenParallels3x(DescriptorInfo *info, uint32_t openFlags,
     if (parent != nullptr) {
       free(info->parentFileNameHint);
       info->parentFileNameHint = Util_MustStrdup(parent);
+      /* Every Parallels record has content ID 0: the child names its parent's. */
+      info->parentCid = 0;
     } else {
       info->parentCid = DESCRIPTOR_NO_PARENT_CID;
       DDB_StoreF(info->ddb, "geometry.cylinders", "%d", static_cast<int32_t>(parser.cylinders));

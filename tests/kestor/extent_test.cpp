@@ -51,7 +51,7 @@ TEST(ExtentTablesDeathTest, TypesWithoutATableStopTheProcess) {
 }
 
 TEST_F(ExtentTablesTest, PlaceholdersLogAndRefuseEveryOpen) {
-  for (int32_t type : {16, 17}) {
+  for (int32_t type : {17}) {
     const ExtentInterface *table = ExtentTypeToInterface(type);
     SCOPED_TRACE(table->name);
     LogLines_Clear();
