@@ -7,8 +7,9 @@
  * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
  * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
  * content the testbed generated), one "image=<path>|sha256=<hex>" line per disk image of another
- * format that it writes beside the datastore (a dynamic VHD and a VHDX whose block table is only
- * in its log, so that an open must replay it) and "ready", then runs until SIGTERM or SIGINT
+ * format that it writes beside the datastore (a dynamic VHD, a VHDX whose block table is only in
+ * its log, so that an open must replay it, and the child snapshot of a Parallels bundle of two
+ * storages) and "ready", then runs until SIGTERM or SIGINT
  * arrives or its standard input closes, so a parent that dies takes it along.
  *
  * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -27,6 +29,7 @@
 
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/parallelsWriter.h"
 #include "testbed/vhdWriter.h"
 #include "testbed/vhdxWriter.h"
 #include "win32/winCrtPoison.h"
@@ -93,11 +96,28 @@ void WriteImages(const std::string &dir, uint64_t size) {
   vhdx.content = ImageContent((size + 511) / 512 * 512, 102);
   vhdx.batInLog = true;
   std::string vhdxPath = dir + "/replayed.vhdx";
-  if (!Testbed::VhdWriteImage(vhdPath, vhd) || !Testbed::VhdxWriteImage(vhdxPath, vhdx)) {
+  /* Two storages of whole blocks; the child snapshot differs from its parent in every third
+   * block. */
+  Testbed::ParallelsBundleSpec bundle;
+  const uint64_t blockBytes = uint64_t{bundle.blockSectors} * 512;
+  const uint64_t blocks = std::max<uint64_t>(2, (size + blockBytes - 1) / blockBytes);
+  bundle.storageEnds = {blocks / 2 * bundle.blockSectors, blocks * bundle.blockSectors};
+  bundle.snapshots = {ImageContent(blocks * blockBytes, 103),
+                      ImageContent(blocks * blockBytes, 103)};
+  for (uint64_t b = 0; b < blocks; b += 3) {
+    std::fill_n(bundle.snapshots[1].begin() + static_cast<int64_t>(b * blockBytes), blockBytes,
+                static_cast<char>(b + 1));
+  }
+  std::string bundleDir = dir + "/bundle.hdd";
+  std::filesystem::create_directory(bundleDir);
+  if (!Testbed::VhdWriteImage(vhdPath, vhd) || !Testbed::VhdxWriteImage(vhdxPath, vhdx) ||
+      !Testbed::ParallelsWriteBundle(bundleDir, bundle)) {
     throw std::runtime_error("cannot write the disk images");
   }
   std::cout << "image=" << vhdPath << "|sha256=" << Testbed::VhdSha256Hex(vhd.content) << "\n"
-            << "image=" << vhdxPath << "|sha256=" << Testbed::VhdSha256Hex(vhdx.content) << "\n";
+            << "image=" << vhdxPath << "|sha256=" << Testbed::VhdSha256Hex(vhdx.content) << "\n"
+            << "image=" << bundleDir << "/" << Testbed::ParallelsImageFile(1, 0)
+            << "|sha256=" << Testbed::VhdSha256Hex(bundle.snapshots[1]) << "\n";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "host/openDisk.h"
 #include "kestor/createType.h"
+#include "kestor/diskChain.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorClone.h"
 #include "kestor/kestorMisc.h"
@@ -37,8 +38,8 @@ int Clone(KestorHandle *handle, const std::string &dest, const std::string &crea
     return 1;
   }
   KestorCreateParam params;
-  KestorError error = Kestor_MakeCloneCreateParams(handle, 1, dest.c_str(), 0, 0, 0, nullptr,
-                                                   &params);
+  KestorError error =
+      Kestor_MakeCloneCreateParams(handle, 1, dest.c_str(), 0, 0, 0, nullptr, &params);
   if (error != KESTOR_SUCCESS) {
     std::printf("FAILED: clone parameters: %s\n", Kestor_ErrorText(error));
     return 1;
@@ -65,7 +66,8 @@ int CloneDisk(const std::string &source, const std::string &dest, const std::str
   }
   const std::string name = LibraryPath(source);
   KestorHandle *handle = nullptr;
-  KestorError error = Kestor_OpenByPath(name.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handle);
+  KestorError error =
+      Kestor_OpenByPath(name.c_str(), OPEN_RDONLY | OPEN_LOCK | DISKCHAIN_OPEN_PARENTS, 0, &handle);
   int status = 1;
   if (error != KESTOR_SUCCESS) {
     std::printf("FAILED: opening %s: %s\n", name.c_str(), Kestor_ErrorText(error));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/hostChecksum.h"
+#include "kestor/diskChain.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "keySafe/keySafe.h"
@@ -82,8 +83,7 @@ int ReadWhole(KestorHandle *handle, uint64_t capacity, FILE *copy, EVP_MD_CTX *d
     sector += count;
     uint64_t tenth = sector * 10 / capacity;
     if (sector == capacity || tenth != printedTenth) {
-      std::printf("  read %llu of %llu sectors (%llu%%)\n",
-                  static_cast<unsigned long long>(sector),
+      std::printf("  read %llu of %llu sectors (%llu%%)\n", static_cast<unsigned long long>(sector),
                   static_cast<unsigned long long>(capacity),
                   static_cast<unsigned long long>(sector * 100 / capacity));
       printedTenth = tenth;
@@ -105,8 +105,8 @@ std::string LibraryPath(const std::string &path) {
   return windows;
 }
 
-int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
-                      const std::string &expect, const std::string &ringPasswordFile) {
+int OpenDiskAndDigest(const std::string &path, const std::string &copyTo, const std::string &expect,
+                      const std::string &ringPasswordFile) {
   KeySafeUserRing *ring = nullptr;
   if (!ringPasswordFile.empty() && (ring = PasswordRing(ringPasswordFile)) == nullptr) {
     return 1;
@@ -119,8 +119,9 @@ int OpenDiskAndDigest(const std::string &path, const std::string &copyTo,
   const std::string name = LibraryPath(path);
   KestorHandle *handle = nullptr;
   KestorInfo *info = nullptr;
-  KestorError error = Kestor_OpenByPathAndInfo(name.c_str(), OPEN_RDONLY | OPEN_LOCK,
-                                               reinterpret_cast<uintptr_t>(ring), &handle, &info);
+  KestorError error =
+      Kestor_OpenByPathAndInfo(name.c_str(), OPEN_RDONLY | OPEN_LOCK | DISKCHAIN_OPEN_PARENTS,
+                               reinterpret_cast<uintptr_t>(ring), &handle, &info);
   int status = 0;
   if (error != KESTOR_SUCCESS) {
     status = Fail("opening " + name, error);

@@ -114,7 +114,7 @@ TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput)
   fs::create_directories(tmp);
   TestbedProcess testbed({"--disk-size", "1048576"}, tmp);
   std::vector<std::string> lines = testbed.LinesUntilReady();
-  ASSERT_EQ(lines.size(), 9u);
+  ASSERT_EQ(lines.size(), 10u);
   const std::regex thumbprint("([0-9a-f]{2}:){19}[0-9a-f]{2}");
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("port=[0-9]+"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1].substr(11), thumbprint)) << lines[1];
@@ -131,19 +131,21 @@ TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput)
   ASSERT_EQ(disks.size(), 2u);
   for (size_t i = 0; i < disks.size(); i++) {
     SCOPED_TRACE(disks[i].descriptor);
-    EXPECT_EQ(lines[4 + i], "disk=" + disks[i].descriptor + "|sha256=" +
-                                local.CreateVmDisk(disks[i], 1048576, static_cast<uint32_t>(i + 1)));
+    EXPECT_EQ(lines[4 + i],
+              "disk=" + disks[i].descriptor +
+                  "|sha256=" + local.CreateVmDisk(disks[i], 1048576, static_cast<uint32_t>(i + 1)));
   }
   /* The images of other formats, beside the datastore while it runs (the main job reads them). */
   const std::regex image(
-      "image=(.*/images/(dynamic\\.vhd|replayed\\.vhdx))\\|sha256=[0-9a-f]{64}");
-  for (const std::string &line : {lines[6], lines[7]}) {
+      "image=(.*/images/(dynamic\\.vhd|replayed\\.vhdx|bundle\\.hdd/"
+      ".*\\.hds))\\|sha256=[0-9a-f]{64}");
+  for (const std::string &line : {lines[6], lines[7], lines[8]}) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, image)) << line;
     EXPECT_TRUE(fs::is_regular_file(match[1].str())) << line;
   }
   EXPECT_NE(lines[6], lines[7]);
-  EXPECT_EQ(lines[8], "ready");
+  EXPECT_EQ(lines[9], "ready");
 
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1)
       << "one datastore directory while it runs";
