@@ -586,6 +586,38 @@ KestorError SparseExtentCheck(ExtentHeader *extent, const ExtentCheckOptions *,
   return SparseExtentRunChecker(sparse, true, &found, result);
 }
 
+KestorError SparseExtentRepair(ExtentHeader *extent, ExtentCheckResult *record) {
+  SparseExtent *sparse = SparseOf(extent);
+  if (IsReadOnly(sparse) || sparse->handle == 0) {
+    return KESTOR_RDONLY;
+  }
+  /* A repair over damage it cannot mend would report it gone. */
+  if (record->result.unrepairable != 0) {
+    LogInfo("KESTOR-SPARSE: \"%s\" : damage found that no repair can fix.\n", sparse->fileName);
+    return KESTOR_NEEDSREPAIR;
+  }
+  if (sparse->md != nullptr) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+      SparseExtentFlushMetadata(sparse);
+    }
+    ObjLib_Wait(sparse->handle, 0, 0);
+  }
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  KestorError error =
+      record->isLegacy
+          ? LegacyChecker_Repair(sparse, static_cast<LegacyCheckState *>(record->state))
+          : SparseChecker_Repair(sparse, static_cast<SparseCheckState *>(record->state));
+  if (sparse->md != nullptr) {
+    /* The repair wrote the maps on disk: the cached ones are dropped. */
+    FreeGrainMD(sparse->md);
+    sparse->md = nullptr;
+    KestorError reloaded = SparseExtentInitGrainMD(sparse);
+    error = error != KESTOR_SUCCESS ? error : reloaded;
+  }
+  return error;
+}
+
 void SparseExtentFreeCheckResult(ExtentCheckResult *result) {
   if (result == nullptr) {
     return;
@@ -703,7 +735,7 @@ const ExtentInterface SparseExtentInterface = {
     .Shrink = DefaultExtentShrink,
     .EstimateWork = SparseExtentGetDataSectors,
     .Check = SparseExtentCheck,
-    .Repair = KestorNotSupportedStub,
+    .Repair = SparseExtentRepair,
     .FreeCheckResult = SparseExtentFreeCheckResult,
     .GetLegacyInfo = SparseExtentGetLegacyGeometry,
     .SetLegacyInfo = SparseExtentSetLegacyGeometry,

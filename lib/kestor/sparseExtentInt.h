@@ -457,6 +457,10 @@ struct SparseCheckState;
 KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckResult *result,
                                 SparseCheckState **state);
 void SparseChecker_FreeState(SparseCheckState *state);
+/* Repairs what the check of the same file found, the header's clean mark last; the first
+ * failure ends it with its error. Header findings other than the compressed flag and the unclean
+ * mark give NEEDSREPAIR. */
+KestorError SparseChecker_Repair(SparseExtent *sparse, SparseCheckState *state);
 
 /* Legacy-header files (sparseExtentLegacyCheck.cpp): every map entry as a record. */
 constexpr uint32_t LEGACY_RECORD_TABLE = 0xFFFFFFFF; /* entryIndex of a directory entry */
@@ -503,3 +507,6 @@ struct LegacyCheckState {
 KestorError LegacyChecker_Check(SparseExtent *sparse, SparseCheckResult *result,
                                 LegacyCheckState **state);
 void LegacyChecker_FreeState(LegacyCheckState *state);
+/* Clears the invalid entries, cuts a trailing hole and records the new end as freeSector (the
+ * ordinary kind); a corrupt header gives NEEDSREPAIR. */
+KestorError LegacyChecker_Repair(SparseExtent *sparse, LegacyCheckState *state);
