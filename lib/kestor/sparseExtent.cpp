@@ -453,6 +453,39 @@ KestorError SparseExtentOpen(const ExtentOpenParams *params, const char *extentT
   return KESTOR_SUCCESS;
 }
 
+}  // namespace
+
+KestorError SparseExtentReopen(SparseExtent *sparse) {
+  char *line = Str_AllocFormatOrPanic(nullptr, "\"%s\"", sparse->fileName);
+  ExtentHeader *opened = nullptr;
+  KestorError error = SparseExtentOpen(&sparse->header.params, line, sparse->descBasePath, 0,
+                                       sparse->dataKey, &opened);
+  free(line);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  SparseExtent *fresh = SparseOf(opened);
+  VERIFY(fresh->header.params.numSectors == sparse->header.params.numSectors);
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  std::swap(sparse->handle, fresh->handle);
+  std::swap(sparse->allocSector, fresh->allocSector);
+  std::swap(sparse->md, fresh->md);
+  std::swap(sparse->sparseHeader, fresh->sparseHeader);
+  std::swap(sparse->legacyHeader, fresh->legacyHeader);
+  std::swap(sparse->legacyOnly, fresh->legacyOnly);
+  std::swap(sparse->headerSector, fresh->headerSector);
+  std::swap(sparse->fileSize, fresh->fileSize);
+  std::swap(sparse->dataKey, fresh->dataKey);
+  std::swap(sparse->compression, fresh->compression);
+  std::swap(sparse->eosPending, fresh->eosPending);
+  std::swap(sparse->headerDirty, fresh->headerDirty);
+  std::swap(sparse->flushError, fresh->flushError);
+  FreeExtent(fresh);
+  return KESTOR_SUCCESS;
+}
+
+namespace {
+
 KestorError SparseExtentClose(ExtentHeader *extent) {
   SparseExtent *sparse = SparseOf(extent);
   KestorError result = KESTOR_SUCCESS;
@@ -731,8 +764,8 @@ const ExtentInterface SparseExtentInterface = {
     .GetInfo = SparseExtentGetInfo,
     .SetInfo = SparseExtentSetFileName,
     .GetFragmentation = SparseExtentGetFragmentation,
-    .Defragment = DefaultExtentDefragment,
-    .Shrink = DefaultExtentShrink,
+    .Defragment = SparseExtentDefragment,
+    .Shrink = SparseExtentShrink,
     .EstimateWork = SparseExtentGetDataSectors,
     .Check = SparseExtentCheck,
     .Repair = SparseExtentRepair,
@@ -742,8 +775,8 @@ const ExtentInterface SparseExtentInterface = {
     .Wait = SparseExtentFlush,
     .SetPerformanceHint = SparseExtentSetPerformanceHint,
     .FlushMetadata = SparseExtentFlushMetadataSlot,
-    .InvalidateChunks = KestorInvalStub,
-    .GetAllocatedChunks = DefaultExtentGetAllocatedChunks,
+    .InvalidateChunks = SparseExtentInvalidateGrains,
+    .GetAllocatedChunks = SparseExtentGetAllocatedChunks,
     .GetAllocatedChunksDelta = DefaultExtentGetAllocatedChunksDelta,
     .Sync = SparseExtentSync,
     .GetSizes = SparseExtentGetExtentSizes,

@@ -916,9 +916,10 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
   ReleaseRest(range);
 }
 
-/* An extent opened without I/O has no maps: its requests fail whole. */
-KestorError RefuseWithoutIO(IOVec *range, KestorCompletion *completion, bool owned) {
-  DiskLinkCompleteBytes(completion, range->numBytes, KESTOR_NOIO);
+/* An extent opened without I/O has no maps, and one being copied takes no writes: such
+ * requests fail whole. */
+KestorError Refuse(IOVec *range, KestorCompletion *completion, bool owned, KestorError error) {
+  DiskLinkCompleteBytes(completion, range->numBytes, error);
   if (owned) {
     IOVec_Release(range);
   }
@@ -932,9 +933,12 @@ KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *cha
                             uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
   if (sparse->md == nullptr) {
-    return RefuseWithoutIO(range, completion, true);
+    return Refuse(range, completion, true, KESTOR_NOIO);
   }
   Lock guard(*sparse->lock);
+  if (sparse->copying && !range->read) {
+    return Refuse(range, completion, true, KESTOR_RDONLY);
+  }
   sparse->link = link;
   SparseWaitingPiece request = {sparse, link, chain, hook, flags, range, completion, false,
                                 nullptr};
@@ -946,7 +950,10 @@ KestorError SparseExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *ran
                               KestorCompletion *completion, uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
   if (sparse->md == nullptr) {
-    return RefuseWithoutIO(range, completion, false);
+    return Refuse(range, completion, false, KESTOR_NOIO);
+  }
+  if (sparse->copying && !range->read) {
+    return Refuse(range, completion, false, KESTOR_RDONLY);
   }
   ProcessRuns(sparse, chain, IOVec_Clone(range), completion, flags);
   return KESTOR_ASYNC;
