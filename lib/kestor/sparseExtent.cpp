@@ -565,19 +565,14 @@ KestorError SparseExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info
   return ExtentTakeFileName(&SparseOf(extent)->fileName, info);
 }
 
-/* Allocated grains of the whole extent, through every table. */
+void CountGrain(SparseExtent *, uint32_t, uint32_t entry, const uint32_t *table, void *data) {
+  *static_cast<uint64_t *>(data) += table[entry] > SPARSE_GTE_ZERO_GRAIN ? 1 : 0;
+}
+
+/* Allocated grains of the whole extent, through every table (none kept in the cache). */
 uint64_t AllocatedGrains(SparseExtent *sparse) {
-  GrainMD *md = sparse->md;
   uint64_t grains = 0;
-  for (uint32_t i = 0; i < md->numGDEntries; i++) {
-    if (md->gd[i] == 0 || SparseExtentLoadGTSync(sparse, i) != KESTOR_SUCCESS) {
-      continue;
-    }
-    const uint32_t *table = GTCache_Lookup(md->gtCache, i);
-    for (uint32_t j = 0; j < md->numGTEsPerGT; j++) {
-      grains += table[j] > SPARSE_GTE_ZERO_GRAIN ? 1 : 0;
-    }
-  }
+  SparseUtil_IterateGTEs(sparse, false, nullptr, CountGrain, &grains);
   return grains;
 }
 
