@@ -405,6 +405,21 @@ TEST_F(SparseLegacyTest, TheKindThatAllocatesAtFreeSectorGrowsTheFileAhead) {
   // The same file as the ordinary kind has grains below the smallest size.
   ExtentHeader *ordinary = nullptr;
   EXPECT_EQ(Open("z.sprx", &ordinary, OPEN_RDONLY), KESTOR_NEEDSREPAIR);
+  // This kind is neither defragmented nor shrunk.
+  ASSERT_EQ(OpenLine("\"z.sprx\" zrfsSparse", &extent), KESTOR_SUCCESS);
+  EXPECT_EQ(extent->interface->Defragment(extent, nullptr, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    EXPECT_EQ(extent->interface->Shrink(extent, nullptr, nullptr, false, mode, nullptr),
+              KESTOR_NOTSUPPORTED);
+  }
+}
+
+TEST_F(SparseLegacyTest, ALegacyOnlyExtentIsNotShrunkInPlace) {
+  ASSERT_EQ(CreateLegacy("l.sprx", 2, Root()), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("l.sprx");
+  LogLines_Clear();
+  EXPECT_EQ(extent->interface->Shrink(extent, nullptr, nullptr, false, 1, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("in-place shrink not supported for legacy disks."));
 }
 
 TEST_F(SparseLegacyTest, TheLegacyCheckNamesEachFinding) {

@@ -374,6 +374,9 @@ TEST_F(SparseShrinkTest, RefusalsAndFailuresLeaveTheOldFileInUse) {
          progress.step = [&] {
            if (refused == KESTOR_SUCCESS) {
              refused = ExtentTest_Transfer(link->extents, 1 * kGrain, kGrain, data.data(), false);
+             BitVector *chunks = BitVector_MustAlloc(32);
+             EXPECT_EQ(DiskLinkInvalidateChunks(link, 64, nullptr, chunks), KESTOR_RDONLY);
+             BitVector_Free(chunks);
            }
            return true;
          };
