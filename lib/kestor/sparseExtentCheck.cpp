@@ -114,6 +114,7 @@ struct SparseCheckState {
   SparseCheckResult *result;
   SparseBitmap seen;
   SparseBitmap duplicates;
+  uint32_t numDuplicates;
   std::vector<uint32_t> orphans; /* ascending slots */
   std::map<uint32_t, std::vector<SparseCheckClaim>> groups;
   std::vector<SparseCheckUnrepairable> unrepairableEntries;
@@ -127,8 +128,11 @@ struct CheckContext {
   SparseExtent *sparse;
   const SparseExtentHeader *header;
   SparseCheckState *state;
-  uint64_t unit; /* sectors of a grain slot */
-  uint64_t eof;  /* sectors, without excess bytes */
+  uint64_t unit; /* sectors of a grain slot: a power of two once the header passed */
+  uint32_t unitShift;
+  uint64_t eof; /* sectors, without excess bytes */
+  bool hasSlots;          /* the file holds at least one slot */
+  uint64_t lastSlotStart; /* where the last slot begins */
   uint32_t numTables;
   uint64_t gdSectors;
   uint64_t gtSectors;
@@ -151,7 +155,12 @@ void InitContext(SparseExtent *sparse, SparseCheckState *state, uint64_t eof,
   context->header = header;
   context->state = state;
   context->unit = UnitOf(header);
+  while ((uint64_t{1} << context->unitShift) < context->unit) {
+    context->unitShift++;
+  }
   context->eof = eof;
+  context->hasSlots = eof / context->unit != 0;
+  context->lastSlotStart = context->hasSlots ? (eof / context->unit - 1) * context->unit : 0;
   context->numTables = static_cast<uint32_t>(
       SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
   context->gdSectors = SparseSectorsOf(static_cast<uint64_t>(context->numTables) * 4);
@@ -301,18 +310,16 @@ uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplic
   if (value <= SPARSE_GTE_ZERO_GRAIN) {
     return CAT_Z;
   }
-  if (value % context->unit != 0 || value < context->header->overhead) {
+  if ((value & (context->unit - 1)) != 0 || value < context->header->overhead) {
     return CAT_X;
   }
-  uint64_t lastSlotStart =
-      context->eof / context->unit == 0 ? 0 : (context->eof / context->unit - 1) * context->unit;
-  if (context->eof / context->unit == 0 || value > lastSlotStart) {
+  if (!context->hasSlots || value > context->lastSlotStart) {
     return CAT_E;
   }
-  if (withDuplicates &&
-      SparseBitmap_Test(
-          context->state->duplicates,
-          static_cast<uint32_t>((value - context->header->overhead) / context->unit))) {
+  if (withDuplicates && context->state->numDuplicates != 0 &&
+      SparseBitmap_Test(context->state->duplicates,
+                        static_cast<uint32_t>((value - context->header->overhead) >>
+                                              context->unitShift))) {
     return CAT_D;
   }
   return CAT_G;
@@ -327,7 +334,7 @@ uint32_t PairClass(uint32_t catG, uint32_t catR, uint32_t g, uint32_t r) {
 }
 
 uint32_t SlotOf(const CheckContext *context, uint32_t value) {
-  return static_cast<uint32_t>((value - context->header->overhead) / context->unit);
+  return static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift);
 }
 
 using PairFn = void (*)(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g,
@@ -375,12 +382,11 @@ KestorError WalkGTs(CheckContext *context, PairFn fn) {
 void RecordGrain(CheckContext *context, uint32_t value) {
   SparseCheckState *state = context->state;
   uint32_t slot = SlotOf(context, value);
-  if (SparseBitmap_Test(state->seen, slot)) {
+  if (SparseBitmap_Assign(state->seen, slot, true)) {
     LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n",
             NameOf(context), slot, value);
     SparseBitmap_Assign(state->duplicates, slot, true);
-  } else {
-    SparseBitmap_Assign(state->seen, slot, true);
+    state->numDuplicates++;
   }
 }
 
@@ -563,13 +569,17 @@ void FindOrphans(CheckContext *context) {
   SparseCheckState *state = context->state;
   uint64_t overhead = context->header->overhead;
   uint64_t slots = context->eof > overhead ? (context->eof - overhead) / context->unit : 0;
-  for (uint64_t slot = 0; slot < slots; slot++) {
-    if (SparseBitmap_Test(state->seen, static_cast<uint32_t>(slot))) {
+  /* The search jumps from one clear slot to the next over the recorded ones. */
+  for (uint64_t slot = 0; slot < slots;) {
+    uint32_t at = static_cast<uint32_t>(slot);
+    uint32_t next = SparseBitmap_FindNext(state->seen, at, false);
+    slot = next > at ? next : slots;
+    if (SparseBitmap_Test(state->seen, at)) {
       continue;
     }
-    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context),
-            static_cast<uint32_t>(slot), overhead + slot * context->unit);
-    state->orphans.push_back(static_cast<uint32_t>(slot));
+    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context), at,
+            overhead + static_cast<uint64_t>(at) * context->unit);
+    state->orphans.push_back(at);
     state->result->needsRepair = 1;
     if (context->header->uncleanShutdown == 0) {
       state->result->realDamage = 1;
