@@ -130,7 +130,7 @@ struct CheckContext {
   SparseCheckState *state;
   uint64_t unit; /* sectors of a grain slot: a power of two once the header passed */
   uint32_t unitShift;
-  uint64_t eof; /* sectors, without excess bytes */
+  uint64_t eof;           /* sectors, without excess bytes */
   bool hasSlots;          /* the file holds at least one slot */
   uint64_t lastSlotStart; /* where the last slot begins */
   uint32_t numTables;
@@ -317,9 +317,9 @@ uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplic
     return CAT_E;
   }
   if (withDuplicates && context->state->numDuplicates != 0 &&
-      SparseBitmap_Test(context->state->duplicates,
-                        static_cast<uint32_t>((value - context->header->overhead) >>
-                                              context->unitShift))) {
+      SparseBitmap_Test(
+          context->state->duplicates,
+          static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift))) {
     return CAT_D;
   }
   return CAT_G;
