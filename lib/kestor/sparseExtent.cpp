@@ -453,6 +453,39 @@ KestorError SparseExtentOpen(const ExtentOpenParams *params, const char *extentT
   return KESTOR_SUCCESS;
 }
 
+}  // namespace
+
+KestorError SparseExtentReopen(SparseExtent *sparse) {
+  char *line = Str_AllocFormatOrPanic(nullptr, "\"%s\"", sparse->fileName);
+  ExtentHeader *opened = nullptr;
+  KestorError error = SparseExtentOpen(&sparse->header.params, line, sparse->descBasePath, 0,
+                                       sparse->dataKey, &opened);
+  free(line);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  SparseExtent *fresh = SparseOf(opened);
+  VERIFY(fresh->header.params.numSectors == sparse->header.params.numSectors);
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  std::swap(sparse->handle, fresh->handle);
+  std::swap(sparse->allocSector, fresh->allocSector);
+  std::swap(sparse->md, fresh->md);
+  std::swap(sparse->sparseHeader, fresh->sparseHeader);
+  std::swap(sparse->legacyHeader, fresh->legacyHeader);
+  std::swap(sparse->legacyOnly, fresh->legacyOnly);
+  std::swap(sparse->headerSector, fresh->headerSector);
+  std::swap(sparse->fileSize, fresh->fileSize);
+  std::swap(sparse->dataKey, fresh->dataKey);
+  std::swap(sparse->compression, fresh->compression);
+  std::swap(sparse->eosPending, fresh->eosPending);
+  std::swap(sparse->headerDirty, fresh->headerDirty);
+  std::swap(sparse->flushError, fresh->flushError);
+  FreeExtent(fresh);
+  return KESTOR_SUCCESS;
+}
+
+namespace {
+
 KestorError SparseExtentClose(ExtentHeader *extent) {
   SparseExtent *sparse = SparseOf(extent);
   KestorError result = KESTOR_SUCCESS;
@@ -532,19 +565,14 @@ KestorError SparseExtentSetFileName(ExtentHeader *extent, const ExtentInfo *info
   return ExtentTakeFileName(&SparseOf(extent)->fileName, info);
 }
 
-/* Allocated grains of the whole extent, through every table. */
+void CountGrain(SparseExtent *, uint32_t, uint32_t entry, const uint32_t *table, void *data) {
+  *static_cast<uint64_t *>(data) += table[entry] > SPARSE_GTE_ZERO_GRAIN ? 1 : 0;
+}
+
+/* Allocated grains of the whole extent, through every table (none kept in the cache). */
 uint64_t AllocatedGrains(SparseExtent *sparse) {
-  GrainMD *md = sparse->md;
   uint64_t grains = 0;
-  for (uint32_t i = 0; i < md->numGDEntries; i++) {
-    if (md->gd[i] == 0 || SparseExtentLoadGTSync(sparse, i) != KESTOR_SUCCESS) {
-      continue;
-    }
-    const uint32_t *table = GTCache_Lookup(md->gtCache, i);
-    for (uint32_t j = 0; j < md->numGTEsPerGT; j++) {
-      grains += table[j] > SPARSE_GTE_ZERO_GRAIN ? 1 : 0;
-    }
-  }
+  SparseUtil_IterateGTEs(sparse, false, nullptr, CountGrain, &grains);
   return grains;
 }
 
@@ -584,6 +612,38 @@ KestorError SparseExtentCheck(ExtentHeader *extent, const ExtentCheckOptions *,
   std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
   SparseCheckResult found = {};
   return SparseExtentRunChecker(sparse, true, &found, result);
+}
+
+KestorError SparseExtentRepair(ExtentHeader *extent, ExtentCheckResult *record) {
+  SparseExtent *sparse = SparseOf(extent);
+  if (IsReadOnly(sparse) || sparse->handle == 0) {
+    return KESTOR_RDONLY;
+  }
+  /* A repair over damage it cannot mend would report it gone. */
+  if (record->result.unrepairable != 0) {
+    LogInfo("KESTOR-SPARSE: \"%s\" : damage found that no repair can fix.\n", sparse->fileName);
+    return KESTOR_NEEDSREPAIR;
+  }
+  if (sparse->md != nullptr) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+      SparseExtentFlushMetadata(sparse);
+    }
+    ObjLib_Wait(sparse->handle, 0, 0);
+  }
+  std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
+  KestorError error =
+      record->isLegacy
+          ? LegacyChecker_Repair(sparse, static_cast<LegacyCheckState *>(record->state))
+          : SparseChecker_Repair(sparse, static_cast<SparseCheckState *>(record->state));
+  if (sparse->md != nullptr) {
+    /* The repair wrote the maps on disk: the cached ones are dropped. */
+    FreeGrainMD(sparse->md);
+    sparse->md = nullptr;
+    KestorError reloaded = SparseExtentInitGrainMD(sparse);
+    error = error != KESTOR_SUCCESS ? error : reloaded;
+  }
+  return error;
 }
 
 void SparseExtentFreeCheckResult(ExtentCheckResult *result) {
@@ -699,19 +759,19 @@ const ExtentInterface SparseExtentInterface = {
     .GetInfo = SparseExtentGetInfo,
     .SetInfo = SparseExtentSetFileName,
     .GetFragmentation = SparseExtentGetFragmentation,
-    .Defragment = DefaultExtentDefragment,
-    .Shrink = DefaultExtentShrink,
+    .Defragment = SparseExtentDefragment,
+    .Shrink = SparseExtentShrink,
     .EstimateWork = SparseExtentGetDataSectors,
     .Check = SparseExtentCheck,
-    .Repair = KestorNotSupportedStub,
+    .Repair = SparseExtentRepair,
     .FreeCheckResult = SparseExtentFreeCheckResult,
     .GetLegacyInfo = SparseExtentGetLegacyGeometry,
     .SetLegacyInfo = SparseExtentSetLegacyGeometry,
     .Wait = SparseExtentFlush,
     .SetPerformanceHint = SparseExtentSetPerformanceHint,
     .FlushMetadata = SparseExtentFlushMetadataSlot,
-    .InvalidateChunks = KestorInvalStub,
-    .GetAllocatedChunks = DefaultExtentGetAllocatedChunks,
+    .InvalidateChunks = SparseExtentInvalidateGrains,
+    .GetAllocatedChunks = SparseExtentGetAllocatedChunks,
     .GetAllocatedChunksDelta = DefaultExtentGetAllocatedChunksDelta,
     .Sync = SparseExtentSync,
     .GetSizes = SparseExtentGetExtentSizes,

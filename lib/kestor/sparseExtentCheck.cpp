@@ -114,6 +114,7 @@ struct SparseCheckState {
   SparseCheckResult *result;
   SparseBitmap seen;
   SparseBitmap duplicates;
+  uint32_t numDuplicates;
   std::vector<uint32_t> orphans; /* ascending slots */
   std::map<uint32_t, std::vector<SparseCheckClaim>> groups;
   std::vector<SparseCheckUnrepairable> unrepairableEntries;
@@ -127,13 +128,45 @@ struct CheckContext {
   SparseExtent *sparse;
   const SparseExtentHeader *header;
   SparseCheckState *state;
-  uint64_t unit; /* sectors of a grain slot */
-  uint64_t eof;  /* sectors, without excess bytes */
+  uint64_t unit; /* sectors of a grain slot: a power of two once the header passed */
+  uint32_t unitShift;
+  uint64_t eof;           /* sectors, without excess bytes */
+  bool hasSlots;          /* the file holds at least one slot */
+  uint64_t lastSlotStart; /* where the last slot begins */
   uint32_t numTables;
   uint64_t gdSectors;
   uint64_t gtSectors;
   bool redundant;
+  KestorError error; /* the first failure of a walk that writes */
 };
+
+/* Sectors of a grain slot. */
+uint64_t UnitOf(const SparseExtentHeader *header) {
+  uint64_t unit = (header->flags & SPARSE_FLAG_COMPRESSED) != 0 ? 1 : header->grainSize;
+  return unit == 0 ? 1 : unit;
+}
+
+/* The sizes a check and its repair work with, for a file of `eof` whole slots' sectors. */
+void InitContext(SparseExtent *sparse, SparseCheckState *state, uint64_t eof,
+                 CheckContext *context) {
+  const SparseExtentHeader *header = sparse->sparseHeader;
+  *context = {};
+  context->sparse = sparse;
+  context->header = header;
+  context->state = state;
+  context->unit = UnitOf(header);
+  while ((uint64_t{1} << context->unitShift) < context->unit) {
+    context->unitShift++;
+  }
+  context->eof = eof;
+  context->hasSlots = eof / context->unit != 0;
+  context->lastSlotStart = context->hasSlots ? (eof / context->unit - 1) * context->unit : 0;
+  context->numTables = static_cast<uint32_t>(
+      SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
+  context->gdSectors = SparseSectorsOf(static_cast<uint64_t>(context->numTables) * 4);
+  context->gtSectors = SparseSectorsOf(static_cast<uint64_t>(header->numGTEsPerGT) * 4);
+  context->redundant = (header->flags & SPARSE_FLAG_REDUNDANT_GD) != 0;
+}
 
 const char *NameOf(const CheckContext *context) {
   return context->sparse->fileName;
@@ -277,18 +310,16 @@ uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplic
   if (value <= SPARSE_GTE_ZERO_GRAIN) {
     return CAT_Z;
   }
-  if (value % context->unit != 0 || value < context->header->overhead) {
+  if ((value & (context->unit - 1)) != 0 || value < context->header->overhead) {
     return CAT_X;
   }
-  uint64_t lastSlotStart =
-      context->eof / context->unit == 0 ? 0 : (context->eof / context->unit - 1) * context->unit;
-  if (context->eof / context->unit == 0 || value > lastSlotStart) {
+  if (!context->hasSlots || value > context->lastSlotStart) {
     return CAT_E;
   }
-  if (withDuplicates &&
+  if (withDuplicates && context->state->numDuplicates != 0 &&
       SparseBitmap_Test(
           context->state->duplicates,
-          static_cast<uint32_t>((value - context->header->overhead) / context->unit))) {
+          static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift))) {
     return CAT_D;
   }
   return CAT_G;
@@ -303,7 +334,7 @@ uint32_t PairClass(uint32_t catG, uint32_t catR, uint32_t g, uint32_t r) {
 }
 
 uint32_t SlotOf(const CheckContext *context, uint32_t value) {
-  return static_cast<uint32_t>((value - context->header->overhead) / context->unit);
+  return static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift);
 }
 
 using PairFn = void (*)(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g,
@@ -351,12 +382,11 @@ KestorError WalkGTs(CheckContext *context, PairFn fn) {
 void RecordGrain(CheckContext *context, uint32_t value) {
   SparseCheckState *state = context->state;
   uint32_t slot = SlotOf(context, value);
-  if (SparseBitmap_Test(state->seen, slot)) {
+  if (SparseBitmap_Assign(state->seen, slot, true)) {
     LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n",
             NameOf(context), slot, value);
     SparseBitmap_Assign(state->duplicates, slot, true);
-  } else {
-    SparseBitmap_Assign(state->seen, slot, true);
+    state->numDuplicates++;
   }
 }
 
@@ -539,13 +569,17 @@ void FindOrphans(CheckContext *context) {
   SparseCheckState *state = context->state;
   uint64_t overhead = context->header->overhead;
   uint64_t slots = context->eof > overhead ? (context->eof - overhead) / context->unit : 0;
-  for (uint64_t slot = 0; slot < slots; slot++) {
-    if (SparseBitmap_Test(state->seen, static_cast<uint32_t>(slot))) {
+  /* The search jumps from one clear slot to the next over the recorded ones. */
+  for (uint64_t slot = 0; slot < slots;) {
+    uint32_t at = static_cast<uint32_t>(slot);
+    uint32_t next = SparseBitmap_FindNext(state->seen, at, false);
+    slot = next > at ? next : slots;
+    if (SparseBitmap_Test(state->seen, at)) {
       continue;
     }
-    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context),
-            static_cast<uint32_t>(slot), overhead + slot * context->unit);
-    state->orphans.push_back(static_cast<uint32_t>(slot));
+    LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context), at,
+            overhead + static_cast<uint64_t>(at) * context->unit);
+    state->orphans.push_back(at);
     state->result->needsRepair = 1;
     if (context->header->uncleanShutdown == 0) {
       state->result->realDamage = 1;
@@ -608,27 +642,18 @@ KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckRes
   if (!ObjLib_IsSuccess(sizeError)) {
     return ReadFailure(sizeError);
   }
-  const SparseExtentHeader *header = sparse->sparseHeader;
   SparseCheckState *state = new SparseCheckState{};
   state->result = result;
-  CheckContext context = {};
-  context.sparse = sparse;
-  context.header = header;
-  context.state = state;
-  context.unit = (header->flags & SPARSE_FLAG_COMPRESSED) != 0 ? 1 : header->grainSize;
-  context.unit = context.unit == 0 ? 1 : context.unit;
-  state->excessBytes = static_cast<uint32_t>(size % (context.unit * 512));
+  uint64_t unit = UnitOf(sparse->sparseHeader);
+  state->excessBytes = static_cast<uint32_t>(size % (unit * 512));
+  CheckContext context;
+  InitContext(sparse, state, (size - state->excessBytes) / 512, &context);
   if (state->excessBytes != 0) {
     LogInfo("KESTOR-SPARSECHK: [%s] %I64u excess bytes at end of file\n", sparse->fileName,
             static_cast<uint64_t>(state->excessBytes));
     result->needsRepair = 1;
   }
-  context.eof = (size - state->excessBytes) / 512;
-  context.numTables = static_cast<uint32_t>(
-      SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
-  context.gdSectors = SparseSectorsOf(static_cast<uint64_t>(context.numTables) * 4);
-  context.gtSectors = SparseSectorsOf(static_cast<uint64_t>(header->numGTEsPerGT) * 4);
-  context.redundant = (header->flags & SPARSE_FLAG_REDUNDANT_GD) != 0;
+  const SparseExtentHeader *header = sparse->sparseHeader;
   KestorError error = KESTOR_SUCCESS;
   if (CheckHeader(&context) && (header->flags & SPARSE_FLAG_MARKERS) == 0) {
     error = CheckDirectories(&context);
@@ -644,6 +669,228 @@ KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckRes
     SparseChecker_FreeState(state);
   } else {
     *out = state;
+  }
+  return error;
+}
+
+/* ---- Repair ------------------------------------------------------------------------------- */
+
+namespace {
+
+KestorError TruncateTo(SparseExtent *sparse, uint64_t sectors) {
+  ObjLibError error = ObjLib_Truncate(sparse->handle, sectors * 512, nullptr);
+  if (!ObjLib_IsSuccess(error)) {
+    return ReadFailure(error);
+  }
+  sparse->allocSector = sectors;
+  sparse->fileSize = sectors * 512;
+  return KESTOR_SUCCESS;
+}
+
+/* Writes `value` into entry `entry` of table `table` at its created position, and into the
+ * redundant copy when the file keeps one. */
+KestorError SparseUtil_SetGTE(CheckContext *context, uint32_t table, uint32_t entry,
+                              uint32_t value) {
+  const SparseExtentHeader *header = context->header;
+  const char *name = NameOf(context);
+  uint64_t bytes = context->gtSectors * 512;
+  uint32_t *gt = static_cast<uint32_t *>(Aligned_Malloc(bytes, SPARSE_ALIGNMENT));
+  VERIFY(gt != nullptr);
+  KestorError result = KESTOR_SUCCESS;
+  struct Copy {
+    uint64_t directory;
+    const char *readText;
+    const char *writeText;
+  };
+  const Copy copies[] = {
+      {header->gdOffset, "KESTOR-SPUTIL: [%s] Unable to read in GT.\n",
+       "KESTOR-SPUTIL: [%s] Unable to write out GT.\n"},
+      {header->rgdOffset, "KESTOR-SPUTIL: [%s] Unable to read in RGT.\n",
+       "KESTOR-SPUTIL: [%s] Unable to write out RGT.\n"},
+  };
+  for (const Copy &copy : copies) {
+    if (&copy == &copies[1] && !context->redundant) {
+      break;
+    }
+    uint64_t offset = TablePosition(context, copy.directory, table) * 512;
+    ObjLibError error = SparseUtil_ReadWrite(context->sparse->handle, bytes, false, gt, offset);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo(copy.readText, name);
+      result = ReadFailure(error);
+      break;
+    }
+    gt[entry] = value;
+    error = SparseUtil_ReadWrite(context->sparse->handle, bytes, true, gt, offset);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo(copy.writeText, name);
+      result = ReadFailure(error);
+      break;
+    }
+  }
+  Aligned_Free(gt);
+  return result;
+}
+
+KestorError RewriteDirectories(CheckContext *context) {
+  const SparseExtentHeader *header = context->header;
+  LogInfo("KESTOR-SPARSECHK: [%s] Rewriting GD/RGD to pregenerated values\n", NameOf(context));
+  uint64_t bytes = context->gdSectors * 512;
+  uint32_t *gd = static_cast<uint32_t *>(Aligned_Malloc(bytes, SPARSE_ALIGNMENT));
+  VERIFY(gd != nullptr);
+  KestorError result = KESTOR_SUCCESS;
+  for (bool redundant : {false, true}) {
+    uint64_t directory = redundant ? header->rgdOffset : header->gdOffset;
+    memset(gd, 0, bytes);
+    for (uint32_t i = 0; i < context->numTables; i++) {
+      gd[i] = static_cast<uint32_t>(TablePosition(context, directory, i));
+    }
+    ObjLibError error =
+        SparseUtil_ReadWrite(context->sparse->handle, bytes, true, gd, directory * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo(redundant ? "KESTOR-SPARSECHK: [%s] Unable to write out corrected RGD\n"
+                        : "KESTOR-SPARSECHK: [%s] Unable to write out corrected GD\n",
+              NameOf(context));
+      result = ReadFailure(error);
+      break;
+    }
+  }
+  Aligned_Free(gd);
+  return result;
+}
+
+KestorError ZeroRedundantTables(CheckContext *context) {
+  uint64_t bytes = context->gtSectors * 512;
+  void *zeros = Aligned_Malloc(bytes, SPARSE_ALIGNMENT);
+  VERIFY(zeros != nullptr);
+  memset(zeros, 0, bytes);
+  KestorError result = KESTOR_SUCCESS;
+  for (uint32_t i = 0; i < context->numTables; i++) {
+    uint64_t sector = TablePosition(context, context->header->rgdOffset, i);
+    ObjLibError error =
+        SparseUtil_ReadWrite(context->sparse->handle, bytes, true, zeros, sector * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo("KESTOR-SPARSECHK: [%s] Unable to write out corrected RGT\n", NameOf(context));
+      result = ReadFailure(error);
+      break;
+    }
+  }
+  Aligned_Free(zeros);
+  return result;
+}
+
+/* Where an orphan move goes: the repair's context and the first slot beyond the kept file. */
+struct OrphanMove {
+  CheckContext context;
+  uint64_t newEnd;
+  size_t nextOrphan;
+  uint8_t *grain;
+};
+
+/* A grain beyond the new end moves into the lowest hole; its entry follows it. */
+void MoveGrain(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g, uint32_t) {
+  OrphanMove *move = reinterpret_cast<OrphanMove *>(context);
+  SparseCheckState *state = context->state;
+  if (context->error != KESTOR_SUCCESS || g <= SPARSE_GTE_ZERO_GRAIN || g < move->newEnd ||
+      move->nextOrphan == state->orphans.size()) {
+    return;
+  }
+  uint64_t hole = context->header->overhead + state->orphans[move->nextOrphan] * context->unit;
+  LogInfo("KESTOR-SPARSECHK: [%s] Moving grain GT[%d][%d] = %u to @%I64u to fill hole\n",
+          NameOf(context), static_cast<int32_t>(table), static_cast<int32_t>(entry), g, hole);
+  uint64_t bytes = context->header->grainSize * 512;
+  ObjLibHandle handle = context->sparse->handle;
+  ObjLibError error =
+      SparseUtil_ReadWrite(handle, bytes, false, move->grain, static_cast<uint64_t>(g) * 512);
+  if (ObjLib_IsSuccess(error)) {
+    error = SparseUtil_ReadWrite(handle, bytes, true, move->grain, hole * 512);
+  }
+  if (!ObjLib_IsSuccess(error)) {
+    context->error = ReadFailure(error);
+    return;
+  }
+  /* The data is in place before the entry names it. */
+  context->error = SparseUtil_SetGTE(context, table, entry, static_cast<uint32_t>(hole));
+  move->nextOrphan++;
+}
+
+KestorError RemoveOrphans(CheckContext *context) {
+  SparseCheckState *state = context->state;
+  OrphanMove move = {*context, context->eof - state->orphansToTruncate * context->unit, 0, nullptr};
+  move.grain =
+      static_cast<uint8_t *>(Aligned_Malloc(context->header->grainSize * 512, SPARSE_ALIGNMENT));
+  VERIFY(move.grain != nullptr);
+  KestorError error = WalkGTs(&move.context, MoveGrain);
+  Aligned_Free(move.grain);
+  if (error == KESTOR_SUCCESS) {
+    error = move.context.error;
+  }
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  LogInfo("KESTOR-SPARSECHK: [%s] Truncating %d grain(s) for orphan removal\n", NameOf(context),
+          static_cast<int32_t>(state->orphansToTruncate));
+  return TruncateTo(context->sparse, move.newEnd);
+}
+
+}  // namespace
+
+KestorError SparseChecker_Repair(SparseExtent *sparse, SparseCheckState *state) {
+  SparseExtentHeader *header = sparse->sparseHeader;
+  uint64_t size = 0;
+  ObjLibError sizeError = ObjLib_GetSize(sparse->handle, &size);
+  if (!ObjLib_IsSuccess(sizeError)) {
+    return ReadFailure(sizeError);
+  }
+  if (state->excessBytes != 0) {
+    uint64_t newSize = size - state->excessBytes;
+    LogInfo("KESTOR-SPARSECHK: [%s] Truncating %I64u bytes from EOF (newsize: %I64u)\n",
+            sparse->fileName, static_cast<uint64_t>(state->excessBytes), newSize);
+    KestorError error = TruncateTo(sparse, newSize / 512);
+    if (error != KESTOR_SUCCESS) {
+      return error;
+    }
+    size = newSize;
+  }
+  if (state->badGrainSize || state->badDescriptor || state->badNumGTEs || state->badRgdOffset ||
+      state->badGdOffset || state->textMode || state->unrepairableMark) {
+    return KESTOR_NEEDSREPAIR;
+  }
+  if (state->compressedFlag) {
+    header->flags &= ~SPARSE_FLAG_COMPRESSED;
+    header->version = SparseUtil_VersionForFlags(header->flags);
+    sparse->headerDirty = true;
+  }
+  CheckContext context;
+  InitContext(sparse, state, size / 512, &context);
+  KestorError error = KESTOR_SUCCESS;
+  if (state->gdMismatch) {
+    error = RewriteDirectories(&context);
+  }
+  if (error == KESTOR_SUCCESS && state->zeroRGT) {
+    error = ZeroRedundantTables(&context);
+  }
+  for (auto fix = state->fixes.rbegin(); error == KESTOR_SUCCESS && fix != state->fixes.rend();
+       ++fix) {
+    error = SparseUtil_SetGTE(&context, fix->table, fix->entry, fix->value);
+  }
+  if (error == KESTOR_SUCCESS && state->orphansToTruncate != 0) {
+    error = RemoveOrphans(&context);
+  }
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  /* The clean mark goes last: a repair cut short leaves the file marked for the regular check
+   * at its next open, which finds what is still damaged. */
+  if (state->unclean) {
+    header->uncleanShutdown = 0;
+    sparse->headerDirty = true;
+  }
+  if (sparse->headerDirty) {
+    error = SparseUtil_WriteHeader(sparse);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-SPARSECHK: %s: failed to write out header: %s (%d).\n",
+              "SparseCheckerRepairHeader", Kestor_ErrorText(error), static_cast<int32_t>(error));
+    }
   }
   return error;
 }

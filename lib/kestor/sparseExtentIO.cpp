@@ -916,13 +916,37 @@ void ProcessRuns(SparseExtent *sparse, DiskChain *chain, IOVec *range,
   ReleaseRest(range);
 }
 
-/* An extent opened without I/O has no maps: its requests fail whole. */
-KestorError RefuseWithoutIO(IOVec *range, KestorCompletion *completion, bool owned) {
-  DiskLinkCompleteBytes(completion, range->numBytes, KESTOR_NOIO);
+/* An extent opened without I/O has no maps, and one being copied takes no writes: such
+ * requests fail whole. */
+KestorError Refuse(IOVec *range, KestorCompletion *completion, bool owned, KestorError error) {
+  DiskLinkCompleteBytes(completion, range->numBytes, error);
   if (owned) {
     IOVec_Release(range);
   }
   return KESTOR_ASYNC;
+}
+
+struct FragmentationCount {
+  const GrainMD *md;
+  uint32_t ngf;
+  uint32_t nga;
+  uint32_t ngt;
+};
+
+/* Allocated grains, and those whose allocated neighbour in the table is not next on disk. */
+void CountFragments(SparseExtent *sparse, uint32_t index, uint32_t j, const uint32_t *table,
+                    void *data) {
+  FragmentationCount *count = static_cast<FragmentationCount *>(data);
+  const GrainMD *md = count->md;
+  count->ngt += j == 0 && sparse->md->gd[index] != 0 ? 1 : 0;
+  if (table[j] <= SPARSE_GTE_ZERO_GRAIN) {
+    return;
+  }
+  count->nga++;
+  if (j + 1 < md->numGTEsPerGT && table[j + 1] > SPARSE_GTE_ZERO_GRAIN &&
+      table[j + 1] != table[j] + md->grainSize) {
+    count->ngf++;
+  }
 }
 
 }  // namespace
@@ -932,9 +956,12 @@ KestorError SparseExtentRWv(ExtentHeader *extent, DiskLink *link, DiskChain *cha
                             uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
   if (sparse->md == nullptr) {
-    return RefuseWithoutIO(range, completion, true);
+    return Refuse(range, completion, true, KESTOR_NOIO);
   }
   Lock guard(*sparse->lock);
+  if (sparse->copying && !range->read) {
+    return Refuse(range, completion, true, KESTOR_RDONLY);
+  }
   sparse->link = link;
   SparseWaitingPiece request = {sparse, link, chain, hook, flags, range, completion, false,
                                 nullptr};
@@ -946,7 +973,10 @@ KestorError SparseExtentDoRWv(ExtentHeader *extent, DiskChain *chain, IOVec *ran
                               KestorCompletion *completion, uint32_t flags) {
   SparseExtent *sparse = SparseOf(extent);
   if (sparse->md == nullptr) {
-    return RefuseWithoutIO(range, completion, false);
+    return Refuse(range, completion, false, KESTOR_NOIO);
+  }
+  if (sparse->copying && !range->read) {
+    return Refuse(range, completion, false, KESTOR_RDONLY);
   }
   ProcessRuns(sparse, chain, IOVec_Clone(range), completion, flags);
   return KESTOR_ASYNC;
@@ -960,30 +990,14 @@ KestorError SparseExtentGetFragmentation(ExtentHeader *extent, uint32_t *fragmen
   if (md == nullptr) {
     return KESTOR_INVAL;
   }
-  uint32_t ngf = 0;
-  uint32_t nga = 0;
-  uint32_t ngt = 0;
-  for (uint32_t i = 0; i < md->numGDEntries; i++) {
-    if (md->gd[i] == 0) {
-      continue;
-    }
-    KestorError error = SparseExtentLoadGTSync(sparse, i);
-    if (error != KESTOR_SUCCESS) {
-      return error;
-    }
-    ngt++;
-    const uint32_t *table = GTCache_Lookup(md->gtCache, i);
-    for (uint32_t j = 0; j < md->numGTEsPerGT; j++) {
-      if (table[j] <= SPARSE_GTE_ZERO_GRAIN) {
-        continue;
-      }
-      nga++;
-      if (j + 1 < md->numGTEsPerGT && table[j + 1] > SPARSE_GTE_ZERO_GRAIN &&
-          table[j + 1] != table[j] + md->grainSize) {
-        ngf++;
-      }
-    }
+  FragmentationCount count = {md, 0, 0, 0};
+  KestorError error = SparseUtil_IterateGTEs(sparse, true, nullptr, CountFragments, &count);
+  if (error != KESTOR_SUCCESS) {
+    return error;
   }
+  uint32_t ngf = count.ngf;
+  uint32_t nga = count.nga;
+  uint32_t ngt = count.ngt;
   if (sparse->compression != nullptr) {
     ngf = 0;
   }

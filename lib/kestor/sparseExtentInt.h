@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "kestor/extent.h"
 #include "kestor/extentCheck.h"
@@ -348,6 +349,8 @@ struct SparseExtent {
   DiskLink *link;
   /* The error of a deferred table write that failed; the tables stay dirty. */
   KestorError flushError;
+  /* A copy into a new file runs: the extent takes no writes until it has switched. */
+  bool copying;
   std::recursive_mutex *lock;
 };
 
@@ -361,6 +364,9 @@ inline uint64_t SparseSectorsPerTable(const GrainMD *md) {
   return md->grainSize * md->numGTEsPerGT;
 }
 
+/* Opens the extent's file again and takes over what that open read: handle, allocation
+ * pointer, maps, headers and data key (after a copy has replaced the file). */
+KestorError SparseExtentReopen(SparseExtent *sparse);
 /* Writes the 512-byte header at sector 0 and clears the dirty mark on success. */
 KestorError SparseUtil_WriteHeader(SparseExtent *sparse);
 /* Sets uncleanShutdown and writes the header before the first metadata or grain write after open
@@ -449,6 +455,40 @@ KestorError SparseExtentWriteLegacyHeader(const ExtentCreateParam *entry, FileIO
 KestorError SparseExtentGetLegacyGeometry(ExtentHeader *extent, LegacyInfo **info);
 KestorError SparseExtentSetLegacyGeometry(ExtentHeader *extent, const LegacyInfo *info);
 
+/* ---- Rewriting the whole extent (sparseExtentShrink.cpp) ---------------------------------- */
+
+/* Called for every entry of a table; `table` holds the table's entries. */
+using SparseGTEFn = void (*)(SparseExtent *sparse, uint32_t index, uint32_t entry,
+                             const uint32_t *table, void *data);
+/* Every entry of the tables over `range` (first sector, sector count; NULL: all tables), up to
+ * 32 tables that follow each other on disk read at once; with `useCache` the tables read are
+ * kept in the cache. A table without a directory entry is all zeros. */
+KestorError SparseUtil_IterateGTEs(SparseExtent *sparse, bool useCache, const uint64_t *range,
+                                   SparseGTEFn fn, void *data);
+/* An allocated grain: its entry and its place in the file. */
+struct SparseGrainRecord {
+  uint32_t table;
+  uint32_t entry;
+  uint32_t sector;
+};
+/* Every entry naming a grain (2 or more), by file position ascending. */
+KestorError SparseExtentLookupInfoInit(SparseExtent *sparse,
+                                       std::vector<SparseGrainRecord> *grains);
+/* Slots 15, 25 and 26. */
+KestorError SparseExtentShrink(ExtentHeader *extent, KestorCompletion *completion,
+                               KestorProgress *progress, bool hasParent, uint32_t mode,
+                               const char *dir);
+KestorError SparseExtentInvalidateGrains(ExtentHeader *extent, uint64_t chunkSectors,
+                                         KestorProgress *progress, BitVector *chunks);
+KestorError SparseExtentGetAllocatedChunks(ExtentHeader *extent, uint64_t chunkSectors,
+                                           uint64_t start, uint64_t count, uint32_t linkIndex,
+                                           KestorProgress *progress, BitVector *chunks);
+/* Slot 14, and shrink by copy: a new file made from the extent, which then replaces it. */
+KestorError SparseExtentDefragment(ExtentHeader *extent, KestorCompletion *completion,
+                                   KestorProgress *progress, const char *dir);
+KestorError SparseExtentShrinkCopy(SparseExtent *sparse, KestorCompletion *completion,
+                                   KestorProgress *progress, bool hasParent, const char *dir);
+
 /* ---- Checks ------------------------------------------------------------------------------- */
 
 /* Sparse-header files (sparseExtentCheck.cpp): the quick check looks at the header and both
@@ -457,6 +497,10 @@ struct SparseCheckState;
 KestorError SparseChecker_Check(SparseExtent *sparse, bool quick, SparseCheckResult *result,
                                 SparseCheckState **state);
 void SparseChecker_FreeState(SparseCheckState *state);
+/* Repairs what the check of the same file found, the header's clean mark last; the first
+ * failure ends it with its error. Header findings other than the compressed flag and the unclean
+ * mark give NEEDSREPAIR. */
+KestorError SparseChecker_Repair(SparseExtent *sparse, SparseCheckState *state);
 
 /* Legacy-header files (sparseExtentLegacyCheck.cpp): every map entry as a record. */
 constexpr uint32_t LEGACY_RECORD_TABLE = 0xFFFFFFFF; /* entryIndex of a directory entry */
@@ -503,3 +547,6 @@ struct LegacyCheckState {
 KestorError LegacyChecker_Check(SparseExtent *sparse, SparseCheckResult *result,
                                 LegacyCheckState **state);
 void LegacyChecker_FreeState(LegacyCheckState *state);
+/* Clears the invalid entries, cuts a trailing hole and records the new end as freeSector (the
+ * ordinary kind); a corrupt header gives NEEDSREPAIR. */
+KestorError LegacyChecker_Repair(SparseExtent *sparse, LegacyCheckState *state);

@@ -374,3 +374,98 @@ KestorError LegacyChecker_Check(SparseExtent *sparse, SparseCheckResult *result,
   *out = state;
   return KESTOR_SUCCESS;
 }
+
+namespace {
+
+/* Clears the invalid entries of the table of `first` and of every later invalid record of the
+ * same table, with one read and one write. */
+KestorError ClearTableEntries(SparseExtent *sparse, LegacyCheckState *state, uint32_t first,
+                              uint32_t *table) {
+  LegacyRecord *record = RecordArray_Get(&state->invalid, first);
+  uint32_t dirIndex = record->dirIndex;
+  uint64_t bytes = state->tableSectors * 512;
+  uint64_t offset = static_cast<uint64_t>(state->directory[dirIndex]) * 512;
+  ObjLibError error = SparseUtil_ReadWrite(sparse->handle, bytes, false, table, offset);
+  if (!ObjLib_IsSuccess(error)) {
+    LogInfo("KESTOR-LEGCHK: Unable to read a GT.\n");
+    return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+  }
+  for (uint32_t k = first; k < RecordArray_Count(&state->invalid); k++) {
+    LegacyRecord *other = RecordArray_Get(&state->invalid, k);
+    if (IsTable(other) || other->dirIndex != dirIndex || other->repaired != 0) {
+      continue;
+    }
+    LogInfo("KESTOR-LEGCHK: Clearing GTE [%u] in GT [%u]\n", other->entryIndex, dirIndex);
+    table[other->entryIndex] = 0;
+    other->repaired = 1;
+  }
+  error = SparseUtil_ReadWrite(sparse->handle, bytes, true, table, offset);
+  if (!ObjLib_IsSuccess(error)) {
+    LogInfo("KESTOR-LEGCHK: Unable to write GT after repairing it.\n");
+    return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+  }
+  return KESTOR_SUCCESS;
+}
+
+}  // namespace
+
+KestorError LegacyChecker_Repair(SparseExtent *sparse, LegacyCheckState *state) {
+  if (state->corruptHeader) {
+    return KESTOR_NEEDSREPAIR;
+  }
+  if (state->holes > 0) {
+    LogInfo("KESTOR-LEGCHK: Unable to fix internal holes.  Please run defragment.\n");
+  }
+  uint32_t *table =
+      static_cast<uint32_t *>(Aligned_Malloc(state->tableSectors * 512, SPARSE_ALIGNMENT));
+  VERIFY(table != nullptr);
+  KestorError result = KESTOR_SUCCESS;
+  uint32_t clearedDirectory = 0;
+  for (uint32_t k = 0; k < RecordArray_Count(&state->invalid) && result == KESTOR_SUCCESS; k++) {
+    LegacyRecord *record = RecordArray_Get(&state->invalid, k);
+    if (record->repaired != 0) {
+      continue;
+    }
+    if (IsTable(record)) {
+      LogInfo("KESTOR-LEGCHK: Clearing GDE [%u]\n", record->dirIndex);
+      state->directory[record->dirIndex] = 0;
+      record->repaired = 1;
+      clearedDirectory++;
+    } else if (state->directory[record->dirIndex] != 0) {
+      result = ClearTableEntries(sparse, state, k, table);
+    }
+  }
+  Aligned_Free(table);
+  if (result == KESTOR_SUCCESS && clearedDirectory > 0) {
+    LogInfo("KESTOR-LEGCHK: Repaired %d unambiguous errors in the grain directory.\n",
+            static_cast<int32_t>(clearedDirectory));
+    ObjLibError error =
+        SparseUtil_ReadWrite(sparse->handle, state->dirSectors * 512, true, state->directory,
+                             sparse->sparseHeader->gdOffset * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      LogInfo("KESTOR-LEGCHK: Unable to write grain directory after repairing it.\n");
+      result = Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+    }
+  }
+  if (result != KESTOR_SUCCESS) {
+    return result;
+  }
+  uint64_t end = sparse->zrfsSparse ? sparse->legacyHeader->freeSector : state->fileSectors;
+  if (state->trailingHole != 0) {
+    ObjLibError error = ObjLib_Truncate(sparse->handle, (end - state->trailingHole) * 512, nullptr);
+    if (!ObjLib_IsSuccess(error)) {
+      return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+    }
+  }
+  if (sparse->zrfsSparse) {
+    return KESTOR_SUCCESS;
+  }
+  uint64_t size = 0;
+  ObjLibError error = ObjLib_GetSize(sparse->handle, &size);
+  if (!ObjLib_IsSuccess(error)) {
+    return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+  }
+  sparse->allocSector = size / 512;
+  sparse->fileSize = size;
+  return SparseUtil_WriteLegacyHeader(sparse);
+}

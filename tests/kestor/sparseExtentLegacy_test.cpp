@@ -1,6 +1,6 @@
 /* Files with the legacy copy-on-write header: creation of both header kinds field by field, the
  * open's rules and the length rule, reads and writes, the legacy information slots, the
- * consistency words, the kind that allocates at freeSector, and the legacy check. */
+ * consistency words, the kind that allocates at freeSector, and the legacy check and repair. */
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/legacyInfo.h"
 #include "kestor/sparseExtentInt.h"
+#include "testbed/sparseDisk.h"
 
 namespace {
 
@@ -404,6 +405,21 @@ TEST_F(SparseLegacyTest, TheKindThatAllocatesAtFreeSectorGrowsTheFileAhead) {
   // The same file as the ordinary kind has grains below the smallest size.
   ExtentHeader *ordinary = nullptr;
   EXPECT_EQ(Open("z.sprx", &ordinary, OPEN_RDONLY), KESTOR_NEEDSREPAIR);
+  // This kind is neither defragmented nor shrunk.
+  ASSERT_EQ(OpenLine("\"z.sprx\" zrfsSparse", &extent), KESTOR_SUCCESS);
+  EXPECT_EQ(extent->interface->Defragment(extent, nullptr, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    EXPECT_EQ(extent->interface->Shrink(extent, nullptr, nullptr, false, mode, nullptr),
+              KESTOR_NOTSUPPORTED);
+  }
+}
+
+TEST_F(SparseLegacyTest, ALegacyOnlyExtentIsNotShrunkInPlace) {
+  ASSERT_EQ(CreateLegacy("l.sprx", 2, Root()), KESTOR_SUCCESS);
+  ExtentHeader *extent = MustOpen("l.sprx");
+  LogLines_Clear();
+  EXPECT_EQ(extent->interface->Shrink(extent, nullptr, nullptr, false, 1, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("in-place shrink not supported for legacy disks."));
 }
 
 TEST_F(SparseLegacyTest, TheLegacyCheckNamesEachFinding) {
@@ -520,6 +536,105 @@ TEST_F(SparseLegacyTest, AFileOf2To32SectorsIsAnErrorOfTheCheck) {
   ExtentHeader *opened = nullptr;
   EXPECT_EQ(Open("huge.sprx", &opened, OPEN_RDONLY), KESTOR_INVALIDDISK);
   EXPECT_TRUE(LogLines_Mention("Failed trying to check disk for errors"));
+}
+
+TEST_F(SparseLegacyTest, TheLegacyRepairClearsInvalidEntriesAndCutsTheTrailingHole) {
+  // The testbed's file of grain 8 and 4096 sectors: directory at 4, table at 5-8, disk grains
+  // 0 and 1 at sectors 9 and 17, 25 sectors in all.
+  std::string content = Pattern(16 * 512, 4);
+  content.resize(4096 * 512, '\0');
+  const std::string base =
+      Testbed::WriteSparseDisk({.kind = Testbed::SparseDiskKind::Legacy, .grainSize = 8}, content);
+  ASSERT_EQ(base.size(), 25u * 512);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<size_t, uint32_t>> fields; /* byte offset, u32 value */
+    uint32_t appendSectors;
+    bool ignoreHoles;
+    std::vector<const char *> lines;
+    KestorError repaired;
+    bool cleanAfter;
+    size_t zeroGrains; /* disk grains from 0 that read as zeros after the repair */
+  };
+  const Case kCases[] = {
+      {"a grain inside its own table",
+       {{5 * 512 + 8, 6}},
+       0,
+       true,
+       {"Clearing GTE [2] in GT [0]"},
+       KESTOR_SUCCESS,
+       true,
+       0},
+      {"grains beyond the end",
+       {{5 * 512 + 8, 40}, {5 * 512 + 12, 400}},
+       0,
+       true,
+       {"Clearing GTE [2] in GT [0]", "Clearing GTE [3] in GT [0]"},
+       KESTOR_SUCCESS,
+       true,
+       0},
+      {"a directory entry beyond the end",
+       {{4 * 512, 1000}},
+       0,
+       true,
+       {"Clearing GDE [0]", "Repaired 1 unambiguous errors in the grain directory."},
+       KESTOR_SUCCESS,
+       true,
+       2},
+      {"a gap after the last grain", {}, 16, true, {}, KESTOR_SUCCESS, true, 0},
+      {"a hole between grains is only named",
+       {{5 * 512 + 4, 25}},
+       8,
+       false,
+       {"Unable to fix internal holes.  Please run defragment."},
+       KESTOR_SUCCESS,
+       false,
+       0},
+      {"two grains at one sector", {{5 * 512 + 4, 9}}, 0, true, {}, KESTOR_NEEDSREPAIR, false, 0},
+      {"a bad version", {{kVersion, 9}}, 0, true, {}, KESTOR_NEEDSREPAIR, false, 0},
+      {"a geometry mismatch", {{kCylinders, 4000}}, 0, true, {}, KESTOR_NEEDSREPAIR, false, 0},
+      {"wrong root entries", {{kNumRootEntries, 2}}, 0, true, {}, KESTOR_NEEDSREPAIR, false, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    kestorSettings.legacyIgnoreHoles = c.ignoreHoles ? 1 : 0;
+    std::string file = base;
+    file.append(static_cast<size_t>(c.appendSectors) * 512, 'd');
+    for (const auto &[offset, value] : c.fields) {
+      PutField(&file, offset, 4, value);
+    }
+    PutField(&file, kFreeSector, 4, file.size() / 512);
+    WriteScratch("r.sprx", file);
+    ExtentCheckResult *found = CheckFile("r.sprx");
+    ASSERT_NE(found, nullptr);
+    ExtentHeader *extent = MustOpen("r.sprx", OPEN_NOIO);
+    LogLines_Clear();
+    EXPECT_EQ(extent->interface->Repair(extent, found), c.repaired)
+        << ::testing::PrintToString(LogLines_All());
+    EXPECT_EQ(Close(extent), KESTOR_SUCCESS);
+    Sparse()->FreeCheckResult(found);
+    for (const char *line : c.lines) {
+      EXPECT_TRUE(LogLines_Mention(line)) << line << ::testing::PrintToString(LogLines_All());
+    }
+    std::string after = ReadScratch("r.sprx");
+    if (c.repaired != KESTOR_SUCCESS) {
+      EXPECT_EQ(after, file);
+      continue;
+    }
+    found = CheckFile("r.sprx");
+    EXPECT_EQ(found == nullptr, c.cleanAfter) << ::testing::PrintToString(LogLines_All());
+    Sparse()->FreeCheckResult(found);
+    if (!c.cleanAfter) {
+      continue;
+    }
+    EXPECT_EQ(after.size(), 25u * 512);
+    EXPECT_EQ(Field(after, kFreeSector, 4), 25u);
+    std::string expected = content;
+    expected.replace(0, c.zeroGrains * 8 * 512, c.zeroGrains * 8 * 512, '\0');
+    extent = MustOpen("r.sprx");
+    EXPECT_TRUE(Read(extent, 0, 4096) == expected);
+    EXPECT_EQ(Close(extent), KESTOR_SUCCESS);
+  }
 }
 
 }  // namespace

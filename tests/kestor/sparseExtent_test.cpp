@@ -819,14 +819,7 @@ TEST_P(SparseCrashTest, ACrashAfterAnyWriteLosesNothingDurable) {
       EXPECT_EQ(found->result.realDamage, 0) << ::testing::PrintToString(LogLines_All());
       EXPECT_EQ(found->result.unrepairable, 0) << ::testing::PrintToString(LogLines_All());
     }
-    checked->interface->FreeCheckResult(found);
     ASSERT_EQ(Close(checked), KESTOR_SUCCESS);
-    LogLines_Clear();
-    kestorSettings.sparseCheckerDisabled = 1;
-    ExtentHeader *replayed = MustOpen("replay.sprx", OPEN_RDONLY);
-    ASSERT_NE(replayed, nullptr);
-    std::string content = Read(replayed, 0, 8192);
-    ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
     // Durable requests are all there; a request issued but not yet durable may show either
     // its old or its new sectors.
     std::string model(8192 * 512, '\0');
@@ -836,19 +829,49 @@ TEST_P(SparseCrashTest, ACrashAfterAnyWriteLosesNothingDurable) {
                     requests[durable].data);
       durable++;
     }
-    for (uint64_t sector = 0; sector < 8192; sector++) {
-      std::string got = content.substr(sector * 512, 512);
-      if (got == model.substr(sector * 512, 512)) {
-        continue;
+    auto expectDurable = [&](const std::string &content) {
+      for (uint64_t sector = 0; sector < 8192; sector++) {
+        std::string got = content.substr(sector * 512, 512);
+        if (got == model.substr(sector * 512, 512)) {
+          continue;
+        }
+        bool explained = false;
+        for (size_t r = durable; r < requests.size() && requests[r].writesWhenIssued < k; r++) {
+          const AckedWrite &w = requests[r];
+          explained |= sector >= w.start && (sector - w.start) * 512 < w.data.size() &&
+                       got == w.data.substr((sector - w.start) * 512, 512);
+        }
+        ASSERT_TRUE(explained) << "sector " << sector;
       }
-      bool explained = false;
-      for (size_t r = durable; r < requests.size() && requests[r].writesWhenIssued < k; r++) {
-        const AckedWrite &w = requests[r];
-        explained |= sector >= w.start && (sector - w.start) * 512 < w.data.size() &&
-                     got == w.data.substr((sector - w.start) * 512, 512);
-      }
-      ASSERT_TRUE(explained) << "sector " << sector;
+    };
+    LogLines_Clear();
+    kestorSettings.sparseCheckerDisabled = 1;
+    ExtentHeader *replayed = MustOpen("replay.sprx", OPEN_RDONLY);
+    ASSERT_NE(replayed, nullptr);
+    std::string content = Read(replayed, 0, 8192);
+    ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
+    expectDurable(content);
+    // The repair of what the check found keeps every durable request and leaves a clean file.
+    kestorSettings.sparseCheckerDisabled = 0;
+    if (found != nullptr) {
+      ExtentHeader *repairing = MustOpen("replay.sprx", OPEN_NOIO);
+      ASSERT_NE(repairing, nullptr);
+      EXPECT_EQ(repairing->interface->Repair(repairing, found), KESTOR_SUCCESS)
+          << ::testing::PrintToString(LogLines_All());
+      ASSERT_EQ(Close(repairing), KESTOR_SUCCESS);
+      checked = MustOpen("replay.sprx", OPEN_NOIO);
+      ExtentCheckResult *left = nullptr;
+      ASSERT_EQ(checked->interface->Check(checked, nullptr, &left), KESTOR_SUCCESS);
+      EXPECT_EQ(left, nullptr) << ::testing::PrintToString(LogLines_All());
+      Sparse()->FreeCheckResult(left);
+      ASSERT_EQ(Close(checked), KESTOR_SUCCESS);
     }
+    Sparse()->FreeCheckResult(found);
+    replayed = MustOpen("replay.sprx");
+    ASSERT_NE(replayed, nullptr);
+    content = Read(replayed, 0, 8192);
+    ASSERT_EQ(Close(replayed), KESTOR_SUCCESS);
+    expectDurable(content);
   }
 }
 

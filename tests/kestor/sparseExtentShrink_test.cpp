@@ -1,0 +1,426 @@
+/* Rewriting whole sparse extents through the link: the allocated-chunk report, unmap, shrink in
+ * place and by copy, and defragmentation, over files the testbed writes and reads back; their
+ * progress, cancellation, refusals and failures. */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diskSupport.h"
+#include "kestor/diskLinkMaintenance.h"
+#include "kestor/kestorProgress.h"
+#include "kestor/kestorSettings.h"
+#include "misc/bitVector.h"
+#include "support/stateDir.h"
+#include "testbed/sparseDisk.h"
+
+namespace {
+
+/* 2048 sectors of grain 128, one table: the redundant table at 2, the table at 7, grains from
+ * sector 128. Disk grains 0, 2, 3 and 5 hold data, stored at 128, 256, 384 and 512. */
+constexpr uint64_t kSectors = 2048;
+constexpr uint64_t kGrain = 128;
+constexpr size_t kGrainBytes = kGrain * 512;
+constexpr size_t kGT = 7 * 512;
+constexpr size_t kRGT = 2 * 512;
+
+std::string GrainData(char tag) {
+  std::string data(kGrainBytes, tag);
+  for (size_t i = 0; i < data.size(); i += 512) {
+    data[i] = static_cast<char>('0' + i / 512 % 10);
+  }
+  return data;
+}
+
+std::string Content(const std::vector<std::pair<size_t, char>> &grains) {
+  std::string content(kSectors * 512, '\0');
+  for (const auto &[grain, tag] : grains) {
+    content.replace(grain * kGrainBytes, kGrainBytes, GrainData(tag));
+  }
+  return content;
+}
+
+const std::vector<std::pair<size_t, char>> kGrains = {{0, 'A'}, {2, 'C'}, {3, 'D'}, {5, 'F'}};
+
+uint32_t Entry(const std::string &file, size_t table, size_t grain) {
+  uint32_t value = 0;
+  memcpy(&value, file.data() + table + grain * 4, 4);
+  return value;
+}
+
+void SetEntry(std::string *file, size_t grain, uint32_t value) {
+  memcpy(file->data() + kGT + grain * 4, &value, 4);
+  memcpy(file->data() + kRGT + grain * 4, &value, 4);
+}
+
+/* Disk grains 0 and 5 trade places in the file. */
+void Fragment(std::string *file) {
+  std::string first = file->substr(128 * 512, kGrainBytes);
+  file->replace(128 * 512, kGrainBytes, file->substr(512 * 512, kGrainBytes));
+  file->replace(512 * 512, kGrainBytes, first);
+  SetEntry(file, 0, 512);
+  SetEntry(file, 5, 128);
+}
+
+/* A progress record whose callback runs the test's function (false cancels). */
+struct Progress {
+  KestorProgress record = {kSectors, 0, 1, Call, this, 0, 0};
+  std::function<bool()> step = [] { return true; };
+  int calls = 0;
+  static bool Call(void *data, uint64_t, uint64_t, uint64_t) {
+    Progress *self = static_cast<Progress *>(data);
+    self->calls++;
+    return self->step();
+  }
+};
+
+class SparseShrinkTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    kestorSettings = kestorDefaultSettings;
+  }
+  void TearDown() override {
+    for (DiskLink *link : open_) {
+      EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
+    }
+    kestorSettings = kestorDefaultSettings;
+    DiskTest::TearDown();
+  }
+  /* disk.sprx over d.img holding `file`, a child of p.sprx when asked. */
+  void Disk(const std::string &file, bool child = false) {
+    WriteScratch("d.img", file);
+    DescriptorSpec spec;
+    spec.createType = "twoGbMaxExtentSparse";
+    spec.extents = "RW 2048 SPARSE \"d.img\"\n";
+    if (child) {
+      spec.parentCid = 0x42;
+      spec.parentHint = "p.sprx";
+    }
+    WriteDescriptor("disk.sprx", spec);
+  }
+  DiskLink *Open() {
+    DiskLink *link = nullptr;
+    EXPECT_EQ(DiskLinkOpen(Path("disk.sprx").c_str(), OPEN_LOCK, 16, nullptr, nullptr, &link),
+              KESTOR_SUCCESS)
+        << ::testing::PrintToString(LogLines_All());
+    if (link != nullptr) {
+      open_.push_back(link);
+    }
+    return link;
+  }
+  void Close(DiskLink *link) {
+    std::erase(open_, link);
+    EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
+  }
+  /* The regular check of the closed disk finds nothing. */
+  void ExpectClean() {
+    KestorCheckResult *result = nullptr;
+    ASSERT_EQ(KestorCheckDisk(Path("disk.sprx").c_str(), 0, &result), KESTOR_SUCCESS);
+    EXPECT_EQ(result->hasErrors, 0) << ::testing::PrintToString(LogLines_All());
+    Kestor_FreeCheckResult(result);
+  }
+  Testbed::SparseDiskImage Stored() { return Testbed::ReadSparseDisk(ReadScratch("d.img")); }
+
+ public:
+  KestorError Shrink(DiskLink *link, uint32_t mode, Progress *progress = nullptr) {
+    WaitedCompletion done(0);
+    EXPECT_EQ(DiskLinkShrink(link, progress != nullptr ? Progress::Call : nullptr, progress,
+                             WaitedCompletion::Done, &done, mode, nullptr),
+              KESTOR_ASYNC);
+    return done.Wait();
+  }
+  KestorError Defragment(DiskLink *link, Progress *progress = nullptr) {
+    WaitedCompletion done(0);
+    EXPECT_EQ(DiskLinkDefragment(link, progress != nullptr ? &progress->record : nullptr,
+                                 WaitedCompletion::Done, &done, nullptr),
+              KESTOR_ASYNC);
+    return done.Wait();
+  }
+
+ protected:
+  std::vector<DiskLink *> open_;
+};
+
+TEST_F(SparseShrinkTest, AllocatedChunksAreThoseOfGrainsWithData) {
+  Testbed::SparseDiskSpec spec;
+  spec.zeroGrainEntries = true;  // grains 1 and 4 are zero-grain entries: not allocated
+  std::string content = Content(kGrains);
+  Disk(Testbed::WriteSparseDisk(spec, content));
+  struct Case {
+    uint64_t chunk, start, count;
+    std::vector<uint32_t> set;
+  };
+  const Case kCases[] = {
+      {128, 0, kSectors, {0, 2, 3, 5}},
+      {64, 0, kSectors, {0, 1, 4, 5, 6, 7, 10, 11}},
+      {256, 128, 1024, {0, 1, 2}},  // counted from the range's first sector
+      {1024, 1024, 1024, {}},
+  };
+  DiskLink *link = Open();
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.chunk * 10000 + c.start);
+    uint32_t bits = static_cast<uint32_t>((c.count + c.chunk - 1) / c.chunk);
+    BitVector *chunks = BitVector_MustAlloc(bits);
+    ASSERT_EQ(
+        DiskLinkGetAllocatedSectorChunks(link, c.chunk, c.start, c.count, 0, 0x1, nullptr, chunks),
+        KESTOR_SUCCESS);
+    std::vector<uint32_t> set;
+    for (uint32_t bit = 0; BitVector_FindFrom(chunks, bit, true, &bit); bit++) {
+      set.push_back(bit);
+    }
+    EXPECT_EQ(set, c.set);
+    BitVector_Free(chunks);
+  }
+}
+
+TEST_F(SparseShrinkTest, UnmapDropsTheMarkedGrainsAndCompactsTheFile) {
+  Disk(Testbed::WriteSparseDisk({}, Content(kGrains)));
+  DiskLink *link = Open();
+  BitVector *chunks = BitVector_MustAlloc(32);
+  BitVector_FillRange(chunks, 4, 1);  // grain 2 (sector 256) by the chunk at its start
+  BitVector_FillRange(chunks, 7, 1);  // the second half of grain 3 alone: it stays
+  BitVector_FillRange(chunks, 0, 1);  // grain 0
+  for (uint64_t chunk : {0ull, 256ull}) {
+    EXPECT_EQ(DiskLinkInvalidateChunks(link, chunk, nullptr, chunks), KESTOR_INVAL);
+  }
+  Progress progress;
+  ASSERT_EQ(DiskLinkInvalidateChunks(link, 64, &progress.record, chunks), KESTOR_SUCCESS)
+      << ::testing::PrintToString(LogLines_All());
+  EXPECT_GT(progress.calls, 0);
+  // A grain appended after the unmap follows the kept ones.
+  ExtentHeader *extent = link->extents;
+  std::string late = GrainData('L');
+  ASSERT_EQ(ExtentTest_Transfer(extent, 7 * kGrain, kGrain, late.data(), false), KESTOR_SUCCESS);
+  Close(link);
+  BitVector_Free(chunks);
+  Testbed::SparseDiskImage image = Stored();
+  EXPECT_TRUE(image.content == Content({{3, 'D'}, {5, 'F'}, {7, 'L'}}));
+  EXPECT_EQ(ReadScratch("d.img").size(), (128 + 3 * kGrain) * 512);
+  ExpectClean();
+}
+
+TEST_F(SparseShrinkTest, ACancelledUnmapFillsItsHoleAndStops) {
+  Disk(Testbed::WriteSparseDisk({}, Content(kGrains)));
+  DiskLink *link = Open();
+  BitVector *chunks = BitVector_MustAlloc(32);
+  BitVector_FillRange(chunks, 0, 1);  // grain 0
+  BitVector_FillRange(chunks, 6, 1);  // grain 3
+  Progress progress;
+  progress.step = [] { return false; };
+  EXPECT_EQ(DiskLinkInvalidateChunks(link, 64, &progress.record, chunks), KESTOR_CANCELLED);
+  Close(link);
+  BitVector_Free(chunks);
+  // Grain 0 went and grain 5 filled its place; grain 3 was not reached.
+  EXPECT_TRUE(Stored().content == Content({{2, 'C'}, {3, 'D'}, {5, 'F'}}));
+  EXPECT_EQ(Entry(ReadScratch("d.img"), kGT, 5), 128u);
+  EXPECT_EQ(ReadScratch("d.img").size(), (128 + 3 * kGrain) * 512);
+  ExpectClean();
+}
+
+TEST_F(SparseShrinkTest, InPlaceShrinkDropsGrainsOfZerosAndMovesTheLastIntoTheirPlace) {
+  struct Case {
+    const char *name;
+    std::vector<size_t> zeroed; /* disk grains whose stored data is made zeros */
+    uint64_t fileSectors;
+    std::vector<std::pair<size_t, uint32_t>> entries; /* expected (grain, file sector) */
+  };
+  const Case kCases[] = {
+      {"a hole in the middle and zeros at the end", {2, 5}, 384, {{0, 128}, {3, 256}}},
+      {"zeros at the end only are cut without a move", {5}, 512, {{0, 128}, {2, 256}, {3, 384}}},
+      {"nothing to drop", {}, 640, {{0, 128}, {5, 512}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string file = Testbed::WriteSparseDisk({}, Content(kGrains));
+    std::vector<std::pair<size_t, char>> kept;
+    for (const auto &[grain, tag] : kGrains) {
+      if (std::find(c.zeroed.begin(), c.zeroed.end(), grain) != c.zeroed.end()) {
+        file.replace(Entry(file, kGT, grain) * 512, kGrainBytes, kGrainBytes, '\0');
+      } else {
+        kept.push_back({grain, tag});
+      }
+    }
+    Disk(file);
+    DiskLink *link = Open();
+    ASSERT_EQ(Shrink(link, 1), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    ExtentHeader *extent = link->extents;
+    std::string late = GrainData('L');
+    ASSERT_EQ(ExtentTest_Transfer(extent, 9 * kGrain, kGrain, late.data(), false), KESTOR_SUCCESS);
+    Close(link);
+    std::string after = ReadScratch("d.img");
+    EXPECT_EQ(after.size(), (c.fileSectors + kGrain) * 512);
+    for (const auto &[grain, sector] : c.entries) {
+      EXPECT_EQ(Entry(after, kGT, grain), sector) << grain;
+    }
+    kept.push_back({9, 'L'});
+    EXPECT_TRUE(Stored().content == Content(kept));
+    ExpectClean();
+  }
+}
+
+TEST_F(SparseShrinkTest, DefragmentWritesTheGrainsInDiskOrder) {
+  Testbed::SparseDiskSpec spec;
+  spec.zeroGrainEntries = true;
+  std::string file = Testbed::WriteSparseDisk(spec, Content(kGrains));
+  Fragment(&file);
+  Disk(file);
+  DiskLink *link = Open();
+  Progress progress;
+  ASSERT_EQ(Defragment(link, &progress), KESTOR_SUCCESS)
+      << ::testing::PrintToString(LogLines_All());
+  EXPECT_GT(progress.calls, 0);
+  // The extent works on the new file at once.
+  std::string read(kGrainBytes, '?');
+  ASSERT_EQ(ExtentTest_Transfer(link->extents, 5 * kGrain, kGrain, read.data(), true),
+            KESTOR_SUCCESS);
+  EXPECT_TRUE(read == GrainData('F'));
+  Close(link);
+  std::string after = ReadScratch("d.img");
+  // Every grain in disk order; the zero-grain entries became grains of zeros.
+  for (size_t grain = 0; grain < kSectors / kGrain; grain++) {
+    EXPECT_EQ(Entry(after, kGT, grain), 128 + grain * kGrain) << grain;
+  }
+  EXPECT_TRUE(Stored().content == Content(kGrains));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d.img-dfgshkgrw-tmp"));
+  ExpectClean();
+}
+
+TEST_F(SparseShrinkTest, DefragmentingAStreamOptimisedExtentKeepsItCompressedWithoutMarkers) {
+  Testbed::SparseDiskSpec spec;
+  spec.kind = Testbed::SparseDiskKind::StreamOptimized;
+  Disk(Testbed::WriteSparseDisk(spec, Content(kGrains)));
+  DiskLink *link = Open();
+  ASSERT_EQ(Defragment(link), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+  Close(link);
+  Testbed::SparseDiskImage image = Stored();
+  EXPECT_EQ(image.header.flags & 0x30000, 0x10000u);
+  EXPECT_TRUE(image.content == Content(kGrains));
+  ExpectClean();
+}
+
+TEST_F(SparseShrinkTest, ShrinkByCopyDropsZerosOfABaseAndKeepsThemAsEntriesInAChild) {
+  Testbed::SparseDiskSpec spec;
+  spec.zeroGrainEntries = true;  // grains 1 and 4 are zero-grain entries
+  std::string file = Testbed::WriteSparseDisk(spec, Content(kGrains));
+  file.replace(Entry(file, kGT, 3) * 512, kGrainBytes, kGrainBytes, '\0');  // grain 3: zeros
+  std::string expected = Content({{0, 'A'}, {2, 'C'}, {5, 'F'}});
+  std::string base;
+  for (uint32_t mode : {0u, 2u}) {
+    SCOPED_TRACE(mode);
+    Disk(file);
+    DiskLink *link = Open();
+    ASSERT_EQ(Shrink(link, mode), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    Close(link);
+    std::string after = ReadScratch("d.img");
+    for (size_t grain : {1, 3, 4}) {
+      EXPECT_EQ(Entry(after, kGT, grain), 0u) << grain;
+    }
+    EXPECT_EQ(after.size(), (128 + 3 * kGrain) * 512);
+    EXPECT_TRUE(Stored().content == expected);
+    ExpectClean();
+    if (mode == 0) {
+      base = after;
+    } else {
+      EXPECT_TRUE(after == base) << "mode 2 is mode 0";
+    }
+  }
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    Disk(file, true);
+    DiskLink *link = Open();
+    LogLines_Clear();
+    ASSERT_EQ(Shrink(link, mode), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    EXPECT_EQ(LogLines_Mention("SHRINK_IN_PLACE not implemented for child links"), mode == 1);
+    Close(link);
+    std::string after = ReadScratch("d.img");
+    EXPECT_NE(Entry(after, 8, 0) & 0x4, 0u);  // zero-grain entries
+    for (size_t grain : {1, 3, 4}) {
+      EXPECT_EQ(Entry(after, kGT, grain), 1u) << grain;
+    }
+    EXPECT_EQ(after.size(), (128 + 3 * kGrain) * 512);
+  }
+}
+
+TEST_F(SparseShrinkTest, RefusalsAndFailuresLeaveTheOldFileInUse) {
+  const std::string file = [] {
+    std::string f = Testbed::WriteSparseDisk({}, Content(kGrains));
+    Fragment(&f);
+    return f;
+  }();
+  const std::string tmp = Path("d.img") + "-dfgshkgrw-tmp";
+  struct Case {
+    const char *name;
+    std::function<KestorError(SparseShrinkTest *, DiskLink *)> run;
+    KestorError expected; /* SUCCESS: any failure */
+  };
+  const Case kCases[] = {
+      {"an invalid shrink mode",
+       [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 3); }, KESTOR_INVAL},
+      {"a cancelled copy",
+       [](SparseShrinkTest *t, DiskLink *link) {
+         Progress progress;
+         progress.step = [] { return false; };
+         return t->Defragment(link, &progress);
+       },
+       KESTOR_CANCELLED},
+      {"a write during the copy",
+       [](SparseShrinkTest *t, DiskLink *link) {
+         Progress progress;
+         KestorError refused = KESTOR_SUCCESS;
+         std::string data = GrainData('W');
+         progress.step = [&] {
+           if (refused == KESTOR_SUCCESS) {
+             refused = ExtentTest_Transfer(link->extents, 1 * kGrain, kGrain, data.data(), false);
+             BitVector *chunks = BitVector_MustAlloc(32);
+             EXPECT_EQ(DiskLinkInvalidateChunks(link, 64, nullptr, chunks), KESTOR_RDONLY);
+             BitVector_Free(chunks);
+           }
+           return true;
+         };
+         EXPECT_EQ(t->Defragment(link, &progress), KESTOR_SUCCESS);
+         return refused;
+       },
+       KESTOR_RDONLY},
+      {"a new file that cannot be written",
+       [tmp](SparseShrinkTest *t, DiskLink *link) {
+         EXPECT_TRUE(StandIn_WriteState("faults", "write 5 " + tmp + "\n"));
+         return t->Defragment(link);
+       },
+       KESTOR_SUCCESS},
+      {"a rename that fails",
+       [tmp](SparseShrinkTest *t, DiskLink *link) {
+         EXPECT_TRUE(StandIn_WriteState("faults", "move 32 " + tmp + "\n"));
+         KestorError error = t->Shrink(link, 0);
+         EXPECT_TRUE(LogLines_Mention("Failed to rename from"));
+         return error;
+       },
+       KESTOR_SUCCESS},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Disk(file);
+    DiskLink *link = Open();
+    LogLines_Clear();
+    KestorError error = c.run(this, link);
+    if (c.expected != KESTOR_SUCCESS) {
+      EXPECT_EQ(error, c.expected) << ::testing::PrintToString(LogLines_All());
+    } else {
+      EXPECT_NE(error, KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    }
+    // The old file is still the extent's: it reads and takes writes.
+    std::string read(kGrainBytes, '?');
+    ASSERT_EQ(ExtentTest_Transfer(link->extents, 0, kGrain, read.data(), true), KESTOR_SUCCESS);
+    EXPECT_TRUE(read == GrainData('A'));
+    Close(link);
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d.img-dfgshkgrw-tmp"));
+    if (c.expected != KESTOR_RDONLY) {
+      EXPECT_TRUE(ReadScratch("d.img").substr(512) == file.substr(512));
+    }
+    EXPECT_TRUE(Stored().content == Content(kGrains));
+  }
+}
+
+}  // namespace
