@@ -10,7 +10,10 @@
 #include "blockListOskan/diskMap.h"
 #include "blockListOskan/poolEnter.h"
 #include "blockListOskan/rpcConnectionCache.h"
+#include "blockListOskan/sanDiskMap.h"
+#include "blockListOskan/sanMp.h"
 #include "heskSdkClient/faultText.h"
+#include "heskSdkClient/heskSdkException.h"
 #include "misc/util.h"
 #include "oskan/oskan.h"
 #include "qiv/qiv.h"
@@ -78,7 +81,7 @@ class RpcGlobalState : public Tandrel::ObjectImpl {
 
 std::mutex gStateLock;  // serialises the creation of gState; guards gState and gOpener
 Ref<RpcGlobalState> gState;
-rpcOskan::DiskMapOpener gOpener = nullptr;
+rpcOskan::DiskMapOpener gOpener = rpcOskan::OpenSanDiskMap;
 
 /* The global state, made on first use; a failed creation leaves none, so the next call retries. */
 Ref<RpcGlobalState> EnsureGlobalState() {
@@ -91,6 +94,9 @@ Ref<RpcGlobalState> EnsureGlobalState() {
   Ref<Tandrel::Service::Logger> logger;
   Tandrel::Service::Logger::CreateLogger("BlockList", logger);
   rpcOskan::RpcConnectionCache::Initialize(logger, "latest");
+  if (!AIOMgr_AddMgr(&SanMpManager)) {
+    throw HeskSdkClient::HeskSdkException("Cannot initialize SCSI/SAN IO manager.");
+  }
   gState = Ref<RpcGlobalState>(new RpcGlobalState(std::move(logger)));
   return gState;
 }
