@@ -3,7 +3,10 @@
  * for jobs that run the system against them from outside. The server serves the built-in fixture
  * on 127.0.0.1; the host serves a temporary datastore directory (removed at exit) that holds the
  * disks of the fixture's machine vm-101 as the fixture lays them out (a thin disk of two sparse
- * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. It prints
+ * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. With a
+ * STANDIN_STATE_DIR, the same disks' content also lies on two thin LUN images there (the device
+ * table of the state directory names them), where the server's disk manager maps them for SAN
+ * access. It prints
  * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
  * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
  * content the testbed generated) and "ready", then runs until SIGTERM or SIGINT arrives or its
@@ -22,9 +25,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/sanDatastore.h"
+#include "win32/standinState.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -95,9 +101,16 @@ int main(int argc, char **argv) {
               << "host-port=" << host.GetDaemonPort() << "\n"
               << "host-thumbprint=" << host.GetThumbprint() << "\n";
     uint32_t seed = 1;
+    std::vector<Testbed::SanDatastoreDisk> sanDisks;
     for (const Testbed::VmDisk &disk : server.GetVmDisks(kBackupVm)) {
+      Testbed::SanDatastoreDisk &san = sanDisks.emplace_back();
+      san.datastorePath = disk.descriptor;
       std::cout << "disk=" << disk.descriptor
-                << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++) << "\n";
+                << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++, &san.content) << "\n";
+    }
+    // The LUNs live in the stand-ins' state, where the client's device table is read.
+    if (!StandIn_StateDir().empty()) {
+      Testbed::SanDatastore_Place(server, StandIn_StateDir() + "/san", sanDisks);
     }
     std::cout << "ready" << std::endl;
     std::thread([] {

@@ -83,10 +83,20 @@ std::mutex gStateLock;  // serialises the creation of gState; guards gState and 
 Ref<RpcGlobalState> gState;
 rpcOskan::DiskMapOpener gOpener = rpcOskan::OpenSanDiskMap;
 
+/* Registers "SanMp" unless the registry holds it; under gStateLock. */
+void RegisterSanMp() {
+  if (!AIOMgr_IsRegistered(SanMpManager.name) && !AIOMgr_AddMgr(&SanMpManager)) {
+    throw HeskSdkClient::HeskSdkException("Cannot initialize SCSI/SAN IO manager.");
+  }
+}
+
 /* The global state, made on first use; a failed creation leaves none, so the next call retries. */
 Ref<RpcGlobalState> EnsureGlobalState() {
   std::lock_guard<std::mutex> hold(gStateLock);
   if (gState) {
+    // The I/O-manager registry ends with its last user (the disk library's exit) while this state
+    // lives on: a plug-in started again after its Exit needs "SanMp" registered again.
+    RegisterSanMp();
     return gState;
   }
   Tandrel::Service::InitApp();  // a runtime started already is accepted as it is
@@ -94,9 +104,7 @@ Ref<RpcGlobalState> EnsureGlobalState() {
   Ref<Tandrel::Service::Logger> logger;
   Tandrel::Service::Logger::CreateLogger("BlockList", logger);
   rpcOskan::RpcConnectionCache::Initialize(logger, "latest");
-  if (!AIOMgr_AddMgr(&SanMpManager)) {
-    throw HeskSdkClient::HeskSdkException("Cannot initialize SCSI/SAN IO manager.");
-  }
+  RegisterSanMp();
   gState = Ref<RpcGlobalState>(new RpcGlobalState(std::move(logger)));
   return gState;
 }
