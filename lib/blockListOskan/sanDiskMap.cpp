@@ -55,7 +55,7 @@ void SanDiskMap::DropLease() {
   connection_.RemoveLease(lease);
   try {
     lease->Release();
-  } catch (const Tandrel::Exception &e) {
+  } catch (const std::exception &e) {  // also from the destructor: nothing may escape
     PluginLog(4, "Releasing the lease for %s failed: %s.", diskPath.c_str(), e.what());
   }
 }

@@ -14,8 +14,9 @@
  * once: OpenLuns opens only LUNs without a handle, CloseLuns closes and clears the handles, and
  * the destruction closes what is still open.
  *
- * The lease side (validity checks and re-acquisition) belongs to the lease bookkeeping, which
- * derives from this class; the transfers ask it before every LUN transfer.
+ * The lease side (validity checks and re-acquisition) belongs to the lease bookkeeping, which the
+ * SAN disk map (sanDiskMap.h) joins with this class; the transfers ask it before every LUN
+ * transfer.
  */
 #pragma once
 

@@ -297,6 +297,24 @@ TEST_F(SanDiskMapTest, AnAttemptFailingWhileTheMapIsBuiltReleasesItsLease) {
   Close(nullptr);
 }
 
+TEST_F(SanDiskMapTest, AConnectAfterTheRegistrysLastExitRegistersSanMpAgain) {
+  PlaceDisk(MixedBlocks());
+  claim_ = Claim();
+  EXPECT_TRUE(AIOMgr_IsRegistered("SanMp"));
+  Close(nullptr);
+  // As a plug-in's Exit ends the disk library, and a later Init starts it again.
+  AIOMgr_Exit();
+  EXPECT_FALSE(AIOMgr_IsRegistered("SanMp"));
+  ASSERT_TRUE(AIOMgr_Init());
+  BlockListMap map = nullptr;
+  ASSERT_EQ(Open(true, &map), BLOCKLIST_OK);
+  ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
+  std::vector<uint8_t> block(kBlock);
+  ASSERT_EQ(Read(map, 0, block.data(), block.size()), BLOCKLIST_OK);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), content_.begin()));
+  Close(map);
+}
+
 TEST_F(SanDiskMapTest, ADiskPathWithoutABracketIsAnInvalidRequest) {
   PlaceDisk(MixedBlocks());
   claim_ = Claim();
