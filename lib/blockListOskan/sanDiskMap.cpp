@@ -1,6 +1,8 @@
 /* Opening a SAN disk's map: lease, block map, descriptor entries (see sanDiskMap.h). */
 #include "blockListOskan/sanDiskMap.h"
 
+#include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "blockListOskan/lunInfo.h"
@@ -85,7 +87,9 @@ void SanDiskMap::RequestLease(Qiv::Host::DiskManager::LeaseInfo &info, int32_t &
   if (!legacy) {
     try {
       info = diskManager->AcquireLease(snapshot, datastorePath, openReadOnly);
-      periodMs = info.leaseTimeSeconds * 1000 - 1000;
+      // One second less than the lease time; a server's time too large for the period is cut.
+      periodMs = static_cast<int32_t>(std::min<int64_t>(
+          int64_t{info.leaseTimeSeconds} * 1000 - 1000, std::numeric_limits<int32_t>::max()));
       connection_.RenewNow();
       return;
     } catch (const Oskan::MethodFaultException &e) {
