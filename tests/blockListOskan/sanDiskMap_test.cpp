@@ -189,6 +189,32 @@ TEST_F(SanDiskMapTest, AMapFetchedInPiecesReadsTheWholeDiskOverBothLuns) {
   Close(map);
 }
 
+TEST_F(SanDiskMapTest, AMapAnswerOfNothingOrBeyondTheDiskFailsTheFetchAndReleasesTheLease) {
+  PlaceDisk(MixedBlocks());
+  server_.SetMapPieceBytes(3 << 20);
+  struct Case {
+    int64_t claimed;
+    const char *text;
+  } const kCases[] = {
+      {0, "maps 0 of the 5242880 bytes asked for."},
+      {6 << 20, "maps 6291456 of the 5242880 bytes asked for."},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.claimed);
+    server_.SetMapQueryMappedLength(c.claimed);
+    ClearLog();
+    BlockListMap map = nullptr;
+    // Each of the two attempts asks once and gives its lease back.
+    EXPECT_EQ(Open(true, &map), BLOCKLIST_FAIL);
+    EXPECT_EQ(map, nullptr);
+    EXPECT_EQ(CountMentions(c.text), 2 + 1);  // both attempts, and the status mapping's warning
+    EXPECT_EQ(CountMentions("Releasing lease for"), 2);
+    EXPECT_EQ(server_.GetLiveLeaseCount(), 0);
+    EXPECT_EQ(gOpenLuns, 0);
+    Close(nullptr);
+  }
+}
+
 TEST_F(SanDiskMapTest, AWholeMapInTheLeaseAnswerAsksForNoPieces) {
   PlaceDisk(MixedBlocks());
   BlockListMap map = nullptr;
