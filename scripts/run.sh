@@ -4,8 +4,10 @@
 # through the plug-in's transport table: Init, Connect to the fixture's machine with the server's
 # thumbprint, the usable modes, a token for each disk, Unmount, Disconnect; then for "nbd" and
 # "nbdssl" each a connection of that mode whose tokens the host opens through its own disk
-# library (network extent, NBD client), copying every disk and comparing its SHA-256 with the
-# testbed's checksum of the source; Exit. That host runs with the feature switch "NBD_AIO" off; a
+# library (network extent, NBD client), and for "san" one whose tokens it opens through the
+# plug-in's "san" disk plug-in (the testbed's LUN images in the device table of the state
+# directory), copying every disk and comparing its SHA-256 with the testbed's checksum of the
+# source; Exit. That host runs with the feature switch "NBD_AIO" off; a
 # second host process (switches load once per process) backs every disk up through "nbdssl"
 # with it on. Extra arguments go to the host program. Then each copy of the first host becomes a
 # "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
@@ -97,7 +99,7 @@ back_up() {
     --backup-dir "$dir" "$@"
 }
 set_nbd_aio disabled
-back_up nbd:nbdssl "$work/backup" "$@"
+back_up nbd:nbdssl:san "$work/backup" "$@"
 echo "second host process, asynchronous NBD"
 set_nbd_aio enabled
 back_up nbdssl "$work/backup-aio" "$@"

@@ -334,7 +334,8 @@ std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_
   return WriteFlatDisk(descriptor, FlatExtentFile(descriptor), size, seed, database);
 }
 
-std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed) {
+std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed,
+                                         std::vector<uint8_t> *generated) {
   std::string descriptor = DatastoreFile(state_->service, disk.descriptor);
   std::vector<std::string> extents;
   for (const std::string &extent : disk.extents) {
@@ -345,7 +346,12 @@ std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint
     if (extents.size() != 1) {
       throw std::runtime_error("hypervisor host: a flat disk needs one extent: " + disk.descriptor);
     }
-    return WriteFlatDisk(descriptor, extents[0], size, seed, database);
+    std::string sha256 = WriteFlatDisk(descriptor, extents[0], size, seed, database);
+    if (generated != nullptr) {
+      std::ifstream in(extents[0], std::ios::binary);
+      generated->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return sha256;
   }
   if (extents.size() != 2) {
     throw std::runtime_error("hypervisor host: a thin disk needs two extents: " + disk.descriptor);
@@ -367,6 +373,9 @@ std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint
   WriteSplitSparseDisk(descriptor, extents, {starts[1]}, content, DiskCid(seed), database);
   Sha256 digest;
   digest.Update(content.data(), content.size());
+  if (generated != nullptr) {
+    generated->assign(content.begin(), content.end());
+  }
   return digest.Hex();
 }
 

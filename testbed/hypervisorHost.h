@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testbed/hostedDisk.h"
 #include "testbed/mgmtServer.h"
@@ -64,9 +65,11 @@ class HypervisorHost {
    * thin disk as sparse extents (its first extent ends 7 sectors past half of the content, so
    * that both end inside a grain; every fifth grain holds zeros, left unallocated in the first
    * extent and as zero-grain entries in the second), any other as one flat extent. Returns the
-   * SHA-256 of the content it generated. Throws std::runtime_error.
+   * SHA-256 of the content it generated, and the content in *generated when given. Throws
+   * std::runtime_error.
    */
-  std::string CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed);
+  std::string CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed,
+                           std::vector<uint8_t> *generated = nullptr);
   /* The SHA-256 as lower-case hex of the flat extent of a disk that CreateDisk wrote ("" when it
    * does not exist). */
   std::string GetDiskSha256(const std::string &datastorePath) const;

@@ -3,14 +3,16 @@
  * for jobs that run the system against them from outside. The server serves the built-in fixture
  * on 127.0.0.1; the host serves a temporary datastore directory (removed at exit) that holds the
  * disks of the fixture's machine vm-101 as the fixture lays them out (a thin disk of two sparse
- * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. It prints
- * "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and "host-thumbprint=<t>" (the
- * host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
+ * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. With a
+ * STANDIN_STATE_DIR, the same disks' content also lies on two thin LUN images there (the device
+ * table of the state directory names them), where the server's disk manager maps them for SAN
+ * access. It prints "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and
+ * "host-thumbprint=<t>" (the host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
  * content the testbed generated), one "image=<path>|sha256=<hex>" line per disk image of another
  * format that it writes beside the datastore (a dynamic VHD, a VHDX whose block table is only in
  * its log, so that an open must replay it, and the child snapshot of a Parallels bundle of two
- * storages) and "ready", then runs until SIGTERM or SIGINT
- * arrives or its standard input closes, so a parent that dies takes it along.
+ * storages) and "ready", then runs until SIGTERM or SIGINT arrives or its standard input closes,
+ * so a parent that dies takes it along.
  *
  * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
  */
@@ -26,12 +28,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/parallelsWriter.h"
+#include "testbed/sanDatastore.h"
 #include "testbed/vhdWriter.h"
 #include "testbed/vhdxWriter.h"
+#include "win32/standinState.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -149,9 +154,16 @@ int main(int argc, char **argv) {
               << "host-port=" << host.GetDaemonPort() << "\n"
               << "host-thumbprint=" << host.GetThumbprint() << "\n";
     uint32_t seed = 1;
+    std::vector<Testbed::SanDatastoreDisk> sanDisks;
     for (const Testbed::VmDisk &disk : server.GetVmDisks(kBackupVm)) {
+      Testbed::SanDatastoreDisk &san = sanDisks.emplace_back();
+      san.datastorePath = disk.descriptor;
       std::cout << "disk=" << disk.descriptor
-                << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++) << "\n";
+                << "|sha256=" << host.CreateVmDisk(disk, diskSize, seed++, &san.content) << "\n";
+    }
+    // The LUNs live in the stand-ins' state, where the client's device table is read.
+    if (!StandIn_StateDir().empty()) {
+      Testbed::SanDatastore_Place(server, StandIn_StateDir() + "/san", sanDisks);
     }
     std::filesystem::create_directory(datastore.Path() + "/images");
     WriteImages(datastore.Path() + "/images", diskSize);

@@ -184,7 +184,11 @@ Value SanDiskManager::QueryMap(const std::string &leaseId, int64_t offset, int64
   if (mapPieceBytes_ > 0) {
     length = std::min(length, mapPieceBytes_);
   }
-  return BlockInfo(disk, offset, length, true);
+  Value info = BlockInfo(disk, offset, length, true);
+  if (queryMappedLength_ >= 0) {
+    info.SetField("mappedLength", Value::Long(queryMappedLength_));
+  }
+  return info;
 }
 
 Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, int64_t count) {

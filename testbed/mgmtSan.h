@@ -38,6 +38,9 @@ class SanDiskManager {
   void SetNewerRequestKnown(bool known) { newerRequestKnown_ = known; }
   /* 0: the lease answer maps the whole disk; else each answer maps at most this many bytes. */
   void SetMapPieceBytes(int64_t bytes) { mapPieceBytes_ = bytes; }
+  /* -1 (the default): a map query's answer gives the length it maps; else it claims this one,
+   * as a faulty server might. */
+  void SetQueryMappedLength(int64_t bytes) { queryMappedLength_ = bytes; }
   /* Milliseconds of a monotonic clock; the default is the steady clock. */
   void SetClock(std::function<int64_t()> nowMs) { nowMs_ = std::move(nowMs); }
   /* Runs inside every renewal call before it renews (a test's stand-in for a slow server). */
@@ -89,6 +92,7 @@ class SanDiskManager {
   int32_t leaseTimeSeconds_ = 120;
   bool newerRequestKnown_ = true;
   int64_t mapPieceBytes_ = 0;
+  int64_t queryMappedLength_ = -1;
   std::function<int64_t()> nowMs_;
   std::function<void()> renewHook_;
   int32_t failInCalls_ = 0;

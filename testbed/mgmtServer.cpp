@@ -1544,6 +1544,10 @@ void MgmtServer::SetMapPieceBytes(int64_t bytes) {
   impl_->WithSan([&](SanDiskManager &san) { san.SetMapPieceBytes(bytes); });
 }
 
+void MgmtServer::SetMapQueryMappedLength(int64_t bytes) {
+  impl_->WithSan([&](SanDiskManager &san) { san.SetQueryMappedLength(bytes); });
+}
+
 void MgmtServer::SetLeaseClock(std::function<int64_t()> nowMs) {
   impl_->WithSan([&](SanDiskManager &san) { san.SetClock(std::move(nowMs)); });
 }

@@ -183,6 +183,8 @@ class MgmtServer {
   void SetNewerLeaseRequestKnown(bool known);
   /* 0 (the default): the lease answer maps the whole disk; else each answer maps at most this. */
   void SetMapPieceBytes(int64_t bytes);
+  /* -1 (the default): each map query's answer gives the length it maps; else it claims this. */
+  void SetMapQueryMappedLength(int64_t bytes);
   /* The clock leases end by (milliseconds, monotonic); the default is the steady clock. */
   void SetLeaseClock(std::function<int64_t()> nowMs);
   /*

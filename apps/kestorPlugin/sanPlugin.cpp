@@ -258,23 +258,24 @@ void FreeDisk(SanPluginDisk *disk) {
 
 /* ---- LUN callbacks ------------------------------------------------------------------------- */
 
-int32_t SanPluginLunOpen(void *, uint32_t, const char *devicePath, bool readOnly, void **device) {
+int32_t SanPluginLunOpen(void *, uint32_t, const char *devicePath, bool readOnly,
+                         uint64_t *device) {
+  *device = 0;
   if (FaultFires(kFaultLunOpen)) {
-    *device = nullptr;
     return 3;
   }
   AIOHandle *handle = nullptr;
   AIOMgrError status = AIOMgr_Open(&handle, devicePath, readOnly ? 1 : 3, 0, "SanMp");
-  *device = handle;
+  *device = reinterpret_cast<uintptr_t>(handle);
   return static_cast<int32_t>(status);
 }
 
-int32_t SanPluginLunClose(void *, uint32_t, const char *, void *device) {
-  AIOMgr_Close(static_cast<AIOHandle *>(device));
+int32_t SanPluginLunClose(void *, uint32_t, const char *, uint64_t device) {
+  AIOMgr_Close(reinterpret_cast<AIOHandle *>(device));
   return 0;
 }
 
-int32_t SanPluginLunIO(void *device, IOVec *vector, uint64_t) {
+int32_t SanPluginLunIO(uint64_t device, IOVec *vector, uint64_t) {
   if (FaultFires(kFaultLunIO)) {
     return -1;
   }
@@ -283,7 +284,7 @@ int32_t SanPluginLunIO(void *device, IOVec *vector, uint64_t) {
                                                         kSectorBytes) {
     return -1;
   }
-  AIOMgrError status = AIOMgr_Queue(static_cast<AIOHandle *>(device), vector->entries,
+  AIOMgrError status = AIOMgr_Queue(reinterpret_cast<AIOHandle *>(device), vector->entries,
                                     vector->numEntries, !vector->read,
                                     static_cast<uint64_t>(vector->startSector) * kSectorBytes,
                                     vector->numBytes, 0, nullptr, nullptr);

@@ -173,6 +173,14 @@ void AIOMgr_Exit() {
   }
 }
 
+bool AIOMgr_IsRegistered(const char *name) {
+  MXUserExclLock *lock = RegistryLock();
+  MXUser_AcquireExclLock(lock);
+  bool registered = FindByName(name, false) != nullptr;
+  MXUser_ReleaseExclLock(lock);
+  return registered;
+}
+
 bool AIOMgr_AddMgr(const AIOMgr *mgr) {
   MXUserExclLock *lock = RegistryLock();
   MXUser_AcquireExclLock(lock);

@@ -150,6 +150,8 @@ bool AIOMgr_Init();
 void AIOMgr_Exit();
 /* A name already registered (ignoring case) stops the process; false when init refuses. */
 bool AIOMgr_AddMgr(const AIOMgr *mgr);
+/* Whether a manager of the name (ignoring case) is registered. */
+bool AIOMgr_IsRegistered(const char *name);
 
 /* A NULL name means "Simple"; a NULL path stops the process. */
 AIOMgrError AIOMgr_Open(AIOHandle **handle, const char *path, uint32_t access, int32_t action,

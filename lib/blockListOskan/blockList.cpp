@@ -10,7 +10,10 @@
 #include "blockListOskan/diskMap.h"
 #include "blockListOskan/poolEnter.h"
 #include "blockListOskan/rpcConnectionCache.h"
+#include "blockListOskan/sanDiskMap.h"
+#include "blockListOskan/sanMp.h"
 #include "heskSdkClient/faultText.h"
+#include "heskSdkClient/heskSdkException.h"
 #include "misc/util.h"
 #include "oskan/oskan.h"
 #include "qiv/qiv.h"
@@ -78,12 +81,22 @@ class RpcGlobalState : public Tandrel::ObjectImpl {
 
 std::mutex gStateLock;  // serialises the creation of gState; guards gState and gOpener
 Ref<RpcGlobalState> gState;
-rpcOskan::DiskMapOpener gOpener = nullptr;
+rpcOskan::DiskMapOpener gOpener = rpcOskan::OpenSanDiskMap;
+
+/* Registers "SanMp" unless the registry holds it; under gStateLock. */
+void RegisterSanMp() {
+  if (!AIOMgr_IsRegistered(SanMpManager.name) && !AIOMgr_AddMgr(&SanMpManager)) {
+    throw HeskSdkClient::HeskSdkException("Cannot initialize SCSI/SAN IO manager.");
+  }
+}
 
 /* The global state, made on first use; a failed creation leaves none, so the next call retries. */
 Ref<RpcGlobalState> EnsureGlobalState() {
   std::lock_guard<std::mutex> hold(gStateLock);
   if (gState) {
+    // The I/O-manager registry ends with its last user (the disk library's exit) while this state
+    // lives on: a plug-in started again after its Exit needs "SanMp" registered again.
+    RegisterSanMp();
     return gState;
   }
   Tandrel::Service::InitApp();  // a runtime started already is accepted as it is
@@ -91,6 +104,7 @@ Ref<RpcGlobalState> EnsureGlobalState() {
   Ref<Tandrel::Service::Logger> logger;
   Tandrel::Service::Logger::CreateLogger("BlockList", logger);
   rpcOskan::RpcConnectionCache::Initialize(logger, "latest");
+  RegisterSanMp();
   gState = Ref<RpcGlobalState>(new RpcGlobalState(std::move(logger)));
   return gState;
 }

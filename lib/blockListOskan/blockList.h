@@ -56,13 +56,15 @@ const char *BlockList_GetErrorText(uint32_t status);
 /* Reports the end of an asynchronous write: (completion data, status). */
 using BlockListCompletion = void (*)(void *data, uint32_t status);
 
-/* The caller's LUN functions, kept by the map; each answers 0 on success. */
+/* The caller's LUN functions, kept by the map; each answers 0 on success. A device handle is
+ * the caller's 64-bit word, 0 while the LUN is not open; the vector's start sector is the LUN
+ * sector. */
 struct BlockListLunCallbacks {
   uint64_t clientData;
-  int32_t (*openLun)(void *map, uint32_t lun, const char *devicePath, bool readOnly,
-                     void **device);
-  int32_t (*closeLun)(void *map, uint32_t lun, const char *name, void *device);
-  int32_t (*lunIo)(void *device, IOVec *vector, uint64_t clientValue);
+  int32_t (*openLun)(void *map, uint32_t lun, const char *lunId, bool readOnly,
+                     uint64_t *device);
+  int32_t (*closeLun)(void *map, uint32_t lun, const char *lunId, uint64_t device);
+  int32_t (*lunIo)(uint64_t device, IOVec *vector, uint64_t clientValue);
 };
 
 using BlockListConnection = void *;

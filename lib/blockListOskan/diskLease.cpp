@@ -32,8 +32,8 @@ class MapLockHold {
 }  // namespace
 
 DiskLeaseKeeper::DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath,
-                                 MXUserExclLock *mapLock)
-    : connection_(connection), diskPath_(std::move(diskPath)), mapLock_(mapLock) {}
+                                 MXUserExclLock *mapLock, uint32_t &state)
+    : connection_(connection), diskPath_(std::move(diskPath)), state_(state), mapLock_(mapLock) {}
 
 DiskLeaseKeeper::~DiskLeaseKeeper() = default;
 

@@ -6,9 +6,9 @@
  * The map's context derives from DiskLeaseKeeper and supplies the one attempt (requesting the
  * lease, fetching the block map); the keeper owns the fields that bookkeeping touches. The
  * lease-valid flag lives in the claim (`connection`) and is cleared by the session's renewal.
- * `mapLock` is the map's own lock (the keeper does not own it); EnsureLeaseMapLocked re-acquires
- * under it, so of several writers that meet a lost lease exactly one re-acquires and the others
- * then find it valid.
+ * `mapLock` is the map's own lock and `state` the map's state word (the keeper owns neither);
+ * EnsureLeaseMapLocked re-acquires under the lock, so of several writers that meet a lost lease
+ * exactly one re-acquires and the others then find it valid.
  */
 #pragma once
 
@@ -27,9 +27,10 @@ constexpr uint32_t LostLeaseLimit = 6;
 
 class DiskLeaseKeeper {
  public:
-  /* The keeper takes its own claim on the connection's session; the map lock stays the map's. */
+  /* The keeper takes its own claim on the connection's session; the map lock and the state word
+   * stay the map's. */
   DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath,
-                  MXUserExclLock *mapLock);
+                  MXUserExclLock *mapLock, uint32_t &state);
   virtual ~DiskLeaseKeeper();
   DiskLeaseKeeper(const DiskLeaseKeeper &) = delete;
   DiskLeaseKeeper &operator=(const DiskLeaseKeeper &) = delete;
@@ -43,7 +44,7 @@ class DiskLeaseKeeper {
 
   uint32_t GetLostLeases() const { return lostLeases_; }
   bool LeaseGivenUp() const { return leaseGivenUp_.load(); }
-  int32_t GetState() const { return state_; }
+  uint32_t GetState() const { return state_; }
   CachedConnection &GetConnection() { return connection_; }
   const std::string &GetDiskPath() const { return diskPath_; }
   MXUserExclLock *MapLock() const { return mapLock_; }
@@ -55,8 +56,9 @@ class DiskLeaseKeeper {
   CachedConnection connection_;
   const std::string diskPath_;
   LeaseRef lease_;
-  /* 0 while (re-)acquiring, 1 after a successful attempt, 2 after a re-acquisition. */
-  int32_t state_ = 0;
+  /* The map's state: 0 while (re-)acquiring, 1 after a successful attempt, 2 after a
+   * re-acquisition. */
+  uint32_t &state_;
 
  private:
   /* The re-acquisition of EnsureLease's step 4; false when it gave up. */

@@ -1,6 +1,6 @@
 /*
- * What the block-list slots ask of one open disk map, and the opener that builds one. The
- * translation context of a disk implements DiskMap and registers its opener; the slots hold a
+ * What the block-list slots ask of one open disk map, and the opener that builds one. The SAN
+ * disk map (sanDiskMap.h) implements DiskMap and is the opener from the start; the slots hold a
  * map only through this interface. Every operation throws the runtime's exceptions, which the
  * slots turn into statuses.
  */
@@ -46,7 +46,7 @@ using DiskMapOpener = std::unique_ptr<DiskMap> (*)(const CachedConnection &conne
                                                    const std::string &diskPath, bool readOnly,
                                                    const BlockListLunCallbacks &callbacks);
 
-/* The opener OpenMap calls; until one is set OpenMap fails. */
+/* Replaces the opener OpenMap calls (tests); with none OpenMap fails. */
 void SetDiskMapOpener(DiskMapOpener opener);
 
 }  // namespace rpcOskan

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heskSdkClient/rpcConnection.h"
 #include "oskan/oskan.h"
 #include "tandrel/tandrel.h"
 
@@ -35,3 +36,15 @@ bool IsLegacyHostVersion(const std::string &productName, const std::string &vers
 /* Whether the snapshot is a node of the snapshot trees (a "VirtualMachineSnapshotTree" array
  * value) or of their children, at any depth. */
 bool SnapshotTreeContains(const Oskan::Value &trees, const Oskan::MoRef &snapshot);
+
+/*
+ * The product name and version of the host that runs the virtual machine owning the snapshot
+ * (the first machine of the snapshot's UUID whose snapshot trees hold it); both empty when no
+ * machine's tree holds it. Server faults and FindVms' failure (no machine) pass on.
+ */
+void GetSnapshotHost(const Tandrel::Ref<HeskSdkClient::RpcConnection> &session,
+                     const Tandrel::Ref<Oskan::MoRef> &snapshot, std::string &productName,
+                     std::string &version);
+/* Whether the snapshot's host needs the legacy access mode; logs the host found. */
+bool IsLegacyHost(const Tandrel::Ref<HeskSdkClient::RpcConnection> &session,
+                  const Tandrel::Ref<Oskan::MoRef> &snapshot);

@@ -61,6 +61,39 @@ using OwnedIOVec = std::unique_ptr<IOVec, IOVecRelease>;
 
 }  // namespace
 
+DiskBlockInfo DiskBlockInfoFromWire(const Qiv::Host::DiskBlockInfo &wire) {
+  auto invalid = [] { throw Tandrel::Exception("The server's block map is invalid."); };
+  if (wire.size < 0 || wire.sectorSize < 0 || wire.blockSize.value_or(0) < 0 ||
+      wire.mappedLength.value_or(0) < 0) {
+    invalid();
+  }
+  DiskBlockInfo info;
+  info.size = static_cast<uint64_t>(wire.size);
+  info.sectorSize = static_cast<uint32_t>(wire.sectorSize);
+  if (wire.blockSize) {
+    info.blockSize = static_cast<uint32_t>(*wire.blockSize);
+  }
+  if (wire.mappedLength) {
+    info.mappedSize = static_cast<uint64_t>(*wire.mappedLength);
+  }
+  for (const Qiv::Host::DiskBlockInfo::Mapping &mapping : wire.GetMap()) {
+    DiskBlockMapping &converted = info.mappings.emplace_back();
+    converted.name = mapping.name;
+    for (const Qiv::Host::DiskBlockInfo::Extent &extent : mapping.GetExtent()) {
+      if (extent.diskOffset < 0 || extent.lunOffset < 0 || extent.length < 0 ||
+          extent.diskOffset > INT64_MAX - extent.length ||
+          extent.lunOffset > INT64_MAX - extent.length) {
+        invalid();
+      }
+      converted.extents.push_back({static_cast<uint64_t>(extent.diskOffset),
+                                   static_cast<uint64_t>(extent.lunOffset),
+                                   static_cast<uint64_t>(extent.length), extent.readOnly,
+                                   extent.lazyZero});
+    }
+  }
+  return info;
+}
+
 TranslationContext::TranslationContext(std::string path, bool readOnly,
                                        const TranslationCallbacks &callbacks)
     : diskPath(std::move(path)),

@@ -14,8 +14,9 @@
  * once: OpenLuns opens only LUNs without a handle, CloseLuns closes and clears the handles, and
  * the destruction closes what is still open.
  *
- * The lease side (validity checks and re-acquisition) belongs to the lease bookkeeping, which
- * derives from this class; the transfers ask it before every LUN transfer.
+ * The lease side (validity checks and re-acquisition) belongs to the lease bookkeeping, which the
+ * SAN disk map (sanDiskMap.h) joins with this class; the transfers ask it before every LUN
+ * transfer.
  */
 #pragma once
 
@@ -26,30 +27,22 @@
 #include <string>
 #include <vector>
 
+#include "blockListOskan/blockList.h"
 #include "blockListOskan/lunInfo.h"
 #include "misc/iovector.h"
+#include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
 
 class TranslationContext;
 
-/* Opens a LUN: (context, LUN number, LUN id, read-only, out device handle) → 0 on success. */
-using OpenLunFn = int32_t (*)(TranslationContext *context, uint32_t lunNumber, const char *lunId,
-                              bool readOnly, uint64_t *handle);
-/* Closes a LUN: (context, LUN number, LUN id, device handle) → 0 on success. */
-using CloseLunFn = int32_t (*)(TranslationContext *context, uint32_t lunNumber,
-                               const char *lunId, uint64_t handle);
-/* One synchronous transfer on a LUN; the vector's start sector is the LUN sector. */
-using LunIoFn = int32_t (*)(uint64_t handle, IOVec *vector, uint64_t word);
+/* The caller's four words, in their order: the block-list interface's LUN callbacks. The map
+ * argument of the open and close callbacks is the translation context. */
+using TranslationCallbacks = BlockListLunCallbacks;
+using OpenLunFn = decltype(BlockListLunCallbacks::openLun);
+using CloseLunFn = decltype(BlockListLunCallbacks::closeLun);
+using LunIoFn = decltype(BlockListLunCallbacks::lunIo);
 /* The completion of an asynchronous write: (data, status). */
-using TranslationCompletion = void (*)(void *data, int32_t status);
-
-/* The caller's four words, in their order. */
-struct TranslationCallbacks {
-  uint64_t clientData;
-  OpenLunFn openLun;
-  CloseLunFn closeLun;
-  LunIoFn lunIo;
-};
+using TranslationCompletion = BlockListCompletion;
 
 /* The block information of the management server, as its answer decodes: mappings of a LUN
  * name (or a "<ZERO>" name for ranges without storage) to extents. A flag of -1 is not given. */
@@ -71,6 +64,10 @@ struct DiskBlockInfo {
   std::optional<uint64_t> mappedSize;
   std::vector<DiskBlockMapping> mappings;
 };
+
+/* The server's answer as the map takes it; throws Tandrel::Exception for a negative size,
+ * offset or length, or a disk range that overflows. */
+DiskBlockInfo DiskBlockInfoFromWire(const Qiv::Host::DiskBlockInfo &wire);
 
 /* One extent of the block map, or a piece of a request. */
 struct BlockExtent {

@@ -2,11 +2,12 @@
  * kestorHost: the host disk library stand-in as a program. It loads the plug-in, reports what it
  * exports and, given a server, runs one backup session through the transport table: Init,
  * Connect, the usable modes, a token for each disk, Unmount, Disconnect and Exit, printing each
- * step. Given backup modes ("nbd", "nbdssl"), it connects once more for each of them, narrows the
- * connection to that mode and backs up every disk through its token: the token opened by its own
- * copy of the disk library (its network extent and NBD client, "NBD_AIO" from the feature switch
- * file), the whole disk copied into a local raw file, and the copy's SHA-256 compared with the
- * checksum expected of the source. A failing step (or a checksum that differs) ends the program
+ * step. Given backup modes ("nbd", "nbdssl", "san"), it connects once more for each of them,
+ * narrows the connection to that mode and backs up every disk through its token: a network token
+ * opened by its own copy of the disk library (its network extent and NBD client, "NBD_AIO" from
+ * the feature switch file), a "san" token by the plug-in's "san" disk plug-in, the whole disk
+ * copied into a local raw file, and the copy's SHA-256 compared with the checksum expected of the
+ * source. A failing step (or a checksum that differs) ends the program
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
  * through its own copy of the disk library and prints the disk's SHA-256 (with
  * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
@@ -31,6 +32,7 @@
 #include "host/hostThumbprint.h"
 #include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
+#include "host/sanDiskCopy.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -198,10 +200,38 @@ struct HostIdentity {
   std::string thumbprint;  // "" when none was given
 };
 
+/* Whether the copy's checksum is the source's, as the host prints it. */
+bool SameAsSource(const std::string &file, const QelKestorHost::NetworkDiskCopy &copy,
+                  const std::string &expected, std::string *why) {
+  bool same = copy.sha256 == expected;
+  std::printf("  %s: %llu bytes, sha256 %s, testbed's sha256 %s: %s\n", file.c_str(),
+              static_cast<unsigned long long>(copy.capacity), copy.sha256.c_str(), expected.c_str(),
+              same ? "equal" : "DIFFERENT");
+  if (!same) {
+    *why = "the copy's checksum differs from the source's";
+  }
+  return same;
+}
+
 /* The disk's copy through the token, checked against the source's checksum. */
 bool BackUpDisk(const std::string &mode, const std::string &disk, const char *token,
                 const std::string &expected, const std::string &backupDir,
-                const HostIdentity &identity, std::string *why) {
+                const HostIdentity &identity, const KestorPluginDescriptor *sanPlugin,
+                std::string *why) {
+  const std::string file = backupDir + "/" + CopyFileName(mode, disk);
+  QelKestorHost::NetworkDiskCopy copy;
+  if (mode == "san") {
+    // A "san://" path goes to the disk plug-in of that name, as the host's disk library does.
+    if (sanPlugin == nullptr) {
+      *why = "the plug-in exports no \"san\" disk plug-in";
+      return false;
+    }
+    if (!QelKestorHost::CopySanDisk(*sanPlugin, token != nullptr ? token : "", file,
+                                    ProgressLines(), &copy, why)) {
+      return false;
+    }
+    return SameAsSource(file, copy, expected, why);
+  }
   if (mode != "nbd" && mode != "nbdssl") {
     *why = "not a network disk token";
     return false;
@@ -214,26 +244,17 @@ bool BackUpDisk(const std::string &mode, const std::string &disk, const char *to
     }
     std::printf("  host thumbprint registered for %s\n", identity.server.c_str());
   }
-  const std::string file = backupDir + "/" + CopyFileName(mode, disk);
-  QelKestorHost::NetworkDiskCopy copy;
   if (!QelKestorHost::CopyNetworkDisk(token != nullptr ? token : "", file, ProgressLines(), &copy,
                                       why)) {
     return false;
   }
-  bool same = copy.sha256 == expected;
-  std::printf("  %s: %llu bytes, sha256 %s, testbed's sha256 %s: %s\n", file.c_str(),
-              static_cast<unsigned long long>(copy.capacity), copy.sha256.c_str(), expected.c_str(),
-              same ? "equal" : "DIFFERENT");
-  if (!same) {
-    *why = "the copy's checksum differs from the source's";
-  }
-  return same;
+  return SameAsSource(file, copy, expected, why);
 }
 
 /* A connection narrowed to the mode, and every disk backed up through its token. */
 int BackUpThroughMode(const TransportPluginTable &table, const Options &options, Login &login,
                       const std::string &mode, const std::string &backupDir,
-                      const HostIdentity &identity) {
+                      const HostIdentity &identity, const KestorPluginDescriptor *sanPlugin) {
   const std::string step = "Backup through " + mode;
   std::string why;
   TransportConnection connection = login.Connect(table, &why);
@@ -271,7 +292,8 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
     }
     std::printf("GetToken %s: mode %s, token %s\n", disk.c_str(), token.modeName,
                 PrintableToken(token.token).c_str());
-    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, identity, &why);
+    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, identity, sanPlugin,
+                    &why);
     if (!ok) {
       why = disk + ": " + why;
     }
@@ -288,7 +310,7 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
 
 /* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
-               const std::string &tmpDir) {
+               const std::string &tmpDir, const KestorPluginDescriptor *sanPlugin) {
   const std::string modes = options.Get("modes", "nbd:nbdssl:san");
   const char *normalized =
       table.init(QelKestorHost::WindowsPath(tmpDir).c_str(), modes.c_str(), kHostLogLevel);
@@ -340,7 +362,7 @@ int RunSession(const TransportPluginTable &table, const Options &options,
   for (size_t start = 0; !backupModes.empty() && start <= backupModes.size();) {
     size_t end = std::min(backupModes.find(':', start), backupModes.size());
     int status = BackUpThroughMode(table, options, login, backupModes.substr(start, end - start),
-                                   backupDir, identity);
+                                   backupDir, identity, sanPlugin);
     if (status != 0) {
       table.exit();
       return status;
@@ -417,7 +439,8 @@ int main(int argc, char **argv) {
     if (mkdtemp(pattern) == nullptr) {
       return Fail("Creating the temporary directory", "");
     }
-    int status = RunSession(*table, options, pattern);
+    int status =
+        RunSession(*table, options, pattern, QelKestorHost::FindSanPlugin(plugin.DiskPlugins()));
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
     return status;

@@ -112,6 +112,19 @@ TEST_F(AIOMgrTest, OpenFindsTheManagerByNameIgnoringCase) {
   }
 }
 
+TEST_F(AIOMgrTest, IsRegisteredFollowsTheRegistryUntilItsLastExit) {
+  EXPECT_TRUE(AIOMgr_IsRegistered("unbuf"));
+  EXPECT_TRUE(AIOMgr_IsRegistered("Simple"));
+  EXPECT_FALSE(AIOMgr_IsRegistered("SanMp"));
+  ASSERT_TRUE(AIOMgr_Init());
+  AIOMgr_Exit();
+  EXPECT_TRUE(AIOMgr_IsRegistered("Simple"));  // the fixture's init still holds it
+  AIOMgr_Exit();
+  EXPECT_FALSE(AIOMgr_IsRegistered("Simple"));
+  ASSERT_TRUE(AIOMgr_Init());  // for the fixture's exit
+  EXPECT_TRUE(AIOMgr_IsRegistered("Simple"));
+}
+
 TEST_F(AIOMgrTest, OpenFlagsTheManagersDoNotServe) {
   struct Case {
     const char *mgr;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "blockListOskan/diskMap.h"
+#include "blockListOskan/sanDiskMap.h"
 #include "blockListOskan/sanTestSupport.h"
 #include "heskSdkClient/heskSdkException.h"
 
@@ -171,7 +172,7 @@ class BlockListMapTest : public ::testing::Test {
     rpcOskan::SetDiskMapOpener(OpenFake);
   }
   void TearDown() override {
-    rpcOskan::SetDiskMapOpener(nullptr);
+    rpcOskan::SetDiskMapOpener(rpcOskan::OpenSanDiskMap);
     EXPECT_EQ(GetApp()->GetWorkerPool()->GetEnterDepth(), 0);
   }
 

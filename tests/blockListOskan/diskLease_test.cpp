@@ -26,7 +26,7 @@ class ScriptedKeeper : public rpcOskan::DiskLeaseKeeper {
  public:
   using Attempt = std::function<void()>;
   explicit ScriptedKeeper(const CachedConnection &connection)
-      : DiskLeaseKeeper(connection, kDiskPath, MXUser_CreateExclLock("mapLock", 0)) {}
+      : DiskLeaseKeeper(connection, kDiskPath, MXUser_CreateExclLock("mapLock", 0), mapState_) {}
   ~ScriptedKeeper() override { MXUser_DestroyExclLock(MapLock()); }
 
   void Script(std::vector<Attempt> attempts) { script_.assign(attempts.begin(), attempts.end()); }
@@ -51,6 +51,7 @@ class ScriptedKeeper : public rpcOskan::DiskLeaseKeeper {
   }
 
  private:
+  uint32_t mapState_ = 0;  // bound by the keeper before this initialiser runs; it never reads it
   std::mutex scriptLock_;
   std::deque<Attempt> script_;
   std::atomic<int32_t> attempts_{0};
@@ -93,7 +94,7 @@ TEST_F(DiskLeaseTest, ATransientFailureIsTriedOnceMore) {
                    " failed with The server is busy."),
             1);
   EXPECT_EQ(Plugin("32|Re-try #1 to acquire lease for " + std::string(kDiskPath) + "."), 1);
-  EXPECT_EQ(keeper_->GetState(), 1);
+  EXPECT_EQ(keeper_->GetState(), 1u);
 }
 
 TEST_F(DiskLeaseTest, TwoFailuresGiveUpWithTheLast) {
@@ -138,7 +139,7 @@ TEST_F(DiskLeaseTest, TheSeventhLostLeaseIsNotReacquiredAndLaterTransfersFail) {
     keeper_->LoseLease();
     EXPECT_TRUE(keeper_->EnsureLease());
     EXPECT_EQ(keeper_->GetLostLeases(), lost);
-    EXPECT_EQ(keeper_->GetState(), 2);
+    EXPECT_EQ(keeper_->GetState(), 2u);
   }
   EXPECT_EQ(Plugin("8|Need to re-acquire lease for "), 6);
   EXPECT_EQ(keeper_->Attempts(), 6);
@@ -163,7 +164,7 @@ TEST_F(DiskLeaseTest, AFailedReacquisitionGivesUp) {
   keeper_->LoseLease();
   EXPECT_FALSE(keeper_->EnsureLease());
   EXPECT_TRUE(keeper_->LeaseGivenUp());
-  EXPECT_EQ(keeper_->GetState(), 2);
+  EXPECT_EQ(keeper_->GetState(), 2u);
 }
 
 TEST_F(DiskLeaseTest, OfManyWritersMeetingALostLeaseExactlyOneReacquires) {

@@ -44,7 +44,7 @@ uint8_t LunByte(uint64_t handle, uint64_t offset) {
   return static_cast<uint8_t>(handle + offset / 512 * 3 + 1);
 }
 
-int32_t TestOpenLun(TranslationContext *, uint32_t number, const char *id, bool, uint64_t *handle) {
+int32_t TestOpenLun(void *, uint32_t number, const char *id, bool, uint64_t *handle) {
   EXPECT_EQ(number, 1u);
   gLuns->opens.push_back(id);
   if (gLuns->failOpen == id) {
@@ -54,7 +54,7 @@ int32_t TestOpenLun(TranslationContext *, uint32_t number, const char *id, bool,
   return 0;
 }
 
-int32_t TestCloseLun(TranslationContext *, uint32_t, const char *id, uint64_t) {
+int32_t TestCloseLun(void *, uint32_t, const char *id, uint64_t) {
   gLuns->closes.push_back(id);
   return 0;
 }
@@ -144,7 +144,7 @@ class TranslationContextTest : public ::testing::Test {
   std::vector<uint8_t> buffer_;
 };
 
-void Complete(void *, int32_t) {
+void Complete(void *, uint32_t) {
   ADD_FAILURE() << "a completion was called";
 }
 
@@ -376,19 +376,18 @@ TEST_F(TranslationContextTest, AFailedLunOpenUndoesThatStart) {
 }
 
 /* LUN callbacks as the plug-in's: each LUN opened by id through "SanMp". */
-int32_t SanOpenLun(TranslationContext *context, uint32_t, const char *id, bool readOnly,
-                   uint64_t *handle) {
+int32_t SanOpenLun(void *map, uint32_t, const char *id, bool readOnly, uint64_t *handle) {
   AIOHandle *lun = nullptr;
   uint32_t access = AIOMGR_OPEN_READ | (readOnly ? 0 : AIOMGR_OPEN_WRITE);
   if (!AIOMGR_ERROR_IS_SUCCESS(AIOMgr_Open(&lun, id, access, 0, "SanMp"))) {
     return 1;
   }
-  EXPECT_EQ(context->clientData, 42u);
+  EXPECT_EQ(static_cast<TranslationContext *>(map)->clientData, 42u);
   *handle = reinterpret_cast<uintptr_t>(lun);
   return 0;
 }
 
-int32_t SanCloseLun(TranslationContext *, uint32_t, const char *, uint64_t handle) {
+int32_t SanCloseLun(void *, uint32_t, const char *, uint64_t handle) {
   return AIOMGR_ERROR_IS_SUCCESS(AIOMgr_Close(reinterpret_cast<AIOHandle *>(handle))) ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "support/stateDir.h"
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/nfcService.h"
+#include "testbed/sanDatastore.h"
 
 namespace {
 
@@ -83,6 +86,11 @@ class KestorHostTest : public StateDirTest {
     host_ = std::make_unique<Testbed::HypervisorHost>(server_.get(), Scratch() + "/datastore");
     host_->Start();
     sha256_ = host_->CreateDisk(kDisk, 3 * 1048576 + 512, 5);
+    // The same content over SAN: the flat extent's bytes laid out on the testbed's LUNs.
+    std::ifstream flat(host_->GetNfcService().GetDiskFile("[ds1] alpha/alpha-flat.sprx"),
+                       std::ios::binary);
+    Testbed::SanDatastoreDisk disk{kDisk, {std::istreambuf_iterator<char>(flat), {}}};
+    Testbed::SanDatastore_Place(*server_, Scratch() + "/san", {disk});
   }
   void TearDown() override {
     host_->Stop();
@@ -161,12 +169,13 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
        1,
        {"kestorHost: Backup through nbd failed: no checksum of [ds1] alpha/alpha.sprx to compare "
         "with"}},
-      {"a mode whose tokens are no network tokens",
+      {"a san copy through the plug-in's disk plug-in",
        nullptr,
-       {"--backup", "san", "--host-thumbprint", hostThumbprint, "--expect", expect},
-       1,
-       {"kestorHost: Backup through san failed: [ds1] alpha/alpha.sprx: not a network disk "
-        "token"}},
+       {"--backup", "san", "--expect", expect},
+       0,
+       {"SetModes \"san\": \"san\"",
+        "token san://snapshot-1[ds1] alpha/alpha.sprx@<server and login", "(100%)", equal,
+        "Exit"}},
       {"a mode the connection does not offer",
        nullptr,
        {"--backup", "nbd:hotadd", "--host-thumbprint", hostThumbprint, "--expect", expect},

@@ -327,12 +327,12 @@ TEST_F(SanPluginTest, TheLunCallbacksAndTheTransferHaveTheirFaultPoints) {
   KestorPluginDiskInfo *info = nullptr;
   ASSERT_EQ(Open(kToken, 0, &info), QEL_OK);
   QelKestorHost::SetFault(4, 0);
-  void *device = &gToken;
+  uint64_t device = 1;
   EXPECT_EQ(gFake.callbacks.openLun(nullptr, 0, "\\\\.\\PhysicalDrive1", true, &device), 3);
-  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(device, 0u);
   QelKestorHost::SetFault(5, 0);
   IOVec vector{};
-  EXPECT_EQ(gFake.callbacks.lunIo(nullptr, &vector, 0), -1);
+  EXPECT_EQ(gFake.callbacks.lunIo(0, &vector, 0), -1);
   QelKestorHost::SetFault(6, 0);
   uint8_t buffer[512] = {};
   QelKestorHost::ClearLogLines();
