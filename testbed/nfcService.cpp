@@ -10,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "kestor/kestorOpenFlags.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcGreeting.h"
+#include "public/memaligned.h"
 #include "testbed/hostStream.h"
 #include "testbed/wireBytes.h"
 #include "win32/winCrtPoison.h"
@@ -268,12 +272,44 @@ struct DiskCloser {
   }
 };
 
-/* An open disk: the disk library's handle, its capacity in bytes and whether it is open
- * read-only. */
+/*
+ * Sector-aligned memory that only grows. The disk library reads an unbuffered disk in place only
+ * into aligned memory; any other buffer costs it a fresh bounce buffer and a copy per read.
+ */
+class SectorBuffer {
+ public:
+  /* At least `size` bytes; what an earlier call returned is gone when this one grows. */
+  uint8_t *Get(size_t size) {
+    if (size > size_ || !data_) {
+      data_.reset(static_cast<uint8_t *>(Aligned_Malloc(std::max<size_t>(size, 1), kAlignment)));
+      if (!data_) {
+        throw std::bad_alloc();
+      }
+      size_ = size;
+    }
+    return data_.get();
+  }
+  /* Whether the library reads into the memory in place. */
+  static bool InPlace(const void *data) {
+    return reinterpret_cast<uintptr_t>(data) % kSectorSize == 0;
+  }
+
+ private:
+  static constexpr size_t kAlignment = 4096;
+  struct Free {
+    void operator()(uint8_t *data) const { Aligned_Free(data); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
+
+/* An open disk: the disk library's handle, its capacity in bytes, whether it is open read-only,
+ * and the aligned sectors that reads into other memory go through. */
 struct DiskFile {
   std::unique_ptr<KestorHandle, DiskCloser> handle;
   uint64_t capacity = 0;
   bool readOnly = false;
+  SectorBuffer sectors;
 };
 
 /* A refusal of the disk library: its error and its text after what was asked. */
@@ -456,7 +492,7 @@ class Session {
   bool AioBulkLength(const AioFrame &request, size_t *length) const;
   bool AioDispatch(const AioFrame &request, const std::vector<uint8_t> &bulk, bool *closed);
   void AioIo(DiskFile &disk, const AioFrame &request, const std::vector<uint8_t> &bulk);
-  std::vector<uint8_t> AioReadPieces(const AioFrame &request, const std::vector<uint8_t> &data);
+  std::vector<uint8_t> AioReadPieces(const AioFrame &request, const uint8_t *data, uint32_t total);
   /* The refusal as an error frame; a greeted session follows it with the request's own reply. */
   void AioRefuse(const AioFrame &request, const Reply &refusal);
   void Hold(const AioFrame &request, HeldReply::Kind kind, std::vector<uint8_t> bytes);
@@ -479,6 +515,8 @@ class Session {
   std::map<uint32_t, Reply> failedWrites_;
   /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
   std::vector<uint8_t> readBuffer_;
+  /* The asynchronous stream's reads land here in place before they are cut into pieces. */
+  SectorBuffer aioReadBuffer_;
   /* The frames of read replies sent, kept for the next ones for the same reason. */
   std::vector<std::vector<uint8_t>> spareReplies_;
   std::vector<uint8_t> packBuffer_;
@@ -854,14 +892,12 @@ struct SectorSpan {
   size_t Bytes() const { return (end - first) * kSectorSize; }
 };
 
-/* Reads bytes (checked against the capacity) through the whole sectors that hold them. */
+/* Reads bytes (checked against the capacity) through the whole sectors that hold them, in place
+ * when the buffer is aligned and holds whole sectors. */
 std::optional<Reply> ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, uint32_t length) {
   SectorSpan span(offset, length);
-  std::vector<uint8_t> sectors;
-  if (!span.Covers(offset, length)) {
-    sectors.resize(span.Bytes());
-  }
-  uint8_t *into = sectors.empty() ? buffer : sectors.data();
+  const bool inPlace = span.Covers(offset, length) && SectorBuffer::InPlace(buffer);
+  uint8_t *into = inPlace ? buffer : disk.sectors.Get(span.Bytes());
   KestorError error = length == 0 ? KESTOR_SUCCESS
                                   : Kestor_ReadSectors(disk.handle.get(), span.first,
                                                        span.end - span.first, into, nullptr,
@@ -869,8 +905,8 @@ std::optional<Reply> ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, 
   if (error != KESTOR_SUCCESS) {
     return LibraryError(error, "The disk cannot be read");
   }
-  if (!sectors.empty()) {
-    std::memcpy(buffer, sectors.data() + (offset - span.first * kSectorSize), length);
+  if (!inPlace && length > 0) {
+    std::memcpy(buffer, into + (offset - span.first * kSectorSize), length);
   }
   return std::nullopt;
 }
@@ -1311,13 +1347,12 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
       AioRefuse(request, *refused);
       return;
     }
-    std::vector<uint8_t> &data = readBuffer_;
-    data.resize(total);
-    if (auto refused = ReadDisk(disk, offset, data.data(), total)) {
+    uint8_t *data = aioReadBuffer_.Get(total);
+    if (auto refused = ReadDisk(disk, offset, data, total)) {
       AioRefuse(request, *refused);
       return;
     }
-    Hold(request, HeldReply::kRead, AioReadPieces(request, data));
+    Hold(request, HeldReply::kRead, AioReadPieces(request, data, total));
     return;
   }
   if ((flags & kAioIoSync) != 0) {
@@ -1371,10 +1406,9 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
 
 /* A read's pieces, the last first, with a progress report after the first sent, each compressed when that is shorter;
  * the injected faults of read replies change them here. */
-std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
-                                            const std::vector<uint8_t> &data) {
+std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request, const uint8_t *data,
+                                            uint32_t total) {
   uint32_t compression = static_cast<uint32_t>(request.Get(12, 4));
-  uint32_t total = static_cast<uint32_t>(data.size());
   uint32_t pieces = std::max<uint32_t>(1, (total + kAioReadPiece - 1) / kAioReadPiece);
   constexpr size_t kProgressSize = kAioHeaderSize + 20;
   std::vector<uint8_t> bytes;
@@ -1405,11 +1439,11 @@ std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
   if (state_.TakeFault(NfcServiceFault::ReadWithoutData)) {
     piece(NFC_COMPRESSION_NONE, 0, 0, nullptr, 0);
   } else if (state_.TakeFault(NfcServiceFault::LongerReply)) {
-    std::vector<uint8_t> longer(data);
+    std::vector<uint8_t> longer(data, data + total);
     longer.resize(total + kSectorSize, 0);
     piece(NFC_COMPRESSION_NONE, 0, total + kSectorSize, longer.data(), total + kSectorSize);
   } else if (state_.TakeFault(NfcServiceFault::PieceBeyondRequest)) {
-    piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data.data(), total);
+    piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data, total);
   } else {
     for (uint32_t index = pieces; index-- > 0;) {
       uint32_t at = index * kAioReadPiece;
@@ -1419,12 +1453,12 @@ std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request,
       packed.resize(NfcFssrvrCompressOutputMaxSize(compression, length, &overflow));
       uint32_t packedSize = 0;
       if (compression != NFC_COMPRESSION_NONE && length > 0 && !overflow &&
-          NfcFssrvrCompress(compression, data.data() + at, length, packed.data(),
+          NfcFssrvrCompress(compression, data + at, length, packed.data(),
                             static_cast<uint32_t>(packed.size()), &packedSize) &&
           packedSize < length) {
         piece(compression, at, length, packed.data(), packedSize);
       } else {
-        piece(NFC_COMPRESSION_NONE, at, length, data.data() + at, length);
+        piece(NFC_COMPRESSION_NONE, at, length, data + at, length);
       }
     }
   }
