@@ -108,6 +108,9 @@ QelError TestReadWrite(KestorPluginDiskInfo *info, bool read, uint64_t startSect
 }
 
 QelError TestPrintablePath(const char *rest, char *buffer, uint64_t size, uint64_t *needed) {
+  if (buffer == nullptr && settings.printableSizeError != 0) {
+    return settings.printableSizeError;
+  }
   const char *base = strrchr(rest, '/');
   std::string text = std::string("[test] ") + (base != nullptr ? base + 1 : rest);
   QelError result = Answer(text, settings.printableAnswer, buffer, size, needed);
@@ -177,28 +180,21 @@ const KestorPluginDescriptor kFullDescriptor = {
     .setGeometry = TestSetGeometry,
 };
 
-void Reset(TestDiskPluginSettings *s) {
-  *s = TestDiskPluginSettings{};
-  s->slots[0] = kFullDescriptor;
-  s->list[0] = &s->slots[0];
-  s->geometry.adapterType = 3;
-}
-
-struct ResetAtLoad {
-  ResetAtLoad() { Reset(&settings); }
-} resetAtLoad;
+/* The defaults: the full descriptor listed, every answer 0 and normal. */
+struct Defaults {
+  Defaults() {
+    settings.slots[0] = kFullDescriptor;
+    settings.list[0] = &settings.slots[0];
+    settings.geometry.adapterType = 3;
+  }
+} defaults;
 
 }  // namespace
 
 extern "C" {
 __attribute__((visibility("default"))) extern const KestorPluginList QelKestorPlugin_EntryPoint;
 __attribute__((visibility("default"))) extern TestDiskPluginSettings *const TestDiskPlugin_Settings;
-__attribute__((visibility("default"))) void TestDiskPlugin_Reset(TestDiskPluginSettings *s);
 }
 
 const KestorPluginList QelKestorPlugin_EntryPoint = settings.list;
 TestDiskPluginSettings *const TestDiskPlugin_Settings = &settings;
-
-void TestDiskPlugin_Reset(TestDiskPluginSettings *s) {
-  Reset(s);
-}

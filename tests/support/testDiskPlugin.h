@@ -1,10 +1,11 @@
 /*
  * The test disk plug-in: a shared object, built from the plug-in interface alone (never linked
  * with the disk library), that serves host files as disks under the scheme "tfile"
- * ("tfile://HOSTPATH"). Its settings are an exported record, "TestDiskPlugin_Settings", that a
- * test reaches through the loader and changes before and while the registry uses the plug-in:
- * which descriptors the export lists, the answers of each operation and the shape of the texts
- * it hands back.
+ * ("tfile://HOSTPATH"). Its settings are an exported record, "TestDiskPlugin_Settings" (a
+ * pointer to it), that a test reaches through the loader and changes before and while the
+ * registry uses the plug-in: which descriptors the export lists, the answers of each operation
+ * and the shape of the texts it hands back. Each load of a copy of the shared object starts
+ * from the defaults: the full "tfile" descriptor (type 2) listed, every answer 0 and normal.
  */
 #pragma once
 
@@ -36,7 +37,8 @@ struct TestDiskPluginSettings {
   QelError readWriteError;
   QelError closeError;
   QelError setGeometryError;
-  QelError printableError; /* of the call with a buffer */
+  QelError printableSizeError; /* of the call without a buffer */
+  QelError printableError;     /* of the call with a buffer */
   TestDiskAnswer keysAnswer;
   TestDiskAnswer metadataAnswer;
   TestDiskAnswer printableAnswer;
@@ -51,6 +53,3 @@ struct TestDiskPluginSettings {
   KestorPluginGeometry lastGeometry;
   KestorPluginGeometry lastBiosGeometry;
 };
-
-/* Back to the defaults: one full descriptor listed, every answer 0 and normal, counts 0. */
-using TestDiskPluginResetFunc = void (*)(TestDiskPluginSettings *settings);
