@@ -142,6 +142,8 @@ KestorError DescriptorOpenParallels2xFlat(DescriptorInfo *info, uint32_t openFla
 KestorError DescriptorOpenParallels3x(DescriptorInfo *info, uint32_t openFlags,
                                       ExtentHeader **extents);
 KestorError DescriptorOpenNbd(DescriptorInfo *info, uint32_t openFlags, ExtentHeader **extents);
+KestorError DescriptorOpenPlugin(DescriptorInfo *info, uint32_t openFlags,
+                                 ExtentHeader **extents);
 /* The legacy information of a disk into the record: cid, versions, adapter, parent or geometry. */
 void DescriptorLegacyInfo2DescriptorInfo(DescriptorInfo *info, const LegacyInfo *legacy);
 /* The writer of kinds 2 to 5: the record's legacy information into every extent of the list. An

@@ -101,11 +101,13 @@ KestorError OpenKind(DescriptorInfo *info, uint32_t openFlags, const KeySafeUser
       return DescriptorOpenParallels2xFlat(info, openFlags, extents);
     case DESCRIPTOR_KIND_PARALLELS_BUNDLE:
       return DescriptorOpenParallels3x(info, openFlags, extents);
+    case DESCRIPTOR_KIND_PLUGIN:
+      return DescriptorOpenPlugin(info, openFlags, extents);
     case DESCRIPTOR_KIND_SPARSE_NO_DESCRIPTOR:
       return Kestor_ComposeError(KESTOR_INVALIDDISK, 0);
     default:
-      /* Legacy ZRFS disks exist only on the system's own hypervisor, and no registered plug-in
-       * serves a path yet: the probe never gives these kinds here. */
+      /* Legacy ZRFS disks exist only on the system's own hypervisor: the probe never gives
+       * these kinds here. */
       LogInfo("KESTOR-DSCPTR: %s: Cannot open a descriptor of kind %d.\n", info->printableName,
               info->kind);
       return Kestor_ComposeError(KESTOR_NOTSUPPORTED, 0);

@@ -13,7 +13,7 @@
 #include "kestor/descriptorProbeFormats.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
-#include "kestor/kestorPluginPathSeam.h"
+#include "kestor/kestorPluginPath.h"
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
 #include "misc/util.h"

@@ -1,9 +1,9 @@
 /*
  * Records for disks that carry no descriptor: foreign files (VHDX, VPC, Parallels), legacy
- * sparse chains, network disks and Parallels bundles. Each opener opens the disk's extents
- * through their formats, makes the record's lines and fields from what the formats report
- * (their legacy information), and hands the extents out as the link's list when it is asked
- * for one, else closes them. On failure everything it opened is closed again.
+ * sparse chains, network disks, Parallels bundles and plug-in disks. Each opener opens the
+ * disk's extents through their formats, makes the record's lines and fields from what the
+ * formats report (their legacy information), and hands the extents out as the link's list
+ * when it is asked for one, else closes them. On failure everything it opened is closed again.
  */
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorPath.h"
 #include "kestor/legacyInfo.h"
+#include "kestor/pluginExtentInt.h"
 #include "log/log.h"
 #include "misc/ddb.h"
 #include "misc/util.h"
@@ -285,6 +286,13 @@ KestorError DescriptorOpenNbd(DescriptorInfo *info, uint32_t openFlags, ExtentHe
     DescriptorLegacyInfo2DescriptorInfo(info, legacy);
     KestorFreeLegacyInfo(legacy);
   }
+  return HandOut(error, extent, extents);
+}
+
+KestorError DescriptorOpenPlugin(DescriptorInfo *info, uint32_t openFlags,
+                                 ExtentHeader **extents) {
+  ExtentHeader *extent = nullptr;
+  KestorError error = PluginExtent_Open(info, openFlags, DESCRIPTOR_CALLER_AREA_SIZE, &extent);
   return HandOut(error, extent, extents);
 }
 

@@ -19,6 +19,7 @@
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
 #include "kestor/kestorSettings.h"
+#include "kestor/pluginExtentInt.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "misc/ddb.h"
@@ -468,7 +469,12 @@ KestorError DescriptorWriteInt(DescriptorInfo *info, ExtentHeader *extents, bool
     case DESCRIPTOR_KIND_PARALLELS_SPARSE:
     case DESCRIPTOR_KIND_PARALLELS_FLAT:
     case DESCRIPTOR_KIND_PARALLELS_BUNDLE:
+      break;
     case DESCRIPTOR_KIND_PLUGIN:
+      /* The plug-in keeps the disk's adapter type and geometry. */
+      if (extents != nullptr) {
+        error = PluginUri_SetGeometry(PluginExtent_GetUri(extents), info->ddb);
+      }
       break;
     default:
       /* A VHDX record has no text to write; its extents refuse writes, so the change can only

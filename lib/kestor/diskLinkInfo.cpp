@@ -10,6 +10,7 @@
 #include "kestor/createType.h"
 #include "kestor/diskLink.h"
 #include "kestor/kestorDataKeyList.h"
+#include "kestor/pluginExtentInt.h"
 #include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "misc/ddb.h"
@@ -21,6 +22,10 @@
 namespace {
 
 constexpr const char kAttachFn[] = "DiskLinkIsAttachPossible";
+
+PluginUri *PluginOf(const DiskLink *link) {
+  return static_cast<PluginUri *>(link->pluginContext);
+}
 
 bool SameText(const char *a, const char *b) {
   return (a == nullptr || *a == '\0') ? (b == nullptr || *b == '\0')
@@ -233,6 +238,12 @@ void DiskLinkFreeInfo(DiskLinkInfo *info) {
 
 KestorError DiskLinkDBGet(DiskLink *link, const char *key, char **value) {
   *value = DDB_Lookup(link->descriptor->ddb, key);
+  if (*value == nullptr && link->pluginContext != nullptr) {
+    /* A value the plug-in cannot give counts as none. */
+    if (PluginUri_GetMetadata(PluginOf(link), key, value) != KESTOR_SUCCESS) {
+      *value = nullptr;
+    }
+  }
   return KESTOR_SUCCESS;
 }
 
@@ -241,6 +252,15 @@ KestorError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, bo
     return KESTOR_RDONLY;
   }
   DescriptorInfo *descriptor = link->descriptor;
+  if (link->pluginContext != nullptr) {
+    /* The plug-in keeps its own keys; the entries of its disk information go back as a whole
+     * with the descriptor's write. */
+    char *stored = DDB_Lookup(descriptor->ddb, key);
+    free(stored);
+    if (stored == nullptr) {
+      return PluginUri_SetMetadata(PluginOf(link), key, value);
+    }
+  }
   if (!StoreIfChanged(descriptor->ddb, key, value)) {
     return KESTOR_SUCCESS;
   }
@@ -264,7 +284,28 @@ KestorError DiskLinkDBRemoveKey(DiskLink *link, const char *key, bool defer) {
 }
 
 char **DiskLinkDBListKeys(DiskLink *link) {
-  return DDB_KeyList(link->descriptor->ddb);
+  char **keys = DDB_KeyList(link->descriptor->ddb);
+  char **pluginKeys =
+      link->pluginContext != nullptr ? PluginUri_GetMetadataKeys(PluginOf(link)) : nullptr;
+  if (pluginKeys == nullptr) {
+    return keys;
+  }
+  size_t own = 0;
+  size_t added = 0;
+  while (keys != nullptr && keys[own] != nullptr) {
+    own++;
+  }
+  while (pluginKeys[added] != nullptr) {
+    added++;
+  }
+  char **all = static_cast<char **>(Util_MustCalloc(own + added + 1, sizeof(char *)));
+  if (own != 0) {
+    memcpy(all, keys, own * sizeof(char *));
+  }
+  memcpy(all + own, pluginKeys, added * sizeof(char *));
+  free(keys);
+  free(pluginKeys);
+  return all;
 }
 
 uint32_t DiskLinkDBGetHex32(DiskLink *link, const char *key) {
@@ -301,8 +342,7 @@ KestorError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child) {
   DiskLinkFreeInfo(parentInfo);
   uint32_t childParentCid = child->descriptor->parentCid;
   if (!KestorCreateTypeIsParentAllowed(parentType)) {
-    LogInfo("KESTOR-LINK  : %s: base disk type %d not allowed as parent.\n", kAttachFn,
-            parentType);
+    LogInfo("KESTOR-LINK  : %s: base disk type %d not allowed as parent.\n", kAttachFn, parentType);
     return KESTOR_PARENT_NOTALLOWED;
   }
   if (childParentCid == DESCRIPTOR_NO_PARENT_CID) {
@@ -314,8 +354,8 @@ KestorError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child) {
   }
   uint32_t alternate = DiskLinkDBGetHex32(child, "alternateParentCID");
   if (alternate != parentCid) {
-    LogInfo("KESTOR-LINK  : %s: Content ID mismatch (parentCID %08x != %08x) %s %s.\n",
-            kAttachFn, childParentCid, parentCid, childName, parent->descriptor->fileName);
+    LogInfo("KESTOR-LINK  : %s: Content ID mismatch (parentCID %08x != %08x) %s %s.\n", kAttachFn,
+            childParentCid, parentCid, childName, parent->descriptor->fileName);
     return KESTOR_CID_MISMATCH;
   }
   if (DiskLinkIsReadOnly(child)) {
@@ -338,9 +378,10 @@ KestorError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child) {
       return error;
     }
   }
-  LogInfo("KESTOR-LINK  : %s: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
-          "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",
-          kAttachFn, childParentCid, parentCid, alternate);
+  LogInfo(
+      "KESTOR-LINK  : %s: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
+      "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",
+      kAttachFn, childParentCid, parentCid, alternate);
   return KESTOR_SUCCESS;
 }
 

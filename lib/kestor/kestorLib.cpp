@@ -6,6 +6,7 @@
 #include "kestor/createType.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorPath.h"
+#include "kestor/kestorPlugin.h"
 #include "kestor/kestorPluginSeam.h"
 #include "kestor/kestorSettings.h"
 #include "log/log.h"
@@ -65,7 +66,7 @@ bool Kestor_InitLibrary() {
   if (initCount.fetch_add(1) == 0) {
     kestorSettings = kestorDefaultSettings;
     kestorShrinkLock = MXUser_CreateExclLock("kestorShrinkLock", kShrinkLockRank);
-    KestorPlugin_CreateLock();
+    KestorPlugin_InitLock();
     /* The zero buffer is static read-only memory: nothing to reserve. */
     if (ObjLib_Init()) {
       KestorCreateTypeTableInit();

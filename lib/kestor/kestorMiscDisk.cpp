@@ -9,8 +9,8 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
-#include "kestor/kestorPluginPathSeam.h"
-#include "kestor/kestorPluginSeam.h"
+#include "kestor/kestorPluginPath.h"
+#include "kestor/kestorPlugin.h"
 #include "log/log.h"
 #include "misc/bitVector.h"
 #include "misc/util.h"
@@ -440,13 +440,13 @@ KestorError Kestor_LoadPlugins(const char *path) {
     return KESTOR_INVAL;
   }
   if (!File_IsDir(path)) {
-    return KestorPlugin_Load(path);
+    return KestorPlugin_LoadLibrary(path);
   }
   char **names = nullptr;
   int count = File_EnumerateDir(path, &names);
   for (int i = 0; i < count; i++) {
     char *entry = File_JoinPath(path, names[i]);
-    KestorPlugin_Load(entry);
+    KestorPlugin_LoadLibrary(entry);
     free(entry);
   }
   Util_FreeStringList(names, count < 0 ? 0 : count);

@@ -7,7 +7,7 @@
 
 #include "file/file.h"
 
-#include "kestor/kestorPluginPathSeam.h"
+#include "kestor/kestorPluginPath.h"
 #include "misc/util.h"
 #include "string/str.h"
 

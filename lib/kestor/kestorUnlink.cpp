@@ -17,7 +17,7 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"
-#include "kestor/kestorPluginPathSeam.h"
+#include "kestor/kestorPluginPath.h"
 #include "log/log.h"
 #include "misc/util.h"
 #include "win32/win32.h"

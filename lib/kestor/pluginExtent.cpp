@@ -28,8 +28,8 @@ struct PluginRequest {
   PluginExtent *extent;
   KestorCompletion *completion;
   uint64_t bytes;
-  uint8_t *bounce;  /* NULL for one entry */
-  IOVec *vec;       /* with a bounce buffer: the entries the read scatters into */
+  uint8_t *bounce; /* NULL for one entry */
+  IOVec *vec;      /* with a bounce buffer: the entries the read scatters into */
 };
 
 PluginExtent *PluginOf(ExtentHeader *extent) {
@@ -66,8 +66,11 @@ void PluginExtentDone(void *data, QelError result) {
 
 KestorError PluginExtentClose(ExtentHeader *extent) {
   PluginUri *uri = PluginOf(extent)->uri;
-  QelError result = uri->plugin->close(uri->info);
+  QelError result = uri->node->descriptor->close(uri->info);
   uri->info = nullptr;
+  if (PluginOf(extent)->ownsUri) {
+    PluginUri_Close(uri);
+  }
   ExtentFreeRecord(extent);
   return Kestor_PluginErrorToKestor(result);
 }
@@ -102,10 +105,9 @@ KestorError PluginExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec *range,
   }
   plugin->inFlight.fetch_add(1);
   PluginUri *uri = plugin->uri;
-  QelError result = uri->plugin->readWrite(uri->info, range->read,
-                                           static_cast<uint64_t>(range->startSector),
-                                           range->numBytes / 512, buffer, PluginExtentDone,
-                                           request);
+  QelError result = uri->node->descriptor->readWrite(
+      uri->info, range->read, static_cast<uint64_t>(range->startSector), range->numBytes / 512,
+      buffer, PluginExtentDone, request);
   if (result != kPluginAsync) {
     /* Finished in the call: the plug-in will not call back. */
     plugin->inFlight.fetch_sub(1);
@@ -126,8 +128,8 @@ bool PluginExtentFlush(ExtentHeader *extent) {
   PluginExtent *plugin = PluginOf(extent);
   bool waited = plugin->inFlight.load() != 0;
   PluginUri *uri = plugin->uri;
-  if (uri->plugin->wait != nullptr) {
-    KestorError error = Kestor_PluginErrorToKestor(uri->plugin->wait(uri->info));
+  if (uri->node->descriptor->wait != nullptr) {
+    KestorError error = Kestor_PluginErrorToKestor(uri->node->descriptor->wait(uri->info));
     if (error != KESTOR_SUCCESS) {
       plugin->waitError = error;
     }
@@ -156,6 +158,7 @@ ExtentHeader *PluginExtentNew(PluginUri *uri, uint32_t openFlags, size_t callerA
   ExtentHeader *extent =
       ExtentAllocRecord(sizeof(PluginExtent), callerAreaSize, &PluginExtentInterface, &params);
   PluginExtent *plugin = PluginOf(extent);
+  extent->context = uri;
   plugin->uri = uri;
   plugin->inFlight.store(0);
   plugin->waitError = KESTOR_SUCCESS;

@@ -210,6 +210,37 @@ const ForeignLibrary *FindForeign(const std::string &base) {
   return nullptr;
 }
 
+/*
+ * The library of this machine that the state file "dlls.map" maps the name to, or "". Each line
+ * is "NAME=HOSTPATH": a NAME with a directory matches that Windows path, any other NAME a DLL of
+ * that base name wherever it is asked for; both ignoring case, as Windows does.
+ */
+std::string MappedLibrary(const std::u16string &fileName, const std::string &base) {
+  std::string text;
+  if (!StandIn_ReadState("dlls.map", &text)) {
+    return "";
+  }
+  std::string wanted = Lower(StandIn_Narrow(fileName));
+  std::replace(wanted.begin(), wanted.end(), '/', '\\');
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      continue;
+    }
+    std::string name = Lower(line.substr(0, equals));
+    std::replace(name.begin(), name.end(), '/', '\\');
+    std::string nameBase;
+    std::u16string nameDir;
+    SplitName(StandIn_Widen(name), &nameBase, &nameDir);
+    if (nameDir.empty() ? nameBase == base : name == wanted) {
+      return line.substr(equals + 1);
+    }
+  }
+  return "";
+}
+
 /* The record matching `match`, made by `make` when there is none; the caller holds the lock. */
 template <class Match, class Make>
 Module *FindOrAdd(Match match, Make make) {
@@ -326,9 +357,11 @@ Module *ModuleOfName(const char16_t *name) {
     return TurnedOff(base, nullptr) ? nullptr : SystemModule(dll);
   }
   const ForeignLibrary *lib = FindForeign(base);
+  std::string mapped = lib == nullptr ? MappedLibrary(name, base) : "";
   for (auto &m : Modules()) {
-    if (lib != nullptr && m->library != nullptr &&
-        m->hostPath.ends_with(std::string("/") + lib->hostName)) {
+    bool named = lib != nullptr ? m->hostPath.ends_with(std::string("/") + lib->hostName)
+                                : !mapped.empty() && m->hostPath == mapped;
+    if (named && m->library != nullptr) {
       return m.get();
     }
   }
@@ -353,9 +386,15 @@ HMODULE LoadLibraryExW(const char16_t *fileName, HANDLE, DWORD flags) {
     return reinterpret_cast<HMODULE>(SystemModule(dll));
   }
   const ForeignLibrary *lib = FindForeign(base);
-  void *library = lib != nullptr && !TurnedOff(base, nullptr)
-                      ? OpenForeign(*lib, dir, (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0)
-                      : nullptr;
+  void *library = nullptr;
+  if (!TurnedOff(base, nullptr)) {
+    std::string mapped = lib == nullptr ? MappedLibrary(fileName, base) : "";
+    if (lib != nullptr) {
+      library = OpenForeign(*lib, dir, (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0);
+    } else if (!mapped.empty()) {
+      library = dlopen(mapped.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
   if (library == nullptr) {
     return Fail(ERROR_MOD_NOT_FOUND);
   }

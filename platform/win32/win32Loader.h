@@ -7,7 +7,9 @@
  * A second table maps the third-party libraries the system loads to libraries of this machine:
  * "libeay32.dll" to libcrypto.so.3, "ssleay32.dll" to libssl.so.3, "libxml2.dll" to libxml2.so.2
  * and "qelKestor.dll" to the host stand-in (libqelKestor.so); each is looked for in the directory
- * of the given path first, then on the loader's search path. Any other name fails with
+ * of the given path first, then on the loader's search path. Beside these, the state file
+ * "dlls.map" maps a DLL name or a Windows path to a shared object of this machine (lines
+ * "NAME=HOSTPATH"), so that tests load their own plug-ins. Any other name fails with
  * ERROR_MOD_NOT_FOUND (126) and is never handed to dlopen; a missing function fails with
  * ERROR_PROC_NOT_FOUND (127). The current directory and PATH are never searched.
  *
@@ -36,7 +38,8 @@ constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
  */
 HMODULE LoadLibraryExW(const char16_t *fileName, HANDLE reserved, DWORD flags);
 HMODULE LoadLibraryW(const char16_t *fileName);
-/* NULL names the executable; a library of the second table is found only while it is loaded. */
+/* NULL names the executable; a library of the second table or of the state's map is found only
+ * while it is loaded. */
 HMODULE GetModuleHandleW(const char16_t *moduleName);
 /* With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS the name is an address inside the module. */
 BOOL GetModuleHandleExW(DWORD flags, const char16_t *moduleName, HMODULE *module);

@@ -106,7 +106,8 @@ class PluginExtentTest : public ExtentTest {
       disk_.data[i] = static_cast<uint8_t>(i * 7 + i / 512);
     }
     descriptor_ = TestDescriptor();
-    uri_ = {&descriptor_, rest_, &disk_.info};
+    node_ = {&descriptor_, 0, nullptr, nullptr};
+    uri_ = {&node_, rest_, &disk_.info};
     extent_ = PluginExtentNew(&uri_, 0x4, 16);
   }
   void TearDown() override {
@@ -141,6 +142,7 @@ class PluginExtentTest : public ExtentTest {
 
   TestDisk disk_;
   KestorPluginDescriptor descriptor_ = {};
+  KestorPluginNode node_ = {};
   char rest_[16] = "store/disk-1";
   PluginUri uri_ = {};
   ExtentHeader *extent_ = nullptr;

@@ -186,4 +186,50 @@ TEST_F(Win32LoaderTest, AllocationBaseOfAnAddressIsItsModulesHandle) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Win32LoaderTest, StateMapsDllNamesAndPathsToLibrariesOfThisMachine) {
+  ASSERT_TRUE(StandIn_WriteState("dlls.map", std::string("TestDisk.dll=") + TEST_DISK_PLUGIN +
+                                                 "\nD:\\Plugins\\Other.dll=" + TEST_DISK_PLUGIN +
+                                                 "\nmissing.dll=" + Scratch() + "/none.so\n"));
+  struct Case {
+    const char16_t *name;
+    bool loads;
+  };
+  const Case kCases[] = {
+      {u"testdisk.dll", true},
+      {u"C:\\anywhere\\TESTDISK.DLL", true},  // a bare name matches in any directory
+      {u"d:\\plugins\\other.dll", true},      // a path matches ignoring case
+      {u"D:/Plugins/Other.dll", true},
+      {u"C:\\Plugins\\Other.dll", false},  // only at that path
+      {u"other.dll", false},
+      {u"missing.dll", false},  // mapped to a file that is not there
+      {u"unmapped.dll", false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(StandIn_Narrow(c.name));
+    HMODULE module = LoadLibraryExW(c.name, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!c.loads) {
+      EXPECT_EQ(module, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+      continue;
+    }
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(GetProcAddress(module, "QelKestorPlugin_EntryPoint"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_TRUE(FreeLibrary(module));
+  }
+  // References count across names of one library; the last FreeLibrary unloads it.
+  HMODULE first = LoadLibraryW(u"testdisk");
+  HMODULE second = LoadLibraryW(u"D:\\Plugins\\Other.dll");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(GetModuleHandleW(u"TestDisk.dll"), first);
+  EXPECT_TRUE(FreeLibrary(first));
+  EXPECT_NE(GetProcAddress(first, "QelKestorPlugin_EntryPoint"), nullptr);
+  EXPECT_TRUE(FreeLibrary(second));
+  EXPECT_EQ(GetProcAddress(first, "QelKestorPlugin_EntryPoint"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetModuleHandleW(u"TestDisk.dll"), nullptr);
+}
+
 }  // namespace

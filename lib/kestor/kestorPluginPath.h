@@ -1,6 +1,6 @@
 /*
- * SEAM (plug-in disks): the printable path that a registered disk plug-in gives for a path it
- * serves. Replaced, with this header's .cpp, when the plug-in registry arrives.
+ * Paths served by a registered disk plug-in, as the rest of the library asks about them
+ * (probing, deletion, extent names, printable paths).
  */
 #pragma once
 
