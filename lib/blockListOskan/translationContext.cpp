@@ -216,6 +216,33 @@ void TranslationContext::ApplyBlockInfo(const DiskBlockInfo &info) {
   AddMappings(info.mappings);
 }
 
+DiskBlockInfo ToDiskBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
+  DiskBlockInfo out;
+  out.size = static_cast<uint64_t>(info.size);
+  out.sectorSize = static_cast<uint32_t>(info.sectorSize);
+  if (info.blockSize) {
+    out.blockSize = static_cast<uint32_t>(*info.blockSize);
+  }
+  if (info.mappedLength) {
+    out.mappedSize = static_cast<uint64_t>(*info.mappedLength);
+  }
+  for (const Qiv::Host::DiskBlockInfo::Mapping &mapping : info.GetMap()) {
+    DiskBlockMapping &added = out.mappings.emplace_back();
+    added.name = mapping.name;
+    for (const Qiv::Host::DiskBlockInfo::Extent &extent : mapping.GetExtent()) {
+      added.extents.push_back(DiskBlockExtent{static_cast<uint64_t>(extent.diskOffset),
+                                              static_cast<uint64_t>(extent.lunOffset),
+                                              static_cast<uint64_t>(extent.length),
+                                              extent.readOnly, extent.lazyZero});
+    }
+  }
+  return out;
+}
+
+void TranslationContext::ApplyBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
+  ApplyBlockInfo(ToDiskBlockInfo(info));
+}
+
 void TranslationContext::ClearLazyZero(uint64_t first, uint64_t count) {
   MapHold hold(mapLock);
   for (uint64_t n = 0; n < count; n++) {
@@ -308,6 +335,35 @@ void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationComplet
   }
   CheckBounds(*request);
   throw HeskSdkClient::HeskSdkException("Asynchronous SAN writes are not available yet.");
+}
+
+Tandrel::Ref<Qiv::Host::DiskManager::Lease> TranslationContext::LeaseOrThrow() const {
+  Tandrel::Ref<Qiv::Host::DiskManager::Lease> lease = GetLease();
+  if (!lease) {
+    ThrowFileNotWritable(diskPath);
+  }
+  return lease;
+}
+
+Qiv::Host::DiskBlockInfo TranslationContext::RequestBlockAllocation(uint64_t first,
+                                                                    int32_t count) {
+  return LeaseOrThrow()->AllocateBlocks(static_cast<int64_t>(first), count, false);
+}
+
+void TranslationContext::RequestLazyZeroClear(uint64_t first, int32_t count) {
+  LeaseOrThrow()->ClearLazyZero(static_cast<int64_t>(first), count);
+}
+
+void TranslationContext::PieceWrite(IOVec *piece, const BlockExtent &extent) {
+  // A range without storage here means the map lost the block: the write has no place.
+  if (!extent.lun) {
+    ThrowFileNotWritable(diskPath);
+  }
+  piece->startSector = static_cast<int64_t>(extent.lunOffset / kSector);
+  if (!EnsureLeaseMapLocked() || lunIoFn == nullptr ||
+      lunIoFn(extent.lun->platformHandle, piece, 0) != 0) {
+    ThrowFileNotWritable(diskPath);
+  }
 }
 
 void TranslationContext::OpenLuns() {

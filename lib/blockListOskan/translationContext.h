@@ -28,6 +28,7 @@
 
 #include "blockListOskan/lunInfo.h"
 #include "misc/iovector.h"
+#include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
 
 class TranslationContext;
@@ -40,8 +41,8 @@ using CloseLunFn = int32_t (*)(TranslationContext *context, uint32_t lunNumber,
                                const char *lunId, uint64_t handle);
 /* One synchronous transfer on a LUN; the vector's start sector is the LUN sector. */
 using LunIoFn = int32_t (*)(uint64_t handle, IOVec *vector, uint64_t word);
-/* The completion of an asynchronous write: (data, status). */
-using TranslationCompletion = void (*)(void *data, int32_t status);
+/* The completion of an asynchronous write: (data, block-list status); the block-list one. */
+using TranslationCompletion = void (*)(void *data, uint32_t status);
 
 /* The caller's four words, in their order. */
 struct TranslationCallbacks {
@@ -126,8 +127,21 @@ class TranslationContext {
   void DropMappedBlocks(const DiskBlockInfo &info);
   /* Under `mapLock`: DropMappedBlocks, then AddMappings of the same information. */
   void ApplyBlockInfo(const DiskBlockInfo &info);
+  /* The same for the server's own form of the information. */
+  void ApplyBlockInfo(const Qiv::Host::DiskBlockInfo &info);
   /* Under `mapLock`: the blocks lose their lazy-zero flag and merge with their neighbours. */
   void ClearLazyZero(uint64_t first, uint64_t count);
+
+  /* The stub of the disk's lease; none until the lease is granted (the lease bookkeeping). */
+  virtual Tandrel::Ref<Qiv::Host::DiskManager::Lease> GetLease() const { return nullptr; }
+  /* The lease's allocation of `count` blocks from `first` (flag false): the new extents. Throws
+   * what the server call throws, FileNotWritable without a lease. */
+  virtual Qiv::Host::DiskBlockInfo RequestBlockAllocation(uint64_t first, int32_t count);
+  /* The lease's clear of the blocks' lazy-zero state on the server; throws as above. */
+  virtual void RequestLazyZeroClear(uint64_t first, int32_t count);
+  /* One write of the pipeline through `extent` (TranslateLocked of the vector): the lease check
+   * under `mapLock`, then the LUN transfer. Throws FileNotWritable when either fails. */
+  void PieceWrite(IOVec *piece, const BlockExtent &extent);
 
   /* A read or write of the block-list interface: synchronous without a completion. */
   void ReadWrite(uint64_t word, IOVec *request, uint64_t *bytes, TranslationCompletion completion,
@@ -162,4 +176,9 @@ class TranslationContext {
   /* Throws OutOfBounds when the request ends beyond the capacity. */
   void CheckBounds(const IOVec &request) const;
   void CloseLun(LunInfo &lun);
+  /* The lease, or FileNotWritable without one. */
+  Tandrel::Ref<Qiv::Host::DiskManager::Lease> LeaseOrThrow() const;
 };
+
+/* The server's block information in the form of the map's operations. */
+DiskBlockInfo ToDiskBlockInfo(const Qiv::Host::DiskBlockInfo &info);

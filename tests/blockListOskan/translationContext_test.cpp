@@ -144,7 +144,7 @@ class TranslationContextTest : public ::testing::Test {
   std::vector<uint8_t> buffer_;
 };
 
-void Complete(void *, int32_t) {
+void Complete(void *, uint32_t) {
   ADD_FAILURE() << "a completion was called";
 }
 
