@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "blockListOskan/asyncWrite.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "log/log.h"
 #include "pluginLog.h"
@@ -72,6 +73,11 @@ TranslationContext::TranslationContext(std::string path, bool readOnly,
       mapLock(MXUser_CreateExclLock("mapLock", kMapLockRank)) {}
 
 TranslationContext::~TranslationContext() {
+  // The pipeline's threads use the map and the LUNs: they stop before either goes.
+  if (asyncWrite) {
+    asyncWrite->Shutdown();
+    asyncWrite = nullptr;
+  }
   // A LUN still open (I/O was never ended) is closed here, once.
   for (auto &[id, lun] : luns) {
     if (lun->platformHandle != 0 && closeLunFn != nullptr) {
@@ -325,7 +331,8 @@ void TranslationContext::PieceIo(IOVec *piece, uint64_t word, const BlockExtent 
   *bytes += piece->numBytes;
 }
 
-void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationCompletion, void *) {
+void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationCompletion completion,
+                                    void *data) {
   if (openReadOnly || request->read) {
     throw HeskSdkClient::HeskSdkException(
         "Async and sync modes cannot be mixed on the same file handle");
@@ -334,7 +341,10 @@ void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationComplet
     ThrowFileNotWritable(diskPath);
   }
   CheckBounds(*request);
-  throw HeskSdkClient::HeskSdkException("Asynchronous SAN writes are not available yet.");
+  if (!asyncWrite) {
+    throw HeskSdkClient::HeskSdkException("Asynchronous SAN writes are not available yet.");
+  }
+  asyncWrite->Write(*request, completion, data);
 }
 
 Tandrel::Ref<Qiv::Host::DiskManager::Lease> TranslationContext::LeaseOrThrow() const {

@@ -31,6 +31,7 @@
 #include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
 
+class AsyncWrite;
 class TranslationContext;
 
 /* Opens a LUN: (context, LUN number, LUN id, read-only, out device handle) → 0 on success. */
@@ -169,6 +170,8 @@ class TranslationContext {
   uint32_t blockSize = 0; /* 0 when the server gives none */
   bool seSparse = false;
   MXUserExclLock *mapLock;
+  /* The asynchronous write pipeline of a map opened for writing; none otherwise. */
+  Tandrel::Ref<AsyncWrite> asyncWrite;
   uint32_t state = TRANSLATION_FRESH;
 
  private:
