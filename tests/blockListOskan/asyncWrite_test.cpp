@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "blockListOskan/blockList.h"
+#include "blockListOskan/diskLease.h"
+#include "blockListOskan/sanTestSupport.h"
 #include "oskan/oskan.h"
 #include "public/memaligned.h"
 #include "qiv/qiv.h"
@@ -717,6 +719,134 @@ TEST_F(AsyncWriteTest, WithoutAPipelineAsynchronousWritesStayRefused) {
   uint64_t out = 0;
   EXPECT_THROW(context_.ReadWrite(0, &vector, &out, &Done, nullptr), std::exception);
   EXPECT_TRUE(record_.done.empty());
+}
+
+/* A map whose lease is kept by the real bookkeeping on a claim of the testbed's session. */
+class LeasedContext : public PipeContext, public rpcOskan::DiskLeaseKeeper {
+ public:
+  /* The lease calls go to the server through the lease stub. */
+  Qiv::Host::DiskBlockInfo RequestBlockAllocation(uint64_t first, int32_t count) override {
+    return TranslationContext::RequestBlockAllocation(first, count);
+  }
+  void RequestLazyZeroClear(uint64_t first, int32_t count) override {
+    TranslationContext::RequestLazyZeroClear(first, count);
+  }
+  Tandrel::Ref<Qiv::Host::DiskManager::Lease> GetLease() const override { return lease_; }
+  void SetLease(rpcOskan::LeaseRef lease) { lease_ = std::move(lease); }
+  explicit LeasedContext(const rpcOskan::CachedConnection &connection)
+      : DiskLeaseKeeper(connection, "snapshot-1[ds1] vm/vm.sprx", mapLock) {}
+  // The writers ask the keeper: they stop before the keeper goes.
+  ~LeasedContext() override {
+    if (asyncWrite) {
+      asyncWrite->Shutdown();
+    }
+  }
+  bool EnsureLeaseMapLocked() override { return DiskLeaseKeeper::EnsureLeaseMapLocked(); }
+  int32_t attempts = 0;
+
+ protected:
+  void AcquireLeaseAndMap() override {
+    attempts++;
+    GetConnection().SetLeaseValid(true);
+    state_ = 1;
+  }
+};
+
+class AsyncWriteLeaseTest : public SanSessionTest {
+ protected:
+  void SetUp() override {
+    SanSessionTest::SetUp();
+    record_.image.assign((kCapacitySectors + kB) * 512, 0xEE);
+    gRecord = &record_;
+  }
+  void TearDown() override {
+    gRecord = nullptr;
+    SanSessionTest::TearDown();
+  }
+  Record record_;
+};
+
+TEST_F(AsyncWriteLeaseTest, ALeaseLostUnderSeveralWritersIsAcquiredAgainOnce) {
+  rpcOskan::CachedConnection *claim = Claim();
+  ASSERT_NE(claim, nullptr);
+  {
+    LeasedContext context(*claim);
+    for (uint64_t b = 0; b < 8; b++) {
+      context.Map(b, false);
+    }
+    context.asyncWrite = CreateAsyncWrite(&context, 4);
+    context.GetConnection().SetLeaseValid(false);
+    std::vector<uint8_t> data(8 * 512 * 8, 9);
+    for (uint64_t b = 0; b < 8; b++) {
+      IOVecEntry entry{data.data() + b * 4096, 4096};
+      IOVec vector{static_cast<int64_t>(b * kB), 8, 4096, 1, false, &entry, nullptr};
+      // Straight to the pipeline: the hand-off would see the lost lease first.
+      context.asyncWrite->Write(vector, &Done, reinterpret_cast<void *>(static_cast<intptr_t>(b)));
+    }
+    context.asyncWrite->Wait();
+    std::map<int32_t, std::vector<uint32_t>> expected;
+    for (int32_t b = 0; b < 8; b++) {
+      expected[b] = {0};
+    }
+    EXPECT_EQ(record_.done, expected);
+    EXPECT_EQ(context.attempts, 1);
+    EXPECT_EQ(context.GetLostLeases(), 1u);
+    EXPECT_EQ(record_.writes.size(), 8u);
+  }
+  Drop(claim);
+}
+
+TEST_F(AsyncWriteLeaseTest, TheServerAllocatesAndClearsWhatThePipelineWrites) {
+  Testbed::SanDiskPlacement disk;
+  disk.datastorePath = kSanDisk;
+  disk.capacity = static_cast<int64_t>(kCapacitySectors * 512);
+  disk.blockSize = kBlockBytes;
+  disk.extents = {{0, kLun, 0, kBlockBytes, Testbed::kSanExtentWritable}};
+  disk.freeSpace = {{0, kLun, 4 * kBlockBytes, 4 * kBlockBytes, 0}};
+  server_.SetSanDisk(disk);
+  rpcOskan::CachedConnection *claim = Claim();
+  ASSERT_NE(claim, nullptr);
+  {
+    LeasedContext context(*claim);
+    Tandrel::Ref<HeskSdkClient::RpcConnection> session = claim->GetRpcConnection();
+    Tandrel::Ref<Oskan::StubAdapter> adapter = session->GetStubAdapter();
+    Qiv::Host::DiskManager::LeaseInfo info = claim->GetShared()->GetDiskManager()->AcquireLease(
+        Oskan::MakeMoRef(Qiv::Vm::Snapshot::kType, "snapshot-1", adapter->GetServerIdentity()),
+        kSanDisk, false);
+    rpcOskan::LeaseRef lease = Oskan::NarrowStub<Qiv::Host::DiskManager::Lease>(
+        Qiv::Host::DiskManager::Lease::kType.CreateStub(info.lease, adapter));
+    context.SetLease(lease);
+    context.AddMappings(ToDiskBlockInfo(info.blockInfo).mappings);
+    context.asyncWrite = CreateAsyncWrite(&context, 2);
+    std::vector<uint8_t> data(4096, 0x5A);
+    IOVecEntry entry{data.data(), 4096};
+    IOVec vector{static_cast<int64_t>(2 * kB + 16), 8, 4096, 1, false, &entry, nullptr};
+    context.asyncWrite->Write(vector, &Done, nullptr);
+    context.asyncWrite->Wait();
+    EXPECT_EQ(record_.done, (std::map<int32_t, std::vector<uint32_t>>{{0, {0}}}));
+    // The block went to the front of the free space; its rest is zeros, its data in place.
+    const uint64_t lunBlock = 4 * kBlockBytes;
+    EXPECT_TRUE(std::all_of(record_.image.begin() + static_cast<int64_t>(lunBlock),
+                            record_.image.begin() + static_cast<int64_t>(lunBlock + 16 * 512),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(record_.image[lunBlock + 16 * 512], 0x5A);
+    EXPECT_EQ(record_.image[lunBlock + 24 * 512], 0);
+    EXPECT_FALSE(context.LazyInMap(2));
+    Testbed::SanDiskPlacement after;
+    ASSERT_TRUE(server_.GetSanDisk(kSanDisk, &after));
+    bool placed = false;
+    for (const Testbed::SanExtent &extent : after.extents) {
+      if (extent.fileOffset == 2 * int64_t{kBlockBytes}) {
+        placed = true;
+        EXPECT_EQ(extent.lunOffset, static_cast<int64_t>(lunBlock));
+        EXPECT_EQ(extent.flags & Testbed::kSanExtentLazyZero, 0u);
+      }
+    }
+    EXPECT_TRUE(placed);
+    context.asyncWrite->Shutdown();
+    lease->Release();
+  }
+  Drop(claim);
 }
 
 }  // namespace
