@@ -253,15 +253,18 @@ const char *BlockList_GetErrorText(uint32_t status) {
   return status < std::size(kStatusTexts) ? kStatusTexts[status] : "Unknown error code";
 }
 
-uint32_t BlockList_ExceptionToError(const std::exception &exception) {
-  uint32_t status = BLOCKLIST_FAIL;
+uint32_t BlockList_FaultToStatus(const std::exception &exception) {
   const Oskan::Type *fault = Oskan::FaultTypeOf(exception);
   for (const auto &[type, mapped] : kFaultStatuses) {
     if (fault == type) {
-      status = mapped;
-      break;
+      return mapped;
     }
   }
+  return BLOCKLIST_FAIL;
+}
+
+uint32_t BlockList_ExceptionToError(const std::exception &exception) {
+  uint32_t status = BlockList_FaultToStatus(exception);
   // Without a global state there is no logger: the status still goes back, unlogged.
   Ref<RpcGlobalState> state;
   try {

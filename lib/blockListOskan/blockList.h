@@ -92,8 +92,9 @@ struct BlockListInterface {
 /* The table of the SAN machinery. */
 extern const BlockListInterface gBlockListInterface;
 
-/*
- * The status of a caught exception, by its exact fault class (a kind of a listed class gives 1);
- * logs the exception's user text on the "BlockList" logger at warning.
- */
+/* The status of a caught exception, by its exact fault class (a kind of a listed class gives 1). */
+uint32_t BlockList_FaultToStatus(const std::exception &exception);
+
+/* BlockList_FaultToStatus, logging the exception's user text on the "BlockList" logger at
+ * warning. */
 uint32_t BlockList_ExceptionToError(const std::exception &exception);

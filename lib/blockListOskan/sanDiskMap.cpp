@@ -38,6 +38,11 @@ SanDiskMap::SanDiskMap(const CachedConnection &connection, const std::string &di
       DiskLeaseKeeper(connection, diskPath, mapLock, state) {}
 
 SanDiskMap::~SanDiskMap() {
+  /* The writers use the lease bookkeeping, which goes before the context's own destruction. */
+  if (asyncWrite) {
+    asyncWrite->Shutdown();
+    asyncWrite = nullptr;
+  }
   if (lease_) {
     DropLease();  // a failed open: the session must not keep renewing for a map that is gone
   }
@@ -165,6 +170,10 @@ void SanDiskMap::AcquireLeaseAndMap() {
   SplitDiskPath(diskPath, session->GetStubAdapter()->GetServerIdentity(), snapshot,
                 datastorePath);
   seSparse = IsSeSparse(snapshot, datastorePath);
+  if (!openReadOnly && !asyncWrite) {
+    PluginLog(5, "Enabling asynchronous writes.\n");
+    asyncWrite = CreateAsyncWrite(this);
+  }
 }
 
 bool SanDiskMap::IsSeSparse(const Ref<Oskan::MoRef> &snapshot, const std::string &datastorePath) {

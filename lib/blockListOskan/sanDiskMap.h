@@ -10,7 +10,8 @@
  * when the map goes (a failed open) is released by the destruction, so no session keeps a claim
  * of a map that is gone.
  *
- * Writes with a completion have no pipeline yet: they fail at once without calling it.
+ * A map opened for writing gets the asynchronous write pipeline with its first successful
+ * attempt; the map's destruction shuts it down before anything the writers use goes.
  */
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockListOskan/asyncWrite.h"
 #include "blockListOskan/diskLease.h"
 #include "blockListOskan/diskMap.h"
 #include "blockListOskan/translationContext.h"
@@ -48,8 +50,12 @@ class SanDiskMap : public TranslationContext, public DiskLeaseKeeper, public Dis
                  BlockListCompletion completion, void *completionData) override {
     TranslationContext::ReadWrite(clientValue, vector, out, completion, completionData);
   }
-  /* No pipeline exists yet, so nothing is outstanding. */
-  void Wait() override {}
+  /* Until the pipeline has no outstanding writes (at once without one). */
+  void Wait() override {
+    if (asyncWrite) {
+      asyncWrite->Wait();
+    }
+  }
   const std::map<std::string, std::string> &GetMetadata() const override { return metadata; }
   void ReleaseLease() override;
 
@@ -62,8 +68,8 @@ class SanDiskMap : public TranslationContext, public DiskLeaseKeeper, public Dis
   /* The descriptor entries; each value must be a text, a later key replaces an earlier one. */
   void LoadMetadata(const std::vector<std::pair<std::string, Oskan::Value>> &options);
 
-  /* The lease stub, null when none is held; for tests. */
-  const LeaseRef &GetLease() const { return lease_; }
+  /* The lease stub, null when none is held (the pipeline's server calls go to it). */
+  LeaseRef GetLease() const override { return lease_; }
 
  protected:
   void AcquireLeaseAndMap() override;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "blockListOskan/asyncWrite.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "log/log.h"
 #include "pluginLog.h"
@@ -105,6 +106,11 @@ TranslationContext::TranslationContext(std::string path, bool readOnly,
       mapLock(MXUser_CreateExclLock("mapLock", kMapLockRank)) {}
 
 TranslationContext::~TranslationContext() {
+  // The pipeline's threads use the map and the LUNs: they stop before either goes.
+  if (asyncWrite) {
+    asyncWrite->Shutdown();
+    asyncWrite = nullptr;
+  }
   // A LUN still open (I/O was never ended) is closed here, once.
   for (auto &[id, lun] : luns) {
     if (lun->platformHandle != 0 && closeLunFn != nullptr) {
@@ -249,6 +255,10 @@ void TranslationContext::ApplyBlockInfo(const DiskBlockInfo &info) {
   AddMappings(info.mappings);
 }
 
+void TranslationContext::ApplyBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
+  ApplyBlockInfo(DiskBlockInfoFromWire(info));
+}
+
 void TranslationContext::ClearLazyZero(uint64_t first, uint64_t count) {
   MapHold hold(mapLock);
   for (uint64_t n = 0; n < count; n++) {
@@ -331,7 +341,8 @@ void TranslationContext::PieceIo(IOVec *piece, uint64_t word, const BlockExtent 
   *bytes += piece->numBytes;
 }
 
-void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationCompletion, void *) {
+void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationCompletion completion,
+                                    void *data) {
   if (openReadOnly || request->read) {
     throw HeskSdkClient::HeskSdkException(
         "Async and sync modes cannot be mixed on the same file handle");
@@ -340,7 +351,39 @@ void TranslationContext::WriteAsync(uint64_t, IOVec *request, TranslationComplet
     ThrowFileNotWritable(diskPath);
   }
   CheckBounds(*request);
-  throw HeskSdkClient::HeskSdkException("Asynchronous SAN writes are not available yet.");
+  if (!asyncWrite) {
+    throw HeskSdkClient::HeskSdkException("Asynchronous SAN writes are not available yet.");
+  }
+  asyncWrite->Write(*request, completion, data);
+}
+
+Tandrel::Ref<Qiv::Host::DiskManager::Lease> TranslationContext::LeaseOrThrow() const {
+  Tandrel::Ref<Qiv::Host::DiskManager::Lease> lease = GetLease();
+  if (!lease) {
+    ThrowFileNotWritable(diskPath);
+  }
+  return lease;
+}
+
+Qiv::Host::DiskBlockInfo TranslationContext::RequestBlockAllocation(uint64_t first,
+                                                                    int32_t count) {
+  return LeaseOrThrow()->AllocateBlocks(static_cast<int64_t>(first), count, false);
+}
+
+void TranslationContext::RequestLazyZeroClear(uint64_t first, int32_t count) {
+  LeaseOrThrow()->ClearLazyZero(static_cast<int64_t>(first), count);
+}
+
+void TranslationContext::PieceWrite(IOVec *piece, const BlockExtent &extent) {
+  // A range without storage here means the map lost the block: the write has no place.
+  if (!extent.lun) {
+    ThrowFileNotWritable(diskPath);
+  }
+  piece->startSector = static_cast<int64_t>(extent.lunOffset / kSector);
+  if (!EnsureLeaseMapLocked() || lunIoFn == nullptr ||
+      lunIoFn(extent.lun->platformHandle, piece, 0) != 0) {
+    ThrowFileNotWritable(diskPath);
+  }
 }
 
 void TranslationContext::OpenLuns() {

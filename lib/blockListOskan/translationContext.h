@@ -33,6 +33,7 @@
 #include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
 
+class AsyncWrite;
 class TranslationContext;
 
 /* The caller's four words, in their order: the block-list interface's LUN callbacks. The map
@@ -123,8 +124,21 @@ class TranslationContext {
   void DropMappedBlocks(const DiskBlockInfo &info);
   /* Under `mapLock`: DropMappedBlocks, then AddMappings of the same information. */
   void ApplyBlockInfo(const DiskBlockInfo &info);
+  /* The same for the server's own form of the information. */
+  void ApplyBlockInfo(const Qiv::Host::DiskBlockInfo &info);
   /* Under `mapLock`: the blocks lose their lazy-zero flag and merge with their neighbours. */
   void ClearLazyZero(uint64_t first, uint64_t count);
+
+  /* The stub of the disk's lease; none until the lease is granted (the lease bookkeeping). */
+  virtual Tandrel::Ref<Qiv::Host::DiskManager::Lease> GetLease() const { return nullptr; }
+  /* The lease's allocation of `count` blocks from `first` (flag false): the new extents. Throws
+   * what the server call throws, FileNotWritable without a lease. */
+  virtual Qiv::Host::DiskBlockInfo RequestBlockAllocation(uint64_t first, int32_t count);
+  /* The lease's clear of the blocks' lazy-zero state on the server; throws as above. */
+  virtual void RequestLazyZeroClear(uint64_t first, int32_t count);
+  /* One write of the pipeline through `extent` (TranslateLocked of the vector): the lease check
+   * under `mapLock`, then the LUN transfer. Throws FileNotWritable when either fails. */
+  void PieceWrite(IOVec *piece, const BlockExtent &extent);
 
   /* A read or write of the block-list interface: synchronous without a completion. */
   void ReadWrite(uint64_t word, IOVec *request, uint64_t *bytes, TranslationCompletion completion,
@@ -152,6 +166,8 @@ class TranslationContext {
   uint32_t blockSize = 0; /* 0 when the server gives none */
   bool seSparse = false;
   MXUserExclLock *mapLock;
+  /* The asynchronous write pipeline of a map opened for writing; none otherwise. */
+  Tandrel::Ref<AsyncWrite> asyncWrite;
   uint32_t state = TRANSLATION_FRESH;
 
  private:
@@ -159,4 +175,7 @@ class TranslationContext {
   /* Throws OutOfBounds when the request ends beyond the capacity. */
   void CheckBounds(const IOVec &request) const;
   void CloseLun(LunInfo &lun);
+  /* The lease, or FileNotWritable without one. */
+  Tandrel::Ref<Qiv::Host::DiskManager::Lease> LeaseOrThrow() const;
 };
+

@@ -59,8 +59,15 @@ const BlockListLunCallbacks kCallbacks = {7, &OpenLun, &CloseLun, &LunIo};
 
 void NoSleep(uint32_t) {}
 
-void NeverComplete(void *, uint32_t) {
-  ADD_FAILURE() << "the completion was called";
+/* The calls and last status of a completion. */
+struct Completions {
+  int calls = 0;
+  uint32_t status = ~0u;
+};
+void Record(void *data, uint32_t status) {
+  auto *done = static_cast<Completions *>(data);
+  done->calls++;
+  done->status = status;
 }
 
 class SanDiskMapTest : public SanSessionTest {
@@ -275,14 +282,21 @@ TEST_F(SanDiskMapTest, AWritableDiskWithoutBlocksHasBlockZeroAllocatedOnce) {
   EXPECT_EQ(now.extents[0].fileOffset, 0);
   ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
   EXPECT_EQ(gOpenLuns, 1);  // opened while the map was built, not again
-  // No pipeline yet: a write with a completion fails at once and never completes.
+  // The writable map's pipeline takes a write with a completion and reports it once it is done.
+  EXPECT_EQ(CountMentions("Enabling asynchronous writes."), 1);
   alignas(4096) static uint8_t data[4096];
+  std::memset(data, 0x5A, sizeof data);
   IOVecEntry entry = {data, sizeof data};
   IOVec request = {0, 8, sizeof data, 1, false, &entry, nullptr};
   uint64_t bytes = 0;
-  EXPECT_EQ(gBlockListInterface.readWrite(map, 0, &request, &bytes, &NeverComplete, nullptr),
-            BLOCKLIST_FAIL);
-  EXPECT_EQ(CountMentions("Asynchronous SAN writes are not available yet."), 1);
+  Completions done;
+  EXPECT_EQ(gBlockListInterface.readWrite(map, 0, &request, &bytes, &Record, &done), BLOCKLIST_OK);
+  EXPECT_EQ(gBlockListInterface.wait(map), BLOCKLIST_OK);
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.status, BLOCKLIST_OK);
+  std::vector<uint8_t> back(sizeof data);
+  ASSERT_EQ(Read(map, 0, back.data(), back.size()), BLOCKLIST_OK);
+  EXPECT_EQ(std::memcmp(back.data(), data, sizeof data), 0);
   Close(map);
 }
 
