@@ -405,6 +405,12 @@ void HotAddMgr::ManagerLoop() {
       if (!addList_.empty()) {
         ProcessItems(addList_, true);
       }
+    } catch (const std::exception &error) {
+      LogInternal(logger_, 4, "HotAdd ManagerLoop caught an exception");
+      // The cause, for whoever reads the log; the requesters get the line above.
+      LogInternal(logger_, 8, "HotAdd ManagerLoop: %1", error.what());
+      FailItems(removeList_, false, "HotAdd ManagerLoop caught an exception");
+      FailItems(addList_, false, "HotAdd ManagerLoop caught an exception");
     } catch (...) {
       LogInternal(logger_, 4, "HotAdd ManagerLoop caught an exception");
       FailItems(removeList_, false, "HotAdd ManagerLoop caught an exception");

@@ -15,6 +15,7 @@
 #include "file/fileIO.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "heskSdkClient/vmUtil.h"
+#include "kestor/kestor.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorMisc.h"
@@ -426,7 +427,13 @@ bool ScsiHotAddImpl::CreateStubDescriptor(HotAddDiskRecord &record) {
   param.createType = CREATETYPE_FULL_DEVICE;
   param.descriptorPath = record.localPath.c_str();
   param.device = record.deviceName.c_str();
+  // The library's start is counted: this holds it for the create whoever else started it.
+  if (!Kestor_InitLibrary()) {
+    throw HeskSdkException("Could not create kestor link for device " + record.deviceName +
+                           ". Reason: " + Kestor_ErrorText(KESTOR_NOINIT));
+  }
   KestorError error = Kestor_Create(&param, nullptr, nullptr);
+  Kestor_Exit();
   if ((error & 0xFF) != 0) {
     throw HeskSdkException("Could not create kestor link for device " + record.deviceName +
                            ". Reason: " + Kestor_ErrorText(error));
