@@ -575,10 +575,7 @@ bool HotAddMgr::AllocateTarget(ControllerMap &map, Ref<Hba> &controller, int32_t
 
 /* ---- A batch ------------------------------------------------------------------------------- */
 
-namespace {
-
-/* Device keys of one reconfiguration must differ: the formula's key unless it is taken. */
-int32_t TemporaryKey(int32_t controllerKey, int32_t target, std::vector<int32_t> &taken) {
+int32_t TemporaryDeviceKey(int32_t controllerKey, int32_t target, std::vector<int32_t> &taken) {
   int32_t key = -100 - controllerKey - target;
   while (std::find(taken.begin(), taken.end(), key) != taken.end()) {
     key--;
@@ -586,8 +583,6 @@ int32_t TemporaryKey(int32_t controllerKey, int32_t target, std::vector<int32_t>
   taken.push_back(key);
   return key;
 }
-
-}  // namespace
 
 void HotAddMgr::ProcessItems(std::vector<HotAddItem> &list, bool adding) {
   HotAdd_Sleep(kAttemptMicros);
@@ -640,7 +635,7 @@ void HotAddMgr::ProcessItems(std::vector<HotAddItem> &list, bool adding) {
       Ref<DataObject> device = FieldObject(*change, "device");
       device->Set("controllerKey", Value(controllerKey));
       device->Set("unitNumber", Value(target));
-      device->Set("key", Value(TemporaryKey(controllerKey, target, takenKeys)));
+      device->Set("key", Value(TemporaryDeviceKey(controllerKey, target, takenKeys)));
       for (HotAddDiskRecord &record : *item.records) {
         if (record.diskPath == fileName) {
           record.guestBus = guestBus;

@@ -176,6 +176,13 @@ void DestroyHotAddMgr();
 /* The full path of "hotAddLock.dat"; empty before the first manager. */
 std::string HotAddLockPath();
 
+/*
+ * The temporary key of an added device: -100 minus the controller key minus the target, or the
+ * next lower key free among `taken` (controller 1000 target 1 and 1001 target 0 would share
+ * one); the key returned joins `taken`.
+ */
+int32_t TemporaryDeviceKey(int32_t controllerKey, int32_t target, std::vector<int32_t> &taken);
+
 /* The disks of the guest, freed with ScsiEnum_FreeDiskEntries; throws "Failed to build disk list.". */
 ScsiEnumDiskEntry *BuildDiskList();
 /* The serial of an identity text: after the first ':' up to '/', less its last 12 characters. */

@@ -232,13 +232,14 @@ class HotAddCredentialsImpl : public CredentialsImpl {
   void EndAccess(const Ref<RpcConnection> &session, const Ref<Oskan::MoRef> &vm,
                  const Ref<Oskan::MoRef> &snapshot, const std::string & /*vmSpec*/,
                  const std::string &directory) override {
-    const Ref<Tandrel::Service::Logger> logger = session->GetLogger();
+    const Ref<Tandrel::Service::Logger> logger = session ? session->GetLogger() : nullptr;
     LogInternal(logger, 64, "Hotadd End Access: vm: %1 snap: %2", vm ? vm->GetId() : "NULL",
                 snapshot ? snapshot->GetId() : "NULL");
     if (!vm) {
       throw HeskSdkException(
           "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore.");
     }
+    CREDENTIALS_VERIFY(session != 0);
     conn_ = session;
     session->GetSelfVm(selfVm_);
     if (!selfVm_) {
