@@ -313,6 +313,14 @@ std::string HotAddLockPath() {
   return lockFilePath;
 }
 
+void HotAddMgr::JoinLoop() {
+  if (thread_) {
+    thread_->Join();
+    // The thread's call holds the manager: dropping the thread breaks that circle.
+    thread_.Reset();
+  }
+}
+
 void HotAddMgr::Enqueue(const HotAddItem &item) {
   Lock();
   if (stopped_) {
@@ -349,6 +357,9 @@ void DestroyHotAddMgr() {
   HotAddMgr *manager = singleton.exchange(nullptr);
   if (manager != nullptr) {
     manager->Shutdown();
+    // The loop finishes its batch and ends; then nothing uses the manager any more.
+    manager->JoinLoop();
+    manager->DecRef();
   }
   MXUser_ReleaseRWLock(lock);
 }

@@ -129,6 +129,8 @@ class HotAddMgr : public Tandrel::System::WaitableObjectImpl {
   void Enqueue(const HotAddItem &item);
   void Shutdown();
   void StartLoop();
+  /* Waits for the thread to end; after Shutdown. */
+  void JoinLoop();
 
   /* The steps of a batch; public for the transport's own tests. */
   void ManagerLoop();

@@ -132,7 +132,8 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
  public:
   ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool withNfcSession, bool parallel)
       : HotAddRequester(connection), withNfcSession_(withNfcSession) {
-    manager_ = GetHotAddMgr(connection, parallel);
+    // Held counted: an object outlives the manager's shutdown with a manager that refuses it.
+    manager_ = Ref<HotAddMgr>(GetHotAddMgr(connection, parallel));
   }
 
   void HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<BackupInfo> &info,
@@ -170,7 +171,7 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
                                               proxyInfo_);
   }
 
-  HotAddMgr *manager_ = nullptr;
+  Ref<HotAddMgr> manager_;
   Ref<Qiv::VirtualMachine> proxyVm_;
   Ref<Qiv::VirtualMachine> vm_;
   std::vector<HotAddDiskRecord> dstMap_;

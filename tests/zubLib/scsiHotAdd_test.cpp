@@ -392,4 +392,95 @@ TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
   EXPECT_EQ(map.at(1000)->GetTargetMask(), 0xFFFFu);
 }
 
+TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
+  using ZubLib::Mount::Credentials;
+  // The host's specifier, and the empty text of a release: either gives up every disk.
+  for (const char *vmSpec : {"moref=vm-101", ""}) {
+    SCOPED_TRACE(vmSpec);
+    Ref<Credentials> credentials = ZubLib::Mount::CreateHotAddCredentials(false, false);
+    Ref<BackupInfo> info = Info("vm-101");
+    for (const char *disk : {kDisk0, kDisk1}) {
+      ASSERT_NO_THROW(credentials->PrepareForAccess(session_, info, disk, Win("base"), false));
+      EXPECT_TRUE(credentials->IsPrepared(disk));
+    }
+    std::string token;
+    credentials->GetDiskToken(kDisk0, token, false);
+    EXPECT_EQ(token, Win("base") + "\\SprxStubs\\scsi0-0-0-alpha.sprx");
+    EXPECT_TRUE(ReadStub(token) == FileBytes("alpha.img"));
+    credentials->GetDiskToken("[ds1] other.sprx", token, false);
+    EXPECT_EQ(token, "");
+    EXPECT_TRUE(credentials->InUse());
+
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    ASSERT_NO_THROW(credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, vmSpec,
+                                           Win("base")));
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    EXPECT_FALSE(credentials->InUse());
+    EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+
+    // A later end of access (a clean-up's) finds nothing left to remove.
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  }
+}
+
+TEST_F(HotAddTest, ProxysOwnDisksAreRefused) {
+  Ref<ZubLib::Mount::Credentials> credentials =
+      ZubLib::Mount::CreateHotAddCredentials(false, false);
+  try {
+    credentials->PrepareForAccess(session_, Info("vm-300"), "[ds1] proxy/proxy.sprx",
+                                  Win("base"), false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "Cannot hot-add the proxy's own disks to itself");
+  }
+}
+
+TEST_F(HotAddTest, AStaleStubOfAnotherDeviceIsReplaced) {
+  fs::create_directories(Host("base/SprxStubs"));
+  std::ofstream(Host("base/SprxStubs/scsi0-1-0-alpha_1.sprx"))
+      << "# Disk DescriptorFile\nRW 2048 FLAT \"\\\\.\\PhysicalDrive9\" 0\n";
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), info, kDisk1, Win("base"), false));
+  std::string token;
+  for (const auto &[key, files] : info->disks) {
+    if (files.front().path == kDisk1) {
+      hotAdd->GetDiskToken(key, token);
+      // Only the first four words of the key identify the disk.
+      HeskSdkClient::DiskKey other = key;
+      other.objectStore = !other.objectStore;
+      other.controllerKey = 4711;
+      std::string same;
+      hotAdd->GetDiskToken(other, same);
+      EXPECT_EQ(same, token);
+    }
+  }
+  EXPECT_TRUE(ReadStub(token) == FileBytes("alpha_1.img"));
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk1, Win("base")));
+  EXPECT_FALSE(fs::exists(Host("base/SprxStubs")));
+}
+
+/* Last: no manager is made again in this process once it is destroyed. */
+TEST_F(HotAddTest, ZzNoRequestAfterTheManagerIsDestroyed) {
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  DestroyHotAddMgr();
+  DestroyHotAddMgr();
+  try {
+    CreateScsiHotAdd(session_, false, false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "HotAddMgr failed to init");
+  }
+  // An object made before keeps its answer: its request fails instead of waiting for ever.
+  try {
+    hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "HotAddMgr failed to init");
+  }
+}
+
 }  // namespace
