@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heskSdkClient/backupInfo.h"
@@ -461,6 +463,50 @@ TEST_F(HotAddTest, AStaleStubOfAnotherDeviceIsReplaced) {
   EXPECT_TRUE(ReadStub(token) == FileBytes("alpha_1.img"));
   ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk1, Win("base")));
   EXPECT_FALSE(fs::exists(Host("base/SprxStubs")));
+}
+
+TEST_F(HotAddTest, SerialRequestsOfTwoObjectsMakeOneReconfigurationEach) {
+  Ref<ScsiHotAdd> first = CreateScsiHotAdd(session_, false, false);
+  Ref<ScsiHotAdd> second = CreateScsiHotAdd(session_, false, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  std::string firstError = "unset";
+  std::thread other([&] {
+    try {
+      first->HotAdd(Vm("vm-300"), info, kDisk0, Win("base"), false);
+      firstError.clear();
+    } catch (const std::exception &error) {
+      firstError = error.what();
+    }
+  });
+  ASSERT_NO_THROW(second->HotAdd(Vm("vm-300"), info, kDisk1, Win("base"), false));
+  other.join();
+  EXPECT_EQ(firstError, "");
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 2);
+  std::vector<std::string> disks = ProxyDisks();
+  std::sort(disks.begin(), disks.end());
+  EXPECT_EQ(disks, (std::vector<std::string>{kDisk0, kDisk1, "[ds1] proxy/proxy.sprx"}));
+  // Each object removes only the disks it is asked for.
+  ASSERT_NO_THROW(first->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk0, Win("base")));
+  EXPECT_TRUE(second->IsDiskAttached(kDisk1));
+  ASSERT_NO_THROW(second->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+}
+
+TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  EXPECT_TRUE(HotAddLockPath().ends_with("\\hotAddLock.dat"));
+  manager->AcquireInstanceLock();
+  EXPECT_TRUE(manager->HoldsInstanceLock());
+  manager->ReleaseInstanceLock();
+  manager->ReleaseInstanceLock();
+  EXPECT_FALSE(manager->HoldsInstanceLock());
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "16|Successfully obtained instance lock"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "16|Waiting for instance lock"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "4|ReleaseInstanceLock: Called with _lockToken == NULL"),
+            1);
 }
 
 /* Last: no manager is made again in this process once it is destroyed. */
