@@ -638,9 +638,9 @@ void HotAddMgr::ProcessItems(std::vector<HotAddItem> &list, bool adding) {
       const DataObject &controller = *hba->GetController();
       const int32_t controllerKey = OptionalInt(controller, "key").value_or(-1);
       LogInternal(logger_, 32,
-                  "HotAddMgr::ProcessItems: Hot-adding disk " + fileName + " at SCSI %1:%2 (%3)" +
-                      " guest %4",
-                  OptionalInt(controller, "busNumber").value_or(-1), target,
+                  "HotAddMgr::ProcessItems: Hot-adding disk %1 at SCSI %2 (%3) guest %4", fileName,
+                  std::to_string(OptionalInt(controller, "busNumber").value_or(-1)) + ":" +
+                      std::to_string(target),
                   std::to_string(controllerKey) + ":" + std::to_string(target),
                   std::to_string(guestBus) + ":" + std::to_string(guestTarget));
       Ref<DataObject> device = FieldObject(*change, "device");
