@@ -27,7 +27,9 @@ int64_t IntOf(const Value *value, int64_t fallback) {
   }
 }
 
-Value IntValue(int64_t number) { return Value::Scalar("xsd:int", std::to_string(number)); }
+Value IntValue(int64_t number) {
+  return Value::Scalar("xsd:int", std::to_string(number));
+}
 
 bool IsController(const Value &device, const char *kind) {
   return device.type.find(kind) != std::string::npos;
@@ -73,8 +75,9 @@ DiskChange Describe(bool added, const Value &disk, std::vector<Value> &devices) 
   change.disk = disk;
   change.controller = *controller;
   change.sata = IsController(*controller, "AHCIController");
-  change.adapterIndex = change.sata ? SataIndex(devices, controllerKey)
-                                    : static_cast<int32_t>(IntOf(controller->Field("busNumber"), 0));
+  change.adapterIndex = change.sata
+                            ? SataIndex(devices, controllerKey)
+                            : static_cast<int32_t>(IntOf(controller->Field("busNumber"), 0));
   return change;
 }
 
@@ -143,8 +146,8 @@ int64_t AdapterPort(std::vector<TableLine> &lines, bool sata, int32_t index) {
   }
   int64_t port = highest + 1;
   for (; at <= index; at++, port++) {
-    lines.push_back({std::to_string(port) + (sata ? " SATA" : " SCSI"), port,
-                     sata ? "SATA" : "SCSI", true});
+    lines.push_back(
+        {std::to_string(port) + (sata ? " SATA" : " SCSI"), port, sata ? "SATA" : "SCSI", true});
   }
   return port - 1;
 }

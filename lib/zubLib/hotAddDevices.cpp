@@ -33,8 +33,7 @@ std::string TakeName(char *name) {
   return text;
 }
 
-std::string LinkName(const char *prefix, const std::string &text, int32_t a, int32_t b,
-                     int32_t c) {
+std::string LinkName(const char *prefix, const std::string &text, int32_t a, int32_t b, int32_t c) {
   return std::string(prefix) + std::to_string(a) + "-" + std::to_string(b) + "-" +
          std::to_string(c) + "-" + text;
 }
@@ -60,8 +59,7 @@ class ScsiHba : public Tandrel::ObjectImpl, public virtual Hba {
   int32_t GetTargetCount() const override { return 16; }
   const Ref<DataObject> &GetController() const override { return controller_; }
   uint32_t Rescan() override { return ScsiEnum_RescanAdapter(SCSI_ENUM_BUS_SCSI, Bus()); }
-  int32_t GetGuestAddress(int32_t target, int32_t &guestBus,
-                          int32_t &guestTarget) const override {
+  int32_t GetGuestAddress(int32_t target, int32_t &guestBus, int32_t &guestTarget) const override {
     guestBus = static_cast<int32_t>(Bus());
     guestTarget = target;
     return 0;
@@ -75,8 +73,7 @@ class ScsiHba : public Tandrel::ObjectImpl, public virtual Hba {
                                                   static_cast<uint32_t>(target), 0));
   }
   uint32_t ReleaseDevice(int32_t target, uint32_t lun) const override {
-    return ScsiEnum_ReleaseDevice(SCSI_ENUM_BUS_SCSI, Bus(), 0, static_cast<uint32_t>(target),
-                                  lun);
+    return ScsiEnum_ReleaseDevice(SCSI_ENUM_BUS_SCSI, Bus(), 0, static_cast<uint32_t>(target), lun);
   }
   uint32_t GetBusType() const override { return SCSI_ENUM_BUS_SCSI; }
   std::string ToString() const override {
@@ -113,8 +110,7 @@ class SataHba : public Tandrel::ObjectImpl, public virtual Hba {
   uint32_t Rescan() override {
     return ScsiEnum_RescanAdapter(SCSI_ENUM_BUS_SATA, static_cast<uint32_t>(index_));
   }
-  int32_t GetGuestAddress(int32_t target, int32_t &guestBus,
-                          int32_t &guestTarget) const override {
+  int32_t GetGuestAddress(int32_t target, int32_t &guestBus, int32_t &guestTarget) const override {
     guestBus = index_;
     guestTarget = target;
     return index_ >= 0 ? 0 : -1;
@@ -124,9 +120,8 @@ class SataHba : public Tandrel::ObjectImpl, public virtual Hba {
     return LinkName("sata", text, a, b, c);
   }
   std::string GetDeviceName(int32_t target) const override {
-    return TakeName(ScsiEnum_GetNodeNameByAddress(SCSI_ENUM_BUS_SATA,
-                                                  static_cast<uint32_t>(index_), 0,
-                                                  static_cast<uint32_t>(target), 0));
+    return TakeName(ScsiEnum_GetNodeNameByAddress(SCSI_ENUM_BUS_SATA, static_cast<uint32_t>(index_),
+                                                  0, static_cast<uint32_t>(target), 0));
   }
   uint32_t ReleaseDevice(int32_t target, uint32_t lun) const override {
     return ScsiEnum_ReleaseDevice(SCSI_ENUM_BUS_SATA, static_cast<uint32_t>(index_), 0,
@@ -186,10 +181,9 @@ std::map<int32_t, int32_t> NumberAhciControllers(const std::vector<Value> &devic
       continue;
     }
     Ref<DataObject> slot = FieldObject(*device.AsObject(), "slotInfo");
-    std::optional<int32_t> number =
-        slot && IsOfKind(slot->GetType(), "VirtualDevicePciBusSlotInfo")
-            ? OptionalInt(*slot, "pciSlotNumber")
-            : std::nullopt;
+    std::optional<int32_t> number = slot && IsOfKind(slot->GetType(), "VirtualDevicePciBusSlotInfo")
+                                        ? OptionalInt(*slot, "pciSlotNumber")
+                                        : std::nullopt;
     if (number) {
       bySlot[*number] = device.AsObject();
     }
@@ -385,14 +379,14 @@ bool FindDiskByUuid(const std::vector<const ScsiEnumDiskEntry *> &devices,
     if (serial.empty()) {
       continue;
     }
-    LogInternal(logger, 32, "%1: disk \"%2\" id=\"%3\" serial#=\"%4\".", kName,
-                device->devicePath, device->identity, serial);
+    LogInternal(logger, 32, "%1: disk \"%2\" id=\"%3\" serial#=\"%4\".", kName, device->devicePath,
+                device->identity, serial);
     if (WinCrt_strnicmp(serial.c_str(), record.uuid.c_str(), SCSI_ENUM_ID_SIZE) != 0) {
       continue;
     }
     if (found != nullptr) {
-      LogInternal(logger, 4, "%1: There are two or more devices with the same UUID \"%2\".",
-                  kName, serial);
+      LogInternal(logger, 4, "%1: There are two or more devices with the same UUID \"%2\".", kName,
+                  serial);
       record.deviceName.clear();
       return false;
     }
@@ -402,7 +396,8 @@ bool FindDiskByUuid(const std::vector<const ScsiEnumDiskEntry *> &devices,
     record.deviceName.clear();
     return false;
   }
-  std::string node = TakeName(ScsiEnum_GetNodeNameByDeviceName(SCSI_ENUM_BUS_SCSI, found->devicePath));
+  std::string node =
+      TakeName(ScsiEnum_GetNodeNameByDeviceName(SCSI_ENUM_BUS_SCSI, found->devicePath));
   if (node.empty()) {
     return false;
   }

@@ -60,15 +60,19 @@ std::mutex lockPathMutex;
 std::string lockFilePath;
 std::atomic<MXUserRWLock *> destroyLock{nullptr};
 
-const char *ModeName(bool parallel) { return parallel ? "parallel" : "serial"; }
+const char *ModeName(bool parallel) {
+  return parallel ? "parallel" : "serial";
+}
 
-std::string FaultMessage(const std::exception &error) { return error.what(); }
+std::string FaultMessage(const std::exception &error) {
+  return error.what();
+}
 
 bool IsHostCommunicationFault(const std::exception &error) {
   const Oskan::Type *type = Oskan::FaultTypeOf(error);
-  return type != nullptr && (type->IsA(Oskan::Fault::HostCommunication) ||
-                             type->IsA(Oskan::Fault::HostNotConnected) ||
-                             type->IsA(Oskan::Fault::HostNotReachable));
+  return type != nullptr &&
+         (type->IsA(Oskan::Fault::HostCommunication) || type->IsA(Oskan::Fault::HostNotConnected) ||
+          type->IsA(Oskan::Fault::HostNotReachable));
 }
 
 /* COM for the manager's thread; S_OK and S_FALSE (already initialised) are accepted. */
@@ -230,7 +234,9 @@ HotAddMgr::~HotAddMgr() {
   Shutdown();
 }
 
-Ref<Tandrel::Service::Logger> HotAddMgr::Logger() const { return logger_; }
+Ref<Tandrel::Service::Logger> HotAddMgr::Logger() const {
+  return logger_;
+}
 
 void HotAddMgr::BindConnection(const Ref<RpcConnection> &connection) {
   connection_ = connection;
@@ -249,7 +255,7 @@ void HotAddMgr::StartLoop() {
   Ref<HotAddMgr> self(this);
   try {
     Tandrel::Service::GetApp()->GetWorkerPool()->StartThread([self] { self->ManagerLoop(); },
-                                                            "HotAddMgrLoop", thread_);
+                                                             "HotAddMgrLoop", thread_);
   } catch (const std::exception &) {
     throw HeskSdkException("failed to launch thread");
   }
@@ -351,7 +357,8 @@ void HotAddMgr::Shutdown() {
 }
 
 void DestroyHotAddMgr() {
-  MXUserRWLock *lock = MXUser_CreateSingletonRWLock(&destroyLock, "hotAddMgrLock", kDestroyLockRank);
+  MXUserRWLock *lock =
+      MXUser_CreateSingletonRWLock(&destroyLock, "hotAddMgrLock", kDestroyLockRank);
   MXUser_AcquireForWrite(lock);
   stopFlag = true;
   HotAddMgr *manager = singleton.exchange(nullptr);
@@ -366,8 +373,7 @@ void DestroyHotAddMgr() {
 
 /* ---- The loop ------------------------------------------------------------------------------ */
 
-void HotAddMgr::FailItems(std::vector<HotAddItem> &list, bool success,
-                          const std::string &message) {
+void HotAddMgr::FailItems(std::vector<HotAddItem> &list, bool success, const std::string &message) {
   while (!list.empty()) {
     HotAddItem item = list.front();
     list.erase(list.begin());
@@ -694,8 +700,8 @@ void HotAddMgr::ProcessItems(std::vector<HotAddItem> &list, bool adding) {
   try {
     Reconfigure(proxyVm_, spec);
   } catch (const Oskan::MethodFaultException &fault) {
-    std::string message = adding ? "Failed to hot-add SCSI targets: "
-                                 : "Failed to hot-remove SCSI targets: ";
+    std::string message =
+        adding ? "Failed to hot-add SCSI targets: " : "Failed to hot-remove SCSI targets: ";
     message += "Oskan::MethodFault::Exception: " + FaultMessage(fault);
     if (IsHostCommunicationFault(fault)) {
       for (const HotAddItem &item : list) {

@@ -50,7 +50,8 @@ class Hba : public virtual Tandrel::Object {
   virtual int32_t GetTargetCount() const = 0;
   virtual const Tandrel::Ref<Oskan::DataObject> &GetController() const = 0;
   virtual uint32_t Rescan() { return 0; }
-  virtual int32_t GetGuestAddress(int32_t target, int32_t &guestBus, int32_t &guestTarget) const = 0;
+  virtual int32_t GetGuestAddress(int32_t target, int32_t &guestBus,
+                                  int32_t &guestTarget) const = 0;
   virtual std::string MakeLinkName(const std::string &text, int32_t a, int32_t b,
                                    int32_t c) const = 0;
   /* Empty when the guest has no device there. */
@@ -185,7 +186,8 @@ std::string HotAddLockPath();
  */
 int32_t TemporaryDeviceKey(int32_t controllerKey, int32_t target, std::vector<int32_t> &taken);
 
-/* The disks of the guest, freed with ScsiEnum_FreeDiskEntries; throws "Failed to build disk list.". */
+/* The disks of the guest, freed with ScsiEnum_FreeDiskEntries; throws "Failed to build disk list.".
+ */
 ScsiEnumDiskEntry *BuildDiskList();
 /* The serial of an identity text: after the first ':' up to '/', less its last 12 characters. */
 std::string DeviceSerial(const char *identity);
@@ -193,8 +195,7 @@ std::string DeviceSerial(const char *identity);
 std::string KeepHexDigits(const std::string &text);
 /* The one device whose serial is the record's uuid; fills the record's name and address. */
 bool FindDiskByUuid(const std::vector<const ScsiEnumDiskEntry *> &devices,
-                    const Tandrel::Ref<Tandrel::Service::Logger> &logger,
-                    HotAddDiskRecord &record);
+                    const Tandrel::Ref<Tandrel::Service::Logger> &logger, HotAddDiskRecord &record);
 /* The entries of `current` that `earlier` does not hold (bus, target, LUN and identity). */
 std::vector<const ScsiEnumDiskEntry *> GetNewAddedDisks(
     const ScsiEnumDiskEntry *earlier, const ScsiEnumDiskEntry *current,

@@ -287,8 +287,9 @@ class HotAddCredentialsImpl : public CredentialsImpl {
     if (hotAdd_) {
       return;
     }
-    LogInternal(conn_->GetLogger(), 16, "%1: getting a hot-add instance in %2 mode with%3 nfc session",
-                where, parallel_ ? "parallel" : "serial", withNfcSession_ ? "" : "out");
+    LogInternal(conn_->GetLogger(), 16,
+                "%1: getting a hot-add instance in %2 mode with%3 nfc session", where,
+                parallel_ ? "parallel" : "serial", withNfcSession_ ? "" : "out");
     hotAdd_ = HotAdd::CreateScsiHotAdd(conn_, withNfcSession_, parallel_);
   }
 

@@ -42,7 +42,9 @@ namespace {
 constexpr int64_t kReloadPauseMicros = 30000000;
 constexpr int kReloadAttempts = 21;
 
-std::string IdOf(const Ref<Oskan::MoRef> &ref) { return ref ? ref->GetId() : "NULL"; }
+std::string IdOf(const Ref<Oskan::MoRef> &ref) {
+  return ref ? ref->GetId() : "NULL";
+}
 
 template <typename Stub>
 std::string IdOf(const Ref<Stub> &stub) {
@@ -59,10 +61,9 @@ std::string NameOf(const Ref<Qiv::VirtualMachine> &vm) {
 
 /* The parent of a backing of the kinds that have one; null for the others. */
 Ref<DataObject> ParentBackingOf(const DataObject &backing) {
-  for (const char *kind :
-       {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
-        "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
-        "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
+  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
+                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
+                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
     if (IsOfKind(backing.GetType(), kind)) {
       return FieldObject(backing, "parent");
     }
@@ -74,10 +75,9 @@ void SetDiskMode(const Ref<DataObject> &backing, const std::string &mode) {
   if (!backing) {
     return;
   }
-  for (const char *kind :
-       {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
-        "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
-        "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
+  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
+                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
+                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
     if (IsOfKind(backing->GetType(), kind)) {
       backing->Set("diskMode", Value(mode));
       return;
@@ -86,8 +86,7 @@ void SetDiskMode(const Ref<DataObject> &backing, const std::string &mode) {
 }
 
 bool SameDisk(const DiskKey &a, const DiskKey &b) {
-  return a.adapterType == b.adapterType && a.bus == b.bus && a.unit == b.unit &&
-         a.extra == b.extra;
+  return a.adapterType == b.adapterType && a.bus == b.bus && a.unit == b.unit && a.extra == b.extra;
 }
 
 std::string CacheKey(const DiskKey &key, const std::string &path) {
@@ -218,8 +217,8 @@ bool FindDiskByFileName(const DiskMap &disks, const std::string &name, bool foll
 
 /* ---- Device changes ------------------------------------------------------------------------ */
 
-void BuildDeviceSpec(const DataObject &disk, int32_t controllerKey, int32_t unitNumber,
-                     bool adding, bool readOnly, const Ref<DataObject> &backing,
+void BuildDeviceSpec(const DataObject &disk, int32_t controllerKey, int32_t unitNumber, bool adding,
+                     bool readOnly, const Ref<DataObject> &backing,
                      const Ref<Tandrel::Service::Logger> &logger, Ref<DataObject> &spec) {
   Ref<DataObject> copy = DeepCopy(disk);
   copy->Set("controllerKey", Value(controllerKey));
@@ -403,8 +402,7 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
     LogInternal(Log(), 32, "Will retry SCSI hot-add for VM \"%1\"(%2).", NameOf(vm_), IdOf(vm_));
   }
   CreateStubs();
-  LogInternal(Log(), 32, "SCSI hot-add was successful for VM \"%1\"(%2).", NameOf(vm_),
-              IdOf(vm_));
+  LogInternal(Log(), 32, "SCSI hot-add was successful for VM \"%1\"(%2).", NameOf(vm_), IdOf(vm_));
 }
 
 void ScsiHotAddImpl::CreateStubs() {
@@ -461,10 +459,8 @@ void ScsiHotAddImpl::DeleteStubs(const std::string &diskPath) {
   }
 }
 
-void ScsiHotAddImpl::ScheduleRemoval(const DiskMap &proxyDisks,
-                                     const Ref<Qiv::VirtualMachine> &vm,
-                                     const std::string &diskPath,
-                                     const Ref<Oskan::MoRef> &snapshot,
+void ScsiHotAddImpl::ScheduleRemoval(const DiskMap &proxyDisks, const Ref<Qiv::VirtualMachine> &vm,
+                                     const std::string &diskPath, const Ref<Oskan::MoRef> &snapshot,
                                      std::vector<Ref<DataObject>> &changes) {
   changes.clear();
   LogInternal(Log(), 16, "Will remove all disks belonging to VM \"%1\"(%2), Snapshot \"%3\".",
@@ -501,9 +497,8 @@ void ScsiHotAddImpl::ScheduleRemoval(const DiskMap &proxyDisks,
       controller->second->GetGuestAddress(key.unit, guestBus, guestTarget);
       LogInternal(Log(), 32, "Found hba |%1|, adapterId: %2, target: %3 [i->first._adapterId: %4]",
                   controller->second->ToString(), guestBus, guestTarget, key.bus);
-      auto found = std::find_if(dstMap_.begin(), dstMap_.end(), [&](const HotAddDiskRecord &r) {
-        return r.diskPath == file.path;
-      });
+      auto found = std::find_if(dstMap_.begin(), dstMap_.end(),
+                                [&](const HotAddDiskRecord &r) { return r.diskPath == file.path; });
       if (found == dstMap_.end()) {
         HotAddDiskRecord record;
         record.key = key;
@@ -565,8 +560,7 @@ void ScsiHotAddImpl::HotRemove(const Ref<Qiv::VirtualMachine> &proxy,
       dstMap_.erase(found);
     }
   }
-  LogInternal(Log(), 32, "SCSI hot-remove was successful for VM \"%1\"(%2).", NameOf(vm),
-              IdOf(vm));
+  LogInternal(Log(), 32, "SCSI hot-remove was successful for VM \"%1\"(%2).", NameOf(vm), IdOf(vm));
 }
 
 void ScsiHotAddImpl::GetDiskToken(const DiskKey &key, std::string &token) {

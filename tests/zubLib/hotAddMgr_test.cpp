@@ -82,8 +82,8 @@ TEST(HotAddDevices, NewDevicesDifferInAddressOrIdentity) {
   same.next = &sameAddressOtherId;
   sameAddressOtherId.next = &sameIdOtherTarget;
   std::vector<const ScsiEnumDiskEntry *> added = GetNewAddedDisks(&old, &same, nullptr);
-  EXPECT_EQ(added, (std::vector<const ScsiEnumDiskEntry *>{&sameAddressOtherId,
-                                                           &sameIdOtherTarget}));
+  EXPECT_EQ(added,
+            (std::vector<const ScsiEnumDiskEntry *>{&sameAddressOtherId, &sameIdOtherTarget}));
   // Without an earlier list every device is new.
   EXPECT_EQ(GetNewAddedDisks(nullptr, &same, nullptr).size(), 3u);
 }

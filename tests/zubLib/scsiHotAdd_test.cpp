@@ -48,7 +48,9 @@ constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
 constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
 constexpr size_t kDiskBytes = 1 << 20;
 
-ordered_json Int(int value) { return {{"_type", "xsd:int"}, {"v", value}}; }
+ordered_json Int(int value) {
+  return {{"_type", "xsd:int"}, {"v", value}};
+}
 
 /* The proxy machine's configuration. */
 ordered_json ProxyConfig() {
@@ -73,12 +75,12 @@ ordered_json ProxyConfig() {
                      {"busNumber", Int(1)},
                      {"device", ordered_json::array()}});
   for (auto [key, slot] : {std::pair{15000, 35}, std::pair{15001, 33}}) {
-    devices.push_back({{"_type", "VirtualAHCIController"},
-                       {"key", Int(key)},
-                       {"busNumber", Int(key - 15000)},
-                       {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"},
-                                     {"pciSlotNumber", Int(slot)}}},
-                       {"device", ordered_json::array()}});
+    devices.push_back(
+        {{"_type", "VirtualAHCIController"},
+         {"key", Int(key)},
+         {"busNumber", Int(key - 15000)},
+         {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"}, {"pciSlotNumber", Int(slot)}}},
+         {"device", ordered_json::array()}});
   }
   return {{"_type", "VirtualMachineConfigInfo"},
           {"name", "proxy"},
@@ -139,10 +141,11 @@ class HotAddTest : public ::testing::Test {
     // The SATA adapters come first: a SATA rescan takes the adapter's port as its index among
     // the disk controllers, as the guest numbers them.
     ASSERT_TRUE(StandIn_WriteState(
-        "devices", "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
-                       Host("sys.img") +
-                       " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
-                       "naa=6000c299000000000000000000000001\n3 SCSI\n"));
+        "devices",
+        "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
+            Host("sys.img") +
+            " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
+            "naa=6000c299000000000000000000000001\n3 SCSI\n"));
     detailed_.emplace();
     log_.emplace();
     // The guest's system volume lies on its system disk, as every booted guest's does.
@@ -225,9 +228,9 @@ class HotAddTest : public ::testing::Test {
     }();
     std::string bytes(kDiskBytes, '\0');
     if (handle != nullptr) {
-      EXPECT_EQ(Kestor_ReadSectors(handle, 0, kDiskBytes / 512, bytes.data(), nullptr, nullptr) &
-                    0xFF,
-                0u);
+      EXPECT_EQ(
+          Kestor_ReadSectors(handle, 0, kDiskBytes / 512, bytes.data(), nullptr, nullptr) & 0xFF,
+          0u);
       Kestor_CloseHandle(handle);
     }
     return bytes;
@@ -414,8 +417,8 @@ TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
     EXPECT_TRUE(credentials->InUse());
 
     const int32_t before = server_->GetCallCount("ReconfigVM_Task");
-    ASSERT_NO_THROW(credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, vmSpec,
-                                           Win("base")));
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, vmSpec, Win("base")));
     EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
     EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
     EXPECT_FALSE(credentials->InUse());
@@ -432,8 +435,8 @@ TEST_F(HotAddTest, ProxysOwnDisksAreRefused) {
   Ref<ZubLib::Mount::Credentials> credentials =
       ZubLib::Mount::CreateHotAddCredentials(false, false);
   try {
-    credentials->PrepareForAccess(session_, Info("vm-300"), "[ds1] proxy/proxy.sprx",
-                                  Win("base"), false);
+    credentials->PrepareForAccess(session_, Info("vm-300"), "[ds1] proxy/proxy.sprx", Win("base"),
+                                  false);
     ADD_FAILURE() << "no throw";
   } catch (const HeskSdkException &error) {
     EXPECT_STREQ(error.what(), "Cannot hot-add the proxy's own disks to itself");
