@@ -554,6 +554,62 @@ Value Inventory::CreateSnapshot(ManagedObject &vm, const std::string &name,
                    });
 }
 
+namespace {
+/* The uuid of the first disk backing under the value whose file name is the path. */
+const Value *FindBackingUuid(const Value &value, const std::string &path) {
+  if (const Value *name = value.Field("fileName"); name != nullptr && name->text == path) {
+    if (const Value *uuid = value.Field("uuid")) {
+      return uuid;
+    }
+  }
+  for (const Value &item : value.items) {
+    if (const Value *found = FindBackingUuid(item, path)) {
+      return found;
+    }
+  }
+  for (const auto &[name, field] : value.fields) {
+    if (const Value *found = FindBackingUuid(field, path)) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::string Inventory::DiskUuid(const std::string &datastorePath) const {
+  for (const auto &object : objects_) {
+    const Value *config = object->Property("config");
+    if (config != nullptr) {
+      if (const Value *uuid = FindBackingUuid(*config, datastorePath)) {
+        return uuid->text;
+      }
+    }
+  }
+  return "";
+}
+
+Value Inventory::Reconfigure(ManagedObject &vm, const Value &spec, const TaskScript *script,
+                             ReconfigureHook applied) {
+  return StartTask("VirtualMachine.reconfigure", vm, script,
+                   [this, vmId = vm.id, spec, applied](Value &info) {
+                     ManagedObject &machine = *Find("VirtualMachine", vmId);
+                     Value config = machine.Property("config") != nullptr
+                                        ? *machine.Property("config")
+                                        : Value::Object("VirtualMachineConfigInfo");
+                     std::vector<DiskChange> changes;
+                     try {
+                       changes = ApplyConfigSpec(config, spec);
+                     } catch (const Soap::RequestError &error) {
+                       info.SetField("error", FaultObject("InvalidArgument", error.what()));
+                       return;
+                     }
+                     machine.SetProperty("config", std::move(config));
+                     if (applied) {
+                       applied(vmId, changes);
+                     }
+                   });
+}
+
 ManagedObject *Inventory::TreeOwner(const std::string &snapshotId) {
   for (const auto &object : objects_) {
     const Value *info = object->type == "VirtualMachine" ? object->Property("snapshot") : nullptr;

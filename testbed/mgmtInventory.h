@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mgmtSoap.h"
+#include "testbed/mgmtProxy.h"
 #include "testbed/mgmtServer.h"
 
 namespace Testbed {
@@ -98,6 +99,17 @@ class Inventory {
                              const TaskScript *script);
   Soap::Value RemoveSnapshot(ManagedObject &snapshot, bool removeChildren,
                              const TaskScript *script);
+  /*
+   * ReconfigVM_Task: applies the VirtualMachineConfigSpec to the machine's config when the task
+   * succeeds (an invalid spec ends it in "error" with InvalidArgument), then hands the disks it
+   * attached and detached to `applied`.
+   */
+  using ReconfigureHook = std::function<void(const std::string &vmId,
+                                             const std::vector<DiskChange> &changes)>;
+  Soap::Value Reconfigure(ManagedObject &vm, const Soap::Value &spec, const TaskScript *script,
+                          ReconfigureHook applied);
+  /* The backing uuid that a configuration of the inventory gives the datastore path; "" none. */
+  std::string DiskUuid(const std::string &datastorePath) const;
   /* Called before each read of a task's "info": a scripted task reports its next step. */
   void AdvanceTask(ManagedObject &task);
   /*

@@ -289,7 +289,8 @@ std::optional<Injection> TakeInjection(InjectionTable &table, const std::string 
 }
 
 /* The methods that create tasks, the ones a script can name. */
-constexpr const char *kTaskMethods[] = {"CreateSnapshotTask", "RemoveSnapshotTask"};
+constexpr const char *kTaskMethods[] = {"CreateSnapshotTask", "RemoveSnapshotTask",
+                                        "ReconfigVM_Task"};
 
 /* Scripts by method, each for the tasks of its remaining count of calls. */
 struct PendingScript {
@@ -459,6 +460,11 @@ class MgmtServer::Impl {
     host->SetProperty("summary", std::move(summary));
   }
 
+  void SetProxyGuest(const ProxyGuest &guest) {
+    std::lock_guard<std::mutex> hold(lock_);
+    proxyGuest_ = guest;
+  }
+
   std::string GetFile(const std::string &path, bool *found) const {
     std::lock_guard<std::mutex> hold(lock_);
     auto file = files_.find(path);
@@ -503,6 +509,8 @@ class MgmtServer::Impl {
   std::optional<Value> CreateSnapshot(const Args &args, Session &, ManagedObject &vm);
   std::optional<Value> RemoveSnapshot(const Args &args, Session &, ManagedObject &snapshot);
   std::optional<Value> CancelTask(const Args &, Session &, ManagedObject &task);
+  std::optional<Value> ReconfigVm(const Args &args, Session &, ManagedObject &vm);
+  std::optional<Value> ReloadVm(const Args &, Session &, ManagedObject &);
   std::optional<Value> FindByUuid(const Args &args, Session &, ManagedObject &);
   std::optional<Value> FindAllByUuid(const Args &args, Session &, ManagedObject &);
   std::optional<Value> FindByIp(const Args &args, Session &, ManagedObject &);
@@ -550,6 +558,7 @@ class MgmtServer::Impl {
   NfcTicketSettings ticketSettings_;
   std::vector<IssuedNfcTicket> issuedTickets_;
   SanDiskManager san_;
+  ProxyGuest proxyGuest_;
   std::deque<std::string> calls_;
   std::map<std::string, int32_t> callCounts_;
   std::map<std::string, std::string> lastRequests_;
@@ -602,6 +611,12 @@ const std::vector<MgmtServer::Impl::MethodSpec> MgmtServer::Impl::kMethods = {
      {{"removeChildren", Soap::kTypeBoolean}, {"consolidate", Soap::kTypeBoolean, true}},
      &Impl::RemoveSnapshot},
     {"Task", "CancelTask", true, {}, &Impl::CancelTask},
+    {"VirtualMachine",
+     "ReconfigVM_Task",
+     true,
+     {{"spec", "VirtualMachineConfigSpec"}},
+     &Impl::ReconfigVm},
+    {"VirtualMachine", "Reload", true, {}, &Impl::ReloadVm},
     {"SearchIndex",
      "FindByUuid",
      true,
@@ -1194,6 +1209,36 @@ std::optional<Value> MgmtServer::Impl::CancelTask(const Args &, Session &, Manag
   return std::nullopt;
 }
 
+std::optional<Value> MgmtServer::Impl::ReconfigVm(const Args &args, Session &, ManagedObject &vm) {
+  Value spec = *args.Get("spec");
+  /* An attached disk reports the uuid its backing file carries, as the server reads it. */
+  if (Value *changes = spec.Field("deviceChange")) {
+    for (Value &change : changes->items) {
+      Value *device = change.Field("device");
+      Value *backing = device != nullptr ? device->Field("backing") : nullptr;
+      const Value *fileName = backing != nullptr ? backing->Field("fileName") : nullptr;
+      if (fileName != nullptr && backing->Field("uuid") == nullptr) {
+        std::string uuid = inventory_.DiskUuid(fileName->text);
+        if (!uuid.empty()) {
+          backing->SetField("uuid", Value::String(uuid));
+        }
+      }
+    }
+  }
+  std::optional<TaskScript> script = TakeScript("ReconfigVM_Task");
+  return inventory_.Reconfigure(
+      vm, spec, script ? &*script : nullptr,
+      [this](const std::string &vmId, const std::vector<DiskChange> &changes) {
+        if (!proxyGuest_.vmId.empty() && vmId == proxyGuest_.vmId) {
+          ApplyToDeviceTable(proxyGuest_, changes);
+        }
+      });
+}
+
+std::optional<Value> MgmtServer::Impl::ReloadVm(const Args &, Session &, ManagedObject &) {
+  return std::nullopt;
+}
+
 /* Takes one use of the first script for the method. */
 std::optional<TaskScript> MgmtServer::Impl::TakeScript(const std::string &method) {
   auto found = scripts_.find(method);
@@ -1474,6 +1519,8 @@ void MgmtServer::InjectDrop(const std::string &method, int32_t count) {
 void MgmtServer::InjectDelay(const std::string &method, int32_t delayMs, int32_t count) {
   impl_->InjectDelay(method, delayMs, count);
 }
+
+void MgmtServer::SetProxyGuest(const ProxyGuest &guest) { impl_->SetProxyGuest(guest); }
 
 void MgmtServer::ScriptTasks(const std::string &method, std::vector<TaskStep> steps,
                              bool cancelable, int32_t count) {

@@ -73,6 +73,21 @@ struct VmDisk {
   std::vector<std::string> extents;
 };
 
+/*
+ * The proxy machine the system runs in, and how its guest sees disks appear and go: a
+ * reconfiguration of that machine writes each added disk into the Win32 stand-in's device table
+ * (testbed/mgmtProxy.h) and takes each removed one out.
+ */
+struct ProxyGuest {
+  std::string vmId;
+  /* The host file behind a datastore path; none: the disk gets no device-table line. */
+  std::function<std::string(const std::string &datastorePath)> hostFileOf;
+  /* Re-enumerations of the adapter before an added disk is present; -1: never. */
+  int32_t appearAfterRescans = 0;
+  /* A removed disk's line stays in the table. */
+  bool staysAfterRemove = false;
+};
+
 class MgmtServer {
  public:
   /* Loads the fixture (a JSON text, see testbed/fixtures/README.md); throws std::runtime_error. */
@@ -199,6 +214,13 @@ class MgmtServer {
   /* The host's summary.config.product name and version (the hypervisor's product). */
   void SetHostProduct(const std::string &hostId, const std::string &name,
                       const std::string &version);
+
+  /*
+   * ---- The proxy: reconfigurations (ReconfigVM_Task, scriptable with ScriptTasks) of its
+   * machine reach the device table as ProxyGuest says; Reload answers nothing (faults by
+   * InjectFault). The default names no machine.
+   */
+  void SetProxyGuest(const ProxyGuest &guest);
 
   /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
   void SetFile(const std::string &path, const std::string &content);

@@ -1,21 +1,23 @@
 /*
  * The credentials of the transport modes. The SAN credentials build their token from text alone;
  * the network credentials build theirs from an NFC ticket per disk and read a disk's database
- * over an NFC session of their own; the hot-add credentials stand in for their transport, which
- * is not built yet: they refuse to prepare a disk, build no token and refuse to give access up.
+ * over an NFC session of their own; the hot-add credentials attach the disks to the proxy virtual
+ * machine and hand out the paths of their stub descriptors.
  */
 #include "zubLib/mountCredentials.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "heskSdkClient/heskSdkException.h"
 #include "misc/secretText.h"
 #include "nfclib/nfcSession.h"
-#include "string/str.h"
 #include "zubLib/nfcUtil.h"
+#include "zubLib/scsiHotAdd.h"
 #include "win32/winCrtPoison.h"
 
 namespace ZubLib::Mount {
@@ -26,6 +28,7 @@ using HeskSdkClient::HeskSdkException;
 using HeskSdkClient::RpcConnection;
 using HeskSdkClient::Snapshot::BackupInfo;
 using Tandrel::Ref;
+using Tandrel::Service::LogInternal;
 
 constexpr const char *kSourcePath = "lib/zubLib/mountCredentials";
 
@@ -189,44 +192,115 @@ class NbdCredentialsImpl : public CredentialsImpl, public virtual NbdCredentials
 };
 
 /*
- * The credentials of a transport that is not built yet (hot-add): nothing is prepared, no token
- * is made, and access is never given up, so that the disks a leftover mount directory records
- * stay recorded until the transport can remove them.
+ * The hot-add credentials serve one virtual machine: every disk they prepared is attached to the
+ * proxy, and its token is the path of its stub descriptor. Whatever text the end of access gets
+ * (the host's specifier of the machine, or the empty text of a release), it gives up every disk
+ * it prepared, with one hot-remove of all of them.
  */
-class UnavailableCredentialsImpl : public CredentialsImpl {
+class HotAddCredentialsImpl : public CredentialsImpl {
  public:
-  explicit UnavailableCredentialsImpl(const char *modeName) : modeName_(modeName) {}
+  HotAddCredentialsImpl(bool withNfcSession, bool parallel)
+      : withNfcSession_(withNfcSession), parallel_(parallel) {}
 
-  void PrepareForAccess(const Ref<RpcConnection> & /*session*/,
-                        const Ref<BackupInfo> & /*backupInfo*/, const std::string & /*diskPath*/,
-                        const std::string & /*directory*/, bool /*readOnly*/) override {
-    ThrowUnavailable();
+  void PrepareForAccess(const Ref<RpcConnection> &session, const Ref<BackupInfo> &backupInfo,
+                        const std::string &diskPath, const std::string &directory,
+                        bool readOnly) override {
+    CREDENTIALS_VERIFY(session != 0);
+    CREDENTIALS_VERIFY(backupInfo != 0);
+    conn_ = session;
+    backupInfo_ = backupInfo;
+    const Ref<Tandrel::Service::Logger> logger = session->GetLogger();
+    LogInternal(logger, 16, "PrepareForAccess: getting a hot-add instance in %1 mode",
+                parallel_ ? "parallel" : "serial");
+    session->GetSelfVm(selfVm_);
+    if (!selfVm_) {
+      throw HeskSdkException("Not running in a Virtual Machine managed by " + session->GetHost() +
+                             ".");
+    }
+    if (backupInfo->vm && backupInfo->vm->GetMoRef()->GetId() == selfVm_->GetMoRef()->GetId()) {
+      LogInternal(logger, 4, "Cannot hot-add the proxy's own disks to itself!");
+      throw HeskSdkException("Cannot hot-add the proxy's own disks to itself");
+    }
+    EnsureHotAdd("ZubLib::Mount::HotAddCredentialsImpl::PrepareForAccess");
+    hotAdd_->HotAdd(selfVm_, backupInfo, diskPath, directory, readOnly);
+    if (std::find(prepared_.begin(), prepared_.end(), diskPath) == prepared_.end()) {
+      prepared_.push_back(diskPath);
+    }
+    LogInternal(logger, 16, "Add clone disks successful.");
   }
-  void EndAccess(const Ref<RpcConnection> & /*session*/, const Ref<Oskan::MoRef> &vm,
-                 const Ref<Oskan::MoRef> & /*snapshot*/, const std::string & /*vmSpec*/,
-                 const std::string & /*directory*/) override {
+
+  void EndAccess(const Ref<RpcConnection> &session, const Ref<Oskan::MoRef> &vm,
+                 const Ref<Oskan::MoRef> &snapshot, const std::string & /*vmSpec*/,
+                 const std::string &directory) override {
+    const Ref<Tandrel::Service::Logger> logger = session ? session->GetLogger() : nullptr;
+    LogInternal(logger, 64, "Hotadd End Access: vm: %1 snap: %2", vm ? vm->GetId() : "NULL",
+                snapshot ? snapshot->GetId() : "NULL");
     if (!vm) {
       throw HeskSdkException(
           "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore.");
     }
-    ThrowUnavailable();
+    CREDENTIALS_VERIFY(session != 0);
+    conn_ = session;
+    session->GetSelfVm(selfVm_);
+    if (!selfVm_) {
+      LogInternal(logger, 32, "Not running in a Virtual Machine managed by %1.",
+                  session->GetHost());
+      return;
+    }
+    Ref<Qiv::VirtualMachine> machine = Oskan::NarrowStub<Qiv::VirtualMachine>(
+        Qiv::VirtualMachine::kType.CreateStub(vm, session->GetStubAdapter()));
+    EnsureHotAdd("ZubLib::Mount::HotAddCredentialsImpl::EndAccess");
+    for (const std::string &path : prepared_) {
+      hotAdd_->UpdateCachedMetadata(machine, snapshot, path);
+    }
+    hotAdd_->HotRemove(selfVm_, machine, snapshot, std::string(), directory);
+    std::vector<std::string> removed = std::move(prepared_);
+    prepared_.clear();
+    for (const std::string &path : removed) {
+      hotAdd_->WriteBackMetadata(machine, snapshot, path);
+    }
+    LogInternal(logger, 16, "Remove clone disks successful.");
   }
-  void GetModeName(std::string &name) override { name = modeName_; }
-  void GetDiskToken(const std::string & /*fileName*/, std::string &token,
-                    bool /*readOnly*/) override {
+
+  void GetModeName(std::string &name) override { name = "hotadd"; }
+
+  void GetDiskToken(const std::string &fileName, std::string &token, bool /*readOnly*/) override {
+    CREDENTIALS_VERIFY(hotAdd_ != 0);
     token.clear();
+    for (const auto &[key, files] : backupInfo_->disks) {
+      for (const HeskSdkClient::DiskFile &file : files) {
+        if (file.path == fileName) {
+          hotAdd_->GetDiskToken(key, token);
+          return;
+        }
+      }
+    }
+  }
+
+  bool InUse() override { return hotAdd_ && hotAdd_->HasDisks(); }
+  bool IsPrepared(const std::string &diskPath) override {
+    return hotAdd_ && hotAdd_->IsDiskAttached(diskPath);
   }
 
  private:
-  [[noreturn]] void ThrowUnavailable() const {
-    char *text =
-        Str_AllocFormatOrPanic(nullptr, "Transport mode %s is not available yet.", modeName_);
-    std::string message(text);
-    free(text);
-    throw HeskSdkException(message);
+  void EnsureHotAdd(const char *where) {
+    if (hotAdd_) {
+      return;
+    }
+    LogInternal(conn_->GetLogger(), 16,
+                "%1: getting a hot-add instance in %2 mode with%3 nfc session", where,
+                parallel_ ? "parallel" : "serial", withNfcSession_ ? "" : "out");
+    hotAdd_ = HotAdd::CreateScsiHotAdd(conn_, withNfcSession_, parallel_);
   }
 
-  const char *const modeName_;
+  const bool withNfcSession_;
+  const bool parallel_;
+  Ref<RpcConnection> conn_;
+  Ref<BackupInfo> backupInfo_;
+  Ref<Qiv::VirtualMachine> selfVm_;
+  Ref<HotAdd::ScsiHotAdd> hotAdd_;
+  /* The disks prepared and not yet given up, in the order of their preparation. */
+  std::vector<std::string> prepared_;
 };
 
 }  // namespace
@@ -240,8 +314,8 @@ Ref<Credentials> CreateNbdCredentials(bool useTls) {
   return Tandrel::MakeRef<NbdCredentialsImpl>(useTls);
 }
 
-Ref<Credentials> CreateHotAddCredentials(bool /*withNfcSession*/, bool /*parallel*/) {
-  return Tandrel::MakeRef<UnavailableCredentialsImpl>("hotadd");
+Ref<Credentials> CreateHotAddCredentials(bool withNfcSession, bool parallel) {
+  return Tandrel::MakeRef<HotAddCredentialsImpl>(withNfcSession, parallel);
 }
 
 void CreateCredentialsForMode(const std::string &modeName, Ref<Credentials> &credentials) {

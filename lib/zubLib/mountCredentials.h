@@ -3,9 +3,8 @@
  * per mode prepares access to a disk, turns the disk's file name into the disk token the host
  * opens, and gives access up again. The SAN credentials build their token from text alone, the
  * network ("nbd", "nbdssl") credentials from an NFC ticket of the management server per disk. The
- * hot-add credentials arrive with their transport; until then they refuse to prepare a disk
- * ("Transport mode %s is not available yet.") and build no token, so that mode reports no token,
- * and they refuse to give access up, so that a leftover hot-add mount stays and counts as such.
+ * hot-add credentials attach each disk to the proxy virtual machine; a token is the path of the
+ * disk's stub descriptor, and giving access up detaches every disk they prepared at once.
  */
 #pragma once
 

@@ -91,6 +91,7 @@ const Oskan::Type CannotAccessFile("CannotAccessFile", &FileFault);
 const Oskan::Type FileNotWritable("FileNotWritable", &FileFault);
 const Oskan::Type OutOfBounds("OutOfBounds", &QivFault);
 const Oskan::Type InvalidLogin("InvalidLogin", &QivFault);
+const Oskan::Type InvalidState("InvalidState", &QivFault);
 const Oskan::Type LeaseFault("LeaseFault", &QivFault);
 const Oskan::Type NoPermission("NoPermission", &QivFault);
 const Oskan::Type NotSupportedHost("NotSupportedHost", &QivFault);
@@ -128,6 +129,7 @@ void InitTypes() {
         &Fault::FileNotWritable,
         &Fault::OutOfBounds,
         &Fault::InvalidLogin,
+        &Fault::InvalidState,
         &Fault::LeaseFault,
         &Fault::NoPermission,
         &Fault::NotSupportedHost,

@@ -281,6 +281,7 @@ extern const Oskan::Type CannotAccessFile;      // FileFault; field "file"
 extern const Oskan::Type FileNotWritable;       // FileFault; field "file"
 extern const Oskan::Type OutOfBounds;           // field "argumentName"
 extern const Oskan::Type InvalidLogin;
+extern const Oskan::Type InvalidState;  // the machine is in no state for the operation
 extern const Oskan::Type LeaseFault;
 extern const Oskan::Type NoPermission;
 extern const Oskan::Type NotSupportedHost;  // fields "productName", "productVersion" (optional)

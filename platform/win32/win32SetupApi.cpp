@@ -52,6 +52,27 @@ std::string InterfacePath(const std::string &instanceId) {
   return path + "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 }
 
+/*
+ * A disk line's "appear=N" (N re-enumerations of its adapter from now, "never" for none): until
+ * then the disk is not present. 0 when the line has no such field, -1 for "never".
+ */
+int32_t PendingCount(const std::string &line) {
+  std::istringstream fields(line);
+  std::string field;
+  while (fields >> field) {
+    if (field.starts_with("appear=")) {
+      std::string value = field.substr(7);
+      if (value == "never") {
+        return -1;
+      }
+      bool number = !value.empty() && value.size() <= 9 &&
+                    value.find_first_not_of("0123456789") == std::string::npos;
+      return number ? static_cast<int32_t>(std::stoul(value)) : 0;
+    }
+  }
+  return 0;
+}
+
 /* The adapters of the "devices" state file, ordered by port. */
 std::vector<Adapter> ReadAdapters() {
   std::vector<Adapter> adapters;
@@ -77,7 +98,7 @@ std::vector<Adapter> ReadAdapters() {
     if (at == adapters.end() || at->port != number) {
       at = adapters.insert(at, Adapter{number, strcasecmp(bus.c_str(), "SATA") == 0, {}});
     }
-    if (!instanceId.empty()) {
+    if (!instanceId.empty() && PendingCount(line) == 0) {
       at->disks.push_back(instanceId);
     }
   }
@@ -459,9 +480,45 @@ CONFIGRET CM_Get_Sibling(DEVINST *sibling, DEVINST node, ULONG flags) {
   return Relative(sibling, node, flags, false);
 }
 
+/* Re-enumerating an adapter brings each pending disk of its port one step nearer. */
+void CountDownPending(uint32_t port) {
+  std::string text;
+  if (!StandIn_ReadState("devices", &text)) {
+    return;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  std::string updated;
+  bool changed = false;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string linePort;
+    int32_t pending = PendingCount(line);
+    if (pending > 0 && (fields >> linePort) && linePort.size() <= 4 &&
+        linePort.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(linePort) == port) {
+      size_t at = line.find("appear=");
+      size_t end = line.find(' ', at);
+      line.replace(at, end == std::string::npos ? std::string::npos : end - at,
+                   "appear=" + std::to_string(pending - 1));
+      changed = true;
+    }
+    updated += line + "\n";
+  }
+  if (changed) {
+    StandIn_WriteState("devices", updated);
+  }
+}
+
 CONFIGRET CM_Reenumerate_DevNode(DEVINST node, ULONG) {
   Device device;
-  return FindNode(node, &device) ? CR_SUCCESS : CR_INVALID_DEVNODE;
+  if (!FindNode(node, &device)) {
+    return CR_INVALID_DEVNODE;
+  }
+  if ((node & kPlaceMask) == 0) {
+    CountDownPending((node >> kPortShift) - 1);
+  }
+  return CR_SUCCESS;
 }
 
 #define EXPORT(fn) \
@@ -484,7 +541,7 @@ bool StandIn_FindRawDisk(const std::u16string &wideName, StandIn_RawDisk *disk) 
     std::string port, bus, instanceId;
     if (line.empty() || line[0] == '#' || !(fields >> port >> bus >> instanceId) ||
         port.size() > 4 || port.find_first_not_of("0123456789") != std::string::npos ||
-        !ParseRawDisk(fields, disk)) {
+        PendingCount(line) != 0 || !ParseRawDisk(fields, disk)) {
       continue;
     }
     disk->port = static_cast<uint32_t>(std::stoul(port));

@@ -20,6 +20,8 @@
  *     ide          a mark: the disk sits on an IDE channel and answers the ATA identify request
  *     nolength     a mark: the disk refuses the length request (IOCTL_DISK_GET_LENGTH_INFO fails
  *                  with ERROR_INVALID_FUNCTION) and answers every other one, as some drivers do
+ *     appear=N     the disk is not present until its adapter has been re-enumerated N more times
+ *                  (CM_Reenumerate_DevNode counts the line down); "appear=never" keeps it absent
  *
  * A disk with a drive number and a backing file opens as "\\.\PhysicalDriveN",
  * "\\.\Global\PhysicalDriveN" (ignoring case) or its interface path: CreateFileW opens the

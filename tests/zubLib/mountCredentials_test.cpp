@@ -109,63 +109,36 @@ TEST_F(MountCredentials, ModeNamesAndDefaults) {
   struct Case {
     const char *name;
     Ref<Credentials> credentials;
+    bool prepared;  // of a named disk before any preparation
   };
   const Case kCases[] = {
-      {"san", CreateSanCredentials("u", "p", "s:1", "")},
-      {"nbd", CreateNbdCredentials(false)},
-      {"nbdssl", CreateNbdCredentials(true)},
-      {"hotadd", CreateHotAddCredentials(true, true)},
+      {"san", CreateSanCredentials("u", "p", "s:1", ""), true},
+      {"nbd", CreateNbdCredentials(false), true},
+      {"nbdssl", CreateNbdCredentials(true), true},
+      // Hot-added disks are prepared only once attached: none is before the first preparation.
+      {"hotadd", CreateHotAddCredentials(true, true), false},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ModeName(c.credentials), c.name);
     EXPECT_FALSE(c.credentials->InUse());
-    EXPECT_TRUE(c.credentials->IsPrepared("[ds1] a.sprx"));
+    EXPECT_EQ(c.credentials->IsPrepared("[ds1] a.sprx"), c.prepared);
     EXPECT_FALSE(c.credentials->IsPrepared(""));
   }
 }
 
-TEST_F(MountCredentials, HotAddRefusesToPrepareAndBuildsNoTokenUntilItsTransportExists) {
-  struct Case {
-    const char *text;
-    Ref<Credentials> credentials;
-  };
-  const Case kCases[] = {
-      {"Transport mode hotadd is not available yet.", CreateHotAddCredentials(false, false)},
-  };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ThrownText([&] {
-                c.credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-1"),
-                                                "[ds1] a.sprx", "C:\\tmp", true);
-              }),
-              c.text);
-    std::string token = "stale";
-    c.credentials->GetDiskToken("[ds1] a.sprx", token, true);
-    EXPECT_EQ(token, "");
-  }
-}
-
-TEST_F(MountCredentials, HotAddRefusesToGiveAccessUpUntilItsTransportCanRemoveTheDisks) {
+TEST_F(MountCredentials, HotAddNeedsASessionAndAMachineToGiveAccessUp) {
   Ref<Credentials> credentials;
   CreateCredentialsForMode("hotadd", credentials);
-  Ref<Oskan::MoRef> vm = Oskan::MakeMoRef(Oskan::GetMoType<Qiv::VirtualMachine>(), "vm-201",
-                                          FakeStubAdapter::kServerIdentity);
-  struct Case {
-    const char *name;
-    Ref<Oskan::MoRef> vm;
-    const char *text;
-  };
-  const Case kCases[] = {
-      {"machine gone", nullptr,
-       "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore."},
-      {"machine found", vm, "Transport mode hotadd is not available yet."},
-  };
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ThrownText([&] { credentials->EndAccess(nullptr, c.vm, nullptr, "", "C:\\tmp"); }),
-              c.text);
-  }
+  EXPECT_EQ(ThrownText([&] { credentials->EndAccess(nullptr, nullptr, nullptr, "", "C:\\tmp"); }),
+            "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore.");
+  EXPECT_DEATH(credentials->PrepareForAccess(nullptr, InfoWithSnapshot("snapshot-1"),
+                                             "[ds1] a.sprx", "C:\\tmp", true),
+               "VERIFY lib/zubLib/mountCredentials:");
+  // No token before a preparation made the hot-add instance.
+  std::string token;
+  EXPECT_DEATH(credentials->GetDiskToken("[ds1] a.sprx", token, true),
+               "VERIFY lib/zubLib/mountCredentials:");
 }
 
 TEST_F(MountCredentials, CredentialsForModeGiveHotAddOrNull) {

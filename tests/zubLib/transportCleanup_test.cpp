@@ -186,16 +186,17 @@ TEST_F(CleanupTest, EachKindOfEntryIsCountedByWhatBecomesOfIt) {
   EXPECT_EQ(server_->GetCallCount("RemoveSnapshotTask"), 0);
 }
 
-TEST_F(CleanupTest, ALeftoverHotAddMountRemainsUntilItsDisksCanBeRemoved) {
+TEST_F(CleanupTest, ALeftoverHotAddMountGoesOnceNothingOfItCanBeAttached) {
   struct Case {
     const char *name;
     const char *vmUuid;
-    const char *reason;
+    const char *reason;  // nullptr: cleaned
   };
   const Case kCases[] = {
       {"machine gone", kGoneUuid,
        "HotAdd: Cannot remove hot-added disk for VM that does not exist anymore."},
-      {"machine found", kVmUuid, "Transport mode hotadd is not available yet."},
+      // This process runs in no machine of the server: no disk of it can be attached here.
+      {"machine found, no proxy", kVmUuid, nullptr},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -204,11 +205,13 @@ TEST_F(CleanupTest, ALeftoverHotAddMountRemainsUntilItsDisksCanBeRemoved) {
     Leftover("e", "hotadd", c.vmUuid);
     Result result = Clean();
     EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.cleaned, 0u);
-    EXPECT_EQ(result.remaining, 1u);
-    EXPECT_TRUE(fs::exists(Host("tmp/e/hotadd/unmount.dat")));
-    EXPECT_EQ(result.errText,
-              "Could not unmount " + Win("tmp\\e\\hotadd") + ": " + c.reason + ".");
+    EXPECT_EQ(result.cleaned, c.reason == nullptr ? 1u : 0u);
+    EXPECT_EQ(result.remaining, c.reason == nullptr ? 0u : 1u);
+    EXPECT_EQ(fs::exists(Host("tmp/e/hotadd/unmount.dat")), c.reason != nullptr);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(result.errText,
+                "Could not unmount " + Win("tmp\\e\\hotadd") + ": " + c.reason + ".");
+    }
     EXPECT_FALSE(fs::exists(Host("tmp/e/LOCK.lck")));
   }
 }

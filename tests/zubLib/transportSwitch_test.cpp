@@ -128,9 +128,9 @@ constexpr const char *kPlainDisk = "[ds1] gamma/gamma.sprx";
 constexpr const char *kIdeDisk = "[ds1] gamma/ide.sprx";
 constexpr const char *kEncryptedDisk = "[ds1] gamma/data-000002.sprx";
 constexpr const char *kObjectDisk = "[obj1] gamma/sata.sprx";
+/* The proxy of these tests is a bare machine record: reading its hardware fails. */
 constexpr const char *kHotAddFailure =
-    "Mounting VM vm-201 using transport hotadd failed : Transport mode hotadd is not available "
-    "yet..";
+    "Mounting VM vm-201 using transport hotadd failed : Could not get file info.";
 
 class TransportSwitchTest : public ModeServerTest {
  protected:
@@ -325,7 +325,7 @@ TEST_F(TransportSwitchTest, InsideAProxyVirtualMachineHotAddIsUsableAndSanIsNot)
   Ref<Switch> transportSwitch = Create("san:nbd", Params(), "snapshot-21");
   ASSERT_TRUE(transportSwitch);
   EXPECT_EQ(transportSwitch->GetModeNames(), "hotadd:nbd");
-  // Hot-add's transport comes later: it gives no token, so nbd gives it.
+  // Hot-add cannot read the bare proxy: it gives no token, so nbd gives it.
   TokenEntry entry = Token(transportSwitch, kPlainDisk);
   EXPECT_EQ(entry.diskPath, kPlainDisk);
   EXPECT_EQ(entry.modeName, "nbd");

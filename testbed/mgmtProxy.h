@@ -1,0 +1,40 @@
+/*
+ * Reconfiguration of a machine in the simulated management server (ReconfigVM_Task): the device
+ * additions and removals and the extra configuration of a VirtualMachineConfigSpec applied to
+ * the machine's configuration, and, for the proxy machine the system runs in, the guest's view
+ * of the change: each added disk becomes a line of the Win32 stand-in's device table
+ * ("devices", platform/win32/win32SetupApi.h) on its controller's adapter, and each removed one
+ * leaves it.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mgmtSoap.h"
+#include "testbed/mgmtServer.h"
+
+namespace Testbed {
+
+/* One disk a reconfiguration attached or detached, with its controller as it is now. */
+struct DiskChange {
+  bool added = false;
+  Soap::Value disk;
+  Soap::Value controller;
+  /* SCSI: the controller's bus number; SATA: its index among the AHCI controllers by PCI slot. */
+  int32_t adapterIndex = 0;
+  bool sata = false;
+};
+
+/*
+ * Applies the spec to a VirtualMachineConfigInfo: "deviceChange" items ("add" gives the device a
+ * positive key, "remove" drops the device of the key) and "extraConfig" options (replacing one
+ * of the same key). Throws Soap::RequestError for a change that names no device or controller.
+ */
+std::vector<DiskChange> ApplyConfigSpec(Soap::Value &config, const Soap::Value &spec);
+
+/* Writes the device-table lines of the changes (state file "devices"). */
+void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &changes);
+
+}  // namespace Testbed

@@ -1,0 +1,535 @@
+/*
+ * The hot-add transport against the simulated management server and the Win32 stand-in's
+ * device table: the proxy vm-300 (this host's BIOS UUID) with a SCSI controller 1000 (bus 0, own
+ * unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI controllers
+ * at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed wait of
+ * the transport is recorded instead of slept.
+ *
+ * The manager is one per process and the instance lock file's path is kept for the process, so
+ * the tests share one state directory; the last test destroys the manager.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heskSdkClient/backupInfo.h"
+#include "heskSdkClient/heskSdkException.h"
+#include "kestor/kestor.h"
+#include "kestor/kestorError.h"
+#include "kestor/kestorOpenFlags.h"
+#include "scsiEnum/scsiEnum.h"
+#include "support/logLines.h"
+#include "support/simulatedServer.h"
+#include "win32/standinState.h"
+#include "zubLib/hotAddMgr.h"
+#include "zubLib/mountCredentials.h"
+#include "zubLib/scsiHotAdd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using HeskSdkClient::HeskSdkException;
+using HeskSdkClient::Snapshot::BackupInfo;
+using nlohmann::ordered_json;
+using Tandrel::Ref;
+using namespace ZubLib::HotAdd;
+
+constexpr const char *kHostUuid = "67452301-ab89-efcd-0123-456789abcdef";
+constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
+constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
+constexpr size_t kDiskBytes = 1 << 20;
+
+ordered_json Int(int value) {
+  return {{"_type", "xsd:int"}, {"v", value}};
+}
+
+/* The proxy machine's configuration. */
+ordered_json ProxyConfig() {
+  ordered_json devices = ordered_json::array();
+  devices.push_back({{"_type", "VirtualSCSIController"},
+                     {"key", Int(1000)},
+                     {"busNumber", Int(0)},
+                     {"device", {Int(2000)}},
+                     {"scsiCtlrUnitNumber", Int(7)}});
+  devices.push_back({{"_type", "VirtualDisk"},
+                     {"key", Int(2000)},
+                     {"backing",
+                      {{"_type", "VirtualDiskFlatVer2BackingInfo"},
+                       {"fileName", "[ds1] proxy/proxy.sprx"},
+                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
+                       {"diskMode", "persistent"},
+                       {"uuid", "6000C299-0000-0000-0000-000000000001"}}},
+                     {"controllerKey", Int(1000)},
+                     {"unitNumber", Int(0)}});
+  devices.push_back({{"_type", "VirtualSCSIController"},
+                     {"key", Int(1001)},
+                     {"busNumber", Int(1)},
+                     {"device", ordered_json::array()}});
+  for (auto [key, slot] : {std::pair{15000, 35}, std::pair{15001, 33}}) {
+    devices.push_back(
+        {{"_type", "VirtualAHCIController"},
+         {"key", Int(key)},
+         {"busNumber", Int(key - 15000)},
+         {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"}, {"pciSlotNumber", Int(slot)}}},
+         {"device", ordered_json::array()}});
+  }
+  return {{"_type", "VirtualMachineConfigInfo"},
+          {"name", "proxy"},
+          {"uuid", kHostUuid},
+          {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"},
+          {"files", {{"_type", "VirtualMachineFileInfo"}, {"vmPathName", "[ds1] proxy/proxy.kvr"}}},
+          {"hardware", {{"_type", "VirtualHardware"}, {"device", devices}}}};
+}
+
+void AddProxy(ordered_json &fixture) {
+  ordered_json config = ProxyConfig();
+  ordered_json summary = {{"_type", "VirtualMachineSummary"},
+                          {"vm", {{"_ref", "VirtualMachine:vm-300"}}},
+                          {"config",
+                           {{"_type", "VirtualMachineConfigSummary"},
+                            {"name", "proxy"},
+                            {"uuid", kHostUuid},
+                            {"instanceUuid", config["instanceUuid"]}}}};
+  fixture["objects"].push_back(
+      {{"type", "VirtualMachine"},
+       {"id", "vm-300"},
+       {"properties", {{"name", "proxy"}, {"config", config}, {"summary", summary}}}});
+  SimulatedServer::Object(fixture, "fold-v3")["properties"]["childEntity"].push_back(
+      {{"_ref", "VirtualMachine:vm-300"}});
+}
+
+/* The state directory of every test of this file. */
+std::string stateRoot;
+
+class HotAddTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestor-hotadd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    stateRoot = pattern;
+    fs::create_directories(stateRoot + "/state");
+    fs::create_directories(stateRoot + "/scratch");
+    setenv("STANDIN_STATE_DIR", (stateRoot + "/state").c_str(), 1);
+    ASSERT_TRUE(StandIn_WriteState("smbios", ""));
+    ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
+                                   "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n"));
+    ASSERT_TRUE(Kestor_InitLibrary());
+  }
+  static void TearDownTestSuite() {
+    Kestor_Exit();
+    fs::remove_all(stateRoot);
+  }
+
+  void SetUp() override {
+    for (const char *name : {"sys.img", "alpha.img", "alpha_1.img"}) {
+      std::string bytes(kDiskBytes, '\0');
+      for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<char>((i * 131 + name[0] + name[5]) & 0xFF);
+      }
+      std::ofstream(Host(name), std::ios::binary) << bytes;
+    }
+    fs::remove_all(Host("base"));
+    // The SATA adapters come first: a SATA rescan takes the adapter's port as its index among
+    // the disk controllers, as the guest numbers them.
+    ASSERT_TRUE(StandIn_WriteState(
+        "devices",
+        "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
+            Host("sys.img") +
+            " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
+            "naa=6000c299000000000000000000000001\n3 SCSI\n"));
+    detailed_.emplace();
+    log_.emplace();
+    // The guest's system volume lies on its system disk, as every booted guest's does.
+    ASSERT_TRUE(StandIn_WriteState(
+        "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
+    server_ = std::make_unique<SimulatedServer>("basic", std::vector<FixtureEdit>{AddProxy});
+    server_->StartPinned();
+    SetGuest(0);
+    session_ = server_->LogIn("alice", "secret");
+    HotAdd_SetSleep([this](int64_t micros) {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.push_back(micros);
+    });
+  }
+
+  void TearDown() override {
+    HotAdd_SetSleep({});
+    session_.Reset();
+    server_.reset();
+    log_.reset();
+    detailed_.reset();
+  }
+
+  static std::string Host(const std::string &name) { return stateRoot + "/scratch/" + name; }
+  static std::string Win(const std::string &name) {
+    std::string out = "C:" + Host(name);
+    for (char &c : out) {
+      c = c == '/' ? '\\' : c;
+    }
+    return out;
+  }
+
+  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false) {
+    Testbed::ProxyGuest guest;
+    guest.vmId = "vm-300";
+    guest.hostFileOf = [](const std::string &path) {
+      return path == kDisk0 ? Host("alpha.img") : path == kDisk1 ? Host("alpha_1.img") : "";
+    };
+    guest.appearAfterRescans = appearAfterRescans;
+    guest.staysAfterRemove = staysAfterRemove;
+    server_->SetProxyGuest(guest);
+  }
+
+  Ref<Qiv::VirtualMachine> Vm(const std::string &id) {
+    return Oskan::NarrowStub<Qiv::VirtualMachine>(Qiv::VirtualMachine::kType.CreateStub(
+        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, id,
+                         session_->GetStubAdapter()->GetServerIdentity()),
+        session_->GetStubAdapter()));
+  }
+  Ref<BackupInfo> Info(const std::string &vmId) {
+    Ref<BackupInfo> info;
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm(vmId), nullptr, true, info);
+    return info;
+  }
+  /* The data-object disks the proxy now has, as the server reports them (modes unchecked). */
+  std::vector<std::string> ProxyDisks() {
+    Ref<BackupInfo> info;
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm("vm-300"), nullptr, false, info);
+    std::vector<std::string> paths;
+    for (const auto &[key, files] : info->disks) {
+      paths.push_back(files.front().path);
+    }
+    return paths;
+  }
+  std::string Devices() {
+    std::string text;
+    StandIn_ReadState("devices", &text);
+    return text;
+  }
+  std::string ReadStub(const std::string &token) {
+    KestorHandle *handle = nullptr;
+    LogLines_Attach();
+    KestorError error = Kestor_OpenByPath(token.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handle);
+    EXPECT_EQ(error & 0xFF, 0u) << Kestor_ErrorText(error) << [&token] {
+      std::string host = "/" + token.substr(3);
+      for (char &c : host) c = c == '\\' ? '/' : c;
+      std::string all;
+      for (const std::string &line : LogLines_All()) all += line;
+      return all;
+    }();
+    std::string bytes(kDiskBytes, '\0');
+    if (handle != nullptr) {
+      EXPECT_EQ(
+          Kestor_ReadSectors(handle, 0, kDiskBytes / 512, bytes.data(), nullptr, nullptr) & 0xFF,
+          0u);
+      Kestor_CloseHandle(handle);
+    }
+    return bytes;
+  }
+  static std::string FileBytes(const std::string &name) {
+    std::ifstream in(Host(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int64_t SleepsOf(int64_t micros) {
+    std::lock_guard<std::mutex> hold(sleepLock_);
+    return std::count(sleeps_.begin(), sleeps_.end(), micros);
+  }
+
+  std::optional<DetailedRuntimeLog> detailed_;
+  std::optional<LogRecorder> log_;
+  std::unique_ptr<SimulatedServer> server_;
+  Ref<HeskSdkClient::RpcConnection> session_;
+  std::mutex sleepLock_;
+  std::vector<int64_t> sleeps_;
+};
+
+TEST_F(HotAddTest, HotAddsADiskMakesItsStubAndHotRemovesIt) {
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), info, kDisk1, Win("base"), true)) << [this] {
+    std::string all;
+    for (const std::string &line : log_->Texts("transport")) all += line + "\n";
+    return all;
+  }();
+
+  // The proxy got the disk at the first free slot of controller 1000, read-only attached.
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx", kDisk1}));
+  EXPECT_TRUE(hotAdd->IsDiskAttached(kDisk1));
+  EXPECT_FALSE(hotAdd->IsDiskAttached(kDisk0));
+  EXPECT_TRUE(hotAdd->HasDisks());
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  EXPECT_NE(request.find("independent_nonpersistent"), std::string::npos);
+  EXPECT_NE(request.find("<key xsi:type=\"xsd:int\">-1101</key>"), std::string::npos);
+
+  std::string token;
+  for (const auto &[key, files] : info->disks) {
+    if (files.front().path == kDisk1) {
+      hotAdd->GetDiskToken(key, token);
+    }
+  }
+  EXPECT_EQ(token, Win("base") + "\\SprxStubs\\scsi0-1-0-alpha_1.sprx");
+  EXPECT_TRUE(ReadStub(token) == FileBytes("alpha_1.img"));
+
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Host("base/SprxStubs")));
+  EXPECT_FALSE(hotAdd->HasDisks());
+  // Each batch begins with its fixed pause; nothing slept for real.
+  EXPECT_GE(SleepsOf(5000000), 2);
+}
+
+TEST_F(HotAddTest, DevicesAppearAfterRescansOrNever) {
+  struct Case {
+    int32_t rescans;
+    bool found;
+  };
+  const Case kCases[] = {{2, true}, {-1, false}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.rescans);
+    SetGuest(c.rescans);
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    if (c.found) {
+      EXPECT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false));
+      ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+    } else {
+      try {
+        hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false);
+        ADD_FAILURE() << "no throw";
+      } catch (const HeskSdkException &error) {
+        EXPECT_STREQ(error.what(), "Could not locate device nodes for new disks.");
+      }
+      // The failed attempt was detached again.
+      EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+      EXPECT_FALSE(hotAdd->HasDisks());
+    }
+  }
+}
+
+TEST_F(HotAddTest, ReconfigurationOutcomesGiveTheirResults) {
+  struct Case {
+    const char *name;
+    std::vector<Testbed::TaskStep> steps;
+    int32_t count;
+    const char *message;  // nullptr: success
+    int64_t retryPauses;
+  };
+  const Case kCases[] = {
+      {"invalid state twice", {Testbed::TaskStep::Error("InvalidState", "busy")}, 2, nullptr, 2},
+      {"host not reachable",
+       {Testbed::TaskStep::Error("HostNotReachable", "gone")},
+       1,
+       "Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: gone",
+       0},
+      {"another fault",
+       {Testbed::TaskStep::Error("NoPermission", "denied")},
+       1,
+       "Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: denied",
+       0},
+      {"invalid state ten times",
+       {Testbed::TaskStep::Error("InvalidState", "busy")},
+       10,
+       "Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: busy",
+       10},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    server_->ScriptTasks("ReconfigVM_Task", c.steps, true, c.count);
+    {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.clear();
+    }
+    std::string thrown;
+    try {
+      hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false);
+    } catch (const HeskSdkException &error) {
+      thrown = error.what();
+    }
+    EXPECT_EQ(thrown, c.message != nullptr ? c.message : "");
+    // The batch's pause and the rescan before the change, each invalid state's pause, and the
+    // rescan after a change that was made.
+    EXPECT_EQ(SleepsOf(5000000), 2 + c.retryPauses + (c.message == nullptr ? 1 : 0));
+    // Only a host-communication fault asks whether the disks are attached after all.
+    EXPECT_EQ(SleepsOf(30000000), std::string(c.name) == "host not reachable" ? 1 : 0);
+    if (c.message == nullptr) {
+      ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+    }
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  }
+}
+
+TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  manager->BindConnection(session_);
+  ControllerMap map;
+  manager->GetControllers(manager->GetProxyVm(), map);
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_TRUE(map.at(1000)->IsUsable());
+  EXPECT_FALSE(map.at(1001)->IsUsable());
+  EXPECT_EQ(map.at(15000)->ToString(), "AHCI Controller [ndex: 1, adapterId: -1, targetMask: 0]");
+  EXPECT_EQ(map.at(15001)->ToString(), "AHCI Controller [ndex: 0, adapterId: -1, targetMask: 0]");
+  EXPECT_EQ(map.at(1000)->ToString(), "SCSI Controller [busId: 0, targetMask: 129]");
+
+  std::vector<std::pair<int32_t, int32_t>> given;
+  Ref<Hba> hba;
+  int32_t target = -1;
+  while (given.size() < 80 && manager->AllocateTarget(map, hba, target)) {
+    given.emplace_back(static_cast<int32_t>(hba->GetController()->GetInt("key")), target);
+  }
+  // Controller 1000: 1 to 6, 8 to 15; 1001 never; then the AHCI controllers in key order.
+  ASSERT_EQ(given.size(), 14u + 30u + 30u);
+  EXPECT_EQ(given[0], (std::pair<int32_t, int32_t>{1000, 1}));
+  EXPECT_EQ(given[6], (std::pair<int32_t, int32_t>{1000, 8}));
+  EXPECT_EQ(given[14], (std::pair<int32_t, int32_t>{15000, 0}));
+  EXPECT_EQ(given[44], (std::pair<int32_t, int32_t>{15001, 0}));
+  EXPECT_FALSE(map.at(1000)->IsTargetUsed(16));
+  map.at(1000)->MarkTargetUsed(16);
+  EXPECT_EQ(map.at(1000)->GetTargetMask(), 0xFFFFu);
+}
+
+TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
+  using ZubLib::Mount::Credentials;
+  // The host's specifier, and the empty text of a release: either gives up every disk.
+  for (const char *vmSpec : {"moref=vm-101", ""}) {
+    SCOPED_TRACE(vmSpec);
+    Ref<Credentials> credentials = ZubLib::Mount::CreateHotAddCredentials(false, false);
+    Ref<BackupInfo> info = Info("vm-101");
+    for (const char *disk : {kDisk0, kDisk1}) {
+      ASSERT_NO_THROW(credentials->PrepareForAccess(session_, info, disk, Win("base"), false));
+      EXPECT_TRUE(credentials->IsPrepared(disk));
+    }
+    std::string token;
+    credentials->GetDiskToken(kDisk0, token, false);
+    EXPECT_EQ(token, Win("base") + "\\SprxStubs\\scsi0-0-0-alpha.sprx");
+    EXPECT_TRUE(ReadStub(token) == FileBytes("alpha.img"));
+    credentials->GetDiskToken("[ds1] other.sprx", token, false);
+    EXPECT_EQ(token, "");
+    EXPECT_TRUE(credentials->InUse());
+
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, vmSpec, Win("base")));
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    EXPECT_FALSE(credentials->InUse());
+    EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+
+    // A later end of access (a clean-up's) finds nothing left to remove.
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  }
+}
+
+TEST_F(HotAddTest, ProxysOwnDisksAreRefused) {
+  Ref<ZubLib::Mount::Credentials> credentials =
+      ZubLib::Mount::CreateHotAddCredentials(false, false);
+  try {
+    credentials->PrepareForAccess(session_, Info("vm-300"), "[ds1] proxy/proxy.sprx", Win("base"),
+                                  false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "Cannot hot-add the proxy's own disks to itself");
+  }
+}
+
+TEST_F(HotAddTest, AStaleStubOfAnotherDeviceIsReplaced) {
+  fs::create_directories(Host("base/SprxStubs"));
+  std::ofstream(Host("base/SprxStubs/scsi0-1-0-alpha_1.sprx"))
+      << "# Disk DescriptorFile\nRW 2048 FLAT \"\\\\.\\PhysicalDrive9\" 0\n";
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), info, kDisk1, Win("base"), false));
+  std::string token;
+  for (const auto &[key, files] : info->disks) {
+    if (files.front().path == kDisk1) {
+      hotAdd->GetDiskToken(key, token);
+      // Only the first four words of the key identify the disk.
+      HeskSdkClient::DiskKey other = key;
+      other.objectStore = !other.objectStore;
+      other.controllerKey = 4711;
+      std::string same;
+      hotAdd->GetDiskToken(other, same);
+      EXPECT_EQ(same, token);
+    }
+  }
+  EXPECT_TRUE(ReadStub(token) == FileBytes("alpha_1.img"));
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk1, Win("base")));
+  EXPECT_FALSE(fs::exists(Host("base/SprxStubs")));
+}
+
+TEST_F(HotAddTest, SerialRequestsOfTwoObjectsMakeOneReconfigurationEach) {
+  Ref<ScsiHotAdd> first = CreateScsiHotAdd(session_, false, false);
+  Ref<ScsiHotAdd> second = CreateScsiHotAdd(session_, false, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  std::string firstError = "unset";
+  std::thread other([&] {
+    try {
+      first->HotAdd(Vm("vm-300"), info, kDisk0, Win("base"), false);
+      firstError.clear();
+    } catch (const std::exception &error) {
+      firstError = error.what();
+    }
+  });
+  ASSERT_NO_THROW(second->HotAdd(Vm("vm-300"), info, kDisk1, Win("base"), false));
+  other.join();
+  EXPECT_EQ(firstError, "");
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 2);
+  std::vector<std::string> disks = ProxyDisks();
+  std::sort(disks.begin(), disks.end());
+  EXPECT_EQ(disks, (std::vector<std::string>{kDisk0, kDisk1, "[ds1] proxy/proxy.sprx"}));
+  // Each object removes only the disks it is asked for.
+  ASSERT_NO_THROW(first->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk0, Win("base")));
+  EXPECT_TRUE(second->IsDiskAttached(kDisk1));
+  ASSERT_NO_THROW(second->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+}
+
+TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  EXPECT_TRUE(HotAddLockPath().ends_with("\\hotAddLock.dat"));
+  manager->AcquireInstanceLock();
+  EXPECT_TRUE(manager->HoldsInstanceLock());
+  manager->ReleaseInstanceLock();
+  manager->ReleaseInstanceLock();
+  EXPECT_FALSE(manager->HoldsInstanceLock());
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "16|Successfully obtained instance lock"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "16|Waiting for instance lock"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "4|ReleaseInstanceLock: Called with _lockToken == NULL"),
+            1);
+}
+
+/* Last: no manager is made again in this process once it is destroyed. */
+TEST_F(HotAddTest, ZzNoRequestAfterTheManagerIsDestroyed) {
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  DestroyHotAddMgr();
+  DestroyHotAddMgr();
+  try {
+    CreateScsiHotAdd(session_, false, false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "HotAddMgr failed to init");
+  }
+  // An object made before keeps its answer: its request fails instead of waiting for ever.
+  try {
+    hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false);
+    ADD_FAILURE() << "no throw";
+  } catch (const HeskSdkException &error) {
+    EXPECT_STREQ(error.what(), "HotAddMgr failed to init");
+  }
+}
+
+}  // namespace
