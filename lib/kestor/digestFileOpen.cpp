@@ -118,7 +118,7 @@ DigestLibError InitHeaderUnlinkAndRFP(DigestFile *digest, const char *parentPath
     LogKestor("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", kName, error);
     return DIGESTLIB_KESTORERROR;
   }
-  error = Kestor_UnlinkDisk(digest->path, nullptr);
+  error = KestorUnlinkNewChild(digest->path, nullptr);
   if (error != KESTOR_SUCCESS) {
     LogKestor("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", kName, error);
     return DIGESTLIB_KESTORERROR;

@@ -9,6 +9,7 @@
 #include "diskSupport.h"
 #include "kestor/createType.h"
 #include "kestor/digestFileInt.h"
+#include "kestor/kestorClone.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorDigest.h"
@@ -439,6 +440,135 @@ TEST_F(DigestFileTest, MetadataGoesToAnotherDiskWithTheGivenCid) {
   EXPECT_EQ(+c.cid, 0xabcd0123u);
   EXPECT_EQ(+c.magic, DIGEST_MAGIC);
   EXPECT_EQ(copied.substr(h.hashBitmapStart * 512, 512), std::string(512, '\x5a'));
+}
+
+/* Children and clones of a disk with a digest. */
+class DigestChainTest : public DigestFileTest {
+ protected:
+  static constexpr uint32_t kChain = OPEN_LOCK | DISKCHAIN_OPEN_PARENTS;
+  /* A sound digest whose hashes are all valid, and a child of its disk. */
+  void SetUp() override {
+    DigestFileTest::SetUp();
+    hashStart_ = Made().hashBitmapStart;
+    PutSectors("data-digest.sprx", hashStart_, std::string(2 * 512, '\xff'));
+  }
+  KestorError Child() {
+    KestorHandle *parent = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
+    std::string path = Path("child.sprx");
+    KestorCreateParam param = {};
+    param.createType = CREATETYPE_MONOLITHIC_SPARSE;
+    param.descriptorPath = path.c_str();
+    param.grain = 128;
+    KestorError error = Kestor_CreateChild(parent, &param, nullptr, nullptr);
+    Close(parent);
+    return error;
+  }
+  DigestHeader HeaderOf(const std::string &name) {
+    KestorHandle *handle = Open(name, kChain | OPEN_RDONLY);
+    DigestHeader h;
+    EXPECT_EQ(Kestor_ReadSectors(handle, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
+              KESTOR_SUCCESS);
+    Close(handle);
+    return h;
+  }
+  uint32_t CidOf(const std::string &name) {
+    KestorHandle *handle = Open(name, kChain | OPEN_RDONLY);
+    KestorInfo *info = nullptr;
+    EXPECT_EQ(Kestor_GetInfo(handle, &info), KESTOR_SUCCESS);
+    uint32_t cid = info->cid;
+    Kestor_FreeInfo(info);
+    Close(handle);
+    return cid;
+  }
+  uint64_t hashStart_ = 0;
+};
+
+TEST_F(DigestChainTest, ChildGetsADigestChildWithItsCid) {
+  ASSERT_EQ(Child(), KESTOR_SUCCESS);
+  EXPECT_EQ(StoredKey("child.sprx", "digestFilename"), "child-digest.sprx");
+  EXPECT_EQ(StoredKey("child.sprx", "digestType"), "file");
+  DigestHeader h = HeaderOf("child-digest.sprx");
+  EXPECT_EQ(+h.magic, DIGEST_MAGIC);
+  EXPECT_EQ(+h.cid, CidOf("child.sprx"));
+  LogLines_Clear();
+  KestorHandle *child = Open("child.sprx", kChain);
+  EXPECT_TRUE(Kestor_HasDigestHandle(child));
+  EXPECT_FALSE(LogLines_Mention("CID mismatch"));
+  EXPECT_FALSE(LogLines_Mention("invalid magic"));
+  Close(child);
+  EXPECT_EQ(Sectors("data-digest.sprx", hashStart_, 2), std::string(2 * 512, '\xff'))
+      << "the parent's digest is untouched";
+}
+
+TEST_F(DigestChainTest, StaleChildDigestIsMadeAgainFromItsParent) {
+  ASSERT_EQ(Child(), KESTOR_SUCCESS);
+  KestorHandle *child = Open("child.sprx", kChain);
+  std::string data = Pattern('c', 0, 1);
+  ASSERT_EQ(Kestor_WriteSectors(child, 20000, 1, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  Close(child);
+  /* Whatever the write did to the CIDs, the digest now belongs to another content. */
+  DigestHeader h = HeaderOf("child-digest.sprx");
+  h.cid = CidOf("child.sprx") ^ 1;
+  KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
+  ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
+            KESTOR_SUCCESS);
+  Close(digestDisk);
+
+  LogLines_Clear();
+  child = Open("child.sprx", kChain);
+  EXPECT_TRUE(Kestor_HasDigestHandle(child));
+  EXPECT_TRUE(LogLines_Mention("CID mismatch"));
+  Close(child);
+  DigestHeader made = HeaderOf("child-digest.sprx");
+  EXPECT_EQ(+made.cid, CidOf("child.sprx"));
+  EXPECT_EQ(+made.headerValid, 1);
+  KestorHandle *check = Open("child-digest.sprx", kChain | OPEN_RDONLY);
+  std::string hashes(2 * 512, '\0');
+  ASSERT_EQ(Kestor_ReadSectors(check, hashStart_, 2, hashes.data(), nullptr, nullptr),
+            KESTOR_SUCCESS);
+  Close(check);
+  /* Entry 1, which the child wrote, lost its hashes (blocks 2048-4095). The rest are those of
+   * the parent's digest less what the child's allocation may hold, which the sparse extent
+   * answers per grain table: not asserted. */
+  EXPECT_EQ(hashes.substr(256, 256), std::string(256, '\0'));
+}
+
+TEST_F(DigestChainTest, FullCloneTakesTheDigestAlong) {
+  KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
+  std::string dest = Path("copy.sprx");
+  KestorCreateParam param = {};
+  param.adapterType = 1;
+  param.createType = CREATETYPE_MONOLITHIC_SPARSE;
+  param.descriptorPath = dest.c_str();
+  param.grain = 128;
+  ASSERT_EQ(Kestor_Clone(source, &param, nullptr, nullptr, 0), KESTOR_SUCCESS);
+  Close(source);
+  EXPECT_EQ(StoredKey("copy.sprx", "digestFilename"), "copy-digest.sprx");
+  EXPECT_EQ(+HeaderOf("copy-digest.sprx").cid, CidOf("copy.sprx"));
+  EXPECT_EQ(Sectors("copy-digest.sprx", hashStart_, 2), std::string(2 * 512, '\xff'))
+      << "the hashes stay valid: the copy holds the same data";
+  LogLines_Clear();
+  KestorHandle *copy = Open("copy.sprx", OPEN_LOCK);
+  EXPECT_TRUE(Kestor_HasDigestHandle(copy));
+  EXPECT_FALSE(LogLines_Mention("CID mismatch"));
+  Close(copy);
+}
+
+TEST_F(DigestChainTest, FailedCloneLeavesNoDigestBehind) {
+  /* The destination's create fails after the digest was cloned. */
+  WriteScratch("copy.sprx", "in the way");
+  KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
+  std::string dest = Path("copy.sprx");
+  KestorCreateParam param = {};
+  param.adapterType = 1;
+  param.createType = CREATETYPE_MONOLITHIC_SPARSE;
+  param.descriptorPath = dest.c_str();
+  param.grain = 128;
+  EXPECT_NE(Kestor_Clone(source, &param, nullptr, nullptr, 0), KESTOR_SUCCESS);
+  Close(source);
+  EXPECT_TRUE(LogLines_Mention("cloning digest with name="));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/copy-digest.sprx"));
+  EXPECT_EQ(ReadScratch("copy.sprx"), "in the way");
 }
 
 }  // namespace
