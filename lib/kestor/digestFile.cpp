@@ -57,7 +57,15 @@ KestorError ReadChunk(KestorHandle *disk, uint64_t start, uint64_t count, uint8_
   return Kestor_ReadSectors(disk, start, count, buffer, nullptr, nullptr);
 }
 
+/* Every write of the digest's metadata: a crash test stops them all from a given one on. */
 KestorError WriteChunk(KestorHandle *disk, uint64_t start, uint64_t count, uint8_t *buffer) {
+  int32_t left = digestFileWritesLeftForTest.load();
+  if (left == 0) {
+    return KESTOR_FILEIO;
+  }
+  if (left > 0) {
+    digestFileWritesLeftForTest.store(left - 1);
+  }
   return Kestor_WriteSectors(disk, start, count, buffer, nullptr, nullptr);
 }
 
@@ -211,6 +219,8 @@ DigestLibError ProcessChunk(DigestFile *digest, uint64_t firstEntry, BitVector *
 
 }  // namespace
 
+std::atomic<int32_t> digestFileWritesLeftForTest{-1};
+
 const char *DigestLib_ErrorText(DigestLibError error) {
   return ErrorRowOf(error).text;
 }
@@ -319,8 +329,8 @@ DigestLibError DigestLibFileFlush(DigestFile *digest, uint8_t headerValid, uint3
   }
   if ((what & DIGEST_FLUSH_HEADER) != 0) {
     digest->header.headerValid = headerValid;
-    KestorError error = Kestor_WriteSectors(digest->digestDisk, 0, DIGEST_HEADER_SECTORS,
-                                            &digest->header, nullptr, nullptr);
+    KestorError error = WriteChunk(digest->digestDisk, 0, DIGEST_HEADER_SECTORS,
+                                   reinterpret_cast<uint8_t *>(&digest->header));
     if (error != KESTOR_SUCCESS) {
       LogInfo("DIGESTLIB-FILE : %s: could not write digest header: %s (%d).\n", kName,
               Kestor_ErrorText(error), static_cast<int32_t>(error));

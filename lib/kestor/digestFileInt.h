@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,10 @@ static_assert(sizeof(DigestHeader) == 4096);
 static_assert(offsetof(DigestHeader, numJournalEntries) == 28);
 static_assert(offsetof(DigestHeader, hashSectorsPerEntry) == 100);
 static_assert(offsetof(DigestHeader, sector0) == 108);
+
+/* Tests: the number of metadata writes that still reach the digest disk (-1: all); at 0 every
+ * later one fails as if the process had stopped there. */
+extern std::atomic<int32_t> digestFileWritesLeftForTest;
 
 /* Flush parts. */
 constexpr uint32_t DIGEST_FLUSH_HEADER = 1;

@@ -423,6 +423,14 @@ TEST_F(DigestFileTest, HandleKeepsItsDigestDisk) {
   Close(handle);
 }
 
+TEST_F(DigestFileTest, StopWithTheDiskOpenReleasesItsDigest) {
+  Made();
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(Path("data.sprx").c_str(), OPEN_LOCK, 0, &handle), KESTOR_SUCCESS);
+  ASSERT_TRUE(Kestor_HasDigestHandle(handle));
+  /* Left open: the library's stop in the fixture closes it and its digest (no leak). */
+}
+
 TEST_F(DigestFileTest, MetadataGoesToAnotherDiskWithTheGivenCid) {
   DigestHeader h = Made();
   PutSectors("data-digest.sprx", h.hashBitmapStart, std::string(512, '\x5a'));
@@ -570,5 +578,65 @@ TEST_F(DigestChainTest, FailedCloneLeavesNoDigestBehind) {
   EXPECT_FALSE(std::filesystem::exists(Scratch() + "/copy-digest.sprx"));
   EXPECT_EQ(ReadScratch("copy.sprx"), "in the way");
 }
+
+/* A crash at each metadata write of an open: the next open processes again or makes again, and
+ * no hash stays valid for an entry whose journal bit is gone. */
+class DigestCrashTest : public DigestFileTest, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void TearDown() override {
+    digestFileWritesLeftForTest.store(-1);
+    DigestFileTest::TearDown();
+  }
+  /* The 256 hash-bitmap bytes of each of the four entries. */
+  bool HashesClear(const std::string &hashes, int entry) {
+    return hashes.substr(entry * 256, 256) == std::string(256, '\0');
+  }
+  void CrashedOpen() {
+    digestFileWritesLeftForTest.store(GetParam());
+    KestorHandle *handle = Open("data.sprx", OPEN_LOCK);
+    digestFileWritesLeftForTest.store(-1);
+    Close(handle);
+  }
+};
+
+TEST_P(DigestCrashTest, JournalProcessing) {
+  DigestHeader h = Made();
+  PutSectors("data-digest.sprx", h.hashBitmapStart, std::string(2 * 512, '\xff'));
+  std::string journal(512, '\0');
+  journal[0] = 0x05; /* entries 0 and 2: two runs */
+  PutSectors("data-digest.sprx", 8, journal);
+  CrashedOpen();
+  std::string after = Sectors("data-digest.sprx", 8, 1);
+  std::string hashes = Sectors("data-digest.sprx", h.hashBitmapStart, 2);
+  for (int entry : {0, 2}) {
+    EXPECT_TRUE((after[0] & (1 << entry)) != 0 || HashesClear(hashes, entry)) << entry;
+  }
+  EXPECT_TRUE(OpenData(OPEN_LOCK));
+  hashes = Sectors("data-digest.sprx", h.hashBitmapStart, 2);
+  EXPECT_TRUE(HashesClear(hashes, 0));
+  EXPECT_FALSE(HashesClear(hashes, 1));
+  EXPECT_TRUE(HashesClear(hashes, 2));
+  EXPECT_FALSE(HashesClear(hashes, 3));
+  EXPECT_EQ(Sectors("data-digest.sprx", 8, 1), std::string(512, '\0'));
+  EXPECT_EQ(+Header().headerValid, 1);
+}
+
+TEST_P(DigestCrashTest, HeaderMadeAgain) {
+  DigestHeader h = Made();
+  PutSectors("data-digest.sprx", h.hashBitmapStart, std::string(2 * 512, '\xff'));
+  h.cid ^= 1;
+  PutHeader(h);
+  CrashedOpen();
+  DigestHeader after = Header();
+  if (DigestHeader_IsSound(&after, kDataSectors, DataCid(), 1 << 20, "test")) {
+    EXPECT_EQ(Sectors("data-digest.sprx", h.hashBitmapStart, 2), std::string(2 * 512, '\0'))
+        << "a header is sound only over zeroed bitmaps";
+  }
+  EXPECT_TRUE(OpenData(OPEN_LOCK));
+  EXPECT_EQ(+Header().cid, DataCid());
+  EXPECT_EQ(Sectors("data-digest.sprx", h.hashBitmapStart, 2), std::string(2 * 512, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachWrite, DigestCrashTest, ::testing::Range(0, 5));
 
 }  // namespace
