@@ -639,4 +639,41 @@ TEST_P(DigestCrashTest, HeaderMadeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(AtEachWrite, DigestCrashTest, ::testing::Range(0, 5));
 
+class DigestRecreateCrashTest : public DigestChainTest,
+                                public ::testing::WithParamInterface<int32_t> {
+ protected:
+  void TearDown() override {
+    digestFileWritesLeftForTest.store(-1);
+    DigestChainTest::TearDown();
+  }
+};
+
+/* A crash while a child's digest is made again from its parent leaves the parent's content ID in
+ * its header, so the next open makes it again. */
+TEST_P(DigestRecreateCrashTest, NextOpenMakesItAgain) {
+  ASSERT_EQ(Child(), KESTOR_SUCCESS);
+  DigestHeader h = HeaderOf("child-digest.sprx");
+  h.cid ^= 1;
+  KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
+  ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
+            KESTOR_SUCCESS);
+  Close(digestDisk);
+  digestFileWritesLeftForTest.store(GetParam());
+  KestorHandle *child = Open("child.sprx", kChain);
+  digestFileWritesLeftForTest.store(-1);
+  Close(child);
+  uint32_t cid = CidOf("child.sprx");
+  if (std::filesystem::exists(Scratch() + "/child-digest.sprx") &&
+      HeaderOf("child-digest.sprx").cid == cid) {
+    EXPECT_EQ(+HeaderOf("child-digest.sprx").headerValid, 1);
+  }
+  LogLines_Clear();
+  child = Open("child.sprx", kChain);
+  EXPECT_TRUE(Kestor_HasDigestHandle(child));
+  Close(child);
+  EXPECT_EQ(+HeaderOf("child-digest.sprx").cid, cid);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachWrite, DigestRecreateCrashTest, ::testing::Range(0, 4));
+
 }  // namespace
