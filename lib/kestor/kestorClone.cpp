@@ -6,13 +6,16 @@
 #include <mutex>
 
 #include "kestor/createType.h"
+#include "kestor/digestLib.h"
 #include "kestor/diskChainCopy.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorDB.h"
+#include "kestor/kestorDigest.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorPath.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSidecar.h"
 #include "kestor/kestorSpace.h"
@@ -222,6 +225,13 @@ KestorError FillDestination(KestorHandle *source, const KestorCreateParam *param
       result = KestorDBCopy(source, dest, true, params->copyMask);
       if (result == KESTOR_SUCCESS) {
         result = KestorDBSet(dest, "deletable", "true", true, true);
+      }
+    }
+    if (result == KESTOR_SUCCESS) {
+      result = KestorSetDigestMetadata(source, dest, params);
+      if (result != KESTOR_SUCCESS) {
+        LogInfo("KESTOR-LIB_CLONE   : Cannot create digest metadata on destination: %s (%d)\n",
+                Kestor_ErrorText(result), static_cast<int32_t>(result));
       }
     }
   }
@@ -535,33 +545,100 @@ KestorError CreateLinked(KestorHandle *source, const char *parentPath, KestorCre
   return result;
 }
 
-/* Deletes a destination. The delete by path takes disks of one link only, so a linked
- * destination, which nothing else uses yet, first forgets its parent. */
-KestorError UnlinkDestination(const char *path, const KeySafeUserRing *ring, bool linked) {
-  if (linked) {
-    KestorHandle *dest = nullptr;
-    KestorError error = KestorOpenInt(path, false, true, KESTOR_POST_CREATE_OPEN_FLAGS,
-                                      reinterpret_cast<uint64_t>(ring), &dest, nullptr, nullptr);
-    KestorInfo *info = nullptr;
-    if (error == KESTOR_SUCCESS) {
-      error = Kestor_GetInfo(dest, &info);
-    }
-    if (error == KESTOR_SUCCESS) {
-      free(info->parentFileNameHint);
-      info->parentFileNameHint = nullptr;
-      info->parentCid = DESCRIPTOR_NO_PARENT_CID;
-      error = Kestor_UpdateInfo(dest, info);
-    }
-    Kestor_FreeInfo(info);
-    if (dest != nullptr) {
-      KestorError closed = Kestor_CloseHandle(dest);
-      error = error != KESTOR_SUCCESS ? error : closed;
-    }
+KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
+                            const KestorCreateParam *given, KestorProgressFn progress,
+                            void *progressData, bool linked);
+
+/* The digest disk of the parent path's disk; NULL with INVAL when it names none. */
+KestorError ParentDigestPath(const char *parentPath, char **path) {
+  static const char kName[] = "KestorCloneGrowDigest";
+  *path = nullptr;
+  KestorHandle *parent = nullptr;
+  KestorError error = Kestor_OpenByPath(parentPath, OPEN_NOIO | OPEN_RDONLY, 0, &parent);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   :%s: Fail to open %s file status %s %d\n", kName, parentPath,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    return error;
+  }
+  char *name = nullptr;
+  error = Kestor_DBGet(parent, "digestFilename", false, &name);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CLONE   :%s: Fail to get digest ddb for %s file status %s %d\n", kName,
+            parentPath, Kestor_ErrorText(error), static_cast<int32_t>(error));
+  } else if (name == nullptr) {
+    LogInfo("KESTOR-LIB_CLONE   :%s: Invalid attempt to take clone of child whose parent, %s, "
+            "has no digest.\n",
+            kName, parentPath);
+    error = KESTOR_INVAL;
+  } else {
+    *path = KestorDigestPath(parentPath, name);
+  }
+  free(name);
+  Kestor_CloseHandle(parent);
+  return error;
+}
+
+/* Clones the source's digest disk beside the destination; *digestPath is the clone's, NULL
+ * when the source has none or the flags want none. */
+KestorError KestorCloneGrowDigest(KestorHandle *source, const char *parentPath,
+                                  const KestorCreateParam *params, uint64_t capacity, bool linked,
+                                  char **digestPath) {
+  static const char kName[] = "KestorCloneGrowDigest";
+  *digestPath = nullptr;
+  if (!Kestor_HasDigestHandle(source) || (params->childFlags & KESTOR_CHILD_NO_DIGEST) != 0) {
+    return KESTOR_SUCCESS;
+  }
+  if (params->encryption != nullptr && params->encryption->encrypt != 0) {
+    LogInfo("KESTOR-LIB_CLONE   : %s: Cannot encrypt digest disk.\n", kName);
+    return KESTOR_NOTSUPPORTED;
+  }
+  char *parentDigest = nullptr;
+  KestorError error =
+      parentPath != nullptr ? ParentDigestPath(parentPath, &parentDigest) : KESTOR_SUCCESS;
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  KestorHandle *sourceDigest = KestorGetDigestDisk(source);
+  KestorInfo *info = nullptr;
+  uint64_t digestSize = 0;
+  int32_t grain = 0;
+  error = Kestor_GetInfo(sourceDigest, &info);
+  if (error == KESTOR_SUCCESS) {
+    DigestLib_FileCopyConfig(source->digest, capacity, &digestSize);
+    KestorDBGetIntDefault(sourceDigest, "grain", &grain, 0);
+  }
+  char *name = KestorExtentFileName(params->descriptorPath, 0xFFFFFFFF, "digest");
+  ObjLibExtParams *objParams = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    /* The digest disk keeps its own capacity: the clone is never smaller than its source. */
+    LogInfo("KESTOR-LIB_CLONE   : %s: cloning digest with name='%s', grain=%u, "
+            "capacity=%I64u, digest=%I64u.\n",
+            kName, name, static_cast<uint32_t>(grain), info->capacity, digestSize);
+    error = Kestor_CreateDigestObjExtParams(name, params->createType, -1, params->objParams,
+                                            nullptr, &objParams);
+  }
+  if (error == KESTOR_SUCCESS) {
+    KestorCreateParam digest = *params;
+    digest.descriptorPath = name;
+    digest.grain = grain > 0 ? static_cast<uint32_t>(grain) : params->grain;
+    digest.capacity = info->capacity;
+    digest.objParams = objParams;
+    digest.encryption = nullptr;
+    error = KestorCloneGrow(sourceDigest, parentDigest, &digest, nullptr, nullptr, linked);
     if (error != KESTOR_SUCCESS) {
-      return error;
+      LogInfo("KESTOR-LIB_CLONE   : %s: cloning of the digest failed: %s (%d).\n", kName,
+              Kestor_ErrorText(error), static_cast<int32_t>(error));
     }
   }
-  return Kestor_UnlinkDisk(path, ring);
+  ObjLib_FreeExtParams(&objParams);
+  Kestor_FreeInfo(info);
+  free(parentDigest);
+  if (error != KESTOR_SUCCESS) {
+    free(name);
+    return error;
+  }
+  *digestPath = name;
+  return KESTOR_SUCCESS;
 }
 
 /* The clone driver: a full clone (no parent path, not linked) or a linked one. */
@@ -600,6 +677,12 @@ KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
       result = KESTOR_SUCCESS;
     }
   }
+  char *digestPath = nullptr;
+  if (result == KESTOR_SUCCESS) {
+    result = KestorCloneGrowDigest(source, parentPath, &params, info->capacity, linked,
+                                   &digestPath);
+    params.childFlags |= digestPath == nullptr ? KESTOR_CHILD_NO_DIGEST : 0;
+  }
   if (result == KESTOR_SUCCESS) {
     bool weighted = KestorCreateTypeIsFlat(type) || type == CREATETYPE_ZRFS ||
                     type == CREATETYPE_SE_SPARSE;
@@ -617,9 +700,9 @@ KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
       const KeySafeUserRing *ring =
           params.encryption != nullptr ? params.encryption->ring : nullptr;
       result = FillDestination(source, &params, info, &state, linked);
-      bool dryRun = (params.childFlags & KESTOR_CLONE_DRY_RUN) != 0;
-      if (result != KESTOR_SUCCESS || dryRun) {
-        KestorError removed = UnlinkDestination(params.descriptorPath, ring, linked);
+      if (result != KESTOR_SUCCESS || (params.childFlags & KESTOR_CLONE_DRY_RUN) != 0) {
+        KestorError removed = linked ? KestorUnlinkNewChild(params.descriptorPath, ring)
+                                         : Kestor_UnlinkDisk(params.descriptorPath, ring);
         if (result == KESTOR_SUCCESS && removed != KESTOR_SUCCESS) {
           LogInfo("KESTOR-LIB_CLONE   : Failed to delete the destination '%s' during the dry run "
                   "clone : %s (%d).\n",
@@ -630,6 +713,11 @@ KestorError KestorCloneGrow(KestorHandle *source, const char *parentPath,
       }
     }
   }
+  bool dryRun = (params.childFlags & KESTOR_CLONE_DRY_RUN) != 0;
+  if (digestPath != nullptr && (result != KESTOR_SUCCESS || dryRun)) {
+    linked ? KestorUnlinkNewChild(digestPath, nullptr) : Kestor_UnlinkDisk(digestPath, nullptr);
+  }
+  free(digestPath);
   if (result != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB_CLONE   : Failed to clone : %s (%d).\n", Kestor_ErrorText(result),
             static_cast<int32_t>(result));

@@ -4,6 +4,7 @@
 
 #include "file/file.h"
 #include "kestor/createType.h"
+#include "kestor/digestLib.h"
 #include "kestor/diskChain.h"
 #include "kestor/diskLink.h"
 #include "kestor/kestorBlockTrack.h"
@@ -11,11 +12,13 @@
 #include "kestor/kestorDataKeyList.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorDB.h"
+#include "kestor/kestorDigest.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSidecar.h"
 #include "kestor/kestorSpace.h"
+#include "kestor/kestorUnlink.h"
 #include "log/log.h"
 #include "misc/util.h"
 #include "win32/winCrt.h"
@@ -161,6 +164,9 @@ KestorError KestorPostCreateChild(KestorHandle *parent, const KestorInfo *parent
     error = KestorDBSet(child, "fcd.uuid", "00 00 00 00 00 00 00 00-00 00 00 00 00 00 00 00",
                         false, true);
   }
+  if (error == KESTOR_SUCCESS) {
+    error = KestorSetDigestMetadata(parent, child, param);
+  }
   bool filterWork = (param->childFlags & KESTOR_CLONE_CREATING) == 0;
   if (error == KESTOR_SUCCESS && filterWork) {
     error = CopyFilterState(parent, param->descriptorPath, child);
@@ -290,6 +296,74 @@ KestorError SparseChild(KestorHandle *parent, const KestorCreateParam *param,
   return error;
 }
 
+/* The digest child of a child whose parent has a digest: a child of the parent's digest disk
+ * beside the child, holding the parent digest's metadata under the child's content ID. *path is
+ * the digest child's, NULL when none is made. */
+KestorError CreateDigestChild(KestorHandle *parent, const KestorCreateParam *param,
+                              KestorProgressFn progress, void *progressData, char **path) {
+  static const char kName[] = "Kestor_CreateChild";
+  *path = nullptr;
+  if (!Kestor_HasDigestHandle(parent) || (param->childFlags & KESTOR_CHILD_NO_DIGEST) != 0) {
+    return KESTOR_SUCCESS;
+  }
+  if (param->encryption != nullptr && param->encryption->encrypt != 0) {
+    LogInfo("KESTOR-LIB_CREATE   : %s: Cannot enable digest for an encrypted disk.\n", kName);
+    return KESTOR_NOTSUPPORTED;
+  }
+  if (param->descriptorPath == nullptr) {
+    LogInfo("KESTOR-LIB_CREATE   : Invalid create param\n");
+    return KESTOR_INVAL;
+  }
+  KestorHandle *parentDigest = KestorGetDigestDisk(parent);
+  KestorInfo *info = nullptr;
+  KestorError error = Kestor_GetInfo(parent, &info);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
+  char *digestPath = KestorExtentFileName(param->descriptorPath, 0xFFFFFFFF, "digest");
+  KestorCreateParam digest = *param;
+  digest.descriptorPath = digestPath;
+  digest.encryption = nullptr;
+  digest.childFlags &= ~(KESTOR_CHILD_NATIVE | 0x80u);
+  int32_t grain = 0;
+  KestorDBGetIntDefault(parentDigest, "grain", &grain, 0);
+  digest.grain = grain > 0 ? static_cast<uint32_t>(grain) : 0;
+  ObjLibExtParams *objParams = nullptr;
+  error = Kestor_CreateDigestObjExtParams(digestPath, digest.createType, -1, param->objParams,
+                                          nullptr, &objParams);
+  if (error == KESTOR_SUCCESS) {
+    digest.objParams = objParams;
+    error = Kestor_CreateChild(parentDigest, &digest, progress, progressData);
+  }
+  ObjLib_FreeExtParams(&objParams);
+  if (error != KESTOR_SUCCESS) {
+    LogInfo("KESTOR-LIB_CREATE   : %s : failed to create digest child disk: %s (%d).\n", kName,
+            Kestor_ErrorText(error), static_cast<int32_t>(error));
+    Kestor_FreeInfo(info);
+    free(digestPath);
+    return error;
+  }
+  KestorHandle *made = nullptr;
+  error = Kestor_OpenByPath(digestPath, OPEN_LOCK | DISKCHAIN_OPEN_PARENTS, 0, &made);
+  if (error == KESTOR_SUCCESS) {
+    if (DigestLib_FlushMetaDataToDisk(info->cid, made, parent->digest, info->capacity) !=
+        DIGESTLIB_SUCCESS) {
+      LogInfo("KESTOR-LIB_CREATE   : %s: could not init child digest disk\n", kName);
+      error = KESTOR_DIGEST;
+    }
+    KestorError closed = Kestor_CloseHandle(made);
+    error = error != KESTOR_SUCCESS ? error : closed;
+  }
+  Kestor_FreeInfo(info);
+  if (error != KESTOR_SUCCESS) {
+    KestorUnlinkNewChild(digestPath, nullptr);
+    free(digestPath);
+    return error;
+  }
+  *path = digestPath;
+  return KESTOR_SUCCESS;
+}
+
 }  // namespace
 
 KestorError Kestor_CreateChild(KestorHandle *parent, const KestorCreateParam *param,
@@ -319,13 +393,25 @@ KestorError Kestor_CreateChild(KestorHandle *parent, const KestorCreateParam *pa
             Kestor_ErrorText(error), static_cast<int32_t>(error));
     return error;
   }
+  char *digestPath = nullptr;
+  error = CreateDigestChild(parent, param, progress, progressData, &digestPath);
+  if (error != KESTOR_SUCCESS) {
+    return error;
+  }
   error = (param->childFlags & KESTOR_CHILD_NATIVE) != 0
               ? NativeChild(parent, param, progress, progressData)
               : SparseChild(parent, param, progress, progressData);
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB_CREATE   : %s: failed to create child disk: %s (%d).\n", kName,
             Kestor_ErrorText(error), static_cast<int32_t>(error));
+    KestorError removed =
+        digestPath != nullptr ? KestorUnlinkNewChild(digestPath, nullptr) : KESTOR_SUCCESS;
+    if (removed != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LIB_CREATE   : %s: failed to roll back digest disk: %s (%d).\n", kName,
+              Kestor_ErrorText(removed), static_cast<int32_t>(removed));
+    }
   }
+  free(digestPath);
   return error;
 }
 

@@ -1,7 +1,7 @@
 /*
  * The disk library's glue to a disk's digest: the object parameters of a new digest disk, the
  * keys that name a clone's digest, and whether an open disk has its digest open. Digests
- * themselves are the digest library's (digestLibSeam.h). No state.
+ * themselves are the digest file's (digestLib.h). No state.
  */
 #pragma once
 

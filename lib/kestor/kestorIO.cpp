@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "kestor/digestLib.h"
 #include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorSettings.h"
@@ -160,6 +161,13 @@ KestorError KestorRWv(KestorHandle *handle, const IOVec *vec, KestorIOCallback c
   }
   if (handle == nullptr) {
     return Answer(KESTOR_INVAL, callback, callbackData);
+  }
+  /* The digest's journal records a write before it happens, so that no hash stays valid for
+   * data that may have changed; a write it cannot record is not made. */
+  if (!vec->read && handle->digest != nullptr &&
+      DigestLib_FileMarkWritten(handle->digest, static_cast<uint64_t>(vec->startSector),
+                                static_cast<uint64_t>(vec->numSectors)) != DIGESTLIB_SUCCESS) {
+    return Answer(KESTOR_DIGEST, callback, callbackData);
   }
   KestorIORequest *request = new (FreeList_Get(&handle->requestPool)) KestorIORequest;
   request->callback = callback;

@@ -13,6 +13,7 @@
 #include "misc/freeList.h"
 
 struct ChangeTracker;
+struct DigestFile;
 struct KestorFilterContext;
 struct SidecarTable;
 
@@ -32,7 +33,7 @@ struct KestorHandle {
    * take no lock; it changes only with changeTracker, under the lock. */
   std::atomic<bool> tracked;
   KestorFilterContext *filterContext;
-  KestorHandle *digestHandle;
+  DigestFile *digest; /* the digest that the disk names, when open */
   KestorHandle *offloadedParent;
   void *filtLibContext; /* the filter library's; none in this system */
   SidecarTable *sidecarContext;

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "kestor/createType.h"
+#include "kestor/digestLib.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorPath.h"
 #include "kestor/kestorPlugin.h"
@@ -92,7 +93,13 @@ void Kestor_Exit() {
     while (openDisks != nullptr) {
       KestorHandle *handle = openDisks;
       openDisks = handle->next;
-      /* The parts still hold files and memory; their I/O is over, so they close cleanly. */
+      /* The parts still hold files and memory; their I/O is over, so they close cleanly. The
+       * digest's own disk is on the list as well: with the library stopped, its close only
+       * frees the record. */
+      if (handle->digest != nullptr) {
+        DigestLib_FileClose(handle->digest);
+        handle->digest = nullptr;
+      }
       KestorShutDownHandleParts(handle);
       FreeList_Drain(&handle->requestPool);
       DiskChain *chain = handle->chain;

@@ -8,6 +8,8 @@
 
 #include "file/file.h"
 #include "kestor/createType.h"
+#include "kestor/digestLib.h"
+#include "kestor/kestorDB.h"
 #include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorDevice.h"
 #include "kestor/kestorFilter.h"
@@ -18,6 +20,7 @@
 #include "log/log.h"
 #include "misc/hashTable.h"
 #include "misc/util.h"
+#include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -30,15 +33,9 @@ KestorError CheckDevice(KestorHandle *handle, const DiskChainInfo *chainInfo) {
 }
 
 /* A disk naming these opens only in the way given until their parts are built. */
-KestorError CheckUnbuiltFeatures(KestorHandle *handle, const KestorInfo *info,
-                                 const DiskChainInfo *chainInfo) {
+KestorError CheckUnbuiltFeatures(KestorHandle *handle, const DiskChainInfo *chainInfo) {
   uint32_t flags = handle->openFlags;
   bool noIO = (flags & OPEN_NOIO) != 0;
-  bool writable = !noIO && (flags & OPEN_RDONLY) == 0;
-  if (writable && info->digestFilename != nullptr) {
-    LogInfo("KESTOR-LIB   : Disks with a digest open only read-only.\n");
-    return KESTOR_NOTSUPPORTED;
-  }
   const ObjLibExtParams *objParams = chainInfo->records[0]->objectParams;
   bool offloaded = !noIO && (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
                    objParams->beType == OBJLIB_BE_PMEM;
@@ -84,14 +81,44 @@ KestorError SetUpHandleParts(KestorHandle *handle, const KestorInfo *info,
   return Kestor_BlockTrackResume(handle, nullptr, handle->openFlags, chainInfo);
 }
 
-/* Drains the pool, takes the handle off the list and closes its chain. */
+/* Step 8 of the open: the digest disk that the disk names; a failure only logs. A digest disk
+ * opens none of its own, so that a descriptor naming one cannot recurse. */
+void OpenDigest(KestorHandle *handle, const KestorInfo *info, const char *path) {
+  if (info->digestFilename == nullptr) {
+    return;
+  }
+  char *mark = nullptr;
+  Kestor_DBGet(handle, "isDigest", false, &mark);
+  bool isDigest = mark != nullptr && WinCrt_stricmp(mark, "true") == 0;
+  free(mark);
+  if (isDigest) {
+    return;
+  }
+  char *digestPath = KestorDigestPath(path, info->digestFilename);
+  DigestLibError error =
+      DigestLib_FileOpen(digestPath, handle, handle->openFlags, info->cid, 128, &handle->digest);
+  if (error != DIGESTLIB_SUCCESS) {
+    LogInfo("KESTOR-LIB   : %s: could not open digest disk: %s (%d).\n", "KestorOpenInt",
+            DigestLib_ErrorText(error), static_cast<int32_t>(error));
+  }
+  free(digestPath);
+}
+
+/* Closes the digest, drains the pool, takes the handle off the list and closes its chain; the
+ * chain's error wins over the digest's. */
 KestorError CloseOpenHandle(KestorHandle *handle) {
+  KestorError digest = KESTOR_SUCCESS;
+  if (handle->digest != nullptr && DigestLib_FileClose(handle->digest) != DIGESTLIB_SUCCESS) {
+    digest = KESTOR_DIGEST;
+  }
+  handle->digest = nullptr;
   KestorShutDownHandleParts(handle);
   FreeList_Drain(&handle->requestPool);
   KestorUnlinkHandle(handle);
   DiskChain *chain = handle->chain;
   handle->~KestorHandle();
-  return chain->interface->Close(chain);
+  KestorError closed = chain->interface->Close(chain);
+  return closed != KESTOR_SUCCESS ? closed : digest;
 }
 
 struct RepairState {
@@ -276,7 +303,6 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
     error = DiskChainOpen(fullPath, flags, sizeof(KestorHandle),
                           reinterpret_cast<const KeySafeUserRing *>(openParam), &chain);
   }
-  free(fullPath);
   KestorHandle *handle = nullptr;
   KestorInfo *info = nullptr;
   DiskChainInfo *chainInfo = nullptr;
@@ -291,7 +317,10 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
       error = CheckDevice(handle, chainInfo);
     }
     if (error == KESTOR_SUCCESS) {
-      error = CheckUnbuiltFeatures(handle, info, chainInfo);
+      error = CheckUnbuiltFeatures(handle, chainInfo);
+    }
+    if (error == KESTOR_SUCCESS) {
+      OpenDigest(handle, info, fullPath);
     }
     if (error == KESTOR_SUCCESS) {
       error = SetUpHandleParts(handle, info, chainInfo);
@@ -301,6 +330,7 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
       handle = nullptr;
     }
   }
+  free(fullPath);
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LIB   : Failed to open '%s' with flags %#x %s (%d).\n", printable, flags,
             Kestor_ErrorText(error), static_cast<int32_t>(error));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "kestor/digestLib.h"
 #include "kestor/diskChain.h"
 #include "kestor/diskLinkMaintenance.h"
 #include "kestor/kestorInt.h"
@@ -128,11 +129,11 @@ KestorError KestorMaxExtentSectors(const char *path, uint64_t capacity, uint64_t
 }
 
 bool Kestor_HasDigestHandle(const KestorHandle *handle) {
-  return handle != nullptr && handle->digestHandle != nullptr;
+  return handle != nullptr && handle->digest != nullptr;
 }
 
 KestorHandle *KestorGetDigestDisk(const KestorHandle *handle) {
-  return handle != nullptr ? handle->digestHandle : nullptr;
+  return handle != nullptr ? DigestLib_FileGetDiskHandle(handle->digest) : nullptr;
 }
 
 KestorError KestorGetSpaceCounters(KestorHandle *handle, uint32_t firstLink, uint32_t linkCount,

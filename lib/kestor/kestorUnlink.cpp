@@ -579,3 +579,25 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
   }
   return result;
 }
+
+KestorError KestorUnlinkNewChild(const char *path, const KeySafeUserRing *ring) {
+  KestorHandle *child = nullptr;
+  KestorError error = KestorOpenInt(path, false, true, KESTOR_POST_CREATE_OPEN_FLAGS,
+                                    reinterpret_cast<uint64_t>(ring), &child, nullptr, nullptr);
+  KestorInfo *info = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    error = Kestor_GetInfo(child, &info);
+  }
+  if (error == KESTOR_SUCCESS) {
+    free(info->parentFileNameHint);
+    info->parentFileNameHint = nullptr;
+    info->parentCid = DESCRIPTOR_NO_PARENT_CID;
+    error = Kestor_UpdateInfo(child, info);
+  }
+  Kestor_FreeInfo(info);
+  if (child != nullptr) {
+    KestorError closed = Kestor_CloseHandle(child);
+    error = error != KESTOR_SUCCESS ? error : closed;
+  }
+  return error != KESTOR_SUCCESS ? error : Kestor_UnlinkDisk(path, ring);
+}

@@ -13,6 +13,10 @@
 #include "kestor/kestorProgress.h"
 
 KestorError Kestor_UnlinkDisk(const char *path, const KeySafeUserRing *ring);
+/* Deletes a child that nothing uses yet, such as a clone's destination or a digest disk made
+ * again: the delete by path takes disks of one link only, so the child first forgets its
+ * parent. */
+KestorError KestorUnlinkNewChild(const char *path, const KeySafeUserRing *ring);
 /* Bit 0 of flags is handed to the object deletes. */
 KestorError KestorUnlinkInt(const char *path, const KeySafeUserRing *ring, uint32_t flags);
 /* A descriptor that is not there counts as removed. */

@@ -12,7 +12,7 @@
 
 #include "diskSupport.h"
 #include "kestor/createType.h"
-#include "kestor/digestLibSeam.h"
+#include "kestor/digestLib.h"
 #include "kestor/kestorDigest.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
@@ -154,7 +154,7 @@ TEST_F(KestorMiscDiskTest, PluginsAreNeverLoaded) {
       << "a directory's entries are tried one by one";
 }
 
-TEST_F(KestorMiscDiskTest, DigestGlueWithoutADigestLibrary) {
+TEST_F(KestorMiscDiskTest, DigestGlueWithAMissingDigestDisk) {
   TwoFileDisk("ddb.digestFilename = \"disk-digest.sprx\"\nddb.digestType = \"file\"\n");
   KestorHandle *handle = Open("disk.sprx", OPEN_LOCK | OPEN_RDONLY);
   bool opened = true;
@@ -162,13 +162,12 @@ TEST_F(KestorMiscDiskTest, DigestGlueWithoutADigestLibrary) {
   EXPECT_FALSE(opened);
 
   DigestFile *digest = reinterpret_cast<DigestFile *>(1);
-  EXPECT_EQ(DigestLib_FileOpen("d", handle, 0, 0, 128, &digest), DIGESTLIB_FAILED);
+  EXPECT_EQ(DigestLib_FileOpen(Path("d.sprx").c_str(), handle, OPEN_LOCK | OPEN_RDONLY, 0, 128,
+                               &digest),
+            DIGESTLIB_FILENOTFOUND);
   EXPECT_EQ(digest, nullptr);
-  EXPECT_EQ(DigestLib_FileUnlink("d"), DIGESTLIB_FAILED);
-  EXPECT_EQ(DigestLib_FileClose(nullptr), DIGESTLIB_FAILED);
+  EXPECT_EQ(DigestLib_FileUnlink(Path("d.sprx").c_str()), DIGESTLIB_KESTORERROR);
   EXPECT_EQ(DigestLib_FileGetDiskHandle(nullptr), nullptr);
-  EXPECT_STREQ(DigestLib_ErrorText(DIGESTLIB_FAILED), "Operation failed");
-  EXPECT_STREQ(DigestLib_ErrorText(11), "Unknown digest error");
 
   ObjLibExtParams *params = nullptr;
   ASSERT_EQ(Kestor_CreateDigestObjExtParams(Path("disk-digest.sprx").c_str(),

@@ -298,8 +298,9 @@ TEST_F(KestorTest, DisksNamingFeaturesOpenOnlyTheWaysTheirRulesAllow) {
        KESTOR_SUCCESS},
       {"tracked, read-only", "", "monolithicFlat", "changeTrackPath=\"disk.ctk\"\n",
        kLock | OPEN_RDONLY, KESTOR_SUCCESS},
-      {"digest, writable", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", kLock,
-       KESTOR_NOTSUPPORTED},
+      /* A digest that does not open only logs. */
+      {"digest missing, writable", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "",
+       kLock, KESTOR_SUCCESS},
       {"digest, no I/O", "ddb.digestFilename = \"d.sprx\"\n", "monolithicFlat", "", OPEN_NOIO,
        KESTOR_SUCCESS},
       {"filters, read-only", "ddb.KMFilters = \"f\"\n", "monolithicFlat", "",
