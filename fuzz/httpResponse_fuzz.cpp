@@ -1,20 +1,15 @@
 /*
- * An HTTP response made of the input, sent by a server on 127.0.0.1 that reads one request,
- * answers with the input's bytes and closes, to the runtime's user agent with a cookie store. A
- * response that is read has a three-digit status, a body no longer than the input that reads
- * back whole in pieces, and leaves a store whose Cookie text holds no line break (it goes out
- * in the next request's header). A response that is refused throws the runtime's exception.
+ * An HTTP response made of the input, sent by a peer on 127.0.0.1 (fuzzPeer.h) to the runtime's
+ * user agent with a cookie store. A response that is read has a three-digit status, a body no
+ * longer than the input that reads back whole in pieces, and leaves a store whose Cookie text holds
+ * no line break (it goes out in the next request's header). A response that is refused throws the
+ * runtime's exception.
  */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "fuzzPeer.h"
 #include "tandrel/tandrel.h"
 
 namespace {
@@ -22,59 +17,22 @@ namespace {
 using Tandrel::Ref;
 using namespace Tandrel::Http;
 
-int listener = -1;
-int32_t port = 0;
-
-/* Answers one connection: reads the request's head, writes the response, closes. */
-void Answer(const uint8_t *data, size_t size) {
-  int fd = accept(listener, nullptr, nullptr);
-  if (fd < 0) {
-    abort();
-  }
-  std::string request;
-  char chunk[1024];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0) {
-      break;
-    }
-    request.append(chunk, static_cast<size_t>(got));
-  }
-  for (size_t at = 0; at < size;) {
-    ssize_t put = send(fd, data + at, size - at, MSG_NOSIGNAL);
-    if (put <= 0) {
-      break;  // the client stopped reading: its parser refused what came
-    }
-    at += static_cast<size_t>(put);
-  }
-  shutdown(fd, SHUT_WR);
-  close(fd);
-}
+FuzzPeer peer;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(listener, 4) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    abort();
-  }
-  port = ntohs(address.sin_port);
+  peer = FuzzPeer_Listen();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Ref<CookieStore> cookies = CreateCookieStore("session=1");
   Ref<HttpUserAgent> agent =
-      CreateHttpUserAgent(CreateTCPConnectionSpec("127.0.0.1", port), cookies);
+      CreateHttpUserAgent(CreateTCPConnectionSpec("127.0.0.1", peer.port), cookies);
   Ref<HttpRequest> request = CreateHttpRequest("POST", "/sdk");
   request->SetBody("<Envelope/>");
-  std::thread server(Answer, data, size);
+  std::thread server = FuzzPeer_Answer(peer, data, size);
   try {
     Ref<HttpResponse> response = agent->SendRequest(request, 10000);
     int32_t status = response->GetStatus();
