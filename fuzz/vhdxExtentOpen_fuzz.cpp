@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzzExtent.h"
+#include "fuzzPieces.h"
 #include "kestor/descriptor.h"
 #include "kestor/descriptorProbeFormats.h"
 #include "kestor/extentTables.h"
@@ -29,24 +30,13 @@ FuzzExtentFile file;
 /* The file the input describes; false when it is too large. */
 bool Expand(const uint8_t *data, size_t size, std::string *out) {
   out->clear();
-  size_t at = 0;
-  while (size - at >= 6) {
-    uint32_t offset = 0;
-    uint16_t length = 0;
-    memcpy(&offset, data + at, 4);
-    memcpy(&length, data + at + 4, 2);
-    at += 6;
-    length = static_cast<uint16_t>(std::min<size_t>(length, size - at));
-    if (offset > kMaxFile || length > kMaxFile - offset) {
-      return false;
-    }
-    if (out->size() < offset + length) {
-      out->resize(offset + length, '\0');
-    }
-    out->replace(offset, length, reinterpret_cast<const char *>(data + at), length);
-    at += length;
-  }
-  return true;
+  return FuzzPieces_Walk(
+      data, size, kMaxFile, [out](uint32_t offset, const uint8_t *bytes, uint16_t length) {
+        if (out->size() < offset + length) {
+          out->resize(offset + length, '\0');
+        }
+        out->replace(offset, length, reinterpret_cast<const char *>(bytes), length);
+      });
 }
 
 void Probe();

@@ -420,7 +420,8 @@ int32_t CnxAuthdProtoReadResponse(CnxConnection *cnx, char *buffer, size_t size,
     } else {
       int32_t lineCode;
       char separator;
-      if (!CnxParseCode(line, &lineCode, &separator)) {
+      // Code 0 is this function's failure: a reply carrying it would fail with no error set.
+      if (!CnxParseCode(line, &lineCode, &separator) || (first && lineCode == 0)) {
         CnxCloseWithError(cnx, CNX_ERR_MALFORMED, "Badly formed response from orbalt-authd: '%s'",
                           line);
         buffer[0] = '\0';

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr size_t kInquiryBytes = 255;
-constexpr size_t kMaxIdBytes = 44;
 constexpr uint32_t kProductIdBytes = 6;
 constexpr char kIdPrefix[] = "ORBALT SCSI Id";
 
@@ -39,19 +37,11 @@ struct PassThroughBuffer {
   SCSI_PASS_THROUGH request;
   ULONG filler;
   uint8_t sense[32];
-  uint8_t data[kInquiryBytes];
+  uint8_t data[kScsiEnumInquiryBytes];
 };
 static_assert(sizeof(SCSI_PASS_THROUGH) == 56);
 static_assert(offsetof(PassThroughBuffer, sense) == 60);
 static_assert(offsetof(PassThroughBuffer, data) == 92);
-
-/* The inquiry answers of one device: standard data and the pages 0x00, 0x83 and 0x80. */
-struct InquiryPages {
-  uint8_t standard[kInquiryBytes];
-  uint8_t supported[kInquiryBytes];
-  uint8_t identification[kInquiryBytes];
-  uint8_t serial[kInquiryBytes];
-};
 
 void ScsiEnumLogLastError(const char *text) {
   DWORD error = GetLastError();
@@ -84,14 +74,14 @@ bool ScsiEnumInquiry(HANDLE device, uint8_t *buffer, bool vpd, uint8_t page,
   request.request.CdbLength = 6;
   request.request.SenseInfoLength = 0;
   request.request.DataIn = SCSI_IOCTL_DATA_IN;
-  request.request.DataTransferLength = kInquiryBytes;
+  request.request.DataTransferLength = kScsiEnumInquiryBytes;
   request.request.TimeOutValue = 2;
   request.request.DataBufferOffset = offsetof(PassThroughBuffer, data);
   request.request.SenseInfoOffset = offsetof(PassThroughBuffer, sense);
   request.request.Cdb[0] = SCSIOP_INQUIRY;
   request.request.Cdb[1] = vpd ? 1 : 0;
   request.request.Cdb[2] = page;
-  request.request.Cdb[4] = static_cast<uint8_t>(kInquiryBytes);
+  request.request.Cdb[4] = static_cast<uint8_t>(kScsiEnumInquiryBytes);
   DWORD returned = 0;
   if (!DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, &request, sizeof request, &request,
                        sizeof request, &returned, nullptr)) {
@@ -101,7 +91,7 @@ bool ScsiEnumInquiry(HANDLE device, uint8_t *buffer, bool vpd, uint8_t page,
     ScsiEnumLogLastError("Sending SCSI inquiry failed");
     return false;
   }
-  memcpy(buffer, request.data, kInquiryBytes);
+  memcpy(buffer, request.data, kScsiEnumInquiryBytes);
   return true;
 }
 
@@ -117,7 +107,7 @@ std::string HexBytes(const uint8_t *bytes, size_t count, const char *format) {
 
 bool PageListed(const uint8_t *supported, uint8_t page) {
   size_t count = supported[3];
-  for (size_t i = 0; i < count && 4 + i < kInquiryBytes; i++) {
+  for (size_t i = 0; i < count && 4 + i < kScsiEnumInquiryBytes; i++) {
     if (supported[4 + i] == page) {
       return true;
     }
@@ -128,14 +118,14 @@ bool PageListed(const uint8_t *supported, uint8_t page) {
 /* The first NAA designator (association 0) of page 0x83 that lies wholly inside the buffer; a
  * designator running past it ends the walk, as a damaged page must not be read beyond. */
 bool FindNaaDesignator(const uint8_t *page, uint8_t *bytes, uint32_t *count) {
-  size_t end = std::min<size_t>(page[3] + 4u, kInquiryBytes);
+  size_t end = std::min<size_t>(page[3] + 4u, kScsiEnumInquiryBytes);
   for (size_t offset = 4; offset + 4 <= end;) {
     size_t length = page[offset + 3];
-    if (offset + 4 + length > kInquiryBytes) {
+    if (offset + 4 + length > kScsiEnumInquiryBytes) {
       return false;
     }
     if (page[offset + 1] == 0x03) {
-      *count = static_cast<uint32_t>(std::min(length, kMaxIdBytes));
+      *count = static_cast<uint32_t>(std::min(length, kScsiEnumMaxIdBytes));
       memcpy(bytes, page + offset + 4, *count);
       return true;
     }
@@ -144,8 +134,9 @@ bool FindNaaDesignator(const uint8_t *page, uint8_t *bytes, uint32_t *count) {
   return false;
 }
 
-/* The identity kind and bytes of a device's answers; kIdNone when it has none. */
-uint32_t ScsiEnumGetDiskId(const InquiryPages &pages, const char *devicePath, uint8_t *bytes,
+}  // namespace
+
+uint32_t ScsiEnumGetDiskId(const ScsiEnumInquiryPages &pages, const char *devicePath, uint8_t *bytes,
                            uint32_t *count) {
   const uint8_t *vendor = pages.standard + 8;
   const uint8_t *product = pages.standard + 16;
@@ -168,7 +159,7 @@ uint32_t ScsiEnumGetDiskId(const InquiryPages &pages, const char *devicePath, ui
   }
   if (kind == kIdNone) {
     LogInfo("%s: Supported VPD pages for %s : \n", kIdPrefix, devicePath);
-    size_t listed = std::min<size_t>(pages.supported[3], kInquiryBytes - 4);
+    size_t listed = std::min<size_t>(pages.supported[3], kScsiEnumInquiryBytes - 4);
     LogInfo("%s\n", HexBytes(pages.supported + 4, listed, "0x%x ").c_str());
     if (listed == 0) {
       LogInfo("%s: Could not get disk id for %s\n", kIdPrefix, devicePath);
@@ -176,14 +167,14 @@ uint32_t ScsiEnumGetDiskId(const InquiryPages &pages, const char *devicePath, ui
     }
     if (PageListed(pages.supported, 0x83) && pages.identification[1] == 0x83) {
       LogInfo("%s: Device id info for %s: \n", kIdPrefix, devicePath);
-      size_t length = std::min<size_t>(pages.identification[3] + 4u, kInquiryBytes);
+      size_t length = std::min<size_t>(pages.identification[3] + 4u, kScsiEnumInquiryBytes);
       LogInfo("%s\n", HexBytes(pages.identification, length, "0x%02x ").c_str());
       if (FindNaaDesignator(pages.identification, bytes, count)) {
         kind = kIdNaa;
       }
     }
     if (kind == kIdNone && PageListed(pages.supported, 0x80) && pages.serial[1] == 0x80) {
-      *count = std::min<uint32_t>(pages.serial[3], kMaxIdBytes);
+      *count = std::min<uint32_t>(pages.serial[3], kScsiEnumMaxIdBytes);
       memcpy(bytes, pages.serial + 4, *count);
       kind = kIdSerial;
     }
@@ -192,8 +183,8 @@ uint32_t ScsiEnumGetDiskId(const InquiryPages &pages, const char *devicePath, ui
       return kIdNone;
     }
   }
-  if (*count + kProductIdBytes > kMaxIdBytes) {
-    *count = kMaxIdBytes - kProductIdBytes;
+  if (*count + kProductIdBytes > kScsiEnumMaxIdBytes) {
+    *count = kScsiEnumMaxIdBytes - kProductIdBytes;
   }
   memcpy(bytes + *count, product, kProductIdBytes);
   *count += kProductIdBytes;
@@ -205,7 +196,6 @@ uint32_t ScsiEnumGetDiskId(const InquiryPages &pages, const char *devicePath, ui
   return kind;
 }
 
-/* Writes the identity text into `identity`; false for kind 0. */
 bool ScsiEnumFormatId(uint32_t kind, uint32_t count, const uint8_t *bytes, uint32_t lun,
                       char *identity) {
   char name[16];
@@ -234,6 +224,8 @@ bool ScsiEnumFormatId(uint32_t kind, uint32_t count, const uint8_t *bytes, uint3
   }
   return true;
 }
+
+namespace {
 
 bool ScsiEnumFilterDevice(const char *devicePath) {
   ScsiEnumDeviceFilter filter = ScsiEnum_GetDeviceFilter();
@@ -348,7 +340,7 @@ int32_t ScsiEnumProbeDevice(const char *devicePath, ScsiEnumDiskEntry **list) {
     CloseHandle(device);
     return -1;
   }
-  InquiryPages pages = {};
+  ScsiEnumInquiryPages pages = {};
   if (!ScsiEnumInquiry(device, pages.standard, false, 0, address)) {
     CloseHandle(device);
     return -1;
@@ -358,7 +350,7 @@ int32_t ScsiEnumProbeDevice(const char *devicePath, ScsiEnumDiskEntry **list) {
   ScsiEnumInquiry(device, pages.identification, true, 0x83, address);
   ScsiEnumInquiry(device, pages.serial, true, 0x80, address);
   CloseHandle(device);
-  uint8_t bytes[kMaxIdBytes];
+  uint8_t bytes[kScsiEnumMaxIdBytes];
   uint32_t count = 0;
   uint32_t kind = ScsiEnumGetDiskId(pages, devicePath, bytes, &count);
   auto *entry = static_cast<ScsiEnumDiskEntry *>(Util_MustCalloc(1, sizeof(ScsiEnumDiskEntry)));

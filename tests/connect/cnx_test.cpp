@@ -220,6 +220,12 @@ TEST_F(CnxTest, ReplyReaderJoinsLinesAndRejectsBadOnes) {
        "Error code mismatch in multi-line orbalt-authd response. First line error code 550, next "
        "line 551."},
       {"no code", {"hello there"}, 0, "", CNX_ERR_MALFORMED, "Badly formed response"},
+      {"code 0, the failure's own value",
+       {"000 zero"},
+       0,
+       "",
+       CNX_ERR_MALFORMED,
+       "Badly formed response"},
       {"too short", {"22"}, 0, "", CNX_ERR_MALFORMED, "Badly formed response"},
       {"LF without CR", {"220 x\n"}, 0, "", CNX_ERR_MALFORMED, "Malformed response from server"},
       {"line of 1023 bytes", {"220 " + kLong.substr(4)}, 220, "220 " + kLong.substr(4), CNX_OK, ""},
