@@ -129,8 +129,10 @@ bool StubLinksTo(const std::string &path, const std::string &device) {
 
 class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
  public:
-  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool withNfcSession, bool parallel)
-      : HotAddRequester(connection), withNfcSession_(withNfcSession) {
+  /* Whether stub metadata goes over an NFC session or HTTP matters only to the metadata road,
+   * which this object does not run yet. */
+  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool /*withNfcSession*/, bool parallel)
+      : HotAddRequester(connection) {
     // Held counted: an object outlives the manager's shutdown with a manager that refuses it.
     manager_ = Ref<HotAddMgr>(GetHotAddMgr(connection, parallel));
   }
@@ -179,7 +181,6 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
   ControllerMap controllers_;
   std::map<std::string, std::map<std::string, std::string>> metadataCache_;
   bool readOnly_ = false;
-  const bool withNfcSession_;
 };
 
 }  // namespace
