@@ -18,17 +18,6 @@ std::string FaultFile(const Oskan::MethodFaultException &e) {
   return file.GetKind() == Oskan::Value::Kind::kString ? file.AsString() : std::string();
 }
 
-class MapLockHold {
- public:
-  explicit MapLockHold(MXUserExclLock *lock) : lock_(lock) { MXUser_AcquireExclLock(lock_); }
-  ~MapLockHold() { MXUser_ReleaseExclLock(lock_); }
-  MapLockHold(const MapLockHold &) = delete;
-  MapLockHold &operator=(const MapLockHold &) = delete;
-
- private:
-  MXUserExclLock *const lock_;
-};
-
 }  // namespace
 
 DiskLeaseKeeper::DiskLeaseKeeper(const CachedConnection &connection, std::string diskPath,
@@ -121,7 +110,7 @@ bool DiskLeaseKeeper::EnsureLeaseMapLocked() {
   if (connection_.LeaseValid()) {
     return true;
   }
-  MapLockHold hold(mapLock_);
+  MXUserExclHold hold(mapLock_);
   if (connection_.LeaseValid()) {
     return true;
   }

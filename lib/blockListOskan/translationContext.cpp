@@ -44,17 +44,6 @@ BlockExtent Probe(uint64_t offset) {
   return BlockExtent{offset, 0, 1, false, false, nullptr};
 }
 
-class MapHold {
- public:
-  explicit MapHold(MXUserExclLock *lock) : lock_(lock) { MXUser_AcquireExclLock(lock_); }
-  ~MapHold() { MXUser_ReleaseExclLock(lock_); }
-  MapHold(const MapHold &) = delete;
-  MapHold &operator=(const MapHold &) = delete;
-
- private:
-  MXUserExclLock *lock_;
-};
-
 struct IOVecRelease {
   void operator()(IOVec *vector) const { IOVec_Release(vector); }
 };
@@ -200,7 +189,7 @@ BlockExtent TranslationContext::Translate(const IOVec &request) const {
 }
 
 BlockExtent TranslationContext::TranslateLocked(const IOVec &request) {
-  MapHold hold(mapLock);
+  MXUserExclHold hold(mapLock);
   return Translate(request);
 }
 
@@ -250,7 +239,7 @@ void TranslationContext::DropMappedBlocks(const DiskBlockInfo &info) {
 }
 
 void TranslationContext::ApplyBlockInfo(const DiskBlockInfo &info) {
-  MapHold hold(mapLock);
+  MXUserExclHold hold(mapLock);
   DropMappedBlocks(info);
   AddMappings(info.mappings);
 }
@@ -260,7 +249,7 @@ void TranslationContext::ApplyBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
 }
 
 void TranslationContext::ClearLazyZero(uint64_t first, uint64_t count) {
-  MapHold hold(mapLock);
+  MXUserExclHold hold(mapLock);
   for (uint64_t n = 0; n < count; n++) {
     BlockExtent piece = TakeBlock(first + n);
     piece.lazyZero = false;

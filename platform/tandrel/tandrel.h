@@ -66,6 +66,18 @@ void MXUser_AcquireExclLock(MXUserExclLock *lock);
 void MXUser_ReleaseExclLock(MXUserExclLock *lock);
 void MXUser_DestroyExclLock(MXUserExclLock *lock);
 
+/* Holds an exclusive lock for its scope. */
+class MXUserExclHold {
+ public:
+  explicit MXUserExclHold(MXUserExclLock *lock) : lock_(lock) { MXUser_AcquireExclLock(lock_); }
+  ~MXUserExclHold() { MXUser_ReleaseExclLock(lock_); }
+  MXUserExclHold(const MXUserExclHold &) = delete;
+  MXUserExclHold &operator=(const MXUserExclHold &) = delete;
+
+ private:
+  MXUserExclLock *const lock_;
+};
+
 void MXUser_AcquireRecLock(MXUserRecLock *lock);
 void MXUser_ReleaseRecLock(MXUserRecLock *lock);
 void MXUser_DestroyRecLock(MXUserRecLock *lock);
