@@ -1,6 +1,7 @@
 /* Device requests of the raw disks of the Win32 stand-in's device table. */
 #include "win32/win32Disk.h"
 
+#include "win32/standinAnswer.h"
 #include "win32/standinObject.h"
 
 #include <sys/stat.h>
@@ -14,23 +15,6 @@ namespace {
 constexpr DWORD kHeads = 255;
 constexpr DWORD kSectorsPerTrack = 63;
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-/* Copies the answer when the caller's buffer holds it. */
-template <class T>
-BOOL Answer(const T &value, void *out, DWORD outSize, DWORD *returned) {
-  if (out == nullptr || outSize < sizeof(T)) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
-  }
-  std::memcpy(out, &value, sizeof(T));
-  *returned = sizeof(T);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
-}
-
 void PutWord(uint8_t *identify, size_t word, uint16_t value) {
   identify[2 * word] = static_cast<uint8_t>(value);
   identify[2 * word + 1] = static_cast<uint8_t>(value >> 8);
@@ -42,12 +26,12 @@ BOOL Identify(uint64_t sectors, const void *in, DWORD inSize, void *out, DWORD o
   constexpr size_t kOutSize = offsetof(SENDCMDOUTPARAMS, bBuffer) + IDENTIFY_BUFFER_SIZE;
   constexpr size_t kInSize = offsetof(SENDCMDINPARAMS, bBuffer);
   if (in == nullptr || inSize < kInSize || out == nullptr || outSize < kOutSize) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   SENDCMDINPARAMS command;
   std::memcpy(&command, in, kInSize);
   if (command.irDriveRegs.bCommandReg != ID_CMD) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   uint8_t reply[kOutSize] = {};
   DWORD size = IDENTIFY_BUFFER_SIZE;
@@ -89,29 +73,29 @@ BOOL StandIn_DiskControl(const StandIn_RawDisk &disk, int fd, DWORD code, const 
       geometry.TracksPerCylinder = kHeads;
       geometry.SectorsPerTrack = kSectorsPerTrack;
       geometry.BytesPerSector = disk.bytesPerSector;
-      return Answer(geometry, out, outSize, returned);
+      return StandIn_Answer(geometry, out, outSize, returned);
     }
     case IOCTL_DISK_GET_LENGTH_INFO: {
       if (disk.noLength) {
-        return Fail(ERROR_INVALID_FUNCTION);
+        return StandIn_Fail(ERROR_INVALID_FUNCTION);
       }
       GET_LENGTH_INFORMATION info{};
       info.Length.QuadPart = static_cast<LONGLONG>(length);
-      return Answer(info, out, outSize, returned);
+      return StandIn_Answer(info, out, outSize, returned);
     }
     case IOCTL_STORAGE_GET_DEVICE_NUMBER:
-      return Answer(STORAGE_DEVICE_NUMBER{FILE_DEVICE_DISK, disk.drive, 0}, out, outSize,
+      return StandIn_Answer(STORAGE_DEVICE_NUMBER{FILE_DEVICE_DISK, disk.drive, 0}, out, outSize,
                     returned);
     case SMART_RCV_DRIVE_DATA:
       if (disk.ide) {
         return Identify(length / disk.bytesPerSector, in, inSize, out, outSize, returned);
       }
-      return Fail(ERROR_INVALID_FUNCTION);
+      return StandIn_Fail(ERROR_INVALID_FUNCTION);
     default:
       if (BOOL result; StandIn_ScsiDiskControl(disk, code, in, inSize, out, outSize, returned,
                                                &result)) {
         return result;
       }
-      return Fail(ERROR_INVALID_FUNCTION);
+      return StandIn_Fail(ERROR_INVALID_FUNCTION);
   }
 }

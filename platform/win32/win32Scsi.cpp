@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/standinAnswer.h"
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 
@@ -26,11 +27,6 @@ class ScsiAdapterObject final : public StandInObject {
 };
 
 std::atomic<UINT> errorMode{0};
-
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 bool ParseNumber(const std::string &value, uint32_t limit, uint32_t *number) {
   if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
@@ -152,23 +148,12 @@ bool InquiryData(const StandIn_RawDisk &disk, bool vpd, uint8_t page, uint8_t *d
   }
 }
 
-template <class T>
-BOOL Answer(const T &value, void *out, DWORD outSize, DWORD *returned) {
-  if (out == nullptr || outSize < sizeof(T)) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
-  }
-  std::memcpy(out, &value, sizeof(T));
-  *returned = sizeof(T);
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
-}
-
 /* IOCTL_SCSI_PASS_THROUGH with an INQUIRY, the data buffer inside the request (in == out). */
 BOOL PassThrough(const StandIn_RawDisk &disk, const void *in, DWORD inSize, void *out,
                  DWORD outSize, DWORD *returned) {
   if (in == nullptr || out == nullptr || inSize < sizeof(SCSI_PASS_THROUGH) ||
       outSize < sizeof(SCSI_PASS_THROUGH)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   SCSI_PASS_THROUGH request;
   std::memcpy(&request, in, sizeof request);
@@ -176,10 +161,10 @@ BOOL PassThrough(const StandIn_RawDisk &disk, const void *in, DWORD inSize, void
       request.CdbLength > sizeof request.Cdb || request.DataIn != SCSI_IOCTL_DATA_IN ||
       request.DataBufferOffset < sizeof(SCSI_PASS_THROUGH) ||
       request.DataBufferOffset + request.DataTransferLength > std::min(inSize, outSize)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   if (request.Cdb[0] != SCSIOP_INQUIRY) {
-    return Fail(ERROR_INVALID_FUNCTION);
+    return StandIn_Fail(ERROR_INVALID_FUNCTION);
   }
   uint8_t data[kInquiryBytes];
   bool vpd = (request.Cdb[1] & 1) != 0;
@@ -280,7 +265,7 @@ bool StandIn_ScsiDiskControl(const StandIn_RawDisk &disk, DWORD code, const void
                              BOOL *result) {
   switch (code) {
     case IOCTL_SCSI_GET_ADDRESS:
-      *result = Answer(SCSI_ADDRESS{sizeof(SCSI_ADDRESS), static_cast<uint8_t>(disk.port),
+      *result = StandIn_Answer(SCSI_ADDRESS{sizeof(SCSI_ADDRESS), static_cast<uint8_t>(disk.port),
                                     disk.pathId, disk.target, disk.lun},
                        out, outSize, returned);
       return true;
@@ -377,16 +362,16 @@ bool StandIn_ScsiAdapterControl(HANDLE handle, DWORD code, const void *in, DWORD
   *returned = 0;
   STORAGE_PROPERTY_QUERY query{};
   if (code != IOCTL_STORAGE_QUERY_PROPERTY) {
-    *result = Fail(ERROR_INVALID_FUNCTION);
+    *result = StandIn_Fail(ERROR_INVALID_FUNCTION);
     return true;
   }
   if (in == nullptr || inSize < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters)) {
-    *result = Fail(ERROR_INVALID_PARAMETER);
+    *result = StandIn_Fail(ERROR_INVALID_PARAMETER);
     return true;
   }
   std::memcpy(&query, in, offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters));
   if (query.PropertyId != StorageAdapterProperty || query.QueryType != PropertyStandardQuery) {
-    *result = Fail(ERROR_INVALID_FUNCTION);
+    *result = StandIn_Fail(ERROR_INVALID_FUNCTION);
     return true;
   }
   STORAGE_ADAPTER_DESCRIPTOR descriptor{};
@@ -397,7 +382,7 @@ bool StandIn_ScsiAdapterControl(HANDLE handle, DWORD code, const void *in, DWORD
   descriptor.AlignmentMask = 0x3;
   descriptor.CommandQueueing = 1;
   descriptor.BusType = adapter->busType_;
-  *result = Answer(descriptor, out, outSize, returned);
+  *result = StandIn_Answer(descriptor, out, outSize, returned);
   return true;
 }
 

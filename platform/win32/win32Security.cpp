@@ -1,6 +1,7 @@
 /* SIDs, tokens, ACLs, descriptors and the emulated access list of the Win32 stand-in. */
 #include "win32/win32Security.h"
 
+#include "win32/standinAnswer.h"
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 #include "win32/win32File.h"
@@ -284,11 +285,6 @@ bool ReadableDescriptor(const char16_t *path, Descriptor *d, DWORD *error) {
   return true;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 }  // namespace
 
 DWORD StandIn_MapGenericFileRights(DWORD mask) {
@@ -362,11 +358,11 @@ BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE co
                               DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
                               PSID *sid) {
   if (authority == nullptr || count > 8 || sid == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   auto *out = static_cast<SidBytes *>(std::calloc(1, 8 + 4 * size_t{count}));
   if (out == nullptr) {
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return StandIn_Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
   out->Revision = 1;
@@ -393,7 +389,7 @@ DWORD GetLengthSid(PSID sid) {
 
 BOOL EqualSid(PSID a, PSID b) {
   if (!IsValidSid(a) || !IsValidSid(b)) {
-    return Fail(ERROR_INVALID_SID);
+    return StandIn_Fail(ERROR_INVALID_SID);
   }
   SetLastError(ERROR_SUCCESS);
   return SidOf(a) == SidOf(b);
@@ -401,10 +397,10 @@ BOOL EqualSid(PSID a, PSID b) {
 
 BOOL CopySid(DWORD length, PSID destination, PSID source) {
   if (!IsValidSid(source)) {
-    return Fail(ERROR_INVALID_SID);
+    return StandIn_Fail(ERROR_INVALID_SID);
   }
   if (length < GetLengthSid(source)) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   std::memcpy(destination, source, GetLengthSid(source));
   return TRUE;
@@ -412,7 +408,7 @@ BOOL CopySid(DWORD length, PSID destination, PSID source) {
 
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
   if (process != GetCurrentProcess() || token == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   *token = StandIn_NewHandle(std::make_shared<TokenObject>(false));
   return TRUE;
@@ -420,10 +416,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE *token) {
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE *token) {
   if (thread != GetCurrentThread() || token == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (!impersonatingSelf) {
-    return Fail(ERROR_NO_TOKEN);
+    return StandIn_Fail(ERROR_NO_TOKEN);
   }
   *token = StandIn_NewHandle(std::make_shared<TokenObject>(true));
   return TRUE;
@@ -431,7 +427,7 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE *token) {
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
   if (level < SecurityAnonymous || level > SecurityDelegation) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   impersonatingSelf = true;
   return TRUE;
@@ -444,7 +440,7 @@ BOOL RevertToSelf() {
 
 BOOL SetThreadToken(HANDLE *thread, HANDLE token) {
   if (thread != nullptr && *thread != GetCurrentThread()) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (token == nullptr) {
     impersonatingSelf = false;
@@ -452,7 +448,7 @@ BOOL SetThreadToken(HANDLE *thread, HANDLE token) {
   }
   std::shared_ptr<TokenObject> object = StandIn_Find<TokenObject>(token);
   if (object == nullptr || !object->impersonation_) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   impersonatingSelf = true;
   return TRUE;
@@ -461,15 +457,15 @@ BOOL SetThreadToken(HANDLE *thread, HANDLE token) {
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *info,
                          DWORD infoLength, DWORD *returnLength) {
   if (StandIn_Find<TokenObject>(token) == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (infoClass != TokenUser || returnLength == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   Sid user = UserSid(geteuid());
   *returnLength = static_cast<DWORD>(sizeof(TOKEN_USER) + user.size());
   if (info == nullptr || infoLength < *returnLength) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   auto *out = static_cast<TOKEN_USER *>(info);
   BYTE *sidAt = static_cast<BYTE *>(info) + sizeof(TOKEN_USER);
@@ -481,7 +477,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, void *
 
 BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
   if (acl == nullptr || revision != ACL_REVISION || length < sizeof(ACL) || length > 0xFFFF) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   *acl = ACL{static_cast<BYTE>(revision), 0, static_cast<WORD>(length & ~3u), 0, 0};
   return TRUE;
@@ -489,10 +485,10 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
 
 BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK mask, PSID sid) {
   if (acl == nullptr || acl->AclRevision != ACL_REVISION || revision != ACL_REVISION) {
-    return Fail(ERROR_INVALID_ACL);
+    return StandIn_Fail(ERROR_INVALID_ACL);
   }
   if (!IsValidSid(sid)) {
-    return Fail(ERROR_INVALID_SID);
+    return StandIn_Fail(ERROR_INVALID_SID);
   }
   auto *p = reinterpret_cast<BYTE *>(acl) + sizeof(ACL);
   for (WORD i = 0; i < acl->AceCount; i++) {
@@ -500,7 +496,7 @@ BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, ACCESS_MASK ma
   }
   DWORD aceSize = 8 + GetLengthSid(sid);
   if (p + aceSize > reinterpret_cast<BYTE *>(acl) + acl->AclSize) {
-    return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return StandIn_Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
   }
   auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(p);
   ace->Header =
@@ -517,7 +513,7 @@ BOOL AddAccessAllowedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
   if (descriptor == nullptr || revision != SECURITY_DESCRIPTOR_REVISION) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   *static_cast<SECURITY_DESCRIPTOR *>(descriptor) =
       SECURITY_DESCRIPTOR{static_cast<BYTE>(revision), 0, 0, nullptr, nullptr, nullptr, nullptr};
@@ -527,7 +523,7 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL) {
   auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
   if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-    return Fail(ERROR_INVALID_SECURITY_DESCR);
+    return StandIn_Fail(ERROR_INVALID_SECURITY_DESCR);
   }
   sd->Owner = owner;
   return TRUE;
@@ -536,7 +532,7 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOO
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL) {
   auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
   if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-    return Fail(ERROR_INVALID_SECURITY_DESCR);
+    return StandIn_Fail(ERROR_INVALID_SECURITY_DESCR);
   }
   sd->Dacl = present ? dacl : nullptr;
   sd->Control = present ? sd->Control | SE_DACL_PRESENT : sd->Control & ~SE_DACL_PRESENT;
@@ -547,7 +543,7 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESC
                                   SECURITY_DESCRIPTOR_CONTROL bits) {
   auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
   if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
-    return Fail(ERROR_INVALID_SECURITY_DESCR);
+    return StandIn_Fail(ERROR_INVALID_SECURITY_DESCR);
   }
   sd->Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>((sd->Control & ~mask) | (bits & mask));
   return TRUE;
@@ -557,7 +553,7 @@ BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
                                   SECURITY_DESCRIPTOR_CONTROL *control, DWORD *revision) {
   auto *sd = static_cast<SECURITY_DESCRIPTOR *>(descriptor);
   if (sd == nullptr || control == nullptr || revision == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   *control = sd->Control;
   *revision = sd->Revision;
@@ -624,14 +620,14 @@ BOOL GetFileSecurityW(const char16_t *fileName, SECURITY_INFORMATION,
   Descriptor d;
   DWORD error = ERROR_SUCCESS;
   if (lengthNeeded == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   if (!ReadableDescriptor(fileName, &d, &error)) {
-    return Fail(error);
+    return StandIn_Fail(error);
   }
   *lengthNeeded = static_cast<DWORD>(BlockSize(d));
   if (descriptor == nullptr || length < *lengthNeeded) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   std::memset(descriptor, 0, *lengthNeeded);
   WriteBlock(d, static_cast<BYTE *>(descriptor), nullptr, nullptr);
@@ -656,21 +652,21 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE token, DWORD desiredAcc
   std::shared_ptr<TokenObject> object = StandIn_Find<TokenObject>(token);
   auto *sd = static_cast<const SECURITY_DESCRIPTOR *>(descriptor);
   if (object == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (!object->impersonation_) {
-    return Fail(ERROR_NO_IMPERSONATION_TOKEN);
+    return StandIn_Fail(ERROR_NO_IMPERSONATION_TOKEN);
   }
   if ((desiredAccess & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0) {
-    return Fail(ERROR_GENERIC_NOT_MAPPED);
+    return StandIn_Fail(ERROR_GENERIC_NOT_MAPPED);
   }
   if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION || grantedAccess == nullptr ||
       accessStatus == nullptr || privilegesLength == nullptr) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   if (privileges == nullptr || *privilegesLength < sizeof(PRIVILEGE_SET)) {
     *privilegesLength = sizeof(PRIVILEGE_SET);
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   privileges->PrivilegeCount = 0;
   Descriptor d;

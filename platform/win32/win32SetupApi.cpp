@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/standinAnswer.h"
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 
@@ -185,11 +186,6 @@ bool FindNode(DEVINST node, Device *device) {
   return false;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 DeviceInfoSet *FindSet(HDEVINFO handle) {
   std::lock_guard<std::mutex> guard(setsLock);
   auto *set = static_cast<DeviceInfoSet *>(handle);
@@ -271,7 +267,7 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
   std::lock_guard<std::mutex> guard(setsLock);
   auto *set = static_cast<DeviceInfoSet *>(handle);
   if (liveSets.erase(set) == 0) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   delete set;
   return TRUE;
@@ -280,13 +276,13 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
 BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA *data) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA)) {
-    return Fail(ERROR_INVALID_USER_BUFFER);
+    return StandIn_Fail(ERROR_INVALID_USER_BUFFER);
   }
   if (index >= set->members.size()) {
-    return Fail(ERROR_NO_MORE_ITEMS);
+    return StandIn_Fail(ERROR_NO_MORE_ITEMS);
   }
   FillInfo(set->members[index], data);
   return TRUE;
@@ -295,37 +291,37 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA *data) 
 BOOL SetupDiRemoveDeviceInterface(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA *data) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (FindInterface(*set, data) == nullptr) {
     return FALSE;
   }
   // A present disk is in use by its disk driver.
-  return Fail(ERROR_DEVICE_INTERFACE_ACTIVE);
+  return StandIn_Fail(ERROR_DEVICE_INTERFACE_ACTIVE);
 }
 
 BOOL SetupDiSetClassInstallParamsA(HDEVINFO handle, SP_DEVINFO_DATA *data,
                                    SP_CLASSINSTALL_HEADER *params, DWORD size) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (data != nullptr && FindMember(*set, data) == nullptr) {
     return FALSE;
   }
   if (params == nullptr) {
     if (size != 0) {
-      return Fail(ERROR_INVALID_PARAMETER);
+      return StandIn_Fail(ERROR_INVALID_PARAMETER);
     }
     set->params.clear();
     return TRUE;
   }
   if (params->cbSize != sizeof(SP_CLASSINSTALL_HEADER)) {
-    return Fail(ERROR_INVALID_USER_BUFFER);
+    return StandIn_Fail(ERROR_INVALID_USER_BUFFER);
   }
   if (size < sizeof(SP_CLASSINSTALL_HEADER) ||
       (params->InstallFunction == DIF_PROPERTYCHANGE && size != sizeof(SP_PROPCHANGE_PARAMS))) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   const auto *bytes = reinterpret_cast<const uint8_t *>(params);
   set->params.assign(bytes, bytes + size);
@@ -335,18 +331,18 @@ BOOL SetupDiSetClassInstallParamsA(HDEVINFO handle, SP_DEVINFO_DATA *data,
 BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO handle, SP_DEVINFO_DATA *data) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (data != nullptr && FindMember(*set, data) == nullptr) {
     return FALSE;
   }
   // Each enumeration reads the list afresh, so restarting a device has nothing to change.
-  return function == DIF_PROPERTYCHANGE ? TRUE : Fail(ERROR_DI_DO_DEFAULT);
+  return function == DIF_PROPERTYCHANGE ? TRUE : StandIn_Fail(ERROR_DI_DO_DEFAULT);
 }
 
 BOOL SetupDiClassGuidsFromNameA(const char *className, GUID *guids, DWORD size, DWORD *required) {
   if (className == nullptr || required == nullptr || (guids == nullptr && size != 0)) {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return StandIn_Fail(ERROR_INVALID_PARAMETER);
   }
   struct Class {
     const char *name;
@@ -362,7 +358,7 @@ BOOL SetupDiClassGuidsFromNameA(const char *className, GUID *guids, DWORD size, 
     if (strcasecmp(c.name, className) == 0) {
       *required = 1;
       if (size < 1) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
       }
       guids[0] = c.guid;
     }
@@ -375,7 +371,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA 
                                       DWORD *required, SP_DEVINFO_DATA *infoData) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   const Device *device = FindInterface(*set, interfaceData);
   if (device == nullptr) {
@@ -384,7 +380,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA 
   if ((detail == nullptr && size != 0) ||
       (detail != nullptr && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) ||
       (infoData != nullptr && infoData->cbSize != sizeof(SP_DEVINFO_DATA))) {
-    return Fail(ERROR_INVALID_USER_BUFFER);
+    return StandIn_Fail(ERROR_INVALID_USER_BUFFER);
   }
   DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
                                     device->interfacePath.size() + 1);
@@ -392,7 +388,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA 
     *required = needed;
   }
   if (size < needed) {
-    return Fail(ERROR_INSUFFICIENT_BUFFER);
+    return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
   }
   memcpy(detail->DevicePath, device->interfacePath.c_str(), device->interfacePath.size() + 1);
   if (infoData != nullptr) {
@@ -406,11 +402,12 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA *infoData,
                                  SP_DEVICE_INTERFACE_DATA *data) {
   DeviceInfoSet *set = FindSet(handle);
   if (set == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (interfaceGuid == nullptr || data == nullptr ||
       data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
-    return Fail(interfaceGuid == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_USER_BUFFER);
+    return StandIn_Fail(interfaceGuid == nullptr ? ERROR_INVALID_PARAMETER
+                                                 : ERROR_INVALID_USER_BUFFER);
   }
   const Device *owner = infoData != nullptr ? FindMember(*set, infoData) : nullptr;
   if (infoData != nullptr && owner == nullptr) {
@@ -427,7 +424,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA *infoData,
       return TRUE;
     }
   }
-  return Fail(ERROR_NO_MORE_ITEMS);
+  return StandIn_Fail(ERROR_NO_MORE_ITEMS);
 }
 
 /* The checks every device-tree query makes of its output, flags and node. */

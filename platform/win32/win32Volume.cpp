@@ -1,6 +1,7 @@
 /* Volumes of the device table of the Win32 stand-in. */
 #include "win32/win32Volume.h"
 
+#include "win32/standinAnswer.h"
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 
@@ -138,22 +139,17 @@ bool CopyName(const std::u16string &name, char16_t *out, DWORD length) {
   return true;
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 BOOL QueryExtents(const std::string &guid, void *out, DWORD outSize, DWORD *returned) {
   for (const Volume &v : ReadVolumes()) {
     if (GuidOf(v.name) != guid) {
       continue;
     }
     if (!v.answersExtents) {
-      return Fail(ERROR_INVALID_FUNCTION);
+      return StandIn_Fail(ERROR_INVALID_FUNCTION);
     }
     size_t needed = offsetof(VOLUME_DISK_EXTENTS, Extents) + v.extents.size() * sizeof(DISK_EXTENT);
     if (out == nullptr || outSize < sizeof(VOLUME_DISK_EXTENTS)) {
-      return Fail(ERROR_INSUFFICIENT_BUFFER);
+      return StandIn_Fail(ERROR_INSUFFICIENT_BUFFER);
     }
     auto *extents = static_cast<VOLUME_DISK_EXTENTS *>(out);
     extents->NumberOfDiskExtents = static_cast<DWORD>(v.extents.size());
@@ -163,9 +159,9 @@ BOOL QueryExtents(const std::string &guid, void *out, DWORD outSize, DWORD *retu
     if (returned != nullptr) {
       *returned = static_cast<DWORD>(std::min<size_t>(needed, outSize));
     }
-    return outSize < needed ? Fail(ERROR_MORE_DATA) : TRUE;
+    return outSize < needed ? StandIn_Fail(ERROR_MORE_DATA) : TRUE;
   }
-  return Fail(ERROR_FILE_NOT_FOUND);
+  return StandIn_Fail(ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
@@ -204,17 +200,17 @@ HANDLE FindFirstVolumeW(char16_t *volumeName, DWORD bufferLength) {
 BOOL FindNextVolumeW(HANDLE handle, char16_t *volumeName, DWORD bufferLength) {
   std::shared_ptr<VolumeFind> find = StandIn_Find<VolumeFind>(handle);
   if (find == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   if (find->next_ >= find->volumes_.size()) {
-    return Fail(ERROR_NO_MORE_FILES);
+    return StandIn_Fail(ERROR_NO_MORE_FILES);
   }
   return CopyName(find->volumes_[find->next_++].name, volumeName, bufferLength);
 }
 
 BOOL FindVolumeClose(HANDLE handle) {
   if (StandIn_Find<VolumeFind>(handle) == nullptr) {
-    return Fail(ERROR_INVALID_HANDLE);
+    return StandIn_Fail(ERROR_INVALID_HANDLE);
   }
   StandIn_CloseObject(handle);
   return TRUE;
@@ -229,7 +225,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
         StandIn_ScsiAdapterControl(device, code, in, inSize, out, outSize, returned, &result)) {
       return result;
     }
-    return Fail(StandIn_FindObject(device) != nullptr ? ERROR_INVALID_FUNCTION
+    return StandIn_Fail(StandIn_FindObject(device) != nullptr ? ERROR_INVALID_FUNCTION
                                                       : ERROR_INVALID_HANDLE);
   }
   if (returned != nullptr) {
@@ -239,28 +235,28 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD inSize, void *ou
     return QueryExtents(volume->guid_, out, outSize, returned);
   }
   if (code != FSCTL_LOCK_VOLUME && code != FSCTL_UNLOCK_VOLUME && code != FSCTL_DISMOUNT_VOLUME) {
-    return Fail(ERROR_INVALID_FUNCTION);
+    return StandIn_Fail(ERROR_INVALID_FUNCTION);
   }
   if ((volume->access_ & (GENERIC_READ | GENERIC_WRITE)) == 0) {
-    return Fail(ERROR_ACCESS_DENIED);
+    return StandIn_Fail(ERROR_ACCESS_DENIED);
   }
   LockState state = ReadLock(volume->guid_);
   bool mine = HoldsLock(state, *volume);
   if (code == FSCTL_LOCK_VOLUME) {
     if (state.pid != 0 && !mine) {
-      return Fail(ERROR_ACCESS_DENIED);
+      return StandIn_Fail(ERROR_ACCESS_DENIED);
     }
     state.pid = getpid();
     state.handle = volume->id_;
   } else if (code == FSCTL_UNLOCK_VOLUME) {
     if (!mine) {
-      return Fail(ERROR_NOT_LOCKED);
+      return StandIn_Fail(ERROR_NOT_LOCKED);
     }
     state.pid = 0;
     state.dismounted = false;  // the file system mounts again at the next access
   } else {
     if (state.pid != 0 && !mine) {
-      return Fail(ERROR_ACCESS_DENIED);
+      return StandIn_Fail(ERROR_ACCESS_DENIED);
     }
     state.dismounted = true;
   }
