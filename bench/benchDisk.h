@@ -1,6 +1,7 @@
 /*
- * Disks of the disk library's benchmarks: host files filled with a buffer's bytes, and
- * descriptors written beside them, named by the library in their Windows form on drive C:.
+ * Disks of the disk library's benchmarks: host files filled with a buffer's bytes, new sparse
+ * extent files, and descriptors written beside them, named by the library in their Windows form
+ * on drive C:.
  */
 #pragma once
 
@@ -9,10 +10,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "benchFiles.h"
+#include "kestor/descriptor.h"
+#include "kestor/extentTables.h"
 
 inline bool BenchWriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path);
@@ -40,4 +44,28 @@ inline bool BenchFillFile(const std::string &path, uint64_t size, const char *bu
     ok = pwrite(fd, buffer, bufferSize, static_cast<off_t>(at)) == static_cast<ssize_t>(bufferSize);
   }
   return close(fd) == 0 && ok;
+}
+
+/* A new sparse extent file `file` of `sectors` in `dir` (an old one removed), stream-optimised
+ * (markers, deflate) when asked, and the "twoGbMaxExtentSparse" descriptor `descriptor` beside
+ * it naming it. */
+inline bool BenchNewSparseDisk(const std::string &dir, const char *descriptor, const char *file,
+                               uint64_t sectors, uint32_t grainSectors, bool stream) {
+  std::string path = BenchWinPath(dir + "/" + file);
+  ExtentCreateParam entry = {};
+  entry.backingFile = path.data();
+  entry.perm = 2;
+  entry.length = sectors;
+  entry.create = true;
+  entry.type = EXTENT_TYPE_SPARSE;
+  entry.grainSize = grainSectors;
+  entry.headerKind = 1;
+  entry.markers = stream;
+  entry.compressAlgorithm = stream ? 1 : 0;
+  std::filesystem::remove(dir + "/" + file);
+  return ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0) ==
+             KESTOR_SUCCESS &&
+         BenchWriteText(dir + "/" + descriptor,
+                        BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(sectors) +
+                                                                    " SPARSE \"" + file + "\"\n"));
 }

@@ -77,28 +77,6 @@ char *Compressible() {
   return data;
 }
 
-/* A new sparse extent file and a descriptor naming it (a one-file type would name the
- * descriptor's own file). */
-bool NewSparseDisk(const char *descriptor, const char *file, bool stream) {
-  std::string path = BenchWinPath(Dir() + "/" + file);
-  ExtentCreateParam entry = {};
-  entry.backingFile = path.data();
-  entry.perm = 2;
-  entry.length = kSectors;
-  entry.create = true;
-  entry.type = EXTENT_TYPE_SPARSE;
-  entry.grainSize = kGrainSectors;
-  entry.headerKind = 1;
-  entry.markers = stream;
-  entry.compressAlgorithm = stream ? 1 : 0;
-  std::filesystem::remove(Dir() + "/" + file);
-  return ExtentTypeToInterface(EXTENT_TYPE_SPARSE)->Create(&entry, nullptr, 0, nullptr, 0) ==
-             KESTOR_SUCCESS &&
-         BenchWriteText(Dir() + "/" + descriptor,
-                        BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(kSectors) +
-                                                                    " SPARSE \"" + file + "\"\n"));
-}
-
 /* The flat disk as its creation on demand leaves it: a file of holes, so that a sequential
  * write fills new pages and blocks on both sides. */
 bool EmptyFlatFile() {
@@ -143,8 +121,9 @@ void DiskRun(benchmark::State &state, const char *descriptor, Work work) {
       break;
     }
     if (sparse && (work == Work::SeqWrite || work == Work::StreamWrite) &&
-        !NewSparseDisk(descriptor, work == Work::StreamWrite ? "stream.img" : "sparse.img",
-                       work == Work::StreamWrite)) {
+        !BenchNewSparseDisk(Dir(), descriptor,
+                            work == Work::StreamWrite ? "stream.img" : "sparse.img", kSectors,
+                            kGrainSectors, work == Work::StreamWrite)) {
       state.SkipWithError("create failed");
       break;
     }
@@ -218,7 +197,8 @@ int main(int argc, char **argv) {
     perror("bench disks");
     return 1;
   }
-  if (!Kestor_InitLibrary() || !NewSparseDisk("sparse.sprx", "sparse.img", false)) {
+  if (!Kestor_InitLibrary() ||
+      !BenchNewSparseDisk(Dir(), "sparse.sprx", "sparse.img", kSectors, kGrainSectors, false)) {
     return 1;
   }
   std::vector<PairReporter::Pair> pairs;

@@ -47,20 +47,7 @@ const ExtentInterface *Sparse() {
 bool MakeFragmentedDisk() {
   std::filesystem::create_directories(Dir() + "/state");
   setenv("STANDIN_STATE_DIR", (Dir() + "/state").c_str(), 1);
-  std::string path = BenchWinPath(Dir() + "/frag.img");
-  ExtentCreateParam entry = {};
-  entry.backingFile = path.data();
-  entry.perm = 2;
-  entry.length = kSectors;
-  entry.create = true;
-  entry.type = EXTENT_TYPE_SPARSE;
-  entry.grainSize = kGrainSectors;
-  entry.headerKind = 1;
-  std::filesystem::remove(Dir() + "/frag.img");
-  if (Sparse()->Create(&entry, nullptr, 0, nullptr, 0) != KESTOR_SUCCESS ||
-      !BenchWriteText(Dir() + "/frag.sprx",
-                      BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(kSectors) +
-                                                                  " SPARSE \"frag.img\"\n"))) {
+  if (!BenchNewSparseDisk(Dir(), "frag.sprx", "frag.img", kSectors, kGrainSectors, false)) {
     return false;
   }
   KestorHandle *handle = nullptr;
