@@ -253,3 +253,17 @@ KestorError DefaultExtentQuery(ExtentHeader *extent, uint64_t record[4]);
 
 /* Open of a format not built in this system: logs and gives NOTSUPPORTED. */
 KestorError ExtentFormatUnavailable(const char *tableName);
+
+/* The disk library's error for a failure of the object library. */
+inline KestorError ExtentObjLibFailure(ObjLibError error) {
+  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
+}
+
+/* A completed transfer that moved fewer bytes than asked for is a failure. */
+inline ObjLibError ExtentTransferResult(uint64_t requested, uint64_t moved, ObjLibError error,
+                                        bool write) {
+  if (ObjLib_IsSuccess(error) && moved != requested) {
+    return ObjLib_MakeError(write ? OBJLIB_WRITEEOF : OBJLIB_READEOF, 0);
+  }
+  return error;
+}

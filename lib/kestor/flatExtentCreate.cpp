@@ -45,10 +45,6 @@ bool AllocationIsValid(const ExtentCreateParam *entry) {
                                               : entry->allocate <= KESTOR_ALLOC_ZERO;
 }
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
 /* The whole object of a back end that sizes it at creation. */
 KestorError CreateWholeObject(ExtentCreateParam *entry) {
   ObjLibExtParams *copy = nullptr;
@@ -94,7 +90,7 @@ KestorError FillObject(ExtentCreateParam *entry, ObjLibHandle handle, CryptoData
       if (!ObjLib_IsSuccess(error)) {
         LogInfo("KESTOR-FLAT  : ObjLib_TruncateByObjID failed: %s (%I64u)\n",
                 ObjLib_Err2String(error), error);
-        return ObjLibFailure(error);
+        return ExtentObjLibFailure(error);
       }
     }
     *progressBytes = rest;
@@ -118,7 +114,7 @@ KestorError FillObject(ExtentCreateParam *entry, ObjLibHandle handle, CryptoData
       if (end >= 512 && formerSize < end) {
         ObjLibError error = ObjLib_Write(handle, kestorZeroBuffer, 512, end - 512);
         if (!ObjLib_IsSuccess(error)) {
-          return ObjLibFailure(error);
+          return ExtentObjLibFailure(error);
         }
       }
       *progressBytes = rest;
@@ -211,7 +207,7 @@ KestorError FlatCommonExtentCreate(ExtentCreateParam *entry, CryptoDataKey *data
   uint64_t progressBytes = 0;
   if (!ObjLib_IsSuccess(error)) {
     LogInfo("KESTOR-FLAT  : Failed to open '%s'\n", entry->backingFile);
-    result = ObjLibFailure(error);
+    result = ExtentObjLibFailure(error);
   } else {
     result = FillObject(entry, handle, dataKey, firstSector, progress, &progressBytes);
     ObjLibHandle closing = handle;
@@ -221,7 +217,7 @@ KestorError FlatCommonExtentCreate(ExtentCreateParam *entry, CryptoDataKey *data
               "FlatCommonExtentCreate", static_cast<int32_t>(closing), ObjLib_Err2String(error),
               static_cast<int32_t>(ObjLibError_Detail(error)));
       if (result == KESTOR_SUCCESS) {
-        result = ObjLibFailure(error);
+        result = ExtentObjLibFailure(error);
       }
     }
   }
@@ -250,7 +246,7 @@ KestorError FlatCommonZeroFill(ObjLibHandle handle, CryptoDataKey *dataKey, uint
     ObjLibError error = Kestor_EncryptedRWv(dataKey, handle, &entry, 1, true, position, bytes,
                                             nullptr, nullptr, position / 512 + sectorBase);
     if (!ObjLib_IsSuccess(error)) {
-      result = ObjLibFailure(error);
+      result = ExtentObjLibFailure(error);
       break;
     }
     position += bytes;

@@ -54,10 +54,6 @@ bool IsPowerOfTwo(uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
 char *PathOfLine(const char *text, const char *descBasePath, const char **reason) {
   char *name = ExtentQuotedName(text);
   if (name == nullptr) {
@@ -99,7 +95,7 @@ KestorError OpenObject(SparseExtent *sparse, const char **reason) {
     sparse->handle = 0;
     if (strcmp(manager, kestorSettings.bufferedIOManager) == 0) {
       *reason = "ObjLib_Open failed";
-      return ObjLibFailure(error);
+      return ExtentObjLibFailure(error);
     }
     LogInfo("KESTOR-SPARSE: Opening unbuffered failed; trying Simple.\n");
     manager = kestorSettings.bufferedIOManager;
@@ -218,7 +214,7 @@ KestorError ToggleRedundant(SparseExtent *sparse) {
       if (!ObjLib_IsSuccess(error)) {
         LogInfo("KESTOR-SPARSE: \"%s\" : toggle grain MD failed to read GT #%d (%d)\n",
                 sparse->fileName, static_cast<int32_t>(i), static_cast<int32_t>(error));
-        result = ObjLibFailure(error);
+        result = ExtentObjLibFailure(error);
         break;
       }
     } else {
@@ -229,7 +225,7 @@ KestorError ToggleRedundant(SparseExtent *sparse) {
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPARSE: \"%s\" : toggle grain MD failed to write RGT #%d (%d)\n",
               sparse->fileName, static_cast<int32_t>(i), static_cast<int32_t>(error));
-      result = ObjLibFailure(error);
+      result = ExtentObjLibFailure(error);
     }
   }
   Aligned_Free(table);
@@ -349,7 +345,7 @@ OpenFailure LoadExtent(SparseExtent *sparse, const char *extentText) {
   uint64_t size = 0;
   ObjLibError sizeError = ObjLib_GetSize(sparse->handle, &size);
   if (!ObjLib_IsSuccess(sizeError)) {
-    return {ObjLibFailure(sizeError), "Failed to determine file size."};
+    return {ExtentObjLibFailure(sizeError), "Failed to determine file size."};
   }
   OpenFailure headers = LoadHeaders(sparse, extentText);
   if (headers.error != KESTOR_SUCCESS) {
@@ -496,7 +492,7 @@ KestorError SparseExtentClose(ExtentHeader *extent) {
                                const_cast<uint8_t *>(kestorZeroBuffer),
                                sparse->allocSector * 512);
       if (!ObjLib_IsSuccess(error)) {
-        result = ObjLibFailure(error);
+        result = ExtentObjLibFailure(error);
         LogInfo("KESTOR-SPARSE: Failed to write EOS marker: %s (%d).\n",
                 Kestor_ErrorText(result), static_cast<int32_t>(result));
       } else {
@@ -537,7 +533,7 @@ KestorError SparseExtentClose(ExtentHeader *extent) {
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPARSE:%s: Failed to close objhandle %d: %s (%I64u)\n", "SparseExtentClose",
               static_cast<int32_t>(handle), ObjLib_Err2String(error), error);
-      result = ObjLibFailure(error);
+      result = ExtentObjLibFailure(error);
     }
   }
   FreeExtent(sparse);
@@ -699,7 +695,7 @@ KestorError SparseExtentSetPerformanceHint(ExtentHeader *extent, uint32_t hint) 
     error = ObjLib_ForceSyncMode(sparse->handle, hint == 3 ? 1 : 0);
   }
   if (!ObjLib_IsSuccess(error)) {
-    return ObjLibFailure(error);
+    return ExtentObjLibFailure(error);
   }
   return flushed ? KESTOR_SUCCESS : sparse->flushError;
 }

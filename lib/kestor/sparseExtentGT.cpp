@@ -26,18 +26,6 @@ constexpr int32_t kDirtyFlushLimit = 100;
 /* Sectors of tables one deferred write carries at most. */
 constexpr uint32_t kFlushBatchSectors = 128;
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
-/* A completed transfer that moved fewer bytes than asked for is a failure. */
-ObjLibError TransferResult(uint64_t requested, uint64_t moved, ObjLibError error, bool write) {
-  if (ObjLib_IsSuccess(error) && moved != requested) {
-    return ObjLib_MakeError(write ? OBJLIB_WRITEEOF : OBJLIB_READEOF, 0);
-  }
-  return error;
-}
-
 uint64_t TableSector(const GrainMD *md, uint32_t index, bool redundant) {
   return redundant ? SparseRGTSector(md, index) : md->gd[index];
 }
@@ -54,7 +42,7 @@ void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   delete request;
   std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
   GTCache *cache = sparse->md->gtCache;
-  ObjLibError error = TransferResult(sparse->md->gtBytes, bytes, result, false);
+  ObjLibError error = ExtentTransferResult(sparse->md->gtBytes, bytes, result, false);
   if (ObjLib_IsSuccess(error)) {
     GTCache_SetLoaded(cache, index, true);
     GTCache_WakeWaiters(cache, index);
@@ -69,7 +57,7 @@ void LoadDone(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   if (GTCache_Contains(cache, index)) {
     GCache_Remove(cache->cache, index);
   }
-  GTCache_FailWaiters(cache, index, ObjLibFailure(error));
+  GTCache_FailWaiters(cache, index, ExtentObjLibFailure(error));
 }
 
 struct TableWrite {
@@ -88,13 +76,13 @@ void TableWriteDone(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   {
     std::lock_guard<std::recursive_mutex> guard(*sparse->lock);
     gtBytes = sparse->md->gtBytes;
-    ObjLibError error = TransferResult(gtBytes, bytes, result, true);
+    ObjLibError error = ExtentTransferResult(gtBytes, bytes, result, true);
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPARSE: \"%s\" : Failed to write %sGT %d. Requested %I64u bytes, returned "
               "%I64u byte(s). %s (%I64x).\n",
               sparse->fileName, write->redundant ? "R" : "", static_cast<int32_t>(write->index),
               static_cast<uint64_t>(gtBytes), bytes, ObjLib_Err2String(error), error);
-      failure = ObjLibFailure(error);
+      failure = ExtentObjLibFailure(error);
     }
     GTCache_Release(sparse->md->gtCache, write->index);
   }
@@ -169,7 +157,7 @@ bool FlushDirtyGTs(SparseExtent *sparse, int kind) {
               sparse->fileName, redundant ? "R" : "", static_cast<int32_t>(first),
               static_cast<uint64_t>(count) * md->gtBytes, static_cast<uint64_t>(0),
               ObjLib_Err2String(error), error);
-      sparse->flushError = ObjLibFailure(error);
+      sparse->flushError = ExtentObjLibFailure(error);
       ok = false;
       break;
     }
@@ -205,7 +193,7 @@ KestorError SparseExtentLoadGTSync(SparseExtent *sparse, uint32_t index) {
     if (GTCache_Contains(cache, index)) {
       GCache_Remove(cache->cache, index);
     }
-    return ObjLibFailure(error);
+    return ExtentObjLibFailure(error);
   }
   if (GTCache_Contains(cache, index)) {
     GTCache_SetLoaded(cache, index, true);
@@ -279,7 +267,7 @@ KestorError SparseExtentWriteGD(SparseExtent *sparse) {
     LogInfo("KESTOR-SPARSE: \"%s\" : failed to write GD to disk. %I64u byte(s) processed. %s "
             "(%I64x).\n",
             sparse->fileName, static_cast<uint64_t>(0), ObjLib_Err2String(error), error);
-    return ObjLibFailure(error);
+    return ExtentObjLibFailure(error);
   }
   return KESTOR_SUCCESS;
 }

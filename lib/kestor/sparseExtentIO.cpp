@@ -44,10 +44,6 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
 uint32_t TableOf(const GrainMD *md, uint64_t sector) {
   return static_cast<uint32_t>(sector / SparseSectorsPerTable(md));
 }
@@ -374,7 +370,7 @@ void GrainsAppended(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
       for (uint32_t i = 0; i < op->numGrains; i++) {
         GTCache_SetGTE(md->gtCache, index, entry + i, 0);
       }
-      error = ObjLibFailure(result);
+      error = ExtentObjLibFailure(result);
     } else {
       SparseExtentWriteGT(sparse, op->completion, index);
     }
@@ -621,7 +617,7 @@ void TableAppended(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   if (!ObjLib_IsSuccess(result)) {
     LogInfo("KESTOR-SPARSE: \"%s\" : failed to create GT #%d.\n", sparse->fileName,
             static_cast<int32_t>(index));
-    error = ObjLibFailure(result);
+    error = ExtentObjLibFailure(result);
   } else {
     error = SparseExtentWriteGD(sparse);
   }
@@ -679,7 +675,7 @@ void CompressedReadDone(void *data, uint32_t, uint64_t bytes, ObjLibError result
   IOVec *run = read->run;
   KestorError error = KESTOR_SUCCESS;
   if (!ObjLib_IsSuccess(result)) {
-    error = ObjLibFailure(result);
+    error = ExtentObjLibFailure(result);
   } else {
     Lock guard(*sparse->lock);
     GrainMD *md = sparse->md;
@@ -689,7 +685,7 @@ void CompressedReadDone(void *data, uint32_t, uint64_t bytes, ObjLibError result
                           read->grainSector, SparseHasFlag(sparse, SPARSE_FLAG_MARKERS),
                           md->grainSize * 512, skip, run->entries, run->numEntries, run->numBytes);
     if (unpacked != 0) {
-      error = ObjLibFailure(unpacked);
+      error = ExtentObjLibFailure(unpacked);
     }
   }
   DiskLinkCompleteBytes(read->completion, run->numBytes, error);
@@ -703,7 +699,7 @@ void ReadCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompletion *com
                          uint64_t gte) {
   GrainMD *md = sparse->md;
   if (gte >= sparse->allocSector) {
-    DiskLinkCompleteBytes(completion, run->numBytes, ObjLibFailure(SPARSE_DATA_ERROR));
+    DiskLinkCompleteBytes(completion, run->numBytes, ExtentObjLibFailure(SPARSE_DATA_ERROR));
     IOVec_Release(run);
     return;
   }
@@ -748,7 +744,7 @@ KestorError RewriteCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompl
   uint64_t grainBytes = md->grainSize * 512;
   uint64_t grainSector = static_cast<uint64_t>(run->startSector) / md->grainSize * md->grainSize;
   if (gte >= sparse->allocSector) {
-    return ObjLibFailure(SPARSE_DATA_ERROR);
+    return ExtentObjLibFailure(SPARSE_DATA_ERROR);
   }
   uint64_t readBytes = std::min(SparsePackedBound(sparse->compression, sparse->dataKey,
                                                   md->grainSize),
@@ -759,7 +755,7 @@ KestorError RewriteCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompl
   KestorError result = KESTOR_SUCCESS;
   ObjLibError error = ObjLib_Read(sparse->handle, packed, readBytes, gte * 512);
   if (!ObjLib_IsSuccess(error)) {
-    result = ObjLibFailure(error);
+    result = ExtentObjLibFailure(error);
   } else if (gte + SparseSectorsOf(SparsePackedLength(sparse->dataKey, packed, markers)) !=
              sparse->allocSector) {
     LogInfo("KESTOR-SPARSE: \"%s\" : can't RMW interior of compressed sparse disk.\n",
@@ -771,7 +767,7 @@ KestorError RewriteCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompl
                                           readBytes, grainSector, markers, grainBytes, 0, &whole,
                                           1, grainBytes);
     if (unpacked != 0) {
-      result = ObjLibFailure(unpacked);
+      result = ExtentObjLibFailure(unpacked);
     }
   }
   Aligned_Free(packed);
@@ -791,7 +787,7 @@ KestorError RewriteCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompl
   if (!SparseCompressGrain(sparse->compression, sparse->dataKey, grainSector, &whole, 1,
                            md->grainSize, markers, &repacked, &packedSectors)) {
     Aligned_Free(grain);
-    return ObjLibFailure(ObjLib_MakeError(OBJLIB_INVALID, 0));
+    return ExtentObjLibFailure(ObjLib_MakeError(OBJLIB_INVALID, 0));
   }
   Aligned_Free(grain);
   SparseUtil_MarkUnclean(sparse);
@@ -799,7 +795,7 @@ KestorError RewriteCompressedGrain(SparseExtent *sparse, IOVec *run, KestorCompl
   error = ObjLib_Write(sparse->handle, repacked.buffer, repacked.packedBytes, position * 512);
   Aligned_Free(repacked.buffer);
   if (!ObjLib_IsSuccess(error)) {
-    return ObjLibFailure(error);
+    return ExtentObjLibFailure(error);
   }
   sparse->allocSector += packedSectors;
   if (markers) {

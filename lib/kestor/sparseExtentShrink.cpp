@@ -40,10 +40,6 @@ constexpr uint32_t kTablesPerRead = 32;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
 bool IsZero(const uint8_t *data, uint64_t bytes) {
   return data[0] == 0 && memcmp(data, data + 1, bytes - 1) == 0;
 }
@@ -107,7 +103,7 @@ KestorError SparseUtil_IterateGTEs(SparseExtent *sparse, bool useCache, const ui
     if (!ObjLib_IsSuccess(error)) {
       LogInfo("KESTOR-SPUTIL:  failed to read %d GTs, starting from #%d\n",
               static_cast<int32_t>(count), static_cast<int32_t>(index));
-      result = ObjLibFailure(error);
+      result = ExtentObjLibFailure(error);
       break;
     }
     for (uint32_t k = 0; k < count; k++) {
@@ -227,7 +223,7 @@ KestorError ReadGrain(Compaction *c, const SparseGrainRecord &record) {
   ObjLibError error = SparseUtil_ReadWrite(c->sparse->handle, c->grainBytes, false, c->grain,
                                            static_cast<uint64_t>(record.sector) * 512);
   if (!ObjLib_IsSuccess(error)) {
-    KestorError result = ObjLibFailure(error);
+    KestorError result = ExtentObjLibFailure(error);
     LogInfo("KESTOR-SPARSE: %s: Could not read grain %d in \"%s\": %s (%d).\n", c->caller,
             static_cast<int32_t>(record.sector), c->sparse->fileName, Kestor_ErrorText(result),
             static_cast<int32_t>(result));
@@ -255,12 +251,12 @@ KestorError WriteTable(SparseExtent *sparse, uint32_t index) {
     ObjLibError error = SparseUtil_ReadWrite(sparse->handle, md->gtBytes, true, table,
                                              SparseRGTSector(md, index) * 512);
     if (!ObjLib_IsSuccess(error)) {
-      return ObjLibFailure(error);
+      return ExtentObjLibFailure(error);
     }
   }
   ObjLibError error = SparseUtil_ReadWrite(sparse->handle, md->gtBytes, true, table,
                                            static_cast<uint64_t>(md->gd[index]) * 512);
-  return ObjLib_IsSuccess(error) ? KESTOR_SUCCESS : ObjLibFailure(error);
+  return ObjLib_IsSuccess(error) ? KESTOR_SUCCESS : ExtentObjLibFailure(error);
 }
 
 KestorError SetEntry(Compaction *c, const SparseGrainRecord &record, uint32_t value) {
@@ -293,7 +289,7 @@ KestorError Move(Compaction *c, const SparseGrainRecord &from, uint32_t hole) {
   ObjLibError written = SparseUtil_ReadWrite(c->sparse->handle, c->grainBytes, true, c->grain,
                                              static_cast<uint64_t>(hole) * 512);
   if (!ObjLib_IsSuccess(written)) {
-    error = ObjLibFailure(written);
+    error = ExtentObjLibFailure(written);
     LogInfo("KESTOR-SPARSE: %s: Could not write grain %d in \"%s\": %s (%d).\n", c->caller,
             static_cast<int32_t>(hole), c->sparse->fileName, Kestor_ErrorText(error),
             static_cast<int32_t>(error));
@@ -369,7 +365,7 @@ KestorError Compact(Compaction *c) {
   }
   ObjLibError truncated = ObjLib_Truncate(sparse->handle, end * 512, nullptr);
   if (!ObjLib_IsSuccess(truncated)) {
-    error = ObjLibFailure(truncated);
+    error = ExtentObjLibFailure(truncated);
     LogInfo("KESTOR-SPARSE: %s: Could not truncate extent \"%s\": %s (%I64x).\n", c->caller,
             sparse->fileName, Kestor_ErrorText(error), static_cast<uint64_t>(error));
     return error;
@@ -686,7 +682,7 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
   uint64_t size = 0;
   ObjLibError sized = ObjLib_GetSize(sparse->handle, &size);
   if (!ObjLib_IsSuccess(sized)) {
-    return ObjLibFailure(sized);
+    return ExtentObjLibFailure(sized);
   }
   copy->path = TemporaryPath(sparse, dir, size);
   if (copy->path == nullptr) {
@@ -730,7 +726,7 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
                                    copy->to->sparseHeader->descriptorOffset * 512);
     }
     Aligned_Free(text);
-    error = ObjLib_IsSuccess(moved) ? KESTOR_SUCCESS : ObjLibFailure(moved);
+    error = ObjLib_IsSuccess(moved) ? KESTOR_SUCCESS : ExtentObjLibFailure(moved);
   }
   if (error != KESTOR_SUCCESS) {
     if (copy->to != nullptr) {

@@ -53,18 +53,6 @@ enum VpcBlockState : uint32_t {
 static_assert(EXTENT_RANGE_HELD == 0 && EXTENT_RANGE_PARENT_MAY_HOLD == 1 &&
               EXTENT_RANGE_NOT_HELD == 2);
 
-KestorError ObjLibFailure(ObjLibError error) {
-  return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));
-}
-
-/* A completed transfer that moved fewer bytes than asked for is a failure. */
-ObjLibError TransferResult(uint64_t requested, uint64_t moved, ObjLibError error, bool write) {
-  if (ObjLib_IsSuccess(error) && moved != requested) {
-    return ObjLib_MakeError(write ? OBJLIB_WRITEEOF : OBJLIB_READEOF, 0);
-  }
-  return error;
-}
-
 /* Queues one transfer; a request that did not go asynchronous completes at once. */
 void Queue(ObjLibHandle handle, const std::vector<IOVecEntry> &entries, bool write, uint64_t offset,
            uint64_t length, ObjLibCompletionFn done, void *data) {
@@ -242,7 +230,7 @@ void BitmapLoaded(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   delete load;
   Lock guard(*vpc->lock);
   GTCache *cache = vpc->state->bitmaps;
-  ObjLibError error = TransferResult(vpc->state->bitmapBytes, bytes, result, false);
+  ObjLibError error = ExtentTransferResult(vpc->state->bitmapBytes, bytes, result, false);
   if (ObjLib_IsSuccess(error)) {
     GTCache_SetLoaded(cache, block, true);
     ResumePiece(piece, KESTOR_SUCCESS);
@@ -257,8 +245,8 @@ void BitmapLoaded(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   if (GTCache_Contains(cache, block)) {
     GCache_Remove(cache->cache, block);
   }
-  ResumePiece(piece, ObjLibFailure(error));
-  GTCache_FailWaiters(cache, block, ObjLibFailure(error));
+  ResumePiece(piece, ExtentObjLibFailure(error));
+  GTCache_FailWaiters(cache, block, ExtentObjLibFailure(error));
 }
 
 void LoadBitmap(VpcSparseExtent *vpc, uint32_t block, VpcSparsePiece *piece) {
@@ -288,14 +276,14 @@ void BitmapWritten(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   {
     Lock guard(*vpc->lock);
     requested = vpc->state->bitmapBytes;
-    ObjLibError error = TransferResult(requested, bytes, result, true);
+    ObjLibError error = ExtentTransferResult(requested, bytes, result, true);
     if (!ObjLib_IsSuccess(error)) {
       LogInfo(
           "%s: \"%s\" : Failed to write CM %d. Requested %I64u byte(s), returned %I64u "
           "byte(s). %s (%I64x).\n",
           kPrefix, vpc->file.fileName, static_cast<int32_t>(write->block), requested, bytes,
           ObjLib_Err2String(error), error);
-      failure = ObjLibFailure(error);
+      failure = ExtentObjLibFailure(error);
     }
     GTCache_Release(vpc->state->bitmaps, write->block);
   }
@@ -335,13 +323,13 @@ void BatWritten(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   {
     Lock guard(*vpc->lock);
     VpcSparseState *state = vpc->state;
-    ObjLibError error = TransferResult(state->batWindowBytes, bytes, result, true);
+    ObjLibError error = ExtentTransferResult(state->batWindowBytes, bytes, result, true);
     if (!ObjLib_IsSuccess(error)) {
       LogInfo(
           "%s: \"%s\" : failed to write BAT to VHD disk. %I64u byte(s) processed. %s "
           "(%I64x).\n",
           kPrefix, vpc->file.fileName, bytes, ObjLib_Err2String(error), error);
-      failure = ObjLibFailure(error);
+      failure = ExtentObjLibFailure(error);
     }
     state->batWriting = false;
     if (!state->batOwed.empty()) {
@@ -397,12 +385,12 @@ void NewSectorsWritten(void *data, uint32_t, uint64_t bytes, ObjLibError result)
   {
     Lock guard(*vpc->lock);
     VpcSparseState *state = vpc->state;
-    ObjLibError error = TransferResult(dataBytes, bytes, result, true);
+    ObjLibError error = ExtentTransferResult(dataBytes, bytes, result, true);
     if (ObjLib_IsSuccess(error)) {
       WriteBitmap(vpc, write->block, completion);
     } else {
       /* The bits would point at data that is not there. */
-      failure = ObjLibFailure(error);
+      failure = ExtentObjLibFailure(error);
       AssignBits(BitmapOf(state, write->block), write->first, write->sectors, false);
       DiskLinkCompleteBytes(completion, state->bitmapBytes, failure);
     }
@@ -463,7 +451,7 @@ void BlockAdded(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
   KestorCompletion *completion = op->completion;
   uint64_t pieceBytes = op->pieceBytes;
   uint32_t block = op->block;
-  ObjLibError error = TransferResult(op->length, bytes, result, true);
+  ObjLibError error = ExtentTransferResult(op->length, bytes, result, true);
   delete op;
   KestorError failure = KESTOR_SUCCESS;
   {
@@ -482,7 +470,7 @@ void BlockAdded(void *data, uint32_t, uint64_t bytes, ObjLibError result) {
        * block goes behind it. */
       LogInfo("%s: \"%s\" : failed to grow disk: %s (%I64x).\n", kPrefix, vpc->file.fileName,
               ObjLib_Err2String(error), error);
-      failure = ObjLibFailure(error);
+      failure = ExtentObjLibFailure(error);
       VpcSparseSetBatEntry(state, block, VHD_BAT_UNUSED);
       GTCache_Release(cache, block);
       if (GTCache_Contains(cache, block)) {
