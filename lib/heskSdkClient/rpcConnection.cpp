@@ -206,6 +206,7 @@ class RpcConnectionImpl : public Tandrel::ObjectImpl, public virtual RpcConnecti
   Ref<DataObject> serviceContent_;
   Ref<DataObject> userSession_;
   Ref<ScheduledTimerItem> keepAliveItem_;
+  bool keepAliveWanted_ = false;  // between StartKeepAlive and StopKeepAlive
   Ref<Qiv::VirtualMachine> selfVm_;
   const std::string server_;
   std::string thumbprint_;
@@ -300,7 +301,8 @@ RpcConnectionImpl::Connection RpcConnectionImpl::ConnectServiceInstance() {
   }
   connection.userAgent = Tandrel::Http::CreateHttpUserAgent(connection.spec, cookieStore_);
   connection.stubAdapter =
-      Oskan::CreateSoapStubAdapter(connection.userAgent, kServicePath, *version_, logger_);
+      Oskan::CreateSoapStubAdapter(connection.userAgent, kServicePath, *version_, logger_,
+                                   GetCallTimeout());
   connected_ = true;
   Ref<Oskan::MoRef> ref =
       Oskan::MakeMoRef(Oskan::GetMoType<Qiv::ServiceInstance>(), "ServiceInstance",
@@ -343,7 +345,8 @@ Ref<HttpUserAgent> RpcConnectionImpl::MakeUserAgent() {
 }
 
 void RpcConnectionImpl::CreateStubAdapter(Ref<StubAdapter> &adapter) {
-  adapter = Oskan::CreateSoapStubAdapter(MakeUserAgent(), kServicePath, *version_, logger_);
+  adapter = Oskan::CreateSoapStubAdapter(MakeUserAgent(), kServicePath, *version_, logger_,
+                                         GetCallTimeout());
 }
 
 /* ---- Getters ------------------------------------------------------------------------------ */
@@ -506,6 +509,7 @@ std::function<void()> RpcConnectionImpl::KeepAliveCallback() {
 
 void RpcConnectionImpl::StartKeepAlive() {
   RWLockHold hold(*lock_, RWLockHold::kExclusive);
+  keepAliveWanted_ = true;
   ArmKeepAlive(KeepAliveCallback());
 }
 
@@ -523,7 +527,11 @@ void RpcConnectionImpl::KeepAlive() {
   keepAliveItem_.Reset();  // the running item; its run holds it until the tick ends
   bool pinged = false;
   try {
-    serviceInstance_->RetrieveContent();
+    // The ping runs without the session lock: a server that stops answering holds up this tick
+    // only, never the session's other callers.
+    Ref<Qiv::ServiceInstance> serviceInstance = serviceInstance_;
+    RWLockRelease release(*lock_);
+    serviceInstance->RetrieveContent();
     pinged = true;
   } catch (const std::exception &e) {
     LogInternal(logger_, kLogError, "Lost connection to Server: %1.", e.what());
@@ -544,13 +552,15 @@ void RpcConnectionImpl::KeepAlive() {
       LogInternal(logger_, kLogError, "Cannot reconnect to Server: %1.", e.what());
     }
   }
-  if (pinged || reconnectTried) {
+  // Stopped, or stopped and started again, while the ping ran: the tick ends here.
+  if ((pinged || reconnectTried) && keepAliveWanted_ && !keepAliveItem_) {
     ArmKeepAlive(KeepAliveCallback());
   }
 }
 
 void RpcConnectionImpl::StopKeepAlive() {
   RWLockHold hold(*lock_, RWLockHold::kExclusive);
+  keepAliveWanted_ = false;
   if (keepAliveItem_) {
     keepAliveItem_->Cancel();
     keepAliveItem_.Reset();

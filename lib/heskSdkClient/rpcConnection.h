@@ -92,6 +92,14 @@ void SetKeepAlivePeriod(int32_t microseconds);
 int32_t GetKeepAlivePeriod();
 
 /*
+ * How long one call to the server may take, in milliseconds (default 600,000; below 0 for no
+ * limit); read when a session makes its stub adapter. A server that accepts a call and never
+ * answers fails it as a lost connection once this passes.
+ */
+void SetCallTimeout(int64_t milliseconds);
+int64_t GetCallTimeout();
+
+/*
  * A one-shot callback on the runtime's worker pool, run under the owner's lock (exclusively).
  * Constructing it schedules it; the owner cancels it under the same lock with Cancel, after
  * which a run that already waits for the lock does nothing.

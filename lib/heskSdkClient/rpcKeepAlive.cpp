@@ -19,8 +19,10 @@ namespace HeskSdkClient {
 namespace {
 
 constexpr int32_t kDefaultKeepAlivePeriod = 60000000;  // 60 s
+constexpr int64_t kDefaultCallTimeout = 600000;         // 10 min: no healthy call takes as long
 
 std::atomic<int32_t> keepAlivePeriod{kDefaultKeepAlivePeriod};
+std::atomic<int64_t> callTimeout{kDefaultCallTimeout};
 
 }  // namespace
 
@@ -30,6 +32,14 @@ void SetKeepAlivePeriod(int32_t microseconds) {
 
 int32_t GetKeepAlivePeriod() {
   return keepAlivePeriod.load(std::memory_order_relaxed);
+}
+
+void SetCallTimeout(int64_t milliseconds) {
+  callTimeout.store(milliseconds, std::memory_order_relaxed);
+}
+
+int64_t GetCallTimeout() {
+  return callTimeout.load(std::memory_order_relaxed);
 }
 
 ScheduledTimerItem::ScheduledTimerItem(Tandrel::Ref<Tandrel::System::RWLockable> lock,

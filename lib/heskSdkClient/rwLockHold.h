@@ -27,4 +27,16 @@ class RWLockHold {
   Tandrel::System::RWLockable &lock_;
 };
 
+/* Lets go of a lock the caller holds exclusively for a scope, and takes it again at its end. */
+class RWLockRelease {
+ public:
+  explicit RWLockRelease(Tandrel::System::RWLockable &lock) : lock_(lock) { lock_.Unlock(); }
+  ~RWLockRelease() { lock_.LockExclusive(); }
+  RWLockRelease(const RWLockRelease &) = delete;
+  RWLockRelease &operator=(const RWLockRelease &) = delete;
+
+ private:
+  Tandrel::System::RWLockable &lock_;
+};
+
 }  // namespace HeskSdkClient

@@ -238,10 +238,13 @@ class StubAdapter : public virtual Tandrel::Object {
  * at trivia on `logger` (method names only, never parameters). Its server identity is "host:port"
  * of the agent's connection spec (an IPv6 host in brackets). A fault whose type name no table
  * holds as a fault type arrives as a Fault::MethodFault with the server's message and fields.
+ * With `callTimeoutMs` >= 0 a call whose exchange takes longer throws the agent's
+ * TimeoutException.
  */
 Tandrel::Ref<StubAdapter> CreateSoapStubAdapter(
     const Tandrel::Ref<Tandrel::Http::HttpUserAgent> &userAgent, const std::string &servicePath,
-    const Version &version, const Tandrel::Ref<Tandrel::Service::Logger> &logger);
+    const Version &version, const Tandrel::Ref<Tandrel::Service::Logger> &logger,
+    int64_t callTimeoutMs = -1);
 
 /* A stub: the reference and the adapter its calls go through. */
 class ManagedObject : public Tandrel::ObjectImpl {

@@ -423,12 +423,14 @@ std::string ServerIdentity(const Tandrel::Http::HttpUserAgent &agent) {
 class SoapStubAdapterImpl : public Tandrel::ObjectImpl, public virtual StubAdapter {
  public:
   SoapStubAdapterImpl(Ref<Tandrel::Http::HttpUserAgent> agent, std::string path,
-                      const Version &version, Ref<Tandrel::Service::Logger> logger)
+                      const Version &version, Ref<Tandrel::Service::Logger> logger,
+                      int64_t callTimeoutMs)
       : agent_(std::move(agent)),
         path_(std::move(path)),
         version_(version),
         logger_(std::move(logger)),
-        identity_(ServerIdentity(*agent_)) {}
+        identity_(ServerIdentity(*agent_)),
+        callTimeoutMs_(callTimeoutMs) {}
 
   std::string GetServerIdentity() const override { return identity_; }
   const Version &GetVersion() const override { return version_; }
@@ -441,6 +443,7 @@ class SoapStubAdapterImpl : public Tandrel::ObjectImpl, public virtual StubAdapt
   const Version &version_;
   Ref<Tandrel::Service::Logger> logger_;
   std::string identity_;
+  const int64_t callTimeoutMs_;
   std::atomic<bool> closed_{false};
 };
 
@@ -454,7 +457,7 @@ Value SoapStubAdapterImpl::Invoke(const MoRef &self, const std::string &method,
   request->SetHeader("Content-Type", "text/xml; charset=utf-8");
   request->SetHeader("SOAPAction", "\"urn:qiv/" + version_.GetVersionText() + "\"");
   request->SetBody(EncodeCall(self, method, params));
-  Ref<Tandrel::Http::HttpResponse> response = agent_->SendRequest(request);
+  Ref<Tandrel::Http::HttpResponse> response = agent_->SendRequest(request, callTimeoutMs_);
 
   int32_t status = response->GetStatus();
   if (status != Tandrel::Http::kStatusOK && status != Tandrel::Http::kStatusInternalServerError) {
@@ -476,11 +479,13 @@ Value SoapStubAdapterImpl::Invoke(const MoRef &self, const std::string &method,
 
 Ref<StubAdapter> CreateSoapStubAdapter(const Ref<Tandrel::Http::HttpUserAgent> &userAgent,
                                        const std::string &servicePath, const Version &version,
-                                       const Ref<Tandrel::Service::Logger> &logger) {
+                                       const Ref<Tandrel::Service::Logger> &logger,
+                                       int64_t callTimeoutMs) {
   if (!userAgent) {
     throw Exception("A SOAP stub adapter needs an HTTP user agent");
   }
-  return Tandrel::MakeRef<SoapStubAdapterImpl>(userAgent, servicePath, version, logger);
+  return Tandrel::MakeRef<SoapStubAdapterImpl>(userAgent, servicePath, version, logger,
+                                               callTimeoutMs);
 }
 
 }  // namespace Oskan

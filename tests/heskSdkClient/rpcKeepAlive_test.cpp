@@ -255,4 +255,61 @@ TEST_F(SessionKeepAlive, StoredCredentialsLogInAgainAfterLogoutOrAFailedLogin) {
   }
 }
 
+/* A server that takes a call and never answers it. */
+class SilentServerKeepAlive : public SessionKeepAlive {
+ protected:
+  void TearDown() override {
+    HeskSdkClient::SetCallTimeout(600000);
+    SessionKeepAlive::TearDown();  // stopping the server ends its held answers
+  }
+  void StallNextPings() { server_.InjectDelay("RetrieveServiceContent", 3600000, 1); }
+};
+
+TEST_F(SilentServerKeepAlive, AStalledPingHoldsUpNoOtherCallerOfTheSession) {
+  Ref<RpcConnection> session = LoggedIn();
+  StallNextPings();
+  server_.ResetCalls();
+  Ref<ConnKeepAliveTimer> timer;
+  session->CreateKeepAliveTimer(timer);
+  ASSERT_TRUE(WaitFor([&] { return server_.GetCallCount("RetrieveServiceContent") >= 1; }));
+  // Callers that take the session lock, and the handle's release, go on while the ping waits.
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    EXPECT_TRUE(session->IsLoggedIn());
+    EXPECT_FALSE(session->GetHost().empty());
+    timer.Reset();
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+  caller.join();
+  // The stopped keep-alive is not armed again when the held ping ends.
+  server_.Stop();
+  int calls = server_.GetCallCount("RetrieveServiceContent");
+  server_.Start();
+  Ref<RpcConnection> clock = LoggedIn("clock");
+  TraceTicks(clock);
+  Ref<ConnKeepAliveTimer> clockTimer;
+  clock->CreateKeepAliveTimer(clockTimer);
+  ASSERT_TRUE(WaitFor([&] { return Ticks("clock") >= 10; }));
+  EXPECT_LE(server_.GetCallCount("RetrieveServiceContent"), calls + 12);
+  clockTimer.Reset();
+}
+
+TEST_F(SilentServerKeepAlive, ACallPastTheTimeOutFailsAsALostConnection) {
+  HeskSdkClient::SetCallTimeout(200);
+  Ref<RpcConnection> session = LoggedIn();
+  // A direct call fails instead of waiting for ever.
+  StallNextPings();
+  EXPECT_THROW(session->GetServiceInstance()->RetrieveContent(), Tandrel::Exception);
+  // The keep-alive takes the timed-out ping as a lost connection and logs in again.
+  StallNextPings();
+  server_.ResetCalls();
+  Ref<ConnKeepAliveTimer> timer;
+  session->CreateKeepAliveTimer(timer);
+  ASSERT_TRUE(WaitFor([&] { return server_.GetCallCount("Login") >= 1; }));
+  EXPECT_EQ(CountLines("transport", "4|Lost connection to Server: "), 1);
+  ASSERT_TRUE(WaitFor([&] { return session->IsLoggedIn(); }));
+  timer.Reset();
+}
+
 }  // namespace
