@@ -138,18 +138,30 @@ uint64_t FileTimeUnits(const FILETIME &t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
-/* Local time "YYYY-MM-DDTHH:MM:SS", ".mmm", the zone, the thread's name and the level. */
-void LogFillHeader(LogLineHeader *header, int32_t level) {
-  memset(header, 0, sizeof *header);
-  FILETIME utc;
+/*
+ * The parts of a header that change once a second: local date and time, and the zone. Each thread
+ * keeps those of its last line, so that a second's lines after the first take no time-zone lock.
+ */
+struct HeaderClock {
+  uint64_t second = UINT64_MAX;  // UTC seconds of the file-time epoch
+  bool dated = false;            // false when the time could not be broken down
+  char dateTime[sizeof LogLineHeader::dateTime];
+  char zone[sizeof LogLineHeader::zone];
+};
+
+thread_local HeaderClock tlsHeaderClock;
+
+void LogFillClock(HeaderClock *clock, const FILETIME &utc) {
+  memset(clock->dateTime, 0, sizeof clock->dateTime);
+  memset(clock->zone, 0, sizeof clock->zone);
   FILETIME local;
   SYSTEMTIME st;
-  GetSystemTimeAsFileTime(&utc);
   if (!FileTimeToLocalFileTime(&utc, &local)) {
     local = utc;
   }
-  if (FileTimeToSystemTime(&local, &st)) {
-    char *p = PutDigits(header->dateTime, st.wYear, 4);
+  clock->dated = FileTimeToSystemTime(&local, &st) != FALSE;
+  if (clock->dated) {
+    char *p = PutDigits(clock->dateTime, st.wYear, 4);
     *p++ = '-';
     p = PutDigits(p, st.wMonth, 2);
     *p++ = '-';
@@ -160,20 +172,38 @@ void LogFillHeader(LogLineHeader *header, int32_t level) {
     p = PutDigits(p, st.wMinute, 2);
     *p++ = ':';
     PutDigits(p, st.wSecond, 2);
-    header->millis[0] = '.';
-    PutDigits(header->millis + 1, st.wMilliseconds, 3);
   }
   int64_t minutes =
       (static_cast<int64_t>(FileTimeUnits(local)) - static_cast<int64_t>(FileTimeUnits(utc))) /
       (60 * 10000000LL);
   if (minutes == 0) {
-    header->zone[0] = 'Z';
+    clock->zone[0] = 'Z';
   } else {
     uint32_t offset = static_cast<uint32_t>(minutes < 0 ? -minutes : minutes);
-    header->zone[0] = minutes < 0 ? '-' : '+';
-    char *p = PutDigits(header->zone + 1, offset / 60 % 100, 2);
+    clock->zone[0] = minutes < 0 ? '-' : '+';
+    char *p = PutDigits(clock->zone + 1, offset / 60 % 100, 2);
     *p++ = ':';
     PutDigits(p, offset % 60, 2);
+  }
+}
+
+/* Local time "YYYY-MM-DDTHH:MM:SS", ".mmm", the zone, the thread's name and the level. */
+void LogFillHeader(LogLineHeader *header, int32_t level) {
+  memset(header, 0, sizeof *header);
+  FILETIME utc;
+  GetSystemTimeAsFileTime(&utc);
+  uint64_t units = FileTimeUnits(utc);
+  HeaderClock &clock = tlsHeaderClock;
+  if (clock.second != units / 10000000) {
+    LogFillClock(&clock, utc);
+    clock.second = units / 10000000;
+  }
+  memcpy(header->dateTime, clock.dateTime, sizeof header->dateTime);
+  memcpy(header->zone, clock.zone, sizeof header->zone);
+  if (clock.dated) {
+    // Zones differ from UTC by whole seconds, so the local milliseconds are UTC's.
+    header->millis[0] = '.';
+    PutDigits(header->millis + 1, static_cast<uint32_t>(units / 10000 % 1000), 3);
   }
   const char *name = VThreadBase_SelfName();
   if (name == nullptr || name[0] == '\0') {

@@ -135,7 +135,9 @@ void GrowArray_Destroy(GrowArray *array) {
   GrowBuf_Destroy(&array->buf);
 }
 
-int Util_ReadLineFromFile(FILE *stream, char **line, size_t maxLength, size_t *length) {
+namespace {
+
+int ReadLineLocked(FILE *stream, char **line, size_t maxLength, size_t *length) {
   GrowBuf buf;
   GrowBuf_Init(&buf);
   if (!GrowBuf_Enlarge(&buf, 0)) {
@@ -150,7 +152,7 @@ int Util_ReadLineFromFile(FILE *stream, char **line, size_t maxLength, size_t *l
     bool atEnd = false;
     auto *data = static_cast<char *>(buf.data);
     while (buf.size < buf.allocated) {
-      int c = fgetc(stream);
+      int c = getc_unlocked(stream);
       if (c == EOF) {
         if (ferror(stream)) {
           return ReadLineFail(&buf, WinCrt_ErrnoFromHost(errno));
@@ -183,6 +185,16 @@ int Util_ReadLineFromFile(FILE *stream, char **line, size_t maxLength, size_t *l
   }
   *line = static_cast<char *>(GrowBuf_Detach(&buf));
   return UTIL_READLINE_LINE;
+}
+
+}  // namespace
+
+int Util_ReadLineFromFile(FILE *stream, char **line, size_t maxLength, size_t *length) {
+  // One lock for the line instead of one for every byte.
+  flockfile(stream);
+  int result = ReadLineLocked(stream, line, maxLength, length);
+  funlockfile(stream);
+  return result;
 }
 
 uint8_t Atomic_Exchange8(uint8_t *var, uint8_t newValue) {

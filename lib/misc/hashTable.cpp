@@ -20,6 +20,7 @@
 struct HashTableEntry {
   HashTableEntry *next;
   const void *key;
+  uint32_t hash;  // the key's hash before the fold: most text compares in a chain end on it
   std::atomic<void *> value;
 };
 
@@ -45,21 +46,21 @@ uint32_t HashTableHashText(const void *key, bool ignoreCase) {
   return hash;
 }
 
-uint32_t HashTableBucket(const HashTable *table, const void *key) {
-  uint32_t hash;
+uint32_t HashTableHash(const HashTable *table, const void *key) {
   switch (table->keyType) {
     case HASH_STRING_KEY:
     case HASH_ISTRING_KEY:
-      hash = HashTableHashText(key, table->keyType == HASH_ISTRING_KEY);
-      break;
+      return HashTableHashText(key, table->keyType == HASH_ISTRING_KEY);
     case HASH_INT_KEY: {
       uint64_t value = reinterpret_cast<uintptr_t>(key);
-      hash = (static_cast<uint32_t>(value) ^ static_cast<uint32_t>(value >> 32)) * 48271u;
-      break;
+      return (static_cast<uint32_t>(value) ^ static_cast<uint32_t>(value >> 32)) * 48271u;
     }
     default:
       NOT_REACHED();
   }
+}
+
+uint32_t HashTableBucket(const HashTable *table, uint32_t hash) {
   uint32_t mask = table->numBuckets - 1;
   while (hash > mask) {
     hash = (hash >> table->bucketBits) ^ (hash & mask);
@@ -67,33 +68,48 @@ uint32_t HashTableBucket(const HashTable *table, const void *key) {
   return hash;
 }
 
-bool HashTableKeysEqual(const HashTable *table, const void *a, const void *b) {
-  switch (table->keyType) {
-    case HASH_STRING_KEY:
-      return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
-    case HASH_ISTRING_KEY:
-      return WinCrt_stricmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
-    case HASH_INT_KEY:
-      return a == b;
-    default:
-      NOT_REACHED();
-  }
-}
-
-HashTableEntry *HashTableFindInChain(const HashTable *table, HashTableEntry *entry,
-                                     const void *key) {
+/* The chain's entry for the key; `Equal` compares two keys of the table's type. */
+template <typename Equal>
+HashTableEntry *HashTableFindInChain(HashTableEntry *entry, const void *key, uint32_t hash,
+                                     Equal equal) {
   for (; entry != nullptr; entry = entry->next) {
-    if (HashTableKeysEqual(table, entry->key, key)) {
+    if (entry->hash == hash && equal(entry->key, key)) {
       return entry;
     }
   }
   return nullptr;
 }
 
+/* Calls `visit` with the comparison of the table's key type, chosen once for a whole walk. */
+template <typename Visit>
+auto HashTableWithEqual(const HashTable *table, Visit visit) {
+  switch (table->keyType) {
+    case HASH_STRING_KEY:
+      return visit([](const void *a, const void *b) {
+        return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+      });
+    case HASH_ISTRING_KEY:
+      return visit([](const void *a, const void *b) {
+        return WinCrt_stricmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+      });
+    case HASH_INT_KEY:
+      return visit([](const void *a, const void *b) { return a == b; });
+    default:
+      NOT_REACHED();
+  }
+}
+
+HashTableEntry *HashTableFindInChain(const HashTable *table, HashTableEntry *head,
+                                     const void *key, uint32_t hash) {
+  return HashTableWithEqual(
+      table, [&](auto equal) { return HashTableFindInChain(head, key, hash, equal); });
+}
+
 HashTableEntry *HashTableLookup(const HashTable *table, const void *key) {
+  uint32_t hash = HashTableHash(table, key);
   HashTableEntry *head =
-      table->buckets[HashTableBucket(table, key)].load(std::memory_order_acquire);
-  return HashTableFindInChain(table, head, key);
+      table->buckets[HashTableBucket(table, hash)].load(std::memory_order_acquire);
+  return HashTableFindInChain(table, head, key, hash);
 }
 
 /* Releases an entry and its copied key; the value is the caller's business. */
@@ -117,11 +133,12 @@ void HashTableReleaseReplaced(const HashTable *table, void *old, void *stored) {
  * thread changed the head meanwhile, searches the chain again: that thread may have added the key.
  */
 HashTableEntry *HashTableInsert(HashTable *table, const void *key, void *value, bool *added) {
-  std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucket(table, key)];
+  uint32_t hash = HashTableHash(table, key);
+  std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucket(table, hash)];
   HashTableEntry *prepared = nullptr;
   HashTableEntry *head = bucket.load(std::memory_order_acquire);
   for (;;) {
-    HashTableEntry *found = HashTableFindInChain(table, head, key);
+    HashTableEntry *found = HashTableFindInChain(table, head, key, hash);
     if (found != nullptr) {
       if (prepared != nullptr) {
         HashTableFreeEntry(table, prepared);
@@ -131,7 +148,8 @@ HashTableEntry *HashTableInsert(HashTable *table, const void *key, void *value, 
     }
     if (prepared == nullptr) {
       const void *ownKey = table->copyKeys ? Util_MustStrdup(static_cast<const char *>(key)) : key;
-      prepared = new (Util_MustMalloc(sizeof *prepared)) HashTableEntry{nullptr, ownKey, value};
+      prepared =
+          new (Util_MustMalloc(sizeof *prepared)) HashTableEntry{nullptr, ownKey, hash, value};
     }
     prepared->next = head;
     if (!table->atomic) {
@@ -278,29 +296,31 @@ bool HashTable_SwapIfEqual(HashTable *table, const void *key, void *oldValue, vo
 }
 
 bool HashTable_RemoveEntry(HashTable *table, const void *key, void **value) {
-  std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucket(table, key)];
-  HashTableEntry *prev = nullptr;
-  for (HashTableEntry *entry = bucket.load(std::memory_order_relaxed); entry != nullptr;
-       prev = entry, entry = entry->next) {
-    if (!HashTableKeysEqual(table, entry->key, key)) {
-      continue;
-    }
-    if (prev == nullptr) {
-      bucket.store(entry->next, std::memory_order_relaxed);
-    } else {
-      prev->next = entry->next;
-    }
-    table->numEntries.fetch_sub(1, std::memory_order_relaxed);
-    void *old = entry->value.load(std::memory_order_relaxed);
-    if (value != nullptr) {
-      *value = old;
-    } else if (table->freeValue != nullptr) {
-      table->freeValue(old);
-    }
-    HashTableFreeEntry(table, entry);
-    return true;
+  uint32_t hash = HashTableHash(table, key);
+  std::atomic<HashTableEntry *> &bucket = table->buckets[HashTableBucket(table, hash)];
+  HashTableEntry *entry = HashTableFindInChain(table, bucket.load(std::memory_order_relaxed),
+                                               key, hash);
+  if (entry == nullptr) {
+    return false;
   }
-  return false;
+  HashTableEntry *prev = nullptr;
+  for (HashTableEntry *at = bucket.load(std::memory_order_relaxed); at != entry; at = at->next) {
+    prev = at;
+  }
+  if (prev == nullptr) {
+    bucket.store(entry->next, std::memory_order_relaxed);
+  } else {
+    prev->next = entry->next;
+  }
+  table->numEntries.fetch_sub(1, std::memory_order_relaxed);
+  void *old = entry->value.load(std::memory_order_relaxed);
+  if (value != nullptr) {
+    *value = old;
+  } else if (table->freeValue != nullptr) {
+    table->freeValue(old);
+  }
+  HashTableFreeEntry(table, entry);
+  return true;
 }
 
 bool HashTable_Erase(HashTable *table, const void *key) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <optional>
 
 #include "misc/util.h"
 #include "public/verify.h"
@@ -89,6 +90,55 @@ void Collapse(SparseBitmapNode *const path[], uint32_t index) {
   }
 }
 
+/* The first index in the leaf at or after `pos` whose bit is `value`. */
+std::optional<uint64_t> FindInLeaf(const SparseBitmapNode *leaf, uint64_t pos, bool value) {
+  const uint64_t *slots = leaf->slots;
+  uint32_t i = SlotIndex(pos, kLeafLevel);
+  uint32_t invert = value ? 0 : ~0u;
+  uint32_t word = (static_cast<uint32_t>(slots[i]) ^ invert) & (~0u << (pos % 32));
+  // Words that hold no match are skipped four at a time: all clear (or all set) together.
+  while (word == 0 && ++i < SPARSEBITMAP_SLOTS) {
+    while (i + 4 <= SPARSEBITMAP_SLOTS &&
+           (value ? (slots[i] | slots[i + 1] | slots[i + 2] | slots[i + 3]) == 0
+                  : (slots[i] & slots[i + 1] & slots[i + 2] & slots[i + 3]) == kFullWord)) {
+      i += 4;
+    }
+    if (i == SPARSEBITMAP_SLOTS) {
+      break;
+    }
+    word = static_cast<uint32_t>(slots[i]) ^ invert;
+  }
+  if (word == 0) {
+    return std::nullopt;
+  }
+  uint64_t leafStart = pos & ~((uint64_t{1} << kSlotShift[1]) - 1);
+  return leafStart + i * 32 + static_cast<uint32_t>(std::countr_zero(word));
+}
+
+/*
+ * The first index at or after `pos`, inside the subtree of `node` at `level`, whose bit is
+ * `value`. Each node is scanned from its slot onwards, so an empty stretch is passed in one walk
+ * instead of a descent from the root for every slot.
+ */
+std::optional<uint64_t> FindFrom(const SparseBitmapNode *node, int level, uint64_t pos,
+                                 bool value) {
+  if (level == kLeafLevel) {
+    return FindInLeaf(node, pos, value);
+  }
+  uint64_t end = level == 0 ? uint64_t{UINT32_MAX} + 1 : NextSlot(pos, level - 1);
+  for (; pos < end; pos = NextSlot(pos, level)) {
+    uint64_t slot = node->slots[SlotIndex(pos, level)];
+    if (IsNode(slot)) {
+      if (std::optional<uint64_t> found = FindFrom(Child(slot), level + 1, pos, value)) {
+        return found;
+      }
+    } else if ((slot != 0) == value) {
+      return pos;  // a uniform subtree answers at once
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 SparseBitmap SparseBitmap_New() {
@@ -141,35 +191,7 @@ bool SparseBitmap_Assign(SparseBitmapNode *root, uint32_t index, bool value) {
 }
 
 uint32_t SparseBitmap_FindNext(const SparseBitmapNode *root, uint32_t index, bool value) {
-  uint32_t invert = value ? 0 : ~0u;
-  uint64_t pos = index == UINT32_MAX ? 0 : uint64_t{index} + 1;
-  while (pos <= UINT32_MAX) {
-    const SparseBitmapNode *node = root;
-    int level = 0;
-    uint64_t slot = node->slots[SlotIndex(pos, 0)];
-    while (level < kLeafLevel && IsNode(slot)) {
-      node = Child(slot);
-      level++;
-      slot = node->slots[SlotIndex(pos, level)];
-    }
-    if (level < kLeafLevel) {
-      // A uniform subtree answers at once or is skipped whole.
-      if ((slot != 0) == value) {
-        return static_cast<uint32_t>(pos);
-      }
-      pos = NextSlot(pos, level);
-      continue;
-    }
-    uint32_t i = SlotIndex(pos, kLeafLevel);
-    uint32_t word = (static_cast<uint32_t>(slot) ^ invert) & (~0u << (pos % 32));
-    while (word == 0 && ++i < SPARSEBITMAP_SLOTS) {
-      word = static_cast<uint32_t>(node->slots[i]) ^ invert;
-    }
-    if (word != 0) {
-      uint64_t leafStart = pos & ~((uint64_t{1} << kSlotShift[1]) - 1);
-      return static_cast<uint32_t>(leafStart + i * 32 + std::countr_zero(word));
-    }
-    pos = NextSlot(pos, 1);
-  }
-  return index;
+  uint64_t from = index == UINT32_MAX ? 0 : uint64_t{index} + 1;
+  std::optional<uint64_t> found = FindFrom(root, 0, from, value);
+  return found ? static_cast<uint32_t>(*found) : index;
 }

@@ -139,6 +139,15 @@ char *Unicode_AllocWithLength(const void *buffer, ptrdiff_t lengthInBytes,
   encoding = Unicode_ResolveEncoding(encoding);
   size_t length = lengthInBytes < 0 ? TerminatedLength(buffer, encoding) : size_t(lengthInBytes);
   char *text;
+  // Valid UTF-8, and ASCII, are their own UTF-8: a copy, without the trip through UTF-16.
+  if ((encoding == UNICODE_ENCODING_UTF8 || encoding == UNICODE_ENCODING_US_ASCII) &&
+      memchr(buffer, '\0', length) == nullptr &&
+      Unicode_CheckBuffer(buffer, static_cast<ptrdiff_t>(length), encoding)) {
+    text = static_cast<char *>(Util_MustMalloc(length + 1));
+    memcpy(text, buffer, length);
+    text[length] = '\0';
+    return text;
+  }
   if (!Codeset_Convert(Unicode_EncodingEnumToName(encoding), buffer, length, "UTF-8",
                        CODESET_POLICY_SUBSTITUTE, &text, nullptr)) {
     InvalidBuffer(buffer, length, encoding);
