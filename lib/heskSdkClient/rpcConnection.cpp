@@ -3,12 +3,13 @@
  *
  * Every field of a session is guarded by its lock (the runtime's reader-writer lock), except the
  * logger and the version, which never change after construction. The keep-alive's tick runs on
- * the worker pool holding the lock exclusively. An armed keep-alive item holds the session
- * through its callback; the keep-alive handle's release cancels the item and so breaks that
- * cycle. Secrets (password, session ids, cookies, SSPI tokens) are never written to the log.
+ * the worker pool holding the lock exclusively, except across its ping, which may wait for the
+ * server. An armed keep-alive item holds the session through its callback; the keep-alive
+ * handle's release cancels the item, so breaking that cycle, and waits for a tick under way. Secrets (password, session ids, cookies, SSPI tokens) are never written to the log.
  */
 #include "heskSdkClient/rpcConnection.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -207,6 +208,7 @@ class RpcConnectionImpl : public Tandrel::ObjectImpl, public virtual RpcConnecti
   Ref<DataObject> userSession_;
   Ref<ScheduledTimerItem> keepAliveItem_;
   bool keepAliveWanted_ = false;  // between StartKeepAlive and StopKeepAlive
+  std::atomic<bool> keepAliveTicking_{false};
   Ref<Qiv::VirtualMachine> selfVm_;
   const std::string server_;
   std::string thumbprint_;
@@ -525,6 +527,7 @@ void RpcConnectionImpl::ArmKeepAlive(std::function<void()> callback) {
 void RpcConnectionImpl::KeepAlive() {
   LogInternal(logger_, kLogTrivia, "Main session keepalive.");
   keepAliveItem_.Reset();  // the running item; its run holds it until the tick ends
+  keepAliveTicking_.store(true, std::memory_order_relaxed);
   bool pinged = false;
   try {
     // The ping runs without the session lock: a server that stops answering holds up this tick
@@ -556,15 +559,21 @@ void RpcConnectionImpl::KeepAlive() {
   if ((pinged || reconnectTried) && keepAliveWanted_ && !keepAliveItem_) {
     ArmKeepAlive(KeepAliveCallback());
   }
+  keepAliveTicking_.store(false, std::memory_order_release);
+  keepAliveTicking_.notify_all();
 }
 
 void RpcConnectionImpl::StopKeepAlive() {
-  RWLockHold hold(*lock_, RWLockHold::kExclusive);
-  keepAliveWanted_ = false;
-  if (keepAliveItem_) {
-    keepAliveItem_->Cancel();
-    keepAliveItem_.Reset();
+  {
+    RWLockHold hold(*lock_, RWLockHold::kExclusive);
+    keepAliveWanted_ = false;
+    if (keepAliveItem_) {
+      keepAliveItem_->Cancel();
+      keepAliveItem_.Reset();
+    }
   }
+  // A tick pinging without the lock ends (within the call time-out) before the handle is gone.
+  keepAliveTicking_.wait(true, std::memory_order_acquire);
 }
 
 /* ---- File transfer ------------------------------------------------------------------------ */

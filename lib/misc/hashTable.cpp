@@ -80,29 +80,24 @@ HashTableEntry *HashTableFindInChain(HashTableEntry *entry, const void *key, uin
   return nullptr;
 }
 
-/* Calls `visit` with the comparison of the table's key type, chosen once for a whole walk. */
-template <typename Visit>
-auto HashTableWithEqual(const HashTable *table, Visit visit) {
+/* The key type's comparison is chosen once for a whole walk of the chain. */
+HashTableEntry *HashTableFindInChain(const HashTable *table, HashTableEntry *head,
+                                     const void *key, uint32_t hash) {
   switch (table->keyType) {
     case HASH_STRING_KEY:
-      return visit([](const void *a, const void *b) {
+      return HashTableFindInChain(head, key, hash, [](const void *a, const void *b) {
         return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
       });
     case HASH_ISTRING_KEY:
-      return visit([](const void *a, const void *b) {
+      return HashTableFindInChain(head, key, hash, [](const void *a, const void *b) {
         return WinCrt_stricmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
       });
     case HASH_INT_KEY:
-      return visit([](const void *a, const void *b) { return a == b; });
+      return HashTableFindInChain(head, key, hash,
+                                  [](const void *a, const void *b) { return a == b; });
     default:
       NOT_REACHED();
   }
-}
-
-HashTableEntry *HashTableFindInChain(const HashTable *table, HashTableEntry *head,
-                                     const void *key, uint32_t hash) {
-  return HashTableWithEqual(
-      table, [&](auto equal) { return HashTableFindInChain(head, key, hash, equal); });
 }
 
 HashTableEntry *HashTableLookup(const HashTable *table, const void *key) {

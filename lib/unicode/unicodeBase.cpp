@@ -120,6 +120,13 @@ bool CopyTerminated(char *out, size_t destSize, const char *src, size_t length, 
   return *copied == length;
 }
 
+/* Encodings in which every ASCII byte stands for the same character, as in UTF-8. */
+bool AsciiStandsForItself(UnicodeEncoding encoding) {
+  static const UnicodeEncoding kWindows1252 = Unicode_LookupEncoding("windows-1252");
+  return encoding == UNICODE_ENCODING_US_ASCII ||
+         (encoding == kWindows1252 && Unicode_EncodingInRange(encoding));
+}
+
 /* UTF-16 of valid UTF-8; invalid text here is a broken invariant. */
 char16_t *Utf8ToWideOrStop(const char *text, size_t *outLength) {
   char16_t *wide;
@@ -139,10 +146,10 @@ char *Unicode_AllocWithLength(const void *buffer, ptrdiff_t lengthInBytes,
   encoding = Unicode_ResolveEncoding(encoding);
   size_t length = lengthInBytes < 0 ? TerminatedLength(buffer, encoding) : size_t(lengthInBytes);
   char *text;
-  // Valid UTF-8, and ASCII, are their own UTF-8: a copy, without the trip through UTF-16.
-  if ((encoding == UNICODE_ENCODING_UTF8 || encoding == UNICODE_ENCODING_US_ASCII) &&
-      memchr(buffer, '\0', length) == nullptr &&
-      Unicode_CheckBuffer(buffer, static_cast<ptrdiff_t>(length), encoding)) {
+  // Text that is its own UTF-8 is copied, without the trip through UTF-16.
+  if (encoding == UNICODE_ENCODING_UTF8
+          ? IsValidUtf8(static_cast<const unsigned char *>(buffer), length)
+          : AsciiStandsForItself(encoding) && IsAscii(static_cast<const char *>(buffer), length)) {
     text = static_cast<char *>(Util_MustMalloc(length + 1));
     memcpy(text, buffer, length);
     text[length] = '\0';

@@ -272,18 +272,18 @@ TEST_F(SilentServerKeepAlive, AStalledPingHoldsUpNoOtherCallerOfTheSession) {
   Ref<ConnKeepAliveTimer> timer;
   session->CreateKeepAliveTimer(timer);
   ASSERT_TRUE(WaitFor([&] { return server_.GetCallCount("RetrieveServiceContent") >= 1; }));
-  // Callers that take the session lock, and the handle's release, go on while the ping waits.
+  // Callers that take the session lock go on while the ping waits.
   std::atomic<bool> done{false};
   std::thread caller([&] {
     EXPECT_TRUE(session->IsLoggedIn());
     EXPECT_FALSE(session->GetHost().empty());
-    timer.Reset();
     done = true;
   });
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   caller.join();
-  // The stopped keep-alive is not armed again when the held ping ends.
+  // The handle's release waits for the tick, which ends once the held answer does.
   server_.Stop();
+  timer.Reset();
   int calls = server_.GetCallCount("RetrieveServiceContent");
   server_.Start();
   Ref<RpcConnection> clock = LoggedIn("clock");
@@ -291,6 +291,7 @@ TEST_F(SilentServerKeepAlive, AStalledPingHoldsUpNoOtherCallerOfTheSession) {
   Ref<ConnKeepAliveTimer> clockTimer;
   clock->CreateKeepAliveTimer(clockTimer);
   ASSERT_TRUE(WaitFor([&] { return Ticks("clock") >= 10; }));
+  // The stopped keep-alive was not armed again: only the clock's pings came since.
   EXPECT_LE(server_.GetCallCount("RetrieveServiceContent"), calls + 12);
   clockTimer.Reset();
 }
