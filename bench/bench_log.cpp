@@ -1,6 +1,7 @@
 /*
  * A logged line end to end (filter, header, format, lock, callback output) against its peer: the
  * C library formatting the same line into a stack buffer and handing it to the same callback.
+ * After the runs, one line per thread count gives both times and the ratio (log / snprintf).
  */
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "log/logInt.h"
+#include "pairReporter.h"
 
 namespace {
 
@@ -60,4 +62,10 @@ BENCHMARK(BM_LogFilteredOut);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  PairReporter reporter({{"BM_LogInfoLine/threads:1", "BM_SnprintfLinePeer/threads:1"},
+                         {"BM_LogInfoLine/threads:4", "BM_SnprintfLinePeer/threads:4"}},
+                        1e9, "ns/line");
+  RunWithPairs(&argc, argv, &reporter);
+  return 0;
+}

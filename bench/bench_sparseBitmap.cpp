@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "misc/sparseBitmap.h"
+#include "pairReporter.h"
 
 namespace {
 
@@ -55,4 +56,9 @@ BENCHMARK(BM_StdSetUpperBoundWalkPeer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  PairReporter reporter({{"BM_SparseBitmapFindNextWalk", "BM_StdSetUpperBoundWalkPeer"}}, 1e6,
+                        "us/walk");
+  RunWithPairs(&argc, argv, &reporter);
+  return 0;
+}
