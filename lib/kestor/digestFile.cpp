@@ -59,14 +59,9 @@ KestorError ReadChunk(KestorHandle *disk, uint64_t start, uint64_t count, uint8_
 
 /* Every write of the digest's metadata: a crash test stops them all from a given one on. */
 KestorError WriteChunk(KestorHandle *disk, uint64_t start, uint64_t count, uint8_t *buffer) {
-  int32_t left = digestFileWritesLeftForTest.load();
-  if (left == 0) {
-    return KESTOR_FILEIO;
-  }
-  if (left > 0) {
-    digestFileWritesLeftForTest.store(left - 1);
-  }
-  return Kestor_WriteSectors(disk, start, count, buffer, nullptr, nullptr);
+  return DigestFileCrashPointForTest()
+             ? KESTOR_FILEIO
+             : Kestor_WriteSectors(disk, start, count, buffer, nullptr, nullptr);
 }
 
 KestorError TransferBitmap(Transfer transfer, KestorHandle *disk, uint64_t start,
@@ -220,6 +215,14 @@ DigestLibError ProcessChunk(DigestFile *digest, uint64_t firstEntry, BitVector *
 }  // namespace
 
 std::atomic<int32_t> digestFileWritesLeftForTest{-1};
+
+bool DigestFileCrashPointForTest() {
+  int32_t left = digestFileWritesLeftForTest.load();
+  if (left > 0) {
+    digestFileWritesLeftForTest.store(left - 1);
+  }
+  return left == 0;
+}
 
 const char *DigestLib_ErrorText(DigestLibError error) {
   return ErrorRowOf(error).text;

@@ -53,9 +53,11 @@ static_assert(offsetof(DigestHeader, numJournalEntries) == 28);
 static_assert(offsetof(DigestHeader, hashSectorsPerEntry) == 100);
 static_assert(offsetof(DigestHeader, sector0) == 108);
 
-/* Tests: the number of metadata writes that still reach the digest disk (-1: all); at 0 every
- * later one fails as if the process had stopped there. */
+/* Tests: the number of metadata writes and re-creation steps (deletes, the create, the rename)
+ * that still happen (-1: all); at 0 every later one fails as if the process had stopped there. */
 extern std::atomic<int32_t> digestFileWritesLeftForTest;
+/* True when the next write or step is one that a crash test stops; counts it otherwise. */
+bool DigestFileCrashPointForTest();
 
 /* Flush parts. */
 constexpr uint32_t DIGEST_FLUSH_HEADER = 1;

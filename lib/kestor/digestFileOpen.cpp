@@ -2,8 +2,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "crypto/cryptoHash.h"
+#include "file/file.h"
 #include "file/fileIO.h"
 #include "kestor/digestFileInt.h"
 #include "kestor/kestor.h"
@@ -109,45 +111,109 @@ DigestLibError InitHeaderFromParent(DigestFile *digest, uint32_t cid, bool proce
   return result;
 }
 
-/* Makes the digest disk again as a child of its parent digest and takes the header from it. */
-DigestLibError InitHeaderUnlinkAndRFP(DigestFile *digest, const char *parentPath, uint32_t cid) {
+/* Where a digest disk is made again before it takes the old one's place. */
+std::string RemadePath(const char *path) {
+  std::string remade = path;
+  size_t dot = remade.rfind('.');
+  size_t slash = remade.find_last_of("\\/");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    dot = remade.size();
+  }
+  return remade.insert(dot, "-remade");
+}
+
+/* A disk step of the re-creation; a crash test stops them with the metadata writes. */
+KestorError Step(KestorError (*step)(const char *, const KeySafeUserRing *), const char *path) {
+  return DigestFileCrashPointForTest() ? KESTOR_FILEIO : step(path, nullptr);
+}
+
+KestorError RenameRemade(const char *remade, const char *path) {
+  return DigestFileCrashPointForTest() ? KESTOR_FILEIO : KestorRenameNewChild(remade, path);
+}
+
+/* The new child of the parent digest at `remade`, its header taken from the parent with the
+ * data disk's CID and its journal processed with the allocated regions, written as valid. */
+DigestLibError MakeRemade(DigestFile *digest, const char *parentPath, const char *remade,
+                          uint32_t cid) {
   static const char kName[] = "DigestLibFileInitHeaderUnlinkAndRFP";
-  KestorError error = Kestor_CloseHandle(digest->digestDisk);
-  digest->digestDisk = nullptr;
-  if (error != KESTOR_SUCCESS) {
-    LogKestor("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", kName, error);
-    return DIGESTLIB_KESTORERROR;
-  }
-  error = KestorUnlinkNewChild(digest->path, nullptr);
-  if (error != KESTOR_SUCCESS) {
-    LogKestor("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", kName, error);
-    return DIGESTLIB_KESTORERROR;
-  }
   KestorHandle *parent = nullptr;
-  error = Kestor_OpenByPath(parentPath, OPEN_LOCK | OPEN_RDONLY, 0, &parent);
+  KestorError error = Kestor_OpenByPath(parentPath, OPEN_LOCK | OPEN_RDONLY, 0, &parent);
   if (error != KESTOR_SUCCESS) {
     LogInfo("DIGESTLIB-FILE : %s: open of '%s' failed: %s (%d).\n", kName, parentPath,
             Kestor_ErrorText(error), static_cast<int32_t>(error));
     return DIGESTLIB_KESTORERROR;
   }
+  // What an earlier crash left at the new name goes first.
+  error = Step(KestorUnlinkNewChild, remade);
+  if (error == KESTOR_FILENOTFOUND) {
+    error = KESTOR_SUCCESS;
+  }
   KestorCreateParam param = {};
-  error = KestorDefaultChildParams(parent, digest->path, &param);
+  if (error == KESTOR_SUCCESS) {
+    error = KestorDefaultChildParams(parent, remade, &param);
+  }
   ObjLibExtParams *objParams = nullptr;
   if (error == KESTOR_SUCCESS) {
-    error = Kestor_CreateDigestObjExtParams(digest->path, param.createType, -1, nullptr, nullptr,
-                                            &objParams);
+    error =
+        Kestor_CreateDigestObjExtParams(remade, param.createType, -1, nullptr, nullptr, &objParams);
   }
   if (error != KESTOR_SUCCESS) {
     LogKestor("DIGESTLIB-FILE : %s: could not create child param: %s (%d).\n", kName, error);
   } else {
     param.objParams = objParams;
-    error = Kestor_CreateChild(parent, &param, nullptr, nullptr);
+    error = DigestFileCrashPointForTest() ? KESTOR_FILEIO
+                                          : Kestor_CreateChild(parent, &param, nullptr, nullptr);
     if (error != KESTOR_SUCCESS) {
       LogKestor("DIGESTLIB-FILE : %s: could not create child disk: %s (%d).\n", kName, error);
     }
   }
   ObjLib_FreeExtParams(&objParams);
   Kestor_CloseHandle(parent);
+  if (error != KESTOR_SUCCESS) {
+    return DIGESTLIB_KESTORERROR;
+  }
+  KestorHandle *old = digest->digestDisk;
+  error = Kestor_OpenByPath(remade, digest->digestOpenFlags | OPEN_LOCK, 0, &digest->digestDisk);
+  if (error != KESTOR_SUCCESS) {
+    digest->digestDisk = old;
+    return DIGESTLIB_KESTORERROR;
+  }
+  DigestLibError result =
+      DiskFacts(digest->digestDisk, &digest->digestCapacity, nullptr, nullptr) == KESTOR_SUCCESS &&
+              InitHeaderFromParent(digest, cid, true) == DIGESTLIB_SUCCESS &&
+              DigestLibFileFlush(digest, 1, DIGEST_FLUSH_HEADER) == DIGESTLIB_SUCCESS
+          ? DIGESTLIB_SUCCESS
+          : DIGESTLIB_KESTORERROR;
+  Kestor_CloseHandle(digest->digestDisk);
+  digest->digestDisk = old;
+  return result;
+}
+
+/*
+ * Makes the digest disk again as a child of its parent digest and takes the header from it.
+ * The new disk is made whole beside the old one, which it replaces only then: a crash before
+ * leaves the old digest, whose header the next open finds unsound again; a crash between the
+ * old one's delete and the rename leaves the new one, which the next open takes in its place.
+ */
+DigestLibError InitHeaderUnlinkAndRFP(DigestFile *digest, const char *parentPath, uint32_t cid) {
+  static const char kName[] = "DigestLibFileInitHeaderUnlinkAndRFP";
+  const std::string remade = RemadePath(digest->path);
+  DigestLibError result = MakeRemade(digest, parentPath, remade.c_str(), cid);
+  if (result != DIGESTLIB_SUCCESS) {
+    return result;
+  }
+  KestorError error = Kestor_CloseHandle(digest->digestDisk);
+  digest->digestDisk = nullptr;
+  if (error != KESTOR_SUCCESS) {
+    LogKestor("DIGESTLIB-FILE : %s: close failed: %s (%d).\n", kName, error);
+    return DIGESTLIB_KESTORERROR;
+  }
+  error = Step(KestorUnlinkNewChild, digest->path);
+  if (error != KESTOR_SUCCESS) {
+    LogKestor("DIGESTLIB-FILE : %s: unlink failed: %s (%d).\n", kName, error);
+    return DIGESTLIB_KESTORERROR;
+  }
+  error = RenameRemade(remade.c_str(), digest->path);
   if (error == KESTOR_SUCCESS) {
     error = Kestor_OpenByPath(digest->path, digest->digestOpenFlags | OPEN_LOCK, 0,
                               &digest->digestDisk);
@@ -158,11 +224,9 @@ DigestLibError InitHeaderUnlinkAndRFP(DigestFile *digest, const char *parentPath
   if (error != KESTOR_SUCCESS) {
     return DIGESTLIB_KESTORERROR;
   }
-  if (InitHeaderFromParent(digest, cid, true) != DIGESTLIB_SUCCESS ||
-      DigestLibFileFlush(digest, 1, DIGEST_FLUSH_HEADER) != DIGESTLIB_SUCCESS) {
-    return DIGESTLIB_KESTORERROR;
-  }
-  return DIGESTLIB_SUCCESS;
+  return ReadHeader(digest->digestDisk, &digest->header) == DIGESTLIB_SUCCESS
+             ? DIGESTLIB_SUCCESS
+             : DIGESTLIB_KESTORERROR;
 }
 
 /* Steps 6 to 8 of the open: the header checked, processed or made again. */
@@ -220,6 +284,13 @@ DigestLibError PrepareHeader(DigestFile *digest, const char *name) {
 DigestLibError OpenDigestDisk(const char *path, KestorHandle *disk, uint32_t flags,
                               KestorHandle **digestDisk, const char *name) {
   KestorError error = Kestor_OpenByPath(path, flags, 0, digestDisk);
+  const std::string remade = RemadePath(path);
+  if (error == KESTOR_FILENOTFOUND && File_PathExists(remade.c_str()) &&
+      KestorRenameNewChild(remade.c_str(), path) == KESTOR_SUCCESS) {
+    // A re-creation stopped after the old disk's delete: the whole new one takes its place.
+    LogInfo("DIGESTLIB-FILE : %s: digest disk '%s' taken from its re-creation.\n", name, path);
+    error = Kestor_OpenByPath(path, flags, 0, digestDisk);
+  }
   if (error == KESTOR_FILENOTFOUND) {
     LogInfo("DIGESTLIB-FILE :%s : digest disk '%s' not present.\n", name, path);
     static const char *const kKeys[][2] = {{"digestFilename", "DDB_DIGEST"},

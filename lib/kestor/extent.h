@@ -251,9 +251,6 @@ KestorError DefaultExtentUnmap(ExtentHeader *extent, uint64_t start, uint64_t co
 /* 39: zeroes the record. */
 KestorError DefaultExtentQuery(ExtentHeader *extent, uint64_t record[4]);
 
-/* Open of a format not built in this system: logs and gives NOTSUPPORTED. */
-KestorError ExtentFormatUnavailable(const char *tableName);
-
 /* The disk library's error for a failure of the object library. */
 inline KestorError ExtentObjLibFailure(ObjLibError error) {
   return Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(error));

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "kestor/diskLink.h"
-#include "log/log.h"
 #include "misc/bitVector.h"
 #include "misc/util.h"
 #include "public/verify.h"
@@ -207,8 +206,3 @@ KestorError DefaultExtentQuery(ExtentHeader *, uint64_t record[4]) {
   return KESTOR_SUCCESS;
 }
 
-KestorError ExtentFormatUnavailable(const char *tableName) {
-  LogWarning("KESTOR-LIB   : Extents of type \"%s\" cannot be opened by this library.\n",
-             tableName);
-  return KESTOR_NOTSUPPORTED;
-}

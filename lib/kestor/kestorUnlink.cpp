@@ -500,8 +500,12 @@ KestorError Kestor_RenameDisk(const char *oldPath, const char *newPath,
   return KestorRenameInt(oldPath, newPath, ring, false, nullptr, nullptr);
 }
 
-KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeySafeUserRing *ring,
-                            bool allowCopy, KestorProgressFn progress, void *progressData) {
+namespace {
+
+/* A rename of a disk of one link, or with `child` of a child that nothing uses. */
+KestorError RenameDisk(const char *oldPath, const char *newPath, const KeySafeUserRing *ring,
+                       bool allowCopy, KestorProgressFn progress, void *progressData,
+                       bool child) {
   static const char kName[] = "KestorRenameInt";
   if (!KestorIsStarted()) {
     return KESTOR_NOINIT;
@@ -518,7 +522,8 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
   KestorError result = KestorOpenInt(oldPath, false, true, OPEN_LOCK,
                                      reinterpret_cast<uint64_t>(ring), &handle, nullptr,
                                      &chainInfo);
-  if (result == KESTOR_SUCCESS && (chainInfo->count != 1 || !chainInfo->complete)) {
+  /* A child's own link is renamed; its parents are not opened. */
+  if (result == KESTOR_SUCCESS && !child && (chainInfo->count != 1 || !chainInfo->complete)) {
     result = KESTOR_INVAL;
   }
   char *oldVolume = result == KESTOR_SUCCESS ? VolumeOf(oldPath) : nullptr;
@@ -578,6 +583,17 @@ KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeyS
     CloseReporting(kName, oldPath, handle);
   }
   return result;
+}
+
+}  // namespace
+
+KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeySafeUserRing *ring,
+                            bool allowCopy, KestorProgressFn progress, void *progressData) {
+  return RenameDisk(oldPath, newPath, ring, allowCopy, progress, progressData, false);
+}
+
+KestorError KestorRenameNewChild(const char *oldPath, const char *newPath) {
+  return RenameDisk(oldPath, newPath, nullptr, false, nullptr, nullptr, true);
 }
 
 KestorError KestorUnlinkNewChild(const char *path, const KeySafeUserRing *ring) {

@@ -24,6 +24,9 @@ KestorError KestorUnlinkDescriptor(const char *path);
 /* FILEEXISTS for an existing destination; X_FS across volumes. */
 KestorError Kestor_RenameDisk(const char *oldPath, const char *newPath,
                               const KeySafeUserRing *ring);
+/* Renames a child that nothing uses yet, on its volume, such as a digest disk made again beside
+ * the one it replaces; its parent hint stays as it is. */
+KestorError KestorRenameNewChild(const char *oldPath, const char *newPath);
 KestorError KestorRenameInt(const char *oldPath, const char *newPath, const KeySafeUserRing *ring,
                             bool allowCopy, KestorProgressFn progress, void *progressData);
 /*

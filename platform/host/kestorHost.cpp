@@ -5,8 +5,8 @@
  * step. Given backup modes ("nbd", "nbdssl", "san"), it connects once more for each of them,
  * narrows the connection to that mode and backs up every disk through its token: a network token
  * opened by its own copy of the disk library (its network extent and NBD client, "NBD_AIO" from
- * the feature switch file), a "san" token by the plug-in's "san" disk plug-in, the whole disk
- * copied into a local raw file, and the copy's SHA-256 compared with the checksum expected of the
+ * the feature switch file), a "san" token by the same library with the plug-in's "san" disk
+ * plug-in loaded into its registry, the whole disk copied into a local raw file, and the copy's SHA-256 compared with the checksum expected of the
  * source. A failing step (or a checksum that differs) ends the program
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
  * through its own copy of the disk library and prints the disk's SHA-256 (with
@@ -32,7 +32,7 @@
 #include "host/hostThumbprint.h"
 #include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
-#include "host/sanDiskCopy.h"
+#include "host/hostPluginLoad.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -216,18 +216,14 @@ bool SameAsSource(const std::string &file, const QelKestorHost::NetworkDiskCopy 
 /* The disk's copy through the token, checked against the source's checksum. */
 bool BackUpDisk(const std::string &mode, const std::string &disk, const char *token,
                 const std::string &expected, const std::string &backupDir,
-                const HostIdentity &identity, const KestorPluginDescriptor *sanPlugin,
-                std::string *why) {
+                const HostIdentity &identity, const std::string &pluginFile, std::string *why) {
   const std::string file = backupDir + "/" + CopyFileName(mode, disk);
   QelKestorHost::NetworkDiskCopy copy;
   if (mode == "san") {
     // A "san://" path goes to the disk plug-in of that name, as the host's disk library does.
-    if (sanPlugin == nullptr) {
-      *why = "the plug-in exports no \"san\" disk plug-in";
-      return false;
-    }
-    if (!QelKestorHost::CopySanDisk(*sanPlugin, token != nullptr ? token : "", file,
-                                    ProgressLines(), &copy, why)) {
+    if (!QelKestorHost::CopyNetworkDisk(
+            token != nullptr ? token : "", file, ProgressLines(), &copy, why,
+            [&](std::string *loadWhy) { return QelKestorHost::LoadSanPlugin(pluginFile, loadWhy); })) {
       return false;
     }
     return SameAsSource(file, copy, expected, why);
@@ -254,7 +250,7 @@ bool BackUpDisk(const std::string &mode, const std::string &disk, const char *to
 /* A connection narrowed to the mode, and every disk backed up through its token. */
 int BackUpThroughMode(const TransportPluginTable &table, const Options &options, Login &login,
                       const std::string &mode, const std::string &backupDir,
-                      const HostIdentity &identity, const KestorPluginDescriptor *sanPlugin) {
+                      const HostIdentity &identity) {
   const std::string step = "Backup through " + mode;
   std::string why;
   TransportConnection connection = login.Connect(table, &why);
@@ -292,8 +288,8 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
     }
     std::printf("GetToken %s: mode %s, token %s\n", disk.c_str(), token.modeName,
                 PrintableToken(token.token).c_str());
-    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, identity, sanPlugin,
-                    &why);
+    ok = BackUpDisk(mode, disk, token.token, expected->second, backupDir, identity,
+                    options.plugin, &why);
     if (!ok) {
       why = disk + ": " + why;
     }
@@ -310,7 +306,7 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
 
 /* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
-               const std::string &tmpDir, const KestorPluginDescriptor *sanPlugin) {
+               const std::string &tmpDir) {
   const std::string modes = options.Get("modes", "nbd:nbdssl:san");
   const char *normalized =
       table.init(QelKestorHost::WindowsPath(tmpDir).c_str(), modes.c_str(), kHostLogLevel);
@@ -362,7 +358,7 @@ int RunSession(const TransportPluginTable &table, const Options &options,
   for (size_t start = 0; !backupModes.empty() && start <= backupModes.size();) {
     size_t end = std::min(backupModes.find(':', start), backupModes.size());
     int status = BackUpThroughMode(table, options, login, backupModes.substr(start, end - start),
-                                   backupDir, identity, sanPlugin);
+                                   backupDir, identity);
     if (status != 0) {
       table.exit();
       return status;
@@ -439,8 +435,7 @@ int main(int argc, char **argv) {
     if (mkdtemp(pattern) == nullptr) {
       return Fail("Creating the temporary directory", "");
     }
-    int status =
-        RunSession(*table, options, pattern, QelKestorHost::FindSanPlugin(plugin.DiskPlugins()));
+    int status = RunSession(*table, options, pattern);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
     return status;

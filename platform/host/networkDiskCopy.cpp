@@ -134,11 +134,16 @@ KestorError ReadDiskThroughRing(KestorHandle *handle, uint64_t capacity, const P
 }
 
 bool CopyNetworkDisk(const std::string &token, const std::string &localFile,
-                     const CopyProgress &progress, NetworkDiskCopy *copy, std::string *why) {
+                     const CopyProgress &progress, NetworkDiskCopy *copy, std::string *why,
+                     const LibrarySetup &setup) {
   // The host's own start-up of the TLS library, which the NBD client's daemon connection needs.
   SSL_InitLibrary(nullptr, nullptr, false);
   if (!Kestor_InitLibrary()) {
     return Refuse(why, "the disk library did not start");
+  }
+  if (setup && !setup(why)) {
+    Kestor_Exit();
+    return false;
   }
   KestorHandle *handle = nullptr;
   KestorInfo *info = nullptr;

@@ -51,12 +51,17 @@ struct NetworkDiskCopy {
   std::string sha256;     // of the local file, lower-case hex
 };
 
+/* Run once the library has started, before the open (loading plug-ins); false, with the reason
+ * in *why, stops the copy. */
+using LibrarySetup = std::function<bool(std::string *why)>;
+
 /*
- * Starts the host's disk library, opens the token read-only, copies the disk into `localFile`
- * (replaced), closes the disk and stops the library again. False with the reason in *why when a
- * step fails; the disk is closed in every case.
+ * Starts the host's disk library (then runs `setup`, when given), opens the token read-only,
+ * copies the disk into `localFile` (replaced), closes the disk and stops the library again.
+ * False with the reason in *why when a step fails; the disk is closed in every case.
  */
 bool CopyNetworkDisk(const std::string &token, const std::string &localFile,
-                     const CopyProgress &progress, NetworkDiskCopy *copy, std::string *why);
+                     const CopyProgress &progress, NetworkDiskCopy *copy, std::string *why,
+                     const LibrarySetup &setup = {});
 
 }  // namespace QelKestorHost

@@ -111,6 +111,7 @@ const SystemDll kSystemDlls[] = {
       EXPORT(FreeCredentialsHandle), EXPORT(InitSecurityInterfaceA),
       EXPORT(InitializeSecurityContextA)}},
     {"shell32", {EXPORT(SHGetFolderPathW)}},
+    {"shlwapi", {EXPORT(PathCanonicalizeW)}},
     {"setupapi", Listed(StandIn_SetupApiExports())},
     {"cfgmgr32", Listed(StandIn_CfgMgr32Exports())},
     {"user32", {EXPORT(MessageBoxW)}},

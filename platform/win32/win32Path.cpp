@@ -364,3 +364,40 @@ DWORD GetShortPathNameW(const char16_t *longPath, char16_t *shortPath, DWORD siz
   shortPath[out.size()] = 0;
   return static_cast<DWORD>(out.size());
 }
+
+BOOL PathCanonicalizeW(char16_t *out, const char16_t *path) {
+  if (out == nullptr || path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string in(path);
+  // The root stays: "X:\" or the leading backslashes.
+  size_t rootEnd = in.size() >= 2 && in[1] == u':' ? 2 : 0;
+  while (rootEnd < in.size() && in[rootEnd] == u'\\') {
+    rootEnd++;
+  }
+  std::vector<std::u16string> parts;
+  for (size_t i = rootEnd; i <= in.size();) {
+    size_t end = std::min(in.find(u'\\', i), in.size());
+    std::u16string part = in.substr(i, end - i);
+    if (part == u"..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (part != u"." && !(part.empty() && end < in.size())) {
+      parts.push_back(part);
+    }
+    i = end + 1;
+  }
+  std::u16string result = in.substr(0, rootEnd);
+  for (size_t i = 0; i < parts.size(); i++) {
+    result += (i == 0 ? u"" : u"\\") + parts[i];
+  }
+  if (result.size() + 1 > MAX_PATH) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(result.begin(), result.end(), out);
+  out[result.size()] = 0;
+  return TRUE;
+}

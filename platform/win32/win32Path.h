@@ -45,3 +45,10 @@ std::u16string StandIn_WindowsPath(const std::string &hostPath);
  * ERROR_PATH_NOT_FOUND.
  */
 DWORD GetShortPathNameW(const char16_t *longPath, char16_t *shortPath, DWORD size);
+
+/*
+ * shlwapi's PathCanonicalizeW: `path` with its "." and ".." components removed (a ".." takes the
+ * component before it, never the root "X:\" or "\") into `out` of MAX_PATH units. FALSE when the
+ * result does not fit.
+ */
+BOOL PathCanonicalizeW(char16_t *out, const char16_t *path);

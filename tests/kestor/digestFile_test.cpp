@@ -639,6 +639,10 @@ TEST_P(DigestCrashTest, HeaderMadeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(AtEachWrite, DigestCrashTest, ::testing::Range(0, 5));
 
+/* The crash points of one re-creation: its metadata writes and its disk steps, and past them
+ * a run that none stops. */
+constexpr int32_t kRecreateCrashPoints = 12;
+
 class DigestRecreateCrashTest : public DigestChainTest,
                                 public ::testing::WithParamInterface<int32_t> {
  protected:
@@ -646,34 +650,60 @@ class DigestRecreateCrashTest : public DigestChainTest,
     digestFileWritesLeftForTest.store(-1);
     DigestChainTest::TearDown();
   }
+  /* The child digest's hash-bitmap bytes of journal entry 1 (256 bytes per entry). */
+  std::string EntryOneHashes() {
+    KestorHandle *check = Open("child-digest.sprx", kChain | OPEN_RDONLY);
+    std::string hashes(2 * 512, '\0');
+    EXPECT_EQ(Kestor_ReadSectors(check, hashStart_, 2, hashes.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    Close(check);
+    return hashes.substr(256, 256);
+  }
 };
 
-/* A crash while a child's digest is made again from its parent leaves the parent's content ID in
- * its header, so the next open makes it again. */
-TEST_P(DigestRecreateCrashTest, NextOpenMakesItAgain) {
+/*
+ * A crash at each point of a child digest's re-creation from its parent: the next open finds
+ * either the old digest, whose header it makes again, or the whole new one, which takes the old
+ * one's place; the digest is never lost, and no hash stays valid for the entry the child wrote.
+ */
+TEST_P(DigestRecreateCrashTest, NextOpenMakesItAgainOrTakesTheNewOne) {
   ASSERT_EQ(Child(), KESTOR_SUCCESS);
+  KestorHandle *child = Open("child.sprx", kChain);
+  std::string data = Pattern('c', 0, 1);
+  ASSERT_EQ(Kestor_WriteSectors(child, 20000, 1, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
+  Close(child);
   DigestHeader h = HeaderOf("child-digest.sprx");
-  h.cid ^= 1;
+  h.cid = CidOf("child.sprx") ^ 1;
   KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
   ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
             KESTOR_SUCCESS);
   Close(digestDisk);
   digestFileWritesLeftForTest.store(GetParam());
-  KestorHandle *child = Open("child.sprx", kChain);
+  child = Open("child.sprx", kChain);
+  bool crashed = digestFileWritesLeftForTest.load() == 0;
   digestFileWritesLeftForTest.store(-1);
   Close(child);
+  if (GetParam() == kRecreateCrashPoints) {
+    EXPECT_FALSE(crashed) << "the walk passes every crash point";
+  }
   uint32_t cid = CidOf("child.sprx");
+  EXPECT_EQ(StoredKey("child.sprx", "digestFilename"), "child-digest.sprx");
   if (std::filesystem::exists(Scratch() + "/child-digest.sprx") &&
       HeaderOf("child-digest.sprx").cid == cid) {
     EXPECT_EQ(+HeaderOf("child-digest.sprx").headerValid, 1);
+    EXPECT_EQ(EntryOneHashes(), std::string(256, '\0'));
   }
   LogLines_Clear();
   child = Open("child.sprx", kChain);
   EXPECT_TRUE(Kestor_HasDigestHandle(child));
   Close(child);
+  EXPECT_EQ(StoredKey("child.sprx", "digestFilename"), "child-digest.sprx");
   EXPECT_EQ(+HeaderOf("child-digest.sprx").cid, cid);
+  EXPECT_EQ(EntryOneHashes(), std::string(256, '\0'));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/child-digest-remade.sprx"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtEachWrite, DigestRecreateCrashTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(AtEachStep, DigestRecreateCrashTest,
+                         ::testing::Range(0, kRecreateCrashPoints + 1));
 
 }  // namespace

@@ -50,24 +50,9 @@ TEST(ExtentTablesDeathTest, TypesWithoutATableStopTheProcess) {
   }
 }
 
-TEST_F(ExtentTablesTest, PlaceholdersLogAndRefuseEveryOpen) {
-  for (int32_t type : {17}) {
-    const ExtentInterface *table = ExtentTypeToInterface(type);
-    SCOPED_TRACE(table->name);
-    LogLines_Clear();
-    ExtentOpenParams params = {0, 2, 0, 10, static_cast<uint32_t>(type)};
-    ExtentHeader *extent = nullptr;
-    EXPECT_EQ(table->Open(&params, "\"x\"", "C:\\vm", 16, nullptr, &extent), KESTOR_NOTSUPPORTED);
-    EXPECT_EQ(extent, nullptr);
-    EXPECT_TRUE(LogLines_Mention(std::string("\"") + table->name + "\""));
-  }
-}
-
 TEST_F(ExtentTablesTest, SlotsAFormatLeavesEmptyAnswerNotSupported) {
-  // A link's Query of a placeholder's first extent, and Wait of a table without I/O of its own.
+  // Wait of a table without I/O of its own.
   const ExtentInterface *thirdParty = ExtentTypeToInterface(EXTENT_TYPE_THIRDPARTY);
-  uint64_t record[4] = {1, 2, 3, 4};
-  EXPECT_EQ(thirdParty->Query(nullptr, record), KESTOR_NOTSUPPORTED);
   EXPECT_FALSE(thirdParty->Wait(nullptr));
   const ExtentInterface *zrfsRdm = ExtentTypeToInterface(EXTENT_TYPE_ZRFSRDM);
   EXPECT_EQ(zrfsRdm->RWv(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
