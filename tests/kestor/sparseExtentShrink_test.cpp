@@ -123,6 +123,13 @@ class SparseShrinkTest : public DiskTest {
     Kestor_FreeCheckResult(result);
   }
   Testbed::SparseDiskImage Stored() { return Testbed::ReadSparseDisk(ReadScratch("d.img")); }
+  /* The extent works on the new file at once after a copy: disk grain 5 (moved) reads back. */
+  void ExpectReadsTheNewFile(DiskLink *link) {
+    std::string read(kGrainBytes, '?');
+    ASSERT_EQ(ExtentTest_Transfer(link->extents, 5 * kGrain, kGrain, read.data(), true),
+              KESTOR_SUCCESS);
+    EXPECT_TRUE(read == GrainData('F'));
+  }
 
  public:
   KestorError Shrink(DiskLink *link, uint32_t mode, Progress *progress = nullptr) {
@@ -272,11 +279,7 @@ TEST_F(SparseShrinkTest, DefragmentWritesTheGrainsInDiskOrder) {
   ASSERT_EQ(Defragment(link, &progress), KESTOR_SUCCESS)
       << ::testing::PrintToString(LogLines_All());
   EXPECT_GT(progress.calls, 0);
-  // The extent works on the new file at once.
-  std::string read(kGrainBytes, '?');
-  ASSERT_EQ(ExtentTest_Transfer(link->extents, 5 * kGrain, kGrain, read.data(), true),
-            KESTOR_SUCCESS);
-  EXPECT_TRUE(read == GrainData('F'));
+  ExpectReadsTheNewFile(link);
   Close(link);
   std::string after = ReadScratch("d.img");
   // Every grain in disk order; the zero-grain entries became grains of zeros.
@@ -341,6 +344,65 @@ TEST_F(SparseShrinkTest, ShrinkByCopyDropsZerosOfABaseAndKeepsThemAsEntriesInACh
       EXPECT_EQ(Entry(after, kGT, grain), 1u) << grain;
     }
     EXPECT_EQ(after.size(), (128 + 3 * kGrain) * 512);
+  }
+}
+
+/* The testbed's legacy-only file of the same disk: directory at 4, table at 5, disk grains 0, 2, 3
+ * and 5 stored at 9, 137, 265 and 393. */
+constexpr size_t kLegacyGT = 5 * 512;
+
+TEST_F(SparseShrinkTest, ALegacyFileIsCopiedWithItsHeaderAndItsContent) {
+  std::string file =
+      Testbed::WriteSparseDisk({.kind = Testbed::SparseDiskKind::Legacy}, Content(kGrains));
+  // Disk grains 0 and 5 trade places; the header says who the disk is.
+  std::string first = file.substr(9 * 512, kGrainBytes);
+  file.replace(9 * 512, kGrainBytes, file.substr(393 * 512, kGrainBytes));
+  file.replace(393 * 512, kGrainBytes, first);
+  memcpy(file.data() + kLegacyGT, "\x89\x01\0\0", 4);
+  memcpy(file.data() + kLegacyGT + 20, "\x09\0\0\0", 4);
+  memcpy(file.data() + 1064, "legacy disk", 12);
+  memcpy(file.data() + 1060, "\x07\0\0\0", 4);
+  std::string zeroed = file;  // disk grain 3 holds zeros
+  zeroed.replace(265 * 512, kGrainBytes, kGrainBytes, '\0');
+  struct Case {
+    const char *name;
+    const std::string *file;
+    bool child;
+    std::function<KestorError(SparseShrinkTest *, DiskLink *)> run;
+    std::vector<std::pair<size_t, char>> content;
+    std::vector<size_t> stored; /* disk grains in file order from sector 9 */
+  };
+  auto defragment = [](SparseShrinkTest *t, DiskLink *link) { return t->Defragment(link); };
+  auto shrink = [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 0); };
+  const Case kCases[] = {
+      {"defragment", &file, false, defragment, kGrains, {0, 2, 3, 5}},
+      {"shrink of a base drops a grain of zeros",
+       &zeroed, false, shrink, {{0, 'A'}, {2, 'C'}, {5, 'F'}}, {0, 2, 5}},
+      {"shrink of a child keeps it over the parent",
+       &zeroed, true, shrink, {{0, 'A'}, {2, 'C'}, {5, 'F'}}, {0, 2, 3, 5}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Disk(*c.file, c.child);
+    DiskLink *link = Open();
+    ASSERT_EQ(c.run(this, link), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    ExpectReadsTheNewFile(link);
+    Close(link);
+    std::string after = ReadScratch("d.img");
+    EXPECT_EQ(after.size(), (9 + c.stored.size() * kGrain) * 512);
+    for (size_t k = 0; k < c.stored.size(); k++) {
+      EXPECT_EQ(Entry(after, kLegacyGT, c.stored[k]), 9 + k * kGrain) << c.stored[k];
+    }
+    Testbed::SparseDiskImage image = Stored();
+    EXPECT_TRUE(image.legacy && !image.hasSparseHeader);
+    EXPECT_TRUE(image.content == Content(c.content));
+    EXPECT_EQ(image.legacyHeader.version, 1u);
+    EXPECT_EQ(image.legacyHeader.generation, 7u);
+    EXPECT_EQ(image.legacyHeader.name, "legacy disk");
+    EXPECT_EQ(image.legacyHeader.cylinders, kSectors);
+    EXPECT_EQ(image.legacyHeader.freeSector, after.size() / 512);
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d.img-dfgshkgrw-tmp"));
+    ExpectClean();
   }
 }
 
