@@ -487,13 +487,12 @@ KestorError SparseExtentWriteBack(SparseExtent *sparse) {
   }
   if (sparse->eosPending) {
     ObjLibError error =
-        SparseUtil_ReadWrite(sparse->handle, 512, true,
-                             const_cast<uint8_t *>(kestorZeroBuffer),
+        SparseUtil_ReadWrite(sparse->handle, 512, true, const_cast<uint8_t *>(kestorZeroBuffer),
                              sparse->allocSector * 512);
     if (!ObjLib_IsSuccess(error)) {
       result = ExtentObjLibFailure(error);
-      LogInfo("KESTOR-SPARSE: Failed to write EOS marker: %s (%d).\n",
-              Kestor_ErrorText(result), static_cast<int32_t>(result));
+      LogInfo("KESTOR-SPARSE: Failed to write EOS marker: %s (%d).\n", Kestor_ErrorText(result),
+              static_cast<int32_t>(result));
     } else {
       sparse->eosPending = false;
     }
