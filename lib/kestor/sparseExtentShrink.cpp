@@ -727,6 +727,10 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
     copy->to = SparseOf(opened);
     error = Kestor_ObjLibErrorToKestor(ObjLib_ForceSyncMode(copy->to->handle, 1));
   }
+  /* Its tables are written once, before the one sync: nothing reads the file before then. */
+  if (error == KESTOR_SUCCESS) {
+    error = SparseExtentInterface.SetPerformanceHint(&copy->to->header, 1);
+  }
   if (error == KESTOR_SUCCESS && legacy != nullptr) {
     SparseLegacyTakeIdentity(legacy, copy->to->legacyHeader);
   }
