@@ -378,9 +378,17 @@ TEST_F(SparseShrinkTest, ALegacyFileIsCopiedWithItsHeaderAndItsContent) {
   const Case kCases[] = {
       {"defragment", &file, false, defragment, kGrains, {0, 2, 3, 5}},
       {"shrink of a base drops a grain of zeros",
-       &zeroed, false, shrink, {{0, 'A'}, {2, 'C'}, {5, 'F'}}, {0, 2, 5}},
+       &zeroed,
+       false,
+       shrink,
+       {{0, 'A'}, {2, 'C'}, {5, 'F'}},
+       {0, 2, 5}},
       {"shrink of a child keeps it over the parent",
-       &zeroed, true, shrink, {{0, 'A'}, {2, 'C'}, {5, 'F'}}, {0, 2, 3, 5}},
+       &zeroed,
+       true,
+       shrink,
+       {{0, 'A'}, {2, 'C'}, {5, 'F'}},
+       {0, 2, 3, 5}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -558,28 +566,28 @@ TEST_F(SparseShrinkFailureTest, ACopyThatFailsAtAnyStepLeavesTheOldFileInUse) {
   Fragment(&file);
   const std::string tmp = Path("d.img") + "-dfgshkgrw-tmp";
   const std::vector<std::string> faults = {
-      "write 5 " + tmp,          // the new file's creation
+      "write 5 " + tmp,           // the new file's creation
       "read 5 " + Path("d.img"),  // the old file's tables
-      "flush 5 " + tmp,          // the sync before the switch
+      "flush 5 " + tmp,           // the sync before the switch
       "close 5 " + tmp,
-      "move 32 " + tmp,          // the rename over the old name
+      "move 32 " + tmp,  // the rename over the old name
   };
   const Run kRuns[] = {
       [](SparseShrinkTest *t, DiskLink *link) { return t->Defragment(link); },
       [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 0); },
   };
   for (const Run &run : kRuns) {
-    size_t writes = Walk(file, run,
-                         [&](DiskLink *&link) {
-                           EXPECT_TRUE(ReadScratch("d.img").substr(512) == file.substr(512));
-                           ExpectGrains(link, kGrains);
-                           // It still takes writes.
-                           std::string data = GrainData('W');
-                           EXPECT_EQ(ExtentTest_Transfer(link->extents, 1 * kGrain, kGrain,
-                                                         data.data(), false),
-                                     KESTOR_SUCCESS);
-                         },
-                         faults);
+    size_t writes = Walk(
+        file, run,
+        [&](DiskLink *&link) {
+          EXPECT_TRUE(ReadScratch("d.img").substr(512) == file.substr(512));
+          ExpectGrains(link, kGrains);
+          // It still takes writes.
+          std::string data = GrainData('W');
+          EXPECT_EQ(ExtentTest_Transfer(link->extents, 1 * kGrain, kGrain, data.data(), false),
+                    KESTOR_SUCCESS);
+        },
+        faults);
     EXPECT_GT(writes, 4u);  // grains, tables and the header of the new file
     EXPECT_TRUE(Stored().content == Content(kGrains));
     ExpectClean();
@@ -617,15 +625,16 @@ TEST_F(SparseShrinkFailureTest, AnUnmapOrShrinkInPlaceThatFailsAtAnyStepLosesNoK
     SCOPED_TRACE(c.name);
     const std::vector<std::string> faults = {"read 5 " + Path("d.img"),
                                              "setlength 5 " + Path("d.img")};
-    size_t writes = Walk(c.file, c.run,
-                         [&](DiskLink *&link) {
-                           ExpectGrains(link, c.kept, c.dropped);
-                           Close(link);
-                           // The file opens again and reads the same.
-                           link = Open();
-                           ExpectGrains(link, c.kept, c.dropped);
-                         },
-                         faults);
+    size_t writes = Walk(
+        c.file, c.run,
+        [&](DiskLink *&link) {
+          ExpectGrains(link, c.kept, c.dropped);
+          Close(link);
+          // The file opens again and reads the same.
+          link = Open();
+          ExpectGrains(link, c.kept, c.dropped);
+        },
+        faults);
     EXPECT_GT(writes, 2u);
     ExpectClean();
     DiskLink *link = Open();
