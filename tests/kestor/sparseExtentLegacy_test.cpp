@@ -213,6 +213,51 @@ TEST_F(SparseLegacyTest, WritesReadBackAcrossReopenForBothHeaderKinds) {
   }
 }
 
+TEST_F(SparseLegacyTest, BothHeaderKindsAreDefragmentedWithTheirHeadersAndDescriptor) {
+  ASSERT_EQ(CreateLegacy("only.sprx", 2, Root()), KESTOR_SUCCESS);
+  ASSERT_EQ(CreateLegacy("both.sprx", 3, Root(), 8192, 20), KESTOR_SUCCESS);
+  std::string both = ReadScratch("both.sprx");
+  both.replace(5 * 512, 10, "descriptor");  // the embedded descriptor area
+  WriteScratch("both.sprx", both);
+  for (const char *name : {"only.sprx", "both.sprx"}) {
+    SCOPED_TRACE(name);
+    ExtentHeader *extent = MustOpen(name);
+    // Written back to front, so the file holds the grains out of disk order.
+    ASSERT_EQ(Write(extent, 8000, Pattern(512, 5)), KESTOR_SUCCESS);
+    ASSERT_EQ(Write(extent, 100, Pattern(300 * 512, 4)), KESTOR_SUCCESS);
+    std::string before = ReadScratch(name);
+    WaitedCompletion done(8192 * 512);
+    ASSERT_EQ(extent->interface->Defragment(extent, &done.record, nullptr, nullptr), KESTOR_ASYNC);
+    ASSERT_EQ(done.Wait(), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    std::string after = ReadScratch(name);
+    for (size_t field :
+         {kVersion, kFlags, kNumSectors, kGrainSize, kCylinders, kHeads, kSectors, kGeneration,
+          kTotalCylinders, kTotalHeads, kTotalSectors, kTotalCapacity, kToolsVersion}) {
+      EXPECT_EQ(Field(after, field, 4), Field(before, field, 4)) << field;
+    }
+    EXPECT_EQ(Text(after, kDriveType, 8), "scsi");
+    EXPECT_EQ(Field(after, kFreeSector, 4), after.size() / 512);
+    size_t directory = Field(after, kRootOffset, 4);
+    if (std::string(name) == "both.sprx") {
+      StoredHeader sparseHeader(after, 4 * 512);
+      EXPECT_EQ(sparseHeader.magic, 0x53505258u);
+      EXPECT_EQ(after.substr(5 * 512, 10), "descriptor");
+      directory = sparseHeader.gdOffset;
+    }
+    // Disk grain 0 (sectors 100-127) now comes first in the file.
+    size_t table = Field(after, directory * 512, 4);
+    EXPECT_LT(Field(after, table * 512, 4), Field(after, table * 512 + 62 * 4, 4));
+    extent = MustOpen(name, OPEN_RDONLY);
+    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
+    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
+    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+  }
+}
+
 TEST_F(SparseLegacyTest, TheLengthRuleOfABigRootPieceEndsAtTheDisksCapacity) {
   CowdCreateParams cowd = Root();
   cowd.totalCapacity = 10000;
