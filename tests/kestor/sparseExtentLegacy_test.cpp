@@ -110,6 +110,15 @@ class SparseLegacyTest : public SparseExtentTest {
     return found;
   }
   static CowdCreateParams Root() { return LegacyRootParams(); }
+  /* The closed file reads back what the tests of both header kinds write, and checks clean. */
+  void ExpectWrittenAndClean(const char *name) {
+    ExtentHeader *extent = MustOpen(name, OPEN_RDONLY);
+    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
+    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
+    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+  }
 };
 
 TEST_F(SparseLegacyTest, ALegacyRootIsCreatedFieldByField) {
@@ -204,12 +213,7 @@ TEST_F(SparseLegacyTest, WritesReadBackAcrossReopenForBothHeaderKinds) {
     ASSERT_EQ(Write(extent, 100, Pattern(300 * 512, 4)), KESTOR_SUCCESS);
     ASSERT_EQ(Write(extent, 8000, Pattern(512, 5)), KESTOR_SUCCESS);
     ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
-    extent = MustOpen(name, OPEN_RDONLY);
-    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
-    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
-    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
-    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
-    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+    ExpectWrittenAndClean(name);
   }
 }
 
@@ -249,12 +253,7 @@ TEST_F(SparseLegacyTest, BothHeaderKindsAreDefragmentedWithTheirHeadersAndDescri
     // Disk grain 0 (sectors 100-127) now comes first in the file.
     size_t table = Field(after, directory * 512, 4);
     EXPECT_LT(Field(after, table * 512, 4), Field(after, table * 512 + 62 * 4, 4));
-    extent = MustOpen(name, OPEN_RDONLY);
-    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
-    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
-    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
-    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
-    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+    ExpectWrittenAndClean(name);
   }
 }
 
