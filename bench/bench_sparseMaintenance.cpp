@@ -1,7 +1,9 @@
 // Whole-extent work on a hosted sparse disk against the plain file work it stands for, in the
 // same run: defragmenting a fragmented 1 GiB disk (its grains written in a scattered order)
-// through the link against `cp --sparse=always` of the same file, and the regular check of that
-// disk against reading the same header, directories and tables with plain pread. Files live
+// through the link against `cp --sparse=always` of the same file, alone and followed by the
+// fsync of the copy that a defragment must make before its file replaces the old one, and the
+// regular check of that disk against reading the same header, directories and tables with plain
+// pread. Files live
 // under $KESTOR_BENCH_DIR (default /tmp); rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate
 // which side runs first. The copy runs in a child process, so the pairs compare real time.
 #include <benchmark/benchmark.h>
@@ -126,6 +128,26 @@ void CopyRun(benchmark::State &state) {
   }
 }
 
+/* The fsync of a copy just made, timed alone: what the defragment's one sync costs cp. */
+void CopyFsyncRun(benchmark::State &state) {
+  std::string command = "cp --sparse=always '" + Dir() + "/frag.img' '" + Dir() + "/copy.img'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!FreshCopy() || system(command.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    int fd = open((Dir() + "/copy.img").c_str(), O_RDWR);
+    state.ResumeTiming();
+    if (fd < 0 || fsync(fd) != 0) {
+      state.SkipWithError("fsync failed");
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
 /* The regular check of the extent, opened without I/O once. */
 void CheckRun(benchmark::State &state) {
   ExtentOpenParams params = {OPEN_NOIO, 2, 0, 0, EXTENT_TYPE_SPARSE};
@@ -188,11 +210,14 @@ struct Case {
   void (*oursRun)(benchmark::State &);
   void (*peerRun)(benchmark::State &);
   int iterations;
+  const char *plus; /* a second peer added to the first, or NULL */
+  void (*plusRun)(benchmark::State &);
 };
 
 const Case kCases[] = {
-    {"Kestor/sparse/defragment1G", "cp/sparseAlways/1G", DefragmentRun, CopyRun, 1},
-    {"Kestor/sparse/regularCheck1G", "pread/tables/1G", CheckRun, PreadRun, 200},
+    {"Kestor/sparse/defragment1G", "cp/sparseAlways/1G", DefragmentRun, CopyRun, 1, "fsync/copy/1G",
+     CopyFsyncRun},
+    {"Kestor/sparse/regularCheck1G", "pread/tables/1G", CheckRun, PreadRun, 200, nullptr, nullptr},
 };
 
 }  // namespace
@@ -204,7 +229,7 @@ int main(int argc, char **argv) {
   }
   std::vector<PairReporter::Pair> pairs;
   std::vector<std::string> names;
-  names.reserve(2 * std::size(kCases));
+  names.reserve(3 * std::size(kCases));
   int rounds = BenchRounds();
   for (int round = 0; round < rounds; round++) {
     for (const Case &c : kCases) {
@@ -214,12 +239,24 @@ int main(int argc, char **argv) {
             ->Iterations(c.iterations)
             ->Unit(benchmark::kMillisecond);
       }
+      if (c.plus != nullptr) {
+        benchmark::RegisterBenchmark(c.plus, c.plusRun)
+            ->Iterations(c.iterations)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
+  auto name = [&names](const char *benchmark, int iterations) {
+    names.push_back(std::string(benchmark) + "/iterations:" + std::to_string(iterations));
+    return names.back().c_str();
+  };
   for (const Case &c : kCases) {
-    names.push_back(std::string(c.ours) + "/iterations:" + std::to_string(c.iterations));
-    names.push_back(std::string(c.peer) + "/iterations:" + std::to_string(c.iterations));
-    pairs.push_back({names[names.size() - 2].c_str(), names.back().c_str()});
+    const char *ours = name(c.ours, c.iterations);
+    const char *peer = name(c.peer, c.iterations);
+    pairs.push_back({ours, peer});
+    if (c.plus != nullptr) {
+      pairs.push_back({ours, peer, name(c.plus, c.iterations)});
+    }
   }
   PairReporter reporter(pairs, 1e3, "ms");
   RunWithPairs(&argc, argv, &reporter);

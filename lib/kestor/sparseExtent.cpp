@@ -480,46 +480,51 @@ KestorError SparseExtentReopen(SparseExtent *sparse) {
   return KESTOR_SUCCESS;
 }
 
+KestorError SparseExtentWriteBack(SparseExtent *sparse) {
+  KestorError result = KESTOR_SUCCESS;
+  if (IsReadOnly(sparse) || sparse->handle == 0) {
+    return result;
+  }
+  if (sparse->eosPending) {
+    ObjLibError error =
+        SparseUtil_ReadWrite(sparse->handle, 512, true, const_cast<uint8_t *>(kestorZeroBuffer),
+                             sparse->allocSector * 512);
+    if (!ObjLib_IsSuccess(error)) {
+      result = ExtentObjLibFailure(error);
+      LogInfo("KESTOR-SPARSE: Failed to write EOS marker: %s (%d).\n", Kestor_ErrorText(result),
+              static_cast<int32_t>(result));
+    } else {
+      sparse->eosPending = false;
+    }
+  }
+  if (!IsNoIO(sparse)) {
+    /* Every table reaches the disk before the header says the extent is clean. */
+    bool flushed = SparseExtentFlushMetadata(sparse);
+    ObjLib_Wait(sparse->handle, 0, 0);
+    if (!flushed) {
+      result = sparse->flushError;
+    }
+    if (flushed && result == KESTOR_SUCCESS && sparse->sparseHeader->uncleanShutdown != 0) {
+      sparse->sparseHeader->uncleanShutdown = 0;
+      sparse->headerDirty = true;
+    }
+  }
+  if (sparse->headerDirty) {
+    KestorError error = SparseUtil_WriteHeader(sparse);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-SPARSE: Failed to write out header: %s (%d).\n", Kestor_ErrorText(error),
+              static_cast<int32_t>(error));
+      result = error;
+    }
+  }
+  return result;
+}
+
 namespace {
 
 KestorError SparseExtentClose(ExtentHeader *extent) {
   SparseExtent *sparse = SparseOf(extent);
-  KestorError result = KESTOR_SUCCESS;
-  if (!IsReadOnly(sparse) && sparse->handle != 0) {
-    if (sparse->eosPending) {
-      ObjLibError error =
-          SparseUtil_ReadWrite(sparse->handle, 512, true,
-                               const_cast<uint8_t *>(kestorZeroBuffer),
-                               sparse->allocSector * 512);
-      if (!ObjLib_IsSuccess(error)) {
-        result = ExtentObjLibFailure(error);
-        LogInfo("KESTOR-SPARSE: Failed to write EOS marker: %s (%d).\n",
-                Kestor_ErrorText(result), static_cast<int32_t>(result));
-      } else {
-        sparse->eosPending = false;
-      }
-    }
-    if (!IsNoIO(sparse)) {
-      /* Every table reaches the disk before the header says the extent is clean. */
-      bool flushed = SparseExtentFlushMetadata(sparse);
-      ObjLib_Wait(sparse->handle, 0, 0);
-      if (!flushed) {
-        result = sparse->flushError;
-      }
-      if (flushed && result == KESTOR_SUCCESS && sparse->sparseHeader->uncleanShutdown != 0) {
-        sparse->sparseHeader->uncleanShutdown = 0;
-        sparse->headerDirty = true;
-      }
-    }
-    if (sparse->headerDirty) {
-      KestorError error = SparseUtil_WriteHeader(sparse);
-      if (error != KESTOR_SUCCESS) {
-        LogInfo("KESTOR-SPARSE: Failed to write out header: %s (%d).\n", Kestor_ErrorText(error),
-                static_cast<int32_t>(error));
-        result = error;
-      }
-    }
-  }
+  KestorError result = SparseExtentWriteBack(sparse);
   if (!IsNoIO(sparse) && (!IsReadOnly(sparse) || kestorSettings.sparseOpenFlag != 0)) {
     SparseCheckResult found = {};
     if (SparseExtentRunChecker(sparse, kestorSettings.sparseOpenFlag != 0, &found, nullptr) !=

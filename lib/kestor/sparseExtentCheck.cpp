@@ -91,6 +91,15 @@ struct SparseCheckClaim {
   uint32_t priority;
 };
 
+/* Grain slots a check records: one bit per slot in a flat array over the file's first slots (all
+ * of them in files of up to 2^28 slots), and a sparse bitmap, made when first needed, for the
+ * slots beyond (values past the end of the file, the far slots of very large files). */
+struct SparseCheckSlots {
+  std::vector<uint64_t> flat;
+  uint64_t flatSlots = 0;
+  SparseBitmap rest = nullptr;
+};
+
 struct SparseCheckUnrepairable {
   uint32_t table;
   uint32_t entry;
@@ -112,8 +121,8 @@ struct SparseCheckState {
   bool zeroRGT;
   uint32_t orphansToTruncate;
   SparseCheckResult *result;
-  SparseBitmap seen;
-  SparseBitmap duplicates;
+  SparseCheckSlots seen;
+  SparseCheckSlots duplicates;
   uint32_t numDuplicates;
   std::vector<uint32_t> orphans; /* ascending slots */
   std::map<uint32_t, std::vector<SparseCheckClaim>> groups;
@@ -123,6 +132,87 @@ struct SparseCheckState {
 
 namespace {
 
+constexpr uint64_t kFlatSlots = uint64_t{1} << 28; /* 32 MiB of bits */
+
+void Slots_Init(SparseCheckSlots *slots, uint64_t count) {
+  slots->flatSlots = std::min(count, kFlatSlots);
+  slots->flat.assign((slots->flatSlots + 63) / 64, 0);
+}
+
+/* Sets the slot's bit; whether it was set before. */
+bool Slots_Add(SparseCheckSlots *slots, uint32_t slot) {
+  if (slot < slots->flatSlots) {
+    uint64_t &word = slots->flat[slot / 64];
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+  }
+  if (slots->rest == nullptr) {
+    slots->rest = SparseBitmap_New();
+  }
+  return SparseBitmap_Assign(slots->rest, slot, true);
+}
+
+bool Slots_Has(const SparseCheckSlots *slots, uint32_t slot) {
+  if (slot < slots->flatSlots) {
+    return ((slots->flat[slot / 64] >> (slot % 64)) & 1) != 0;
+  }
+  return slots->rest != nullptr && SparseBitmap_Test(slots->rest, slot);
+}
+
+/* The first clear slot from `slot` on, below `end`; `end` when there is none. */
+uint64_t Slots_NextClear(const SparseCheckSlots *slots, uint64_t slot, uint64_t end) {
+  while (slot < end && slot < slots->flatSlots) {
+    uint64_t clear = ~slots->flat[slot / 64] >> (slot % 64);
+    if (clear != 0) {
+      /* The bits past flatSlots in the last word are clear without meaning anything. */
+      slot = std::min(slot + static_cast<uint64_t>(__builtin_ctzll(clear)), slots->flatSlots);
+      if (slot < slots->flatSlots) {
+        return std::min(slot, end);
+      }
+      break;
+    }
+    slot = std::min((slot / 64 + 1) * 64, slots->flatSlots);
+  }
+  if (slot >= end || slots->rest == nullptr ||
+      !SparseBitmap_Test(slots->rest, static_cast<uint32_t>(slot))) {
+    return std::min(slot, end);
+  }
+  uint32_t next = SparseBitmap_FindNext(slots->rest, static_cast<uint32_t>(slot), false);
+  return next > slot ? std::min<uint64_t>(next, end) : end;
+}
+
+void Slots_Free(SparseCheckSlots *slots) {
+  if (slots->rest != nullptr) {
+    SparseBitmap_Destroy(&slots->rest);
+  }
+}
+
+/* What sorts an entry value into G, Z, E and X, copied where a walk classifies. */
+struct SlotBounds {
+  uint64_t unitMask;
+  uint32_t unitShift;
+  uint64_t overhead;
+  uint64_t lastSlotStart; /* 0 when the file holds no slot */
+};
+
+/* The category of a value without regard to duplicates. */
+inline uint32_t BoundsCategory(const SlotBounds &bounds, uint32_t value) {
+  if (value <= SPARSE_GTE_ZERO_GRAIN) {
+    return CAT_Z;
+  }
+  if ((value & bounds.unitMask) != 0 || value < bounds.overhead) {
+    return CAT_X;
+  }
+  /* Without slots lastSlotStart is 0, below every value here. */
+  return value > bounds.lastSlotStart ? CAT_E : CAT_G;
+}
+
+inline uint32_t BoundsSlot(const SlotBounds &bounds, uint32_t value) {
+  return static_cast<uint32_t>((value - bounds.overhead) >> bounds.unitShift);
+}
+
 /* What a check works on: the header and the sizes it derives. */
 struct CheckContext {
   SparseExtent *sparse;
@@ -131,12 +221,12 @@ struct CheckContext {
   uint64_t unit; /* sectors of a grain slot: a power of two once the header passed */
   uint32_t unitShift;
   uint64_t eof;           /* sectors, without excess bytes */
-  bool hasSlots;          /* the file holds at least one slot */
   uint64_t lastSlotStart; /* where the last slot begins */
   uint32_t numTables;
   uint64_t gdSectors;
   uint64_t gtSectors;
   bool redundant;
+  SlotBounds bounds;
   KestorError error; /* the first failure of a walk that writes */
 };
 
@@ -159,13 +249,15 @@ void InitContext(SparseExtent *sparse, SparseCheckState *state, uint64_t eof,
     context->unitShift++;
   }
   context->eof = eof;
-  context->hasSlots = eof / context->unit != 0;
-  context->lastSlotStart = context->hasSlots ? (eof / context->unit - 1) * context->unit : 0;
+  bool hasSlots = eof / context->unit != 0;
+  context->lastSlotStart = hasSlots ? (eof / context->unit - 1) * context->unit : 0;
   context->numTables = static_cast<uint32_t>(
       SparseUtil_NumGDEntries(header->capacity, header->numGTEsPerGT, header->grainSize));
   context->gdSectors = SparseSectorsOf(static_cast<uint64_t>(context->numTables) * 4);
   context->gtSectors = SparseSectorsOf(static_cast<uint64_t>(header->numGTEsPerGT) * 4);
   context->redundant = (header->flags & SPARSE_FLAG_REDUNDANT_GD) != 0;
+  context->bounds = {context->unit - 1, context->unitShift, header->overhead,
+                     context->lastSlotStart};
 }
 
 const char *NameOf(const CheckContext *context) {
@@ -306,23 +398,14 @@ KestorError CheckDirectories(CheckContext *context) {
   return result;
 }
 
-uint32_t CategoryOf(const CheckContext *context, uint32_t value, bool withDuplicates) {
-  if (value <= SPARSE_GTE_ZERO_GRAIN) {
-    return CAT_Z;
-  }
-  if ((value & (context->unit - 1)) != 0 || value < context->header->overhead) {
-    return CAT_X;
-  }
-  if (!context->hasSlots || value > context->lastSlotStart) {
-    return CAT_E;
-  }
-  if (withDuplicates && context->state->numDuplicates != 0 &&
-      SparseBitmap_Test(
-          context->state->duplicates,
-          static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift))) {
+/* The category of a value once every grain is recorded: D for a grain claimed twice. */
+inline uint32_t CategoryOf(const CheckContext *context, uint32_t value) {
+  uint32_t category = BoundsCategory(context->bounds, value);
+  if (category == CAT_G && context->state->numDuplicates != 0 &&
+      Slots_Has(&context->state->duplicates, BoundsSlot(context->bounds, value))) {
     return CAT_D;
   }
-  return CAT_G;
+  return category;
 }
 
 uint32_t PairClass(uint32_t catG, uint32_t catR, uint32_t g, uint32_t r) {
@@ -334,13 +417,18 @@ uint32_t PairClass(uint32_t catG, uint32_t catR, uint32_t g, uint32_t r) {
 }
 
 uint32_t SlotOf(const CheckContext *context, uint32_t value) {
-  return static_cast<uint32_t>((value - context->header->overhead) >> context->unitShift);
+  return BoundsSlot(context->bounds, value);
 }
 
-using PairFn = void (*)(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g,
-                        uint32_t r);
+/* The slots from the end of the metadata to the end of the file. */
+uint64_t InFileSlots(const CheckContext *context) {
+  uint64_t overhead = context->header->overhead;
+  return context->eof > overhead ? (context->eof - overhead) / context->unit : 0;
+}
 
-/* Every entry pair of every table, read at the tables' created positions, 32 tables a read. */
+/* Every entry pair of every table, read at the tables' created positions, 32 tables a read;
+ * fn(context, table, entry, g, r) for each. */
+template <typename PairFn>
 KestorError WalkGTs(CheckContext *context, PairFn fn) {
   const SparseExtentHeader *header = context->header;
   const char *name = NameOf(context);
@@ -368,8 +456,9 @@ KestorError WalkGTs(CheckContext *context, PairFn fn) {
       result = ReadFailure(error);
       break;
     }
+    const uint32_t entries = header->numGTEsPerGT;
     for (uint32_t t = 0; t < count; t++) {
-      for (uint32_t e = 0; e < header->numGTEsPerGT; e++) {
+      for (uint32_t e = 0; e < entries; e++) {
         fn(context, first + t, e, gts[t * perTable + e], rgts[t * perTable + e]);
       }
     }
@@ -379,28 +468,101 @@ KestorError WalkGTs(CheckContext *context, PairFn fn) {
   return result;
 }
 
-void RecordGrain(CheckContext *context, uint32_t value) {
+void RecordSlot(CheckContext *context, uint32_t slot, uint32_t value) {
   SparseCheckState *state = context->state;
-  uint32_t slot = SlotOf(context, value);
-  if (SparseBitmap_Assign(state->seen, slot, true)) {
+  if (Slots_Add(&state->seen, slot)) {
     LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%u is pointed to by multiple GTEs\n",
             NameOf(context), slot, value);
-    SparseBitmap_Assign(state->duplicates, slot, true);
+    Slots_Add(&state->duplicates, slot);
     state->numDuplicates++;
   }
 }
 
-void Pass1(CheckContext *context, uint32_t, uint32_t, uint32_t g, uint32_t r) {
-  uint32_t catG = CategoryOf(context, g, false);
-  uint32_t catR = CategoryOf(context, r, false);
-  uint32_t cls = PairClass(catG, catR, g, r);
-  if (catG == CAT_G || catG == CAT_E) {
-    RecordGrain(context, g);
+/* A pair that pass 2 leaves alone unless one of its grains turns out to be claimed twice. */
+struct PendingPair {
+  uint32_t table;
+  uint32_t entry;
+  uint32_t g;
+  uint32_t r;
+};
+
+/* Pass 1 keeps the pairs that pass 2 has work for, which are all it has when no grain is claimed
+ * twice: the usual file's tables are then read once. Past kMaxPending pairs it stops keeping
+ * them and pass 2 walks the tables again. */
+constexpr size_t kMaxPending = size_t{1} << 20;
+
+/* Pass 1 with what it reads per pair in its own copies, which its stores into the seen bits
+ * cannot overwrite. */
+struct Pass1 {
+  CheckContext *context;
+  SlotBounds bounds;
+  bool redundant;
+  uint64_t *seen;
+  uint64_t seenSlots;
+  std::vector<PendingPair> *pending;
+  bool *overflow;
+
+  Pass1(CheckContext *c, std::vector<PendingPair> *p, bool *o)
+      : context(c),
+        bounds(c->bounds),
+        redundant(c->redundant),
+        seen(c->state->seen.flat.data()),
+        seenSlots(c->state->seen.flatSlots),
+        pending(p),
+        overflow(o) {}
+
+  void Record(uint32_t value) const {
+    uint32_t slot = BoundsSlot(bounds, value);
+    if (slot < seenSlots) {
+      uint64_t bit = uint64_t{1} << (slot % 64);
+      if ((seen[slot / 64] & bit) == 0) {
+        seen[slot / 64] |= bit;
+        return;
+      }
+    }
+    RecordSlot(context, slot, value);
   }
-  if ((catR == CAT_G || catR == CAT_E) && cls != GG && cls != EE) {
-    RecordGrain(context, r);
+  void operator()(CheckContext *, uint32_t table, uint32_t entry, uint32_t g, uint32_t r) const {
+    /* The usual pair of a file with both maps: one value twice, GG or ZZ when sound. */
+    if (g == r && redundant) {
+      if (g <= SPARSE_GTE_ZERO_GRAIN) {
+        return;
+      }
+      uint32_t cat = BoundsCategory(bounds, g);
+      if (cat == CAT_G || cat == CAT_E) {
+        Record(g);
+      }
+      if (cat != CAT_G) {
+        Keep(table, entry, g, r);
+      }
+      return;
+    }
+    uint32_t catG = BoundsCategory(bounds, g);
+    uint32_t catR = BoundsCategory(bounds, r);
+    uint32_t cls = PairClass(catG, catR, g, r);
+    if (catG == CAT_G || catG == CAT_E) {
+      Record(g);
+    }
+    if ((catR == CAT_G || catR == CAT_E) && cls != GG && cls != EE) {
+      Record(r);
+    }
+    bool quiet =
+        redundant ? cls == GG || cls == ZZ : catR == CAT_Z && (catG == CAT_G || catG == CAT_Z);
+    if (!quiet) {
+      Keep(table, entry, g, r);
+    }
   }
-}
+  void Keep(uint32_t table, uint32_t entry, uint32_t g, uint32_t r) const {
+    if (*overflow) {
+      return;
+    }
+    if (pending->size() < kMaxPending) {
+      pending->push_back({table, entry, g, r});
+    } else {
+      *overflow = true;
+    }
+  }
+};
 
 uint32_t ClaimPriority(uint32_t cls) {
   switch (cls) {
@@ -507,8 +669,8 @@ void ApplyRule(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g
 }
 
 void Pass2(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g, uint32_t r) {
-  uint32_t catG = CategoryOf(context, g, true);
-  uint32_t catR = CategoryOf(context, r, true);
+  uint32_t catG = CategoryOf(context, g);
+  uint32_t catR = CategoryOf(context, r);
   uint32_t cls = PairClass(catG, catR, g, r);
   if (!context->redundant) {
     if (catR != CAT_Z) {
@@ -520,7 +682,9 @@ void Pass2(CheckContext *context, uint32_t table, uint32_t entry, uint32_t g, ui
     }
     cls = ClassOf(catG, catG);
   }
-  ApplyRule(context, table, entry, g, r, cls);
+  if (cls != GG && cls != ZZ) {
+    ApplyRule(context, table, entry, g, r, cls);
+  }
 }
 
 /* The claim's class with its duplicate side turned into `category`. */
@@ -568,15 +732,10 @@ void ResolveDuplicates(CheckContext *context) {
 void FindOrphans(CheckContext *context) {
   SparseCheckState *state = context->state;
   uint64_t overhead = context->header->overhead;
-  uint64_t slots = context->eof > overhead ? (context->eof - overhead) / context->unit : 0;
-  /* The search jumps from one clear slot to the next over the recorded ones. */
-  for (uint64_t slot = 0; slot < slots;) {
+  uint64_t slots = InFileSlots(context);
+  for (uint64_t slot = Slots_NextClear(&state->seen, 0, slots); slot < slots;
+       slot = Slots_NextClear(&state->seen, slot + 1, slots)) {
     uint32_t at = static_cast<uint32_t>(slot);
-    uint32_t next = SparseBitmap_FindNext(state->seen, at, false);
-    slot = next > at ? next : slots;
-    if (SparseBitmap_Test(state->seen, at)) {
-      continue;
-    }
     LogInfo("KESTOR-SPARSECHK: [%s] Grain #%u @%I64u is orphaned.\n", NameOf(context), at,
             overhead + static_cast<uint64_t>(at) * context->unit);
     state->orphans.push_back(at);
@@ -589,10 +748,16 @@ void FindOrphans(CheckContext *context) {
 
 KestorError RegularCheck(CheckContext *context) {
   SparseCheckState *state = context->state;
-  state->seen = SparseBitmap_New();
-  state->duplicates = SparseBitmap_New();
-  KestorError error = WalkGTs(context, Pass1);
-  if (error == KESTOR_SUCCESS) {
+  Slots_Init(&state->seen, InFileSlots(context));
+  Slots_Init(&state->duplicates, 0); /* few: all in the sparse part */
+  std::vector<PendingPair> pending;
+  bool overflow = false;
+  KestorError error = WalkGTs(context, Pass1(context, &pending, &overflow));
+  if (error == KESTOR_SUCCESS && state->numDuplicates == 0 && !overflow) {
+    for (const PendingPair &pair : pending) {
+      Pass2(context, pair.table, pair.entry, pair.g, pair.r);
+    }
+  } else if (error == KESTOR_SUCCESS) {
     error = WalkGTs(context, Pass2);
   }
   if (error != KESTOR_SUCCESS) {
@@ -623,11 +788,8 @@ void SparseChecker_FreeState(SparseCheckState *state) {
   if (state == nullptr) {
     return;
   }
-  for (SparseBitmap *bitmap : {&state->seen, &state->duplicates}) {
-    if (*bitmap != nullptr) {
-      SparseBitmap_Destroy(bitmap);
-    }
-  }
+  Slots_Free(&state->seen);
+  Slots_Free(&state->duplicates);
   delete state;
 }
 

@@ -367,6 +367,9 @@ inline uint64_t SparseSectorsPerTable(const GrainMD *md) {
 /* Opens the extent's file again and takes over what that open read: handle, allocation
  * pointer, maps, headers and data key (after a copy has replaced the file). */
 KestorError SparseExtentReopen(SparseExtent *sparse);
+/* A writable extent's pending end-of-stream marker, its dirty tables and then its header (clean
+ * once every table is on disk), as close writes them. */
+KestorError SparseExtentWriteBack(SparseExtent *sparse);
 /* Writes the 512-byte header at sector 0 and clears the dirty mark on success. */
 KestorError SparseUtil_WriteHeader(SparseExtent *sparse);
 /* Sets uncleanShutdown and writes the header before the first metadata or grain write after open
@@ -448,6 +451,9 @@ ObjLibError SparseLegacyReserve(SparseExtent *sparse, uint64_t sectors);
 void SparseLegacyAppended(SparseExtent *sparse);
 /* The capacity that sizes a new file's maps: a legacy child's comes from its parameters. */
 uint64_t SparseLegacyCreateCapacity(const ExtentCreateParam *entry);
+/* A copy of a file (defragment, shrink) is the same disk: its new header takes every field of
+ * the old one but where the new file's maps lie and where it allocates next. */
+void SparseLegacyTakeIdentity(const COWDHeader *from, COWDHeader *to);
 /* The legacy header of a new file (kinds 2 and 3) at sector 0. */
 KestorError SparseExtentWriteLegacyHeader(const ExtentCreateParam *entry, FileIODesc *fd,
                                           uint64_t freeSector);

@@ -424,3 +424,13 @@ KestorError SparseExtentSetLegacyGeometry(ExtentHeader *extent, const LegacyInfo
   }
   return error;
 }
+
+void SparseLegacyTakeIdentity(const COWDHeader *from, COWDHeader *to) {
+  const uint32_t rootOffset = to->rootOffset;
+  const uint32_t numRootEntries = to->numRootEntries;
+  const uint32_t freeSector = to->freeSector;
+  memcpy(to, from, sizeof *to);
+  to->rootOffset = rootOffset;
+  to->numRootEntries = numRootEntries;
+  to->freeSector = freeSector;
+}

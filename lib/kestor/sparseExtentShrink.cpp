@@ -550,6 +550,7 @@ struct Copy {
   char *path;
   KestorProgress *progress;
   bool shrink;
+  bool hasParent;
   uint8_t *buffer;            /* kCopyBytes */
   std::vector<uint32_t> gtes; /* the old map in disk order */
 };
@@ -558,15 +559,16 @@ void CollectGTE(SparseExtent *, uint32_t, uint32_t entry, const uint32_t *table,
   static_cast<std::vector<uint32_t> *>(data)->push_back(table[entry]);
 }
 
-/* Grains [grain, grain + count) of the new extent from `data`; a shrink leaves grains of zeros
- * unwritten, or zero-grain entries where the new file keeps them. */
+/* Grains [grain, grain + count) of the new extent from `data`. A shrink of a base leaves grains
+ * of zeros unwritten; a child keeps them over its parent, as zero-grain entries where its new
+ * file has them (a legacy-only file has none and stores the zeros). */
 KestorError WriteGrains(Copy *copy, uint64_t grain, uint64_t count, const uint8_t *data,
                         bool zeros) {
   uint64_t grainSize = copy->from->md->grainSize;
   uint64_t capacity = copy->from->header.params.numSectors;
   uint64_t first = grain * grainSize;
   uint64_t sectors = std::min(count * grainSize, capacity - first);
-  if (zeros && copy->shrink && !SparseHasFlag(copy->to, SPARSE_FLAG_MAGIC_GTE)) {
+  if (zeros && copy->shrink && !copy->hasParent) {
     KestorProgressUpdate(copy->progress, sectors * 512);
     return KESTOR_SUCCESS;
   }
@@ -679,6 +681,7 @@ namespace {
 KestorError CreateFromExtent(Copy *copy, const char *dir) {
   SparseExtent *sparse = copy->from;
   const SparseExtentHeader *header = sparse->sparseHeader;
+  const COWDHeader *legacy = sparse->legacyHeader;
   uint64_t size = 0;
   ObjLibError sized = ObjLib_GetSize(sparse->handle, &size);
   if (!ObjLib_IsSuccess(sized)) {
@@ -702,6 +705,15 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
   entry.headerKind = 1;
   entry.compressAlgorithm =
       SparseHasFlag(sparse, SPARSE_FLAG_COMPRESSED) ? header->compressionAlgorithm : 0;
+  /* A legacy file keeps its headers; the rest of its old header is taken over below. */
+  CowdCreateParams cowd = {};
+  if (legacy != nullptr) {
+    cowd.root = (legacy->flags & COWD_FLAG_ROOT) != 0;
+    cowd.capacity = legacy->numSectors;
+    entry.cowdParams = &cowd;
+    entry.headerKind = sparse->legacyOnly ? 2 : 3;
+    entry.length = sparse->legacyOnly ? legacy->numSectors : header->capacity;
+  }
   KestorError error =
       SparseExtentCreate(&entry, sparse->dataKey, sparse->header.params.firstSector, nullptr, 0);
   ExtentHeader *opened = nullptr;
@@ -714,6 +726,13 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
   if (error == KESTOR_SUCCESS) {
     copy->to = SparseOf(opened);
     error = Kestor_ObjLibErrorToKestor(ObjLib_ForceSyncMode(copy->to->handle, 1));
+  }
+  /* Its tables are written once, before the one sync: nothing reads the file before then. */
+  if (error == KESTOR_SUCCESS) {
+    error = SparseExtentInterface.SetPerformanceHint(&copy->to->header, 1);
+  }
+  if (error == KESTOR_SUCCESS && legacy != nullptr) {
+    SparseLegacyTakeIdentity(legacy, copy->to->legacyHeader);
   }
   if (error == KESTOR_SUCCESS && header->descriptorSize != 0) {
     uint64_t bytes = header->descriptorSize * 512;
@@ -745,6 +764,17 @@ KestorError CreateFromExtent(Copy *copy, const char *dir) {
 KestorError FinishCopy(Copy *copy, KestorError error) {
   static const char kName[] = "SparseExtentDefragmentShrinkDone";
   SparseExtent *sparse = copy->from;
+  /* Tables and headers first, so that the one sync covers everything the new file holds; the
+   * legacy header with the old one's fields and where the new file ends. */
+  if (error == KESTOR_SUCCESS) {
+    Lock guard(*copy->to->lock);
+    if (copy->to->legacyHeader != nullptr) {
+      error = SparseUtil_WriteLegacyHeader(copy->to);
+    }
+    if (error == KESTOR_SUCCESS) {
+      error = SparseExtentWriteBack(copy->to);
+    }
+  }
   if (error == KESTOR_SUCCESS) {
     error = SparseExtentInterface.Sync(&copy->to->header);
   }
@@ -782,10 +812,17 @@ KestorError FinishCopy(Copy *copy, KestorError error) {
   return result != KESTOR_SUCCESS ? result : reopened;
 }
 
-/* Defragment and shrink by copy: `newFlags` (a shrink) replace the new header's flags. */
+/* What a copy makes of the extent: a defragment copies it as it is; a shrink drops what it can
+ * and may give the new header's flags. */
+struct CopyMode {
+  bool shrink;
+  bool hasParent;
+  const uint32_t *newFlags;
+};
+
 KestorError CopyToNew(SparseExtent *sparse, KestorCompletion *completion, KestorProgress *progress,
-                      const char *dir, const uint32_t *newFlags) {
-  if (sparse->zrfsSparse || sparse->legacyHeader != nullptr) {
+                      const char *dir, const CopyMode &mode) {
+  if (sparse->zrfsSparse) {
     return KESTOR_NOTSUPPORTED;
   }
   if (sparse->handle == 0 || sparse->md == nullptr) {
@@ -795,7 +832,7 @@ KestorError CopyToNew(SparseExtent *sparse, KestorCompletion *completion, Kestor
     return KESTOR_RDONLY;
   }
   uint64_t bytes = sparse->header.params.numSectors * 512;
-  Copy copy = {sparse, nullptr, nullptr, progress, newFlags != nullptr, nullptr, {}};
+  Copy copy = {sparse, nullptr, nullptr, progress, mode.shrink, mode.hasParent, nullptr, {}};
   KestorError error = Drain(sparse);
   if (error == KESTOR_SUCCESS) {
     error = CreateFromExtent(&copy, dir);
@@ -806,9 +843,9 @@ KestorError CopyToNew(SparseExtent *sparse, KestorCompletion *completion, Kestor
     DiskLinkCompleteBytes(completion, bytes, error);
     return KESTOR_ASYNC;
   }
-  if (newFlags != nullptr) {
-    copy.to->sparseHeader->flags = *newFlags;
-    copy.to->sparseHeader->version = SparseUtil_VersionForFlags(*newFlags);
+  if (mode.newFlags != nullptr) {
+    copy.to->sparseHeader->flags = *mode.newFlags;
+    copy.to->sparseHeader->version = SparseUtil_VersionForFlags(*mode.newFlags);
     copy.to->headerDirty = true;
   }
   {
@@ -839,11 +876,14 @@ KestorError CopyToNew(SparseExtent *sparse, KestorCompletion *completion, Kestor
 
 KestorError SparseExtentDefragment(ExtentHeader *extent, KestorCompletion *completion,
                                    KestorProgress *progress, const char *dir) {
-  return CopyToNew(SparseOf(extent), completion, progress, dir, nullptr);
+  return CopyToNew(SparseOf(extent), completion, progress, dir, {false, false, nullptr});
 }
 
 KestorError SparseExtentShrinkCopy(SparseExtent *sparse, KestorCompletion *completion,
                                    KestorProgress *progress, bool hasParent, const char *dir) {
+  if (sparse->legacyOnly) {
+    return CopyToNew(sparse, completion, progress, dir, {true, hasParent, nullptr});
+  }
   uint32_t flags = sparse->sparseHeader->flags & ~SPARSE_FLAG_MARKERS;
   if (hasParent) {
     flags |= SPARSE_FLAG_MAGIC_GTE;
@@ -851,5 +891,5 @@ KestorError SparseExtentShrinkCopy(SparseExtent *sparse, KestorCompletion *compl
     LogInfo("KESTOR-SPARSE: Removed MAGIC_GTE from older sparse base disk.\n");
     flags &= ~SPARSE_FLAG_MAGIC_GTE;
   }
-  return CopyToNew(sparse, completion, progress, dir, &flags);
+  return CopyToNew(sparse, completion, progress, dir, {true, hasParent, &flags});
 }

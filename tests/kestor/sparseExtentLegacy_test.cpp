@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "recordingIOManager.h"
 #include "sparseExtentSupport.h"
 #include "kestor/extentCheck.h"
 #include "kestor/kestorMisc.h"
@@ -108,6 +110,15 @@ class SparseLegacyTest : public SparseExtentTest {
     return found;
   }
   static CowdCreateParams Root() { return LegacyRootParams(); }
+  /* The closed file reads back what the tests of both header kinds write, and checks clean. */
+  void ExpectWrittenAndClean(const char *name) {
+    ExtentHeader *extent = MustOpen(name, OPEN_RDONLY);
+    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
+    EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
+    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
+    ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
+    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+  }
 };
 
 TEST_F(SparseLegacyTest, ALegacyRootIsCreatedFieldByField) {
@@ -202,12 +213,47 @@ TEST_F(SparseLegacyTest, WritesReadBackAcrossReopenForBothHeaderKinds) {
     ASSERT_EQ(Write(extent, 100, Pattern(300 * 512, 4)), KESTOR_SUCCESS);
     ASSERT_EQ(Write(extent, 8000, Pattern(512, 5)), KESTOR_SUCCESS);
     ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
-    extent = MustOpen(name, OPEN_RDONLY);
-    EXPECT_EQ(Read(extent, 100, 300), Pattern(300 * 512, 4));
+    ExpectWrittenAndClean(name);
+  }
+}
+
+TEST_F(SparseLegacyTest, BothHeaderKindsAreDefragmentedWithTheirHeadersAndDescriptor) {
+  ASSERT_EQ(CreateLegacy("only.sprx", 2, Root()), KESTOR_SUCCESS);
+  ASSERT_EQ(CreateLegacy("both.sprx", 3, Root(), 8192, 20), KESTOR_SUCCESS);
+  std::string both = ReadScratch("both.sprx");
+  both.replace(5 * 512, 10, "descriptor");  // the embedded descriptor area
+  WriteScratch("both.sprx", both);
+  for (const char *name : {"only.sprx", "both.sprx"}) {
+    SCOPED_TRACE(name);
+    ExtentHeader *extent = MustOpen(name);
+    // Written back to front, so the file holds the grains out of disk order.
+    ASSERT_EQ(Write(extent, 8000, Pattern(512, 5)), KESTOR_SUCCESS);
+    ASSERT_EQ(Write(extent, 100, Pattern(300 * 512, 4)), KESTOR_SUCCESS);
+    std::string before = ReadScratch(name);
+    WaitedCompletion done(8192 * 512);
+    ASSERT_EQ(extent->interface->Defragment(extent, &done.record, nullptr, nullptr), KESTOR_ASYNC);
+    ASSERT_EQ(done.Wait(), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
     EXPECT_EQ(Read(extent, 8000, 1), Pattern(512, 5));
-    EXPECT_EQ(Read(extent, 0, 100), std::string(100 * 512, '\0'));
     ASSERT_EQ(Close(extent), KESTOR_SUCCESS);
-    EXPECT_EQ(CheckFile(name), nullptr) << ::testing::PrintToString(LogLines_All());
+    std::string after = ReadScratch(name);
+    for (size_t field :
+         {kVersion, kFlags, kNumSectors, kGrainSize, kCylinders, kHeads, kSectors, kGeneration,
+          kTotalCylinders, kTotalHeads, kTotalSectors, kTotalCapacity, kToolsVersion}) {
+      EXPECT_EQ(Field(after, field, 4), Field(before, field, 4)) << field;
+    }
+    EXPECT_EQ(Text(after, kDriveType, 8), "scsi");
+    EXPECT_EQ(Field(after, kFreeSector, 4), after.size() / 512);
+    size_t directory = Field(after, kRootOffset, 4);
+    if (std::string(name) == "both.sprx") {
+      StoredHeader sparseHeader(after, 4 * 512);
+      EXPECT_EQ(sparseHeader.magic, 0x53505258u);
+      EXPECT_EQ(after.substr(5 * 512, 10), "descriptor");
+      directory = sparseHeader.gdOffset;
+    }
+    // Disk grain 0 (sectors 100-127) now comes first in the file.
+    size_t table = Field(after, directory * 512, 4);
+    EXPECT_LT(Field(after, table * 512, 4), Field(after, table * 512 + 62 * 4, 4));
+    ExpectWrittenAndClean(name);
   }
 }
 
@@ -635,6 +681,68 @@ TEST_F(SparseLegacyTest, TheLegacyRepairClearsInvalidEntriesAndCutsTheTrailingHo
     EXPECT_TRUE(Read(extent, 0, 4096) == expected);
     EXPECT_EQ(Close(extent), KESTOR_SUCCESS);
   }
+}
+
+TEST_F(SparseLegacyTest, ALegacyRepairThatFailsAtAnyStepGivesItsErrorAndLeavesTheRest) {
+  // Three tables (directory at 4, tables at 5, 9 and 13), disk grains 0, 1 and 512 at 17, 25 and
+  // 33. Damage for every step: a grain inside its table, a grain beyond the end, a directory
+  // entry beyond the end, and a gap after the last grain.
+  std::string content = Pattern(16 * 512, 4);
+  content.resize(12288 * 512, '\0');
+  content.replace(4096 * 512, 8 * 512, Pattern(8 * 512, 5));
+  std::string damaged =
+      Testbed::WriteSparseDisk({.kind = Testbed::SparseDiskKind::Legacy, .grainSize = 8}, content);
+  ASSERT_EQ(damaged.size(), 41u * 512);
+  PutField(&damaged, 5 * 512 + 8, 4, 6);
+  PutField(&damaged, 9 * 512 + 12, 4, 1000);
+  PutField(&damaged, 4 * 512 + 8, 4, 5000);
+  damaged.append(16 * 512, 'd');
+  PutField(&damaged, kFreeSector, 4, damaged.size() / 512);
+  RecordingIOManager_Register(false);
+  kestorSettings.unbufferedIOManager = "Recorder";
+  const std::vector<std::string> faults = {"setlength 5 " + Path("r.sprx")};
+  std::set<size_t> cleanAfterFailure;
+  size_t writes = 0;
+  for (size_t k = 0;; k++) {
+    bool byFault = k < faults.size();
+    SCOPED_TRACE(k);
+    WriteScratch("r.sprx", damaged);
+    ExtentCheckResult *found = CheckFile("r.sprx");
+    ASSERT_NE(found, nullptr);
+    ExtentHeader *extent = MustOpen("r.sprx", OPEN_NOIO);
+    RecordingState::Get().Reset(false);
+    if (byFault) {
+      ASSERT_TRUE(StandIn_WriteState("faults", faults[k] + "\n"));
+    } else {
+      RecordingState::Get().FailWritesFrom(k - faults.size());
+    }
+    KestorError error = extent->interface->Repair(extent, found);
+    RecordingState::Get().Reset(false);
+    ASSERT_TRUE(StandIn_WriteState("faults", ""));
+    Close(extent);
+    Sparse()->FreeCheckResult(found);
+    if (error == KESTOR_SUCCESS) {
+      ASSERT_FALSE(byFault) << "the fault was not met";
+      writes = k - faults.size();
+      break;
+    }
+    found = CheckFile("r.sprx");
+    if (found == nullptr) {
+      cleanAfterFailure.insert(k - faults.size());
+    } else {
+      EXPECT_EQ(found->result.needsRepair, 1);
+    }
+    Sparse()->FreeCheckResult(found);
+  }
+  EXPECT_EQ(writes, 4u);  // both tables, the directory, the header
+  // Only the header's write comes after everything the check counts.
+  EXPECT_TRUE(cleanAfterFailure.empty() || cleanAfterFailure == std::set<size_t>{writes - 1});
+  EXPECT_EQ(CheckFile("r.sprx"), nullptr) << ::testing::PrintToString(LogLines_All());
+  std::string after = ReadScratch("r.sprx");
+  EXPECT_EQ(after.size(), 41u * 512);
+  EXPECT_EQ(Field(after, kFreeSector, 4), 41u);
+  ExtentHeader *extent = MustOpen("r.sprx", OPEN_RDONLY);
+  EXPECT_TRUE(Read(extent, 0, 12288) == content);
 }
 
 }  // namespace

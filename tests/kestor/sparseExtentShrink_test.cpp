@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diskSupport.h"
+#include "recordingIOManager.h"
 #include "kestor/diskLinkMaintenance.h"
 #include "kestor/kestorProgress.h"
 #include "kestor/kestorSettings.h"
@@ -123,6 +124,13 @@ class SparseShrinkTest : public DiskTest {
     Kestor_FreeCheckResult(result);
   }
   Testbed::SparseDiskImage Stored() { return Testbed::ReadSparseDisk(ReadScratch("d.img")); }
+  /* The extent works on the new file at once after a copy: disk grain 5 (moved) reads back. */
+  void ExpectReadsTheNewFile(DiskLink *link) {
+    std::string read(kGrainBytes, '?');
+    ASSERT_EQ(ExtentTest_Transfer(link->extents, 5 * kGrain, kGrain, read.data(), true),
+              KESTOR_SUCCESS);
+    EXPECT_TRUE(read == GrainData('F'));
+  }
 
  public:
   KestorError Shrink(DiskLink *link, uint32_t mode, Progress *progress = nullptr) {
@@ -272,11 +280,7 @@ TEST_F(SparseShrinkTest, DefragmentWritesTheGrainsInDiskOrder) {
   ASSERT_EQ(Defragment(link, &progress), KESTOR_SUCCESS)
       << ::testing::PrintToString(LogLines_All());
   EXPECT_GT(progress.calls, 0);
-  // The extent works on the new file at once.
-  std::string read(kGrainBytes, '?');
-  ASSERT_EQ(ExtentTest_Transfer(link->extents, 5 * kGrain, kGrain, read.data(), true),
-            KESTOR_SUCCESS);
-  EXPECT_TRUE(read == GrainData('F'));
+  ExpectReadsTheNewFile(link);
   Close(link);
   std::string after = ReadScratch("d.img");
   // Every grain in disk order; the zero-grain entries became grains of zeros.
@@ -341,6 +345,73 @@ TEST_F(SparseShrinkTest, ShrinkByCopyDropsZerosOfABaseAndKeepsThemAsEntriesInACh
       EXPECT_EQ(Entry(after, kGT, grain), 1u) << grain;
     }
     EXPECT_EQ(after.size(), (128 + 3 * kGrain) * 512);
+  }
+}
+
+/* The testbed's legacy-only file of the same disk: directory at 4, table at 5, disk grains 0, 2, 3
+ * and 5 stored at 9, 137, 265 and 393. */
+constexpr size_t kLegacyGT = 5 * 512;
+
+TEST_F(SparseShrinkTest, ALegacyFileIsCopiedWithItsHeaderAndItsContent) {
+  std::string file =
+      Testbed::WriteSparseDisk({.kind = Testbed::SparseDiskKind::Legacy}, Content(kGrains));
+  // Disk grains 0 and 5 trade places; the header says who the disk is.
+  std::string first = file.substr(9 * 512, kGrainBytes);
+  file.replace(9 * 512, kGrainBytes, file.substr(393 * 512, kGrainBytes));
+  file.replace(393 * 512, kGrainBytes, first);
+  memcpy(file.data() + kLegacyGT, "\x89\x01\0\0", 4);
+  memcpy(file.data() + kLegacyGT + 20, "\x09\0\0\0", 4);
+  memcpy(file.data() + 1064, "legacy disk", 12);
+  memcpy(file.data() + 1060, "\x07\0\0\0", 4);
+  std::string zeroed = file;  // disk grain 3 holds zeros
+  zeroed.replace(265 * 512, kGrainBytes, kGrainBytes, '\0');
+  struct Case {
+    const char *name;
+    const std::string *file;
+    bool child;
+    std::function<KestorError(SparseShrinkTest *, DiskLink *)> run;
+    std::vector<std::pair<size_t, char>> content;
+    std::vector<size_t> stored; /* disk grains in file order from sector 9 */
+  };
+  auto defragment = [](SparseShrinkTest *t, DiskLink *link) { return t->Defragment(link); };
+  auto shrink = [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 0); };
+  const Case kCases[] = {
+      {"defragment", &file, false, defragment, kGrains, {0, 2, 3, 5}},
+      {"shrink of a base drops a grain of zeros",
+       &zeroed,
+       false,
+       shrink,
+       {{0, 'A'}, {2, 'C'}, {5, 'F'}},
+       {0, 2, 5}},
+      {"shrink of a child keeps it over the parent",
+       &zeroed,
+       true,
+       shrink,
+       {{0, 'A'}, {2, 'C'}, {5, 'F'}},
+       {0, 2, 3, 5}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Disk(*c.file, c.child);
+    DiskLink *link = Open();
+    ASSERT_EQ(c.run(this, link), KESTOR_SUCCESS) << ::testing::PrintToString(LogLines_All());
+    ExpectReadsTheNewFile(link);
+    Close(link);
+    std::string after = ReadScratch("d.img");
+    EXPECT_EQ(after.size(), (9 + c.stored.size() * kGrain) * 512);
+    for (size_t k = 0; k < c.stored.size(); k++) {
+      EXPECT_EQ(Entry(after, kLegacyGT, c.stored[k]), 9 + k * kGrain) << c.stored[k];
+    }
+    Testbed::SparseDiskImage image = Stored();
+    EXPECT_TRUE(image.legacy && !image.hasSparseHeader);
+    EXPECT_TRUE(image.content == Content(c.content));
+    EXPECT_EQ(image.legacyHeader.version, 1u);
+    EXPECT_EQ(image.legacyHeader.generation, 7u);
+    EXPECT_EQ(image.legacyHeader.name, "legacy disk");
+    EXPECT_EQ(image.legacyHeader.cylinders, kSectors);
+    EXPECT_EQ(image.legacyHeader.freeSector, after.size() / 512);
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d.img-dfgshkgrw-tmp"));
+    ExpectClean();
   }
 }
 
@@ -421,6 +492,156 @@ TEST_F(SparseShrinkTest, RefusalsAndFailuresLeaveTheOldFileInUse) {
     }
     EXPECT_TRUE(Stored().content == Content(kGrains));
   }
+}
+
+/* Every operation again with every write failing from the k-th on, for k = 0, 1, ... until it
+ * succeeds, and with each other file fault of the steps it takes. */
+class SparseShrinkFailureTest : public SparseShrinkTest {
+ protected:
+  void SetUp() override {
+    SparseShrinkTest::SetUp();
+    RecordingIOManager_Register(false);
+    kestorSettings.unbufferedIOManager = "Recorder";
+  }
+  void TearDown() override {
+    RecordingState::Get().Reset(false);
+    SparseShrinkTest::TearDown();
+  }
+  using Run = std::function<KestorError(SparseShrinkTest *, DiskLink *)>;
+  /* Runs `run` on a fresh disk of `file` once per failure point; `failed` checks each failed
+   * run with the link still open. The writes of the run that succeeded. */
+  size_t Walk(const std::string &file, const Run &run,
+              const std::function<void(DiskLink *&)> &failed,
+              const std::vector<std::string> &faults) {
+    size_t writes = 0;
+    for (size_t k = 0;; k++) {
+      bool byFault = k < faults.size();
+      SCOPED_TRACE(byFault ? faults[k] : "write " + std::to_string(k - faults.size()));
+      Disk(file);
+      DiskLink *link = Open();
+      RecordingState::Get().Reset(false);
+      if (byFault) {
+        EXPECT_TRUE(StandIn_WriteState("faults", faults[k] + "\n"));
+      } else {
+        RecordingState::Get().FailWritesFrom(k - faults.size());
+      }
+      KestorError error = run(this, link);
+      RecordingState::Get().Reset(false);
+      EXPECT_TRUE(StandIn_WriteState("faults", ""));
+      if (error == KESTOR_SUCCESS) {
+        EXPECT_FALSE(byFault) << "the fault was not met";
+        Close(link);
+        if (!byFault) {
+          writes = k - faults.size();
+          break;
+        }
+        continue;
+      }
+      failed(link);
+      Close(link);
+      EXPECT_FALSE(std::filesystem::exists(Scratch() + "/d.img-dfgshkgrw-tmp"));
+    }
+    return writes;
+  }
+  /* Disk grains read through the extent: `kept` as they were, `dropped` as they were or zeros. */
+  void ExpectGrains(DiskLink *link, const std::vector<std::pair<size_t, char>> &kept,
+                    const std::vector<std::pair<size_t, char>> &dropped = {}) {
+    for (const auto &[grain, tag] : kept) {
+      std::string read(kGrainBytes, '?');
+      ASSERT_EQ(ExtentTest_Transfer(link->extents, grain * kGrain, kGrain, read.data(), true),
+                KESTOR_SUCCESS);
+      EXPECT_TRUE(read == GrainData(tag)) << grain;
+    }
+    for (const auto &[grain, tag] : dropped) {
+      std::string read(kGrainBytes, '?');
+      ASSERT_EQ(ExtentTest_Transfer(link->extents, grain * kGrain, kGrain, read.data(), true),
+                KESTOR_SUCCESS);
+      EXPECT_TRUE(read == GrainData(tag) || read == std::string(kGrainBytes, '\0')) << grain;
+    }
+  }
+};
+
+TEST_F(SparseShrinkFailureTest, ACopyThatFailsAtAnyStepLeavesTheOldFileInUse) {
+  std::string file = Testbed::WriteSparseDisk({}, Content(kGrains));
+  Fragment(&file);
+  const std::string tmp = Path("d.img") + "-dfgshkgrw-tmp";
+  const std::vector<std::string> faults = {
+      "write 5 " + tmp,           // the new file's creation
+      "read 5 " + Path("d.img"),  // the old file's tables
+      "flush 5 " + tmp,           // the sync before the switch
+      "close 5 " + tmp,
+      "move 32 " + tmp,  // the rename over the old name
+  };
+  const Run kRuns[] = {
+      [](SparseShrinkTest *t, DiskLink *link) { return t->Defragment(link); },
+      [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 0); },
+  };
+  for (const Run &run : kRuns) {
+    size_t writes = Walk(
+        file, run,
+        [&](DiskLink *&link) {
+          EXPECT_TRUE(ReadScratch("d.img").substr(512) == file.substr(512));
+          ExpectGrains(link, kGrains);
+          // It still takes writes.
+          std::string data = GrainData('W');
+          EXPECT_EQ(ExtentTest_Transfer(link->extents, 1 * kGrain, kGrain, data.data(), false),
+                    KESTOR_SUCCESS);
+        },
+        faults);
+    EXPECT_GT(writes, 4u);  // grains, tables and the header of the new file
+    EXPECT_TRUE(Stored().content == Content(kGrains));
+    ExpectClean();
+  }
+}
+
+TEST_F(SparseShrinkFailureTest, AnUnmapOrShrinkInPlaceThatFailsAtAnyStepLosesNoKeptGrain) {
+  // Unmap drops disk grains 0 and 3; the shrink drops grain 2, whose stored data is zeros.
+  BitVector *chunks = BitVector_MustAlloc(16);
+  BitVector_FillRange(chunks, 0, 1);
+  BitVector_FillRange(chunks, 3, 1);
+  std::string zeroed = Testbed::WriteSparseDisk({}, Content(kGrains));
+  zeroed.replace(Entry(zeroed, kGT, 2) * 512, kGrainBytes, kGrainBytes, '\0');
+  struct Case {
+    const char *name;
+    std::string file;
+    Run run;
+    std::vector<std::pair<size_t, char>> kept, dropped;
+  };
+  const Case kCases[] = {
+      {"unmap",
+       Testbed::WriteSparseDisk({}, Content(kGrains)),
+       [chunks](SparseShrinkTest *, DiskLink *link) {
+         return DiskLinkInvalidateChunks(link, kGrain, nullptr, chunks);
+       },
+       {{2, 'C'}, {5, 'F'}},
+       {{0, 'A'}, {3, 'D'}}},
+      {"shrink in place",
+       zeroed,
+       [](SparseShrinkTest *t, DiskLink *link) { return t->Shrink(link, 1); },
+       {{0, 'A'}, {3, 'D'}, {5, 'F'}},
+       {}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> faults = {"read 5 " + Path("d.img"),
+                                             "setlength 5 " + Path("d.img")};
+    size_t writes = Walk(
+        c.file, c.run,
+        [&](DiskLink *&link) {
+          ExpectGrains(link, c.kept, c.dropped);
+          Close(link);
+          // The file opens again and reads the same.
+          link = Open();
+          ExpectGrains(link, c.kept, c.dropped);
+        },
+        faults);
+    EXPECT_GT(writes, 2u);
+    ExpectClean();
+    DiskLink *link = Open();
+    ExpectGrains(link, c.kept);
+    Close(link);
+  }
+  BitVector_Free(chunks);
 }
 
 }  // namespace
