@@ -24,12 +24,17 @@
  * error reply of the kind a real host sends (NFC, disk library with the library's error, or file
  * library) with a text.
  *
+ * A disk that lies on the host's LUNs keeps its bytes there alone: SetDiskStores names the store
+ * of such a disk, and its transfers go to that store while the descriptor still gives its open,
+ * geometry and disk database.
+ *
  * Every peer-given length is checked before anything is allocated; a request that breaks the
  * protocol ends the session. Faults are one-shot and may be injected while sessions run.
  */
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +64,19 @@ struct NfcServeOptions {
   std::string thumbprintToken;  // the daemon's THUMBPRINT token the credentials must repeat
 };
 
+/* Where the bytes of an open disk live when not in its descriptor's extents. */
+class NfcDiskStore {
+ public:
+  virtual ~NfcDiskStore() = default;
+  /* False with the reason in *why when refused; the range lies inside the disk. */
+  virtual bool Read(uint64_t offset, uint8_t *buffer, size_t length, std::string *why) = 0;
+  virtual bool Write(uint64_t offset, const uint8_t *data, size_t length, std::string *why) = 0;
+};
+
+/* The store of a datastore path's disk, asked at each open; nullptr: the descriptor's extents. */
+using NfcDiskStoreLookup =
+    std::function<std::unique_ptr<NfcDiskStore>(const std::string &datastorePath)>;
+
 class NfcService {
  public:
   explicit NfcService(const std::string &datastoreDir);
@@ -78,6 +96,8 @@ class NfcService {
   void SetGreetings(const std::string &clientText, const std::string &serverText);
   void InjectFault(NfcServiceFault fault);
   void SetSlowReplyMs(uint32_t milliseconds);
+  /* Applies to the disks opened from now on. */
+  void SetDiskStores(NfcDiskStoreLookup lookup);
 
   /* The datastore path's file (empty when it leaves the directory). */
   std::string GetDiskFile(const std::string &datastorePath) const;
