@@ -18,6 +18,17 @@ namespace QelKestorHost {
 const KestorPluginDescriptor *FindSanPlugin(KestorPluginList plugins);
 
 /*
+ * Reads the disk of the token (with or without its "san://") through the plug-in in pieces of
+ * kRingPieceSectors into sector-aligned memory, which the plug-in reads into in place, and hands
+ * each piece to the sink in disk order; the disk's size in bytes goes to *capacity once it is
+ * open, before the first piece. False with
+ * the reason in *why when a step fails or the sink stops the read; the disk is closed and the
+ * plug-in's Init undone in every case.
+ */
+bool ReadSanDisk(const KestorPluginDescriptor &plugin, const std::string &token,
+                 const PieceSink &sink, uint64_t *capacity, std::string *why);
+
+/*
  * Copies the disk of the token (with or without its "san://") into `localFile` (replaced) through
  * the plug-in, reporting progress after each piece; the copy's size and SHA-256 go to *copy.
  * False with the reason in *why when a step fails; the disk is closed and the plug-in's Init
