@@ -3,19 +3,26 @@
  * one by its NAA identity over two paths) through the host stand-in and the plug-in's "san" disk
  * plug-in, against plain pread of the same LUN ranges in the same pieces and order in the same
  * run. The host connects through the transport table once (as the main job does) and takes the
- * disk's "san" token; each iteration of "PluginRead" is the host's Init, Open, reads of
- * 1 MiB pieces into aligned memory, Close and Exit of the disk plug-in; "PlainPread" reads each
- * piece from its LUN file at the offset the disk manager's placement gives. The LUN images lie
- * in memory when the machine has /dev/shm. Rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate
- * the order of the sides. The figures are milliseconds per GiB (real time), so a ratio below 1
- * is the faster side.
+ * disk's "san" token. The sides:
+ *   - "PlainPread": each 1 MiB piece read from its LUN file at the offset the disk manager's
+ *     placement gives;
+ *   - "PluginRead": the host's whole use of the disk plug-in per read of the disk (Init, Open
+ *     with its lease and block map from the management server, the reads into aligned memory,
+ *     Close, Exit), so the open's fixed cost counts;
+ *   - "PluginReadsOnly": the same reads timed alone, the disk opened before and closed after
+ *     them, as a backup holds a disk open across its reads.
+ * The LUN images lie in memory when the machine has /dev/shm. Rounds ($KESTOR_BENCH_ROUNDS, at
+ * least 3) alternate the order of the sides. The figures are milliseconds per GiB, so a ratio
+ * below 1 is the faster side.
  */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -181,6 +188,39 @@ void PluginRead(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
+/* The reads alone, timed by hand: the disk is opened before and closed after them, as the host
+ * holds a disk open across a backup's reads. */
+void PluginReadsOnly(benchmark::State &state) {
+  const KestorPluginDescriptor &san = *TheBench().San();
+  QelKestorHost::Callbacks callbacks = QelKestorHost::GetCallbacks();
+  std::string rest = TheBench().Token().substr(std::strlen("san://"));
+  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(kPiece, 4096));
+  for (auto _ : state) {
+    KestorPluginDiskInfo *info = nullptr;
+    if (san.init(callbacks.log, callbacks.warning, callbacks.panic) != QEL_OK ||
+        san.open(rest.c_str(), kReadOnly, &info) != QEL_OK) {
+      state.SkipWithError("the disk did not open through the plug-in");
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (uint64_t sector = 0; ok && sector < info->capacitySectors; sector += kPiece / 512) {
+      ok = san.readWrite(info, true, sector, kPiece / 512, buffer, nullptr, nullptr) == QEL_OK;
+      benchmark::DoNotOptimize(buffer);
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ok = san.close(info) == QEL_OK && ok;
+    san.exit();
+    if (!ok) {
+      state.SkipWithError("reading through the plug-in failed");
+      break;
+    }
+  }
+  Aligned_Free(buffer);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
+}
+
 void PlainPread(benchmark::State &state) {
   void *buffer = Aligned_Malloc(kPiece, 4096);
   for (auto _ : state) {
@@ -196,7 +236,9 @@ void PlainPread(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
-const PairSide kSides[] = {{"PlainPread", PlainPread}, {"PluginRead", PluginRead}};
+const PairSide kSides[] = {{"PlainPread", PlainPread},
+                           {"PluginRead", PluginRead},
+                           {"PluginReadsOnly", PluginReadsOnly, true}};
 
 }  // namespace
 
@@ -208,7 +250,8 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> names =
       RegisterRounds(kSides, std::size(kSides), BenchRounds());
-  PairReporter reporter({{names[1].c_str(), names[0].c_str()}}, 1e3, "ms/GiB");
+  PairReporter reporter({{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}},
+                        1e3, "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   bench.reset();
   return 0;
