@@ -253,14 +253,16 @@ HypervisorHost::HypervisorHost(MgmtServer *server, const std::string &datastoreD
         state.service.Serve(*stream, options);
       });
   if (server != nullptr) {
-    state.service.SetDiskStores([&state](const std::string &datastorePath) {
+    DiskStoreLookup stores = [&state](const std::string &datastorePath) {
       SanLunFiles luns;
       {
         std::lock_guard<std::mutex> hold(state.lunLock);
         luns = state.luns;
       }
       return SanDiskStore_Open(*state.server, std::move(luns), datastorePath);
-    });
+    };
+    state.service.SetDiskStores(stores);
+    state.nbd.SetDiskStores(stores);
     state.daemon.SetSessionIdCheck(
         [server](const std::string &sessionId) { return server->ConsumeNfcTicket(sessionId); });
   }

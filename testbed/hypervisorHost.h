@@ -4,8 +4,8 @@
  * NFC file service behind it, a direct NFC endpoint on a port of its own (greeting handshake
  * first), a raw NBD server over the flat extents of the same disks on a port of its own, and the
  * datastore directory that holds the disks: descriptors beside their extent files, which the NFC
- * service serves through the system's disk library (a disk on the host's attached LUNs through
- * its placement there; see AttachLun).
+ * service serves through the system's disk library (a disk on the host's attached LUNs, there and
+ * on the raw NBD server, through its placement; see AttachLun).
  *
  * The host and the management server share one state: a ticket's session id is honoured once
  * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its

@@ -311,7 +311,7 @@ struct DiskFile {
   uint64_t capacity = 0;
   bool readOnly = false;
   SectorBuffer sectors;
-  std::unique_ptr<NfcDiskStore> store;
+  std::unique_ptr<DiskStore> store;
 };
 
 /* A refusal of the disk library: its error and its text after what was asked. */
@@ -363,10 +363,10 @@ struct Shared {
   std::set<Active *> active;
   /* Signalled when a session leaves `active`. */
   std::condition_variable ended;
-  NfcDiskStoreLookup diskStores;
+  DiskStoreLookup diskStores;
 
-  std::unique_ptr<NfcDiskStore> StoreOf(const std::string &datastorePath) const {
-    NfcDiskStoreLookup lookup;
+  std::unique_ptr<DiskStore> StoreOf(const std::string &datastorePath) const {
+    DiskStoreLookup lookup;
     {
       std::lock_guard<std::mutex> guard(lock);
       lookup = diskStores;
@@ -1618,7 +1618,7 @@ void NfcService::SetSlowReplyMs(uint32_t milliseconds) {
   state_->shared.slowReplyMs = milliseconds;
 }
 
-void NfcService::SetDiskStores(NfcDiskStoreLookup lookup) {
+void NfcService::SetDiskStores(DiskStoreLookup lookup) {
   std::lock_guard<std::mutex> guard(state_->shared.lock);
   state_->shared.diskStores = std::move(lookup);
 }

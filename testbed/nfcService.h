@@ -34,10 +34,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testbed/diskStore.h"
 
 namespace Testbed {
 
@@ -64,19 +65,6 @@ struct NfcServeOptions {
   std::string thumbprintToken;  // the daemon's THUMBPRINT token the credentials must repeat
 };
 
-/* Where the bytes of an open disk live when not in its descriptor's extents. */
-class NfcDiskStore {
- public:
-  virtual ~NfcDiskStore() = default;
-  /* False with the reason in *why when refused; the range lies inside the disk. */
-  virtual bool Read(uint64_t offset, uint8_t *buffer, size_t length, std::string *why) = 0;
-  virtual bool Write(uint64_t offset, const uint8_t *data, size_t length, std::string *why) = 0;
-};
-
-/* The store of a datastore path's disk, asked at each open; nullptr: the descriptor's extents. */
-using NfcDiskStoreLookup =
-    std::function<std::unique_ptr<NfcDiskStore>(const std::string &datastorePath)>;
-
 class NfcService {
  public:
   explicit NfcService(const std::string &datastoreDir);
@@ -97,7 +85,7 @@ class NfcService {
   void InjectFault(NfcServiceFault fault);
   void SetSlowReplyMs(uint32_t milliseconds);
   /* Applies to the disks opened from now on. */
-  void SetDiskStores(NfcDiskStoreLookup lookup);
+  void SetDiskStores(DiskStoreLookup lookup);
 
   /* The datastore path's file (empty when it leaves the directory). */
   std::string GetDiskFile(const std::string &datastorePath) const;

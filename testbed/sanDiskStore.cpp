@@ -12,10 +12,16 @@ namespace Testbed {
 
 namespace {
 
-class SanDiskStore : public NfcDiskStore {
+class SanDiskStore : public DiskStore {
  public:
-  SanDiskStore(const MgmtServer &server, SanLunFiles luns, std::string datastorePath)
-      : server_(server), luns_(std::move(luns)), datastorePath_(std::move(datastorePath)) {}
+  SanDiskStore(const MgmtServer &server, SanLunFiles luns, std::string datastorePath,
+               uint64_t capacity)
+      : server_(server),
+        luns_(std::move(luns)),
+        datastorePath_(std::move(datastorePath)),
+        capacity_(capacity) {}
+
+  uint64_t Capacity() const override { return capacity_; }
 
   bool Read(uint64_t offset, uint8_t *buffer, size_t length, std::string *why) override {
     std::memset(buffer, 0, length);
@@ -99,18 +105,20 @@ class SanDiskStore : public NfcDiskStore {
   const MgmtServer &server_;
   const SanLunFiles luns_;
   const std::string datastorePath_;
+  const uint64_t capacity_;
   std::map<std::string, std::fstream> images_;
 };
 
 }  // namespace
 
-std::unique_ptr<NfcDiskStore> SanDiskStore_Open(const MgmtServer &server, SanLunFiles luns,
+std::unique_ptr<DiskStore> SanDiskStore_Open(const MgmtServer &server, SanLunFiles luns,
                                                 const std::string &datastorePath) {
   SanDiskPlacement disk;
   if (luns.empty() || !server.GetSanDisk(datastorePath, &disk)) {
     return nullptr;
   }
-  return std::make_unique<SanDiskStore>(server, std::move(luns), datastorePath);
+  return std::make_unique<SanDiskStore>(server, std::move(luns), datastorePath,
+                                        static_cast<uint64_t>(disk.capacity));
 }
 
 }  // namespace Testbed

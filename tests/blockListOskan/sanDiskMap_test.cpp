@@ -419,9 +419,12 @@ TEST_F(SanDiskMapTest, TheHostsNfcServiceAndTheMapShareOneCopyOfTheDisk) {
   host.AttachLun(ByVolume(), lun1_);
   host.AttachLun(ByNaa(), lun2_);
   SSL_InitLibrary(nullptr, nullptr, false);
-  const std::string token = std::string("ha-nfc://") + kSanDisk + "@127.0.0.1:" +
-                            std::to_string(host.GetDaemonPort()) + "!" + kSessionId;
-  auto nbdTransfer = [&](uint64_t offset, uint8_t *buffer, size_t length, bool read) {
+  const std::string nfcToken = std::string("ha-nfc://") + kSanDisk + "@127.0.0.1:" +
+                               std::to_string(host.GetDaemonPort()) + "!" + kSessionId;
+  const std::string rawToken = std::string(kSanDisk) + "@127.0.0.1:" +
+                               std::to_string(host.GetNbdPort());
+  auto nbdTransfer = [&](uint64_t offset, uint8_t *buffer, size_t length, bool read,
+                         const std::string &token) {
     host.GetDaemon().AddSessionId(kSessionId);
     EXPECT_TRUE(PinLoopbackThumbprint(host.GetThumbprint()));
     NBD_Context *context = nullptr;
@@ -431,7 +434,9 @@ TEST_F(SanDiskMapTest, TheHostsNfcServiceAndTheMapShareOneCopyOfTheDisk) {
       IOVecEntry entry = {buffer, length};
       done = read ? NBD_ClientReadv(context, offset / 512, 1, &entry, nullptr)
                   : NBD_ClientWritev(context, offset / 512, 1, &entry, nullptr);
-      NBD_ClientClose(context, nullptr);
+      // A raw write's failure comes back with the close.
+      NbdErr closed = NBD_ClientClose(context, nullptr);
+      done = done == NBD_ERR_SUCCESS ? closed : done;
     }
     // Both hosts are 127.0.0.1: the client's registrations go, the server's comes back.
     for (SSLId *id; (id = SSLIdDb_Lookup(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1));) {
@@ -451,15 +456,22 @@ TEST_F(SanDiskMapTest, TheHostsNfcServiceAndTheMapShareOneCopyOfTheDisk) {
   ASSERT_EQ(Transfer(map, kBlock + 4096, data, sizeof data, false), BLOCKLIST_OK);
   Close(map);
   std::memcpy(content_.data() + kBlock + 4096, data, sizeof data);
-  // ... and the host reads it back through NBD, with zeros for the hole, "<ZERO>" and lazy blocks.
-  std::vector<uint8_t> disk(content_.size(), 0xEE);
-  ASSERT_EQ(nbdTransfer(0, disk.data(), disk.size(), true), NBD_ERR_SUCCESS);
-  EXPECT_TRUE(disk == content_);
+  // ... and the host reads it back through NBD over NFC and raw, with zeros for the hole,
+  // "<ZERO>" and lazy blocks.
+  for (const std::string *token : {&nfcToken, &rawToken}) {
+    std::vector<uint8_t> disk(content_.size(), 0xEE);
+    ASSERT_EQ(nbdTransfer(0, disk.data(), disk.size(), true, *token), NBD_ERR_SUCCESS);
+    EXPECT_TRUE(disk == content_) << *token;
+  }
 
   // A write through NBD is what the map then reads; one over a hole is refused, not kept aside.
   std::vector<uint8_t> written(4096, 0x71);
-  ASSERT_EQ(nbdTransfer((5 << 20) + 512, written.data(), written.size(), false), NBD_ERR_SUCCESS);
-  EXPECT_NE(nbdTransfer(2 << 20, written.data(), written.size(), false), NBD_ERR_SUCCESS);
+  ASSERT_EQ(nbdTransfer((5 << 20) + 512, written.data(), written.size(), false, nfcToken),
+            NBD_ERR_SUCCESS);
+  EXPECT_NE(nbdTransfer(2 << 20, written.data(), written.size(), false, nfcToken),
+            NBD_ERR_SUCCESS);
+  EXPECT_NE(nbdTransfer(2 << 20, written.data(), written.size(), false, rawToken),
+            NBD_ERR_SUCCESS);
   ASSERT_EQ(Open(true, &map), BLOCKLIST_OK);
   ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
   std::vector<uint8_t> back(written.size());
