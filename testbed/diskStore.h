@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Testbed {
@@ -25,5 +26,27 @@ class DiskStore {
 
 /* The store of a datastore path's disk; nullptr: the descriptor's extents. */
 using DiskStoreLookup = std::function<std::unique_ptr<DiskStore>(const std::string &datastorePath)>;
+
+/* A service's lookup, which may be set while its sessions open disks. */
+class DiskStores {
+ public:
+  void Set(DiskStoreLookup lookup) {
+    std::lock_guard<std::mutex> hold(lock_);
+    lookup_ = std::move(lookup);
+  }
+  /* Asked without the lock held, so that a lookup may take its own. */
+  std::unique_ptr<DiskStore> Of(const std::string &datastorePath) const {
+    DiskStoreLookup lookup;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      lookup = lookup_;
+    }
+    return lookup ? lookup(datastorePath) : nullptr;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  DiskStoreLookup lookup_;
+};
 
 }  // namespace Testbed

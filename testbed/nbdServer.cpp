@@ -60,19 +60,10 @@ struct NbdServer::State {
   std::thread acceptThread;
   std::atomic<int32_t> connections{0};
 
-  mutable std::mutex lock;  // guards the three below
+  mutable std::mutex lock;  // guards the two below
   std::vector<NbdServerFault> faults;
   std::vector<NbdServerRequest> requests;
-  DiskStoreLookup diskStores;
-
-  std::unique_ptr<DiskStore> StoreOf(const std::string &datastorePath) const {
-    DiskStoreLookup lookup;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      lookup = diskStores;
-    }
-    return lookup ? lookup(datastorePath) : nullptr;
-  }
+  DiskStores diskStores;
 
   void AcceptLoop();
   void Serve(HostStream &stream);
@@ -147,7 +138,7 @@ void NbdServer::State::Serve(HostStream &stream) {
       std::error_code error;
       uint8_t reply[kOpenReplySize] = {};
       disk.close();
-      store = StoreOf(path);
+      store = diskStores.Of(path);
       if (!store && !file.empty() && std::filesystem::is_regular_file(file, error)) {
         disk = std::fstream(file, std::ios::in | std::ios::out | std::ios::binary);
       }
@@ -260,8 +251,7 @@ int32_t NbdServer::GetPort() const {
 }
 
 void NbdServer::SetDiskStores(DiskStoreLookup lookup) {
-  std::lock_guard<std::mutex> hold(state_->lock);
-  state_->diskStores = std::move(lookup);
+  state_->diskStores.Set(std::move(lookup));
 }
 
 void NbdServer::InjectFault(NbdServerFault fault) {

@@ -363,16 +363,7 @@ struct Shared {
   std::set<Active *> active;
   /* Signalled when a session leaves `active`. */
   std::condition_variable ended;
-  DiskStoreLookup diskStores;
-
-  std::unique_ptr<DiskStore> StoreOf(const std::string &datastorePath) const {
-    DiskStoreLookup lookup;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      lookup = diskStores;
-    }
-    return lookup ? lookup(datastorePath) : nullptr;
-  }
+  DiskStores diskStores;
 
   bool TakeFault(NfcServiceFault fault) {
     std::lock_guard<std::mutex> guard(lock);
@@ -874,7 +865,7 @@ std::optional<Reply> OpenDiskFile(const Shared &shared, const std::string &name,
   disk->capacity = info->capacity * kSectorSize;
   Kestor_FreeInfo(info);
   disk->readOnly = (flags & kDiskOpenReadOnly) != 0;
-  disk->store = shared.StoreOf(name);
+  disk->store = shared.diskStores.Of(name);
   return std::nullopt;
 }
 
@@ -1619,8 +1610,7 @@ void NfcService::SetSlowReplyMs(uint32_t milliseconds) {
 }
 
 void NfcService::SetDiskStores(DiskStoreLookup lookup) {
-  std::lock_guard<std::mutex> guard(state_->shared.lock);
-  state_->shared.diskStores = std::move(lookup);
+  state_->shared.diskStores.Set(std::move(lookup));
 }
 
 std::string NfcService::GetDiskFile(const std::string &datastorePath) const {
