@@ -129,8 +129,8 @@ inline std::vector<std::string> RegisterRounds(const PairSide *sides, size_t cou
   }
   std::vector<std::string> names;
   for (size_t k = 0; k < count; k++) {
-    names.push_back(std::string(sides[k].name) +
-                    (sides[k].manualTime ? "/iterations:1/manual_time" : "/iterations:1/real_time"));
+    names.push_back(std::string(sides[k].name) + (sides[k].manualTime ? "/iterations:1/manual_time"
+                                                                      : "/iterations:1/real_time"));
   }
   return names;
 }

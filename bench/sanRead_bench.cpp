@@ -69,7 +69,8 @@ class SanBench {
     Testbed::SanDatastoreDisk disk{kDiskPath, std::vector<uint8_t>(kDiskSize)};
     // No block of zeros, so that every piece lies on a LUN.
     for (uint64_t at = 0; at < kDiskSize; at += kBenchBufferSize) {
-      std::copy_n(BenchBuffer(), kBenchBufferSize, disk.content.begin() + static_cast<ptrdiff_t>(at));
+      std::copy_n(BenchBuffer(), kBenchBufferSize,
+                  disk.content.begin() + static_cast<ptrdiff_t>(at));
       disk.content[at] = static_cast<uint8_t>(1 + at / kBenchBufferSize);
     }
     Testbed::SanDatastore_Place(*server_, *host_, (dir_ / "san").string(), {disk});
@@ -248,10 +249,9 @@ int main(int argc, char **argv) {
   if (bench->San() == nullptr) {
     return 1;
   }
-  const std::vector<std::string> names =
-      RegisterRounds(kSides, std::size(kSides), BenchRounds());
-  PairReporter reporter({{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}},
-                        1e3, "ms/GiB");
+  const std::vector<std::string> names = RegisterRounds(kSides, std::size(kSides), BenchRounds());
+  PairReporter reporter(
+      {{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}}, 1e3, "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   bench.reset();
   return 0;

@@ -112,7 +112,7 @@ class SanDiskStore : public DiskStore {
 }  // namespace
 
 std::unique_ptr<DiskStore> SanDiskStore_Open(const MgmtServer &server, SanLunFiles luns,
-                                                const std::string &datastorePath) {
+                                             const std::string &datastorePath) {
   SanDiskPlacement disk;
   if (luns.empty() || !server.GetSanDisk(datastorePath, &disk)) {
     return nullptr;

@@ -23,6 +23,6 @@ using SanLunFiles = std::map<std::string, std::string>;
 
 /* The store of the disk the server places at `datastorePath`; nullptr when it places none. */
 std::unique_ptr<DiskStore> SanDiskStore_Open(const MgmtServer &server, SanLunFiles luns,
-                                                const std::string &datastorePath);
+                                             const std::string &datastorePath);
 
 }  // namespace Testbed
