@@ -89,12 +89,7 @@ void ReadExtent(benchmark::State &state, bool aio, Reader reader) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
-struct Side {
-  const char *name;
-  void (*run)(benchmark::State &state);
-};
-
-const Side kSides[] = {
+const PairSide kSides[] = {
     {"PlainTcpCopy",
      [](benchmark::State &state) {
        PlainTcpCopy(state, TheHost().DiskFd(), kDiskSize, kRequestSize);
@@ -114,22 +109,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   TheHost();  // made before any timing
-  const int rounds = BenchRounds();
-  const size_t count = std::size(kSides);
-  for (int round = 0; round < rounds; round++) {
-    for (size_t k = 0; k < count; k++) {
-      const Side &side = kSides[(k + static_cast<size_t>(round)) % count];
-      benchmark::RegisterBenchmark(side.name, side.run)
-          ->Iterations(1)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  const std::string suffix = "/iterations:1/real_time";
-  std::vector<std::string> names;
-  for (const Side &side : kSides) {
-    names.push_back(side.name + suffix);
-  }
+  const std::vector<std::string> names =
+      RegisterRounds(kSides, std::size(kSides), BenchRounds());
   PairReporter reporter({{names[2].c_str(), names[0].c_str()},
                          {names[1].c_str(), names[0].c_str()},
                          {names[3].c_str(), names[0].c_str()},

@@ -100,6 +100,41 @@ class PairReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> figures_;
 };
 
+/* One side of a comparison that runs once per round; a side of manual time sets the time of its
+ * part of the iteration itself (SetIterationTime). */
+struct PairSide {
+  const char *name;
+  void (*run)(benchmark::State &state);
+  bool manualTime = false;
+};
+
+/*
+ * Registers every side once in each of `rounds` rounds, each round starting one side further on,
+ * so that no side always runs first; each run is one iteration in real (or manual) time, in
+ * milliseconds.
+ * Returns the sides' reported names, in the order given.
+ */
+inline std::vector<std::string> RegisterRounds(const PairSide *sides, size_t count, int rounds) {
+  for (int round = 0; round < rounds; round++) {
+    for (size_t k = 0; k < count; k++) {
+      const PairSide &side = sides[(k + static_cast<size_t>(round)) % count];
+      benchmark::internal::Benchmark *run = benchmark::RegisterBenchmark(side.name, side.run);
+      run->Iterations(1)->Unit(benchmark::kMillisecond);
+      if (side.manualTime) {
+        run->UseManualTime();
+      } else {
+        run->UseRealTime();
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (size_t k = 0; k < count; k++) {
+    names.push_back(std::string(sides[k].name) + (sides[k].manualTime ? "/iterations:1/manual_time"
+                                                                      : "/iterations:1/real_time"));
+  }
+  return names;
+}
+
 /* Runs the benchmarks given on the command line and prints the pairs. */
 inline void RunWithPairs(int *argc, char **argv, PairReporter *reporter) {
   benchmark::Initialize(argc, argv);

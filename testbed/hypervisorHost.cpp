@@ -22,6 +22,7 @@
 #include "testbed/mgmtServer.h"
 #include "testbed/nbdServer.h"
 #include "testbed/nfcService.h"
+#include "testbed/sanDiskStore.h"
 #include "testbed/tlsIdentity.h"
 #include "win32/winCrtPoison.h"
 
@@ -191,6 +192,8 @@ struct HypervisorHost::State {
   std::atomic<bool> stop{false};
   std::thread acceptThread;
   std::list<DirectSession> sessions;
+  std::mutex lunLock;  // guards luns
+  SanLunFiles luns;
 
   void AcceptLoop();
   void ReapSessions(bool all);
@@ -250,6 +253,16 @@ HypervisorHost::HypervisorHost(MgmtServer *server, const std::string &datastoreD
         state.service.Serve(*stream, options);
       });
   if (server != nullptr) {
+    DiskStoreLookup stores = [&state](const std::string &datastorePath) {
+      SanLunFiles luns;
+      {
+        std::lock_guard<std::mutex> hold(state.lunLock);
+        luns = state.luns;
+      }
+      return SanDiskStore_Open(*state.server, std::move(luns), datastorePath);
+    };
+    state.service.SetDiskStores(stores);
+    state.nbd.SetDiskStores(stores);
     state.daemon.SetSessionIdCheck(
         [server](const std::string &sessionId) { return server->ConsumeNfcTicket(sessionId); });
   }
@@ -377,6 +390,11 @@ std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint
     generated->assign(content.begin(), content.end());
   }
   return digest.Hex();
+}
+
+void HypervisorHost::AttachLun(const std::string &lunName, const std::string &imageFile) {
+  std::lock_guard<std::mutex> hold(state_->lunLock);
+  state_->luns[lunName] = imageFile;
 }
 
 std::string HypervisorHost::GetDiskSha256(const std::string &datastorePath) const {

@@ -4,7 +4,8 @@
  * NFC file service behind it, a direct NFC endpoint on a port of its own (greeting handshake
  * first), a raw NBD server over the flat extents of the same disks on a port of its own, and the
  * datastore directory that holds the disks: descriptors beside their extent files, which the NFC
- * service serves through the system's disk library.
+ * service serves through the system's disk library (a disk on the host's attached LUNs, there and
+ * on the raw NBD server, through its placement; see AttachLun).
  *
  * The host and the management server share one state: a ticket's session id is honoured once
  * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its
@@ -70,6 +71,12 @@ class HypervisorHost {
    */
   std::string CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed,
                            std::vector<uint8_t> *generated = nullptr);
+  /*
+   * Attaches a LUN image under the name the server's placements give it. A disk the server's
+   * disk manager places (with a server given) is served from then on through its placement from
+   * the attached LUNs, not from its extent files: the LUNs hold its one copy.
+   */
+  void AttachLun(const std::string &lunName, const std::string &imageFile);
   /* The SHA-256 as lower-case hex of the flat extent of a disk that CreateDisk wrote ("" when it
    * does not exist). */
   std::string GetDiskSha256(const std::string &datastorePath) const;

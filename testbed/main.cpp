@@ -4,9 +4,9 @@
  * on 127.0.0.1; the host serves a temporary datastore directory (removed at exit) that holds the
  * disks of the fixture's machine vm-101 as the fixture lays them out (a thin disk of two sparse
  * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. With a
- * STANDIN_STATE_DIR, the same disks' content also lies on two thin LUN images there (the device
- * table of the state directory names them), where the server's disk manager maps them for SAN
- * access. It prints "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and
+ * STANDIN_STATE_DIR, the disks' content moves onto two thin LUN images there (the device table
+ * of the state directory names them), where the server's disk manager maps them for SAN access
+ * and from where the host serves them: one copy for both roads. It prints "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and
  * "host-thumbprint=<t>" (the host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
  * content the testbed generated), one "image=<path>|sha256=<hex>" line per disk image of another
  * format that it writes beside the datastore (a dynamic VHD, a VHDX whose block table is only in
@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
     }
     // The LUNs live in the stand-ins' state, where the client's device table is read.
     if (!StandIn_StateDir().empty()) {
-      Testbed::SanDatastore_Place(server, StandIn_StateDir() + "/san", sanDisks);
+      Testbed::SanDatastore_Place(server, host, StandIn_StateDir() + "/san", sanDisks);
     }
     std::filesystem::create_directory(datastore.Path() + "/images");
     WriteImages(datastore.Path() + "/images", diskSize);

@@ -63,6 +63,7 @@ struct NbdServer::State {
   mutable std::mutex lock;  // guards the two below
   std::vector<NbdServerFault> faults;
   std::vector<NbdServerRequest> requests;
+  DiskStores diskStores;
 
   void AcceptLoop();
   void Serve(HostStream &stream);
@@ -106,6 +107,7 @@ void NbdServer::State::AcceptLoop() {
 
 void NbdServer::State::Serve(HostStream &stream) {
   std::fstream disk;
+  std::unique_ptr<DiskStore> store;
   uint64_t capacity = 0;
   // A read's reply and data go out in one write, so that no small segment waits for an ACK.
   std::vector<uint8_t> message(kReplySize + kMaxCount + kLongerBy);
@@ -131,17 +133,19 @@ void NbdServer::State::Serve(HostStream &stream) {
       }
       auto pathLength = static_cast<size_t>(end - field);
       Record({type, 0, static_cast<uint32_t>(pathLength)});
-      std::string file = resolveDisk(std::string(field, pathLength));
+      std::string path(field, pathLength);
+      std::string file = resolveDisk(path);
       std::error_code error;
       uint8_t reply[kOpenReplySize] = {};
       disk.close();
-      if (!file.empty() && std::filesystem::is_regular_file(file, error)) {
+      store = diskStores.Of(path);
+      if (!store && !file.empty() && std::filesystem::is_regular_file(file, error)) {
         disk = std::fstream(file, std::ios::in | std::ios::out | std::ios::binary);
       }
-      if (!disk.is_open()) {
+      if (!store && !disk.is_open()) {
         PutLe(reply + 8, kStatusNotFound, 4);
       } else {
-        capacity = std::filesystem::file_size(file, error);
+        capacity = store ? store->Capacity() : std::filesystem::file_size(file, error);
         uint64_t cylinders = capacity / (uint64_t{kHeads} * kSectorsPerTrack * 512);
         PutLe(reply + 24, capacity, 8);
         PutLe(reply + 64, std::min<uint64_t>(cylinders, UINT32_MAX), 4);
@@ -171,7 +175,8 @@ void NbdServer::State::Serve(HostStream &stream) {
     std::fill(reply, reply + kReplySize, 0);
     uint32_t status = 0;
     uint32_t dataLength = type == kTypeRead ? count : 0;
-    if (!disk.is_open()) {
+    std::string why;
+    if (!store && !disk.is_open()) {
       status = kStatusNotOpen;
     } else if (offset > capacity || count > capacity - offset) {
       status = kStatusOutOfRange;
@@ -182,10 +187,17 @@ void NbdServer::State::Serve(HostStream &stream) {
       dataLength = 0;
     } else if (type == kTypeRead) {
       std::fill(data, data + kMaxCount + kLongerBy, 0);
-      disk.seekg(static_cast<std::streamoff>(offset));
-      disk.read(reinterpret_cast<char *>(data), count);
-      disk.clear();
-      dataLength += fault == NbdServerFault::LongerReply ? kLongerBy : 0;
+      if (store && !store->Read(offset, data, count, &why)) {
+        status = kStatusFault;
+        dataLength = 0;
+      } else if (!store) {
+        disk.seekg(static_cast<std::streamoff>(offset));
+        disk.read(reinterpret_cast<char *>(data), count);
+        disk.clear();
+      }
+      dataLength += status == 0 && fault == NbdServerFault::LongerReply ? kLongerBy : 0;
+    } else if (store) {
+      status = store->Write(offset, data, count, &why) ? 0 : kStatusFault;
     } else {
       disk.seekp(static_cast<std::streamoff>(offset));
       disk.write(reinterpret_cast<const char *>(data), count);
@@ -236,6 +248,10 @@ void NbdServer::Stop() {
 
 int32_t NbdServer::GetPort() const {
   return state_->port;
+}
+
+void NbdServer::SetDiskStores(DiskStoreLookup lookup) {
+  state_->diskStores.Set(std::move(lookup));
 }
 
 void NbdServer::InjectFault(NbdServerFault fault) {

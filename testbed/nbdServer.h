@@ -12,7 +12,8 @@
  *
  * Connections are served one at a time on the server's thread, each until the peer closes, a
  * request breaks the protocol, Stop, or the idle time-out. A disk is the datastore file that the
- * resolver names for the path; reads and writes stay inside it. Faults are one-shot and may be
+ * resolver names for the path, or its store when SetDiskStores gives one (a disk on the host's
+ * LUNs); reads and writes stay inside it. Faults are one-shot and may be
  * injected while a connection is served.
  */
 #pragma once
@@ -22,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testbed/diskStore.h"
 
 namespace Testbed {
 
@@ -52,6 +55,8 @@ class NbdServer {
   void Stop();
   int32_t GetPort() const;
 
+  /* Applies to the disks opened from now on. */
+  void SetDiskStores(DiskStoreLookup lookup);
   void InjectFault(NbdServerFault fault);
   /* The requests received, in order, across connections (the last 1,048,576). */
   std::vector<NbdServerRequest> GetRequests() const;

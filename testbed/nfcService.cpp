@@ -304,12 +304,14 @@ class SectorBuffer {
 };
 
 /* An open disk: the disk library's handle, its capacity in bytes, whether it is open read-only,
- * and the aligned sectors that reads into other memory go through. */
+ * the aligned sectors that reads into other memory go through, and the store that holds its
+ * bytes when its extents do not. */
 struct DiskFile {
   std::unique_ptr<KestorHandle, DiskCloser> handle;
   uint64_t capacity = 0;
   bool readOnly = false;
   SectorBuffer sectors;
+  std::unique_ptr<DiskStore> store;
 };
 
 /* A refusal of the disk library: its error and its text after what was asked. */
@@ -361,6 +363,7 @@ struct Shared {
   std::set<Active *> active;
   /* Signalled when a session leaves `active`. */
   std::condition_variable ended;
+  DiskStores diskStores;
 
   bool TakeFault(NfcServiceFault fault) {
     std::lock_guard<std::mutex> guard(lock);
@@ -821,10 +824,10 @@ void DiskGeometry(uint64_t capacity, uint32_t *cylinders, uint32_t *heads, uint3
 }
 
 /* Opens the disk of a datastore path with the disk open flags; an error reply when refused. */
-std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &name, uint32_t flags,
+std::optional<Reply> OpenDiskFile(const Shared &shared, const std::string &name, uint32_t flags,
                                   DiskFile *disk) {
   std::string file;
-  switch (ResolveDatastorePath(root, name, &file)) {
+  switch (ResolveDatastorePath(shared.datastoreDir, name, &file)) {
     case PathResult::kMalformed:
       return ErrorReply(kKindNfc, kNfcInvalidArgument, "Not a datastore path: " + name);
     case PathResult::kOutside:
@@ -862,6 +865,7 @@ std::optional<Reply> OpenDiskFile(const std::string &root, const std::string &na
   disk->capacity = info->capacity * kSectorSize;
   Kestor_FreeInfo(info);
   disk->readOnly = (flags & kDiskOpenReadOnly) != 0;
+  disk->store = shared.diskStores.Of(name);
   return std::nullopt;
 }
 
@@ -895,6 +899,13 @@ struct SectorSpan {
 /* Reads bytes (checked against the capacity) through the whole sectors that hold them, in place
  * when the buffer is aligned and holds whole sectors. */
 std::optional<Reply> ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, uint32_t length) {
+  if (disk.store) {
+    std::string why;
+    if (!disk.store->Read(offset, buffer, length, &why)) {
+      return ErrorReply(kKindDiskLibrary, KESTOR_FILEIO, "The disk cannot be read: " + why);
+    }
+    return std::nullopt;
+  }
   SectorSpan span(offset, length);
   const bool inPlace = span.Covers(offset, length) && SectorBuffer::InPlace(buffer);
   uint8_t *into = inPlace ? buffer : disk.sectors.Get(span.Bytes());
@@ -914,6 +925,13 @@ std::optional<Reply> ReadDisk(DiskFile &disk, uint64_t offset, uint8_t *buffer, 
 /* Writes bytes (checked against the capacity); sectors it only partly replaces are read first. */
 std::optional<Reply> WriteDisk(DiskFile &disk, uint64_t offset, const uint8_t *data,
                                uint32_t length) {
+  if (disk.store) {
+    std::string why;
+    if (!disk.store->Write(offset, data, length, &why)) {
+      return ErrorReply(kKindDiskLibrary, KESTOR_FILEIO, "The disk cannot be written: " + why);
+    }
+    return std::nullopt;
+  }
   SectorSpan span(offset, length);
   std::vector<uint8_t> sectors;
   if (!span.Covers(offset, length)) {
@@ -946,7 +964,7 @@ Reply Session::Open(const Message &request, const std::vector<uint8_t> &payload)
   if (disk_.handle) {
     return ErrorReply(kKindNfc, kNfcInvalidRequest, "A disk is open already");
   }
-  if (auto refused = OpenDiskFile(state_.datastoreDir, name, request.Get32(8), &disk_)) {
+  if (auto refused = OpenDiskFile(state_, name, request.Get32(8), &disk_)) {
     return *refused;
   }
   uint32_t cylinders, heads, sectors;
@@ -1270,7 +1288,7 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
       uint32_t flags = static_cast<uint32_t>(request.Get(20, 4));
       if (request.Get(16, 4) != kAioDiskOpenType) {
         AioRefuse(request, ErrorReply(kKindNfc, kNfcNotSupported, "Only disks are served here"));
-      } else if (auto refused = OpenDiskFile(state_.datastoreDir, path, flags, &disk)) {
+      } else if (auto refused = OpenDiskFile(state_, path, flags, &disk)) {
         AioRefuse(request, *refused);
       } else {
         uint64_t handle = nextHandle_++;
@@ -1589,6 +1607,10 @@ void NfcService::InjectFault(NfcServiceFault fault) {
 void NfcService::SetSlowReplyMs(uint32_t milliseconds) {
   std::lock_guard<std::mutex> guard(state_->shared.lock);
   state_->shared.slowReplyMs = milliseconds;
+}
+
+void NfcService::SetDiskStores(DiskStoreLookup lookup) {
+  state_->shared.diskStores.Set(std::move(lookup));
 }
 
 std::string NfcService::GetDiskFile(const std::string &datastorePath) const {

@@ -24,6 +24,10 @@
  * error reply of the kind a real host sends (NFC, disk library with the library's error, or file
  * library) with a text.
  *
+ * A disk that lies on the host's LUNs keeps its bytes there alone: SetDiskStores names the store
+ * of such a disk, and its transfers go to that store while the descriptor still gives its open,
+ * geometry and disk database.
+ *
  * Every peer-given length is checked before anything is allocated; a request that breaks the
  * protocol ends the session. Faults are one-shot and may be injected while sessions run.
  */
@@ -33,6 +37,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testbed/diskStore.h"
 
 namespace Testbed {
 
@@ -78,6 +84,8 @@ class NfcService {
   void SetGreetings(const std::string &clientText, const std::string &serverText);
   void InjectFault(NfcServiceFault fault);
   void SetSlowReplyMs(uint32_t milliseconds);
+  /* Applies to the disks opened from now on. */
+  void SetDiskStores(DiskStoreLookup lookup);
 
   /* The datastore path's file (empty when it leaves the directory). */
   std::string GetDiskFile(const std::string &datastorePath) const;

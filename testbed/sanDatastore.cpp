@@ -31,7 +31,7 @@ bool IsZeroBlock(const std::vector<uint8_t> &content, uint64_t block) {
 
 }  // namespace
 
-void SanDatastore_Place(MgmtServer &server, const std::string &dir,
+void SanDatastore_Place(MgmtServer &server, HypervisorHost &host, const std::string &dir,
                         const std::vector<SanDatastoreDisk> &disks) {
   uint64_t blocks = 0;
   for (const SanDatastoreDisk &disk : disks) {
@@ -60,6 +60,8 @@ void SanDatastore_Place(MgmtServer &server, const std::string &dir,
   }
   const std::string volumeName = SanLun_ZrfsId(volume);
   const std::string naaName = SanLun_NaaId(kNaaLunNaa, kProduct) + "/lun0";
+  host.AttachLun(volumeName, volumeLun);
+  host.AttachLun(naaName, naaLun);
   uint64_t next[2] = {0, 0};
   for (const SanDatastoreDisk &disk : disks) {
     std::vector<SanBlock> layout;

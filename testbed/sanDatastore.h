@@ -7,7 +7,8 @@
  * One LUN carries a cluster file system and is named by its volume id ("ZRFS:..."); the other
  * has no partition table and is named by its NAA identity with a suffix the client cuts, and is
  * reached over two paths. A disk's blocks alternate between them; a block of zeros is left
- * unallocated (a hole), as a thin disk leaves it.
+ * unallocated (a hole), as a thin disk leaves it. The host is attached to both LUNs, so that
+ * the NFC service and a SAN client read and write one copy of each disk.
  */
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/hypervisorHost.h"
 #include "testbed/mgmtServer.h"
 
 namespace Testbed {
@@ -26,9 +28,10 @@ struct SanDatastoreDisk {
 
 /*
  * Writes the two LUN images into `dir` (created), the device table "devices" of the stand-ins'
- * state directory, and the placement of each disk on the server. Throws std::runtime_error.
+ * state directory, and the placement of each disk on the server, and attaches the LUNs to the
+ * host, which serves those disks from them from then on. Throws std::runtime_error.
  */
-void SanDatastore_Place(MgmtServer &server, const std::string &dir,
+void SanDatastore_Place(MgmtServer &server, HypervisorHost &host, const std::string &dir,
                         const std::vector<SanDatastoreDisk> &disks);
 
 }  // namespace Testbed

@@ -21,7 +21,6 @@ constexpr uint64_t kSector = 512;
 constexpr uint32_t kGptEntries = 128;
 constexpr uint32_t kGptEntrySize = 128;
 constexpr uint64_t kGptEntrySectors = kGptEntries * kGptEntrySize / kSector;
-constexpr uint8_t kLazyFiller = 0xA5;
 
 /* The GPT type of the cluster file system, and a foreign one (basic data), as written on disk:
  * the first three fields little-endian. */
@@ -265,7 +264,7 @@ SanDiskPlacement SanLun_PlaceFile(const std::string &datastorePath,
       lun.seekp(static_cast<std::streamoff>(extent.lunOffset));
       if (block.kind == SanBlock::Kind::kLazyZero) {
         extent.flags |= kSanExtentLazyZero;
-        std::vector<char> filler(length, static_cast<char>(kLazyFiller));
+        std::vector<char> filler(length, static_cast<char>(kSanLazyFiller));
         lun.write(filler.data(), static_cast<std::streamsize>(length));
       } else {
         lun.write(reinterpret_cast<const char *>(content.data() + fileOffset),

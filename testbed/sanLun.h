@@ -28,6 +28,8 @@ inline constexpr uint64_t kSanMiB = 1024 * 1024;
 inline constexpr uint64_t kSanPartitionOffset = kSanMiB;
 /* Where the files' blocks start: behind the partition's headers. */
 inline constexpr uint64_t kSanDataOffset = kSanPartitionOffset + 4 * kSanMiB;
+/* The bytes a lazily zeroed block holds on its LUN (its file reads zeros there). */
+inline constexpr uint8_t kSanLazyFiller = 0xA5;
 
 struct SanLvmVolume {
   uint32_t state = 1; /* 1 valid */

@@ -2,7 +2,8 @@
  * SAN disk maps opened through the block-list table against the simulated management server and
  * the testbed's LUN images: the lease with its legacy fallback, the map fetched in pieces, the
  * LUNs found through "SanMp" by volume id and by NAA identity over two paths, the descriptor
- * entries, block 0 allocation, and the lease of a failed attempt released at once.
+ * entries, block 0 allocation, the lease of a failed attempt released at once, a seSparse disk's
+ * lazily zeroed blocks, and one copy of the disk shared with the host's NFC service.
  *
  * "SanMp" is registered by the process's first Connect and builds its disk list from the device
  * table then; each test runs in a process of its own (as ctest runs them).
@@ -18,6 +19,11 @@
 #include "aiomgr/aioMgr.h"
 #include "blockListOskan/sanMp.h"
 #include "blockListOskan/sanTestSupport.h"
+#include "nbdclient/nbdClient.h"
+#include "ssl/sslBinding.h"
+#include "support/pinnedThumbprint.h"
+#include "testbed/authDaemon.h"
+#include "testbed/hypervisorHost.h"
 #include "testbed/sanLun.h"
 #include "win32/standinState.h"
 
@@ -107,13 +113,14 @@ class SanDiskMapTest : public SanSessionTest {
   std::string ByNaa() const { return Testbed::SanLun_NaaId(kNaa, kProduct) + "/lun0"; }
 
   /* Places a disk of `blocks` 1 MiB blocks over both LUNs (data, hole, zero, lazy zero). */
-  void PlaceDisk(const std::vector<Testbed::SanBlock> &blocks, int32_t blockSize = kBlock) {
+  void PlaceDisk(const std::vector<Testbed::SanBlock> &blocks, int32_t blockSize = kBlock,
+                 const std::string &datastorePath = kSanDisk) {
     content_.assign(blocks.size() * kBlock, 0);
     for (size_t i = 0; i < content_.size(); i++) {
       content_[i] = blocks[i / kBlock].kind == Kind::kData ? static_cast<uint8_t>(i * 7 / 512 + i)
                                                            : 0;
     }
-    placement_ = Testbed::SanLun_PlaceFile(kSanDisk, content_, kBlock, blocks);
+    placement_ = Testbed::SanLun_PlaceFile(datastorePath, content_, kBlock, blocks);
     placement_.blockSize = blockSize;
     placement_.ddb = {{"adapterType", "lsilogic"}, {"uuid", "first"}, {"uuid", "second"}};
     server_.SetSanDisk(placement_);
@@ -128,10 +135,10 @@ class SanDiskMapTest : public SanSessionTest {
   }
 
   /* Connect and OpenMap through the table; the status of OpenMap. */
-  uint32_t Open(bool readOnly, BlockListMap *map) {
+  uint32_t Open(bool readOnly, BlockListMap *map, const std::string &diskPath =
+                                                      "snapshot-1" + std::string(kSanDisk)) {
     claim_ = Claim();
-    std::string path = "snapshot-1" + std::string(kSanDisk);
-    return gBlockListInterface.openMap(claim_, path.c_str(), readOnly, 0, &kCallbacks, map);
+    return gBlockListInterface.openMap(claim_, diskPath.c_str(), readOnly, 0, &kCallbacks, map);
   }
   void Close(BlockListMap map) {
     if (map != nullptr) {
@@ -141,12 +148,17 @@ class SanDiskMapTest : public SanSessionTest {
     Drop(claim_);
     claim_ = nullptr;
   }
-  uint32_t Read(BlockListMap map, uint64_t offset, uint8_t *buffer, uint64_t length) {
+  /* A synchronous transfer (no completion). */
+  uint32_t Transfer(BlockListMap map, uint64_t offset, uint8_t *buffer, uint64_t length,
+                    bool read) {
     IOVecEntry entry = {buffer, length};
     IOVec request = {static_cast<int64_t>(offset / 512), static_cast<int64_t>(length / 512),
-                     length, 1, true, &entry, nullptr};
+                     length, 1, read, &entry, nullptr};
     uint64_t bytes = 0;
     return gBlockListInterface.readWrite(map, 0, &request, &bytes, nullptr, nullptr);
+  }
+  uint32_t Read(BlockListMap map, uint64_t offset, uint8_t *buffer, uint64_t length) {
+    return Transfer(map, offset, buffer, length, true);
   }
   int32_t CountMentions(const std::string &text) {
     int32_t count = 0;
@@ -363,6 +375,113 @@ TEST_F(SanDiskMapTest, ADiskPathWithoutABracketIsAnInvalidRequest) {
                                         &map),
             BLOCKLIST_INVALID_REQUEST);
   Close(nullptr);
+}
+
+TEST_F(SanDiskMapTest, ASeSparseDisksLazilyZeroedBlocksAreReadAndWrittenOnTheLun) {
+  constexpr uint64_t kLazy = 4ull << 20;  // block 4 of the mixed disk
+  alignas(4096) static uint8_t data[4096];
+  std::memset(data, 0x6B, sizeof data);
+  struct Case {
+    const char *snapshot;
+    const char *disk;
+    bool seSparse;
+  };
+  // snapshot-901's disk has a space-efficient sparse top file; snapshot-1's does not.
+  const Case kCases[] = {{"snapshot-1", kSanDisk, false},
+                         {"snapshot-901", "[ds1] alpha/alpha-000001.sprx", true}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.disk);
+    PlaceDisk(MixedBlocks(), kBlock, c.disk);
+    BlockListMap map = nullptr;
+    ASSERT_EQ(Open(false, &map, std::string(c.snapshot) + c.disk), BLOCKLIST_OK);
+    ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
+    std::vector<uint8_t> block(kBlock);
+    ASSERT_EQ(Read(map, kLazy, block.data(), block.size()), BLOCKLIST_OK);
+    uint8_t expected = c.seSparse ? Testbed::kSanLazyFiller : 0;
+    EXPECT_EQ(std::count(block.begin(), block.end(), expected), kBlock);
+    // Over the lazily zeroed block a synchronous write reaches the LUN only for seSparse.
+    EXPECT_EQ(Transfer(map, kLazy, data, sizeof data, false),
+              c.seSparse ? BLOCKLIST_OK : BLOCKLIST_IO_FAILED);
+    std::string lun = ReadScratch("lun1");
+    std::string stored = lun.substr(Testbed::kSanDataOffset + kBlock, sizeof data);
+    EXPECT_EQ(stored, std::string(sizeof data, static_cast<char>(c.seSparse ? 0x6B : 0xA5)));
+    Close(map);
+  }
+}
+
+TEST_F(SanDiskMapTest, TheHostsNfcServiceAndTheMapShareOneCopyOfTheDisk) {
+  constexpr char kSessionId[] = "store-4471";
+  PlaceDisk(MixedBlocks());
+  Testbed::HypervisorHost host(&server_, Scratch() + "/datastore");
+  host.Start();
+  // The descriptor gives the disk's open; its bytes are the LUNs' alone.
+  host.CreateDisk(kSanDisk, content_.size(), 11);
+  host.AttachLun(ByVolume(), lun1_);
+  host.AttachLun(ByNaa(), lun2_);
+  SSL_InitLibrary(nullptr, nullptr, false);
+  const std::string nfcToken = std::string("ha-nfc://") + kSanDisk + "@127.0.0.1:" +
+                               std::to_string(host.GetDaemonPort()) + "!" + kSessionId;
+  const std::string rawToken = std::string(kSanDisk) + "@127.0.0.1:" +
+                               std::to_string(host.GetNbdPort());
+  auto nbdTransfer = [&](uint64_t offset, uint8_t *buffer, size_t length, bool read,
+                         const std::string &token) {
+    host.GetDaemon().AddSessionId(kSessionId);
+    EXPECT_TRUE(PinLoopbackThumbprint(host.GetThumbprint()));
+    NBD_Context *context = nullptr;
+    NBD_DiskInfo info{};
+    NbdErr done = NBD_ClientOpen(token.c_str(), 0, 0, &context, &info, nullptr);
+    if (done == NBD_ERR_SUCCESS) {
+      IOVecEntry entry = {buffer, length};
+      done = read ? NBD_ClientReadv(context, offset / 512, 1, &entry, nullptr)
+                  : NBD_ClientWritev(context, offset / 512, 1, &entry, nullptr);
+      // A raw write's failure comes back with the close.
+      NbdErr closed = NBD_ClientClose(context, nullptr);
+      done = done == NBD_ERR_SUCCESS ? closed : done;
+    }
+    // Both hosts are 127.0.0.1: the client's registrations go, the server's comes back.
+    for (SSLId *id; (id = SSLIdDb_Lookup(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1));) {
+      SSLId_Free(id);
+      SSLIdDb_Release(SSLIdDb_GetMemoryDb(), "127.0.0.1", SSLID_TYPE_SHA1);
+    }
+    PinServerThumbprint(server_.GetThumbprint());
+    return done;
+  };
+
+  // A synchronous write through the map lands on the second LUN's block 3 (file block 1) ...
+  alignas(4096) static uint8_t data[8192];
+  std::memset(data, 0x3C, sizeof data);
+  BlockListMap map = nullptr;
+  ASSERT_EQ(Open(false, &map), BLOCKLIST_OK);
+  ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
+  ASSERT_EQ(Transfer(map, kBlock + 4096, data, sizeof data, false), BLOCKLIST_OK);
+  Close(map);
+  std::memcpy(content_.data() + kBlock + 4096, data, sizeof data);
+  // ... and the host reads it back through NBD over NFC and raw, with zeros for the hole,
+  // "<ZERO>" and lazy blocks.
+  for (const std::string *token : {&nfcToken, &rawToken}) {
+    std::vector<uint8_t> disk(content_.size(), 0xEE);
+    ASSERT_EQ(nbdTransfer(0, disk.data(), disk.size(), true, *token), NBD_ERR_SUCCESS);
+    EXPECT_TRUE(disk == content_) << *token;
+  }
+
+  // A write through NBD is what the map then reads; one over a hole is refused, not kept aside.
+  std::vector<uint8_t> written(4096, 0x71);
+  ASSERT_EQ(nbdTransfer((5 << 20) + 512, written.data(), written.size(), false, nfcToken),
+            NBD_ERR_SUCCESS);
+  EXPECT_NE(nbdTransfer(2 << 20, written.data(), written.size(), false, nfcToken),
+            NBD_ERR_SUCCESS);
+  EXPECT_NE(nbdTransfer(2 << 20, written.data(), written.size(), false, rawToken),
+            NBD_ERR_SUCCESS);
+  ASSERT_EQ(Open(true, &map), BLOCKLIST_OK);
+  ASSERT_EQ(gBlockListInterface.startIO(map), BLOCKLIST_OK);
+  std::vector<uint8_t> back(written.size());
+  ASSERT_EQ(Read(map, (5 << 20) + 512, back.data(), back.size()), BLOCKLIST_OK);
+  EXPECT_EQ(back, written);
+  std::vector<uint8_t> hole(written.size(), 0xEE);
+  ASSERT_EQ(Read(map, 2 << 20, hole.data(), hole.size()), BLOCKLIST_OK);
+  EXPECT_EQ(std::count(hole.begin(), hole.end(), 0), 4096);
+  Close(map);
+  host.Stop();
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class KestorHostTest : public StateDirTest {
     std::ifstream flat(host_->GetNfcService().GetDiskFile("[ds1] alpha/alpha-flat.sprx"),
                        std::ios::binary);
     Testbed::SanDatastoreDisk disk{kDisk, {std::istreambuf_iterator<char>(flat), {}}};
-    Testbed::SanDatastore_Place(*server_, Scratch() + "/san", {disk});
+    Testbed::SanDatastore_Place(*server_, *host_, Scratch() + "/san", {disk});
   }
   void TearDown() override {
     host_->Stop();
