@@ -22,6 +22,8 @@ namespace Testbed {
 namespace {
 
 constexpr int kPollSliceMs = 10;
+/* Pieces shorter than this are joined into one TLS write. */
+constexpr size_t kTlsJoin = 16384;
 
 }  // namespace
 
@@ -190,12 +192,27 @@ bool HostStream::Write(const void *data, size_t length) {
 
 bool HostStream::WriteGather(const iovec *pieces, size_t count) {
   if (ssl_ != nullptr) {
+    // Small pieces go out together: a TLS record per frame header would cost the peer a record
+    // each, where a plain socket gathers them for nothing.
+    std::vector<unsigned char> joined;
     for (size_t i = 0; i < count; i++) {
-      if (!Write(pieces[i].iov_base, pieces[i].iov_len)) {
-        return false;
+      const auto *base = static_cast<const unsigned char *>(pieces[i].iov_base);
+      size_t length = pieces[i].iov_len;
+      if (!joined.empty() && joined.size() + length > kTlsJoin) {
+        if (!Write(joined.data(), joined.size())) {
+          return false;
+        }
+        joined.clear();
+      }
+      if (length >= kTlsJoin) {
+        if (!Write(base, length)) {
+          return false;
+        }
+      } else {
+        joined.insert(joined.end(), base, base + length);
       }
     }
-    return true;
+    return joined.empty() || Write(joined.data(), joined.size());
   }
   std::vector<iovec> rest(pieces, pieces + count);  // advanced in place over short sends
   size_t first = 0;
