@@ -138,8 +138,11 @@ constexpr uint32_t kAioIoSync = 0x2;
 constexpr uint32_t kAioDiskOpenType = 2;
 /* Reads are answered in pieces of at most this much, the last piece first. */
 constexpr uint32_t kAioReadPiece = 16384;
-/* Replies are held back (and then sent newest first) while requests keep coming, up to this many. */
+/* Replies are held back (and then sent newest first) while requests keep coming, up to this many
+ * or until the reads among them carry this much data: a host streams large reads as it has them,
+ * since a reader waiting for the first of several held megabytes leaves the connection idle. */
 constexpr size_t kAioHeldReplies = 8;
+constexpr uint64_t kAioHeldData = uint64_t{1} << 20;
 /* The NFC codes an error of the disk library or the file library travels under. */
 constexpr uint32_t kNfcKestorError = 10;
 constexpr uint32_t kNfcFileError = 4;
@@ -554,6 +557,7 @@ class Session {
   std::map<uint64_t, DiskFile> aioFiles_;
   uint64_t nextHandle_ = 0x4000;
   std::vector<HeldReply> held_;
+  uint64_t heldData_ = 0;  // the bytes read for the replies held
   std::map<uint32_t, Reply> failedWrites_;
   /* Sends the replies while the next requests are read and served (so it goes first). */
   std::optional<StreamSender> sender_;
@@ -1175,7 +1179,9 @@ bool Session::RunAsync() {
 bool Session::AioLoop() {
   for (uint64_t count = 0; count < kMaxRequestsPerSession; count++) {
     // Replies wait while requests keep coming, so that they go out in another order.
-    if (!held_.empty() && (held_.size() >= kAioHeldReplies || !stream_.WaitReadable(0)) &&
+    if (!held_.empty() &&
+        (held_.size() >= kAioHeldReplies || heldData_ >= kAioHeldData ||
+         !stream_.WaitReadable(0)) &&
         !Flush()) {
       return false;
     }
@@ -1397,6 +1403,7 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
       AioRefuse(request, *refused);
       return;
     }
+    heldData_ += total;
     Hold(request, HeldReply::kRead, AioReadPieces(request, std::move(data), total));
     return;
   }
@@ -1562,6 +1569,7 @@ bool Session::Flush() {
     }
   }
   held_.clear();
+  heldData_ = 0;
   return sender_->Send(std::move(batch));
 }
 
