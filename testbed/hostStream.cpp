@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "win32/winCrtPoison.h"
 
@@ -21,6 +22,8 @@ namespace Testbed {
 namespace {
 
 constexpr int kPollSliceMs = 10;
+/* Pieces shorter than this are joined into one TLS write. */
+constexpr size_t kTlsJoin = 16384;
 
 }  // namespace
 
@@ -185,6 +188,63 @@ bool HostStream::Write(const void *data, size_t length) {
     failed_ = true;
   }
   return !failed_;
+}
+
+bool HostStream::WriteGather(const iovec *pieces, size_t count) {
+  if (ssl_ != nullptr) {
+    // Small pieces go out together: a TLS record per frame header would cost the peer a record
+    // each, where a plain socket gathers them for nothing.
+    std::vector<unsigned char> joined;
+    for (size_t i = 0; i < count; i++) {
+      const auto *base = static_cast<const unsigned char *>(pieces[i].iov_base);
+      size_t length = pieces[i].iov_len;
+      if (!joined.empty() && joined.size() + length > kTlsJoin) {
+        if (!Write(joined.data(), joined.size())) {
+          return false;
+        }
+        joined.clear();
+      }
+      if (length >= kTlsJoin) {
+        if (!Write(base, length)) {
+          return false;
+        }
+      } else {
+        joined.insert(joined.end(), base, base + length);
+      }
+    }
+    return joined.empty() || Write(joined.data(), joined.size());
+  }
+  std::vector<iovec> rest(pieces, pieces + count);  // advanced in place over short sends
+  size_t first = 0;
+  while (!failed_) {
+    while (first < rest.size() && rest[first].iov_len == 0) {
+      first++;
+    }
+    if (first == rest.size()) {
+      return true;
+    }
+    msghdr message = {};
+    message.msg_iov = rest.data() + first;
+    message.msg_iovlen = std::min<size_t>(rest.size() - first, IOV_MAX);
+    ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      failed_ = true;
+      break;
+    }
+    for (auto left = static_cast<size_t>(sent); left > 0; first++) {
+      size_t taken = std::min(left, rest[first].iov_len);
+      rest[first].iov_base = static_cast<char *>(rest[first].iov_base) + taken;
+      rest[first].iov_len -= taken;
+      left -= taken;
+      if (rest[first].iov_len > 0) {
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 void HostStream::Shutdown() {

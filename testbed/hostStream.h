@@ -4,11 +4,13 @@
  * connection can carry a plain greeting, a TLS dialogue and a plain or TLS service afterwards.
  *
  * Every wait is bounded by the time-out given and by the stop flag; a failed read or write
- * leaves the stream failed. One thread at a time.
+ * leaves the stream failed. One thread at a time, but for a plain stream, which one thread may
+ * write while another reads.
  */
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -40,6 +42,8 @@ class HostStream {
   size_t ReadSome(void *buffer, size_t length, uint32_t timeoutMs);
   /* Every byte, or false. */
   bool Write(const void *data, size_t length);
+  /* Every byte of the pieces, in order, gathered straight from where they lie; or false. */
+  bool WriteGather(const iovec *pieces, size_t count);
   /* Shuts the socket down in both directions (the peer sees EOF); later calls fail. */
   void Shutdown();
 
@@ -48,7 +52,7 @@ class HostStream {
   int fd_;
   SSL *ssl_ = nullptr;
   const std::atomic<bool> *stop_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace Testbed

@@ -32,6 +32,7 @@
 #include "nfclib/nfcGreeting.h"
 #include "public/memaligned.h"
 #include "testbed/hostStream.h"
+#include "testbed/streamSender.h"
 #include "testbed/wireBytes.h"
 #include "win32/winCrtPoison.h"
 
@@ -137,8 +138,11 @@ constexpr uint32_t kAioIoSync = 0x2;
 constexpr uint32_t kAioDiskOpenType = 2;
 /* Reads are answered in pieces of at most this much, the last piece first. */
 constexpr uint32_t kAioReadPiece = 16384;
-/* Replies are held back (and then sent newest first) while requests keep coming, up to this many. */
+/* Replies are held back (and then sent newest first) while requests keep coming, up to this many
+ * or until the reads among them carry this much data: a host streams large reads as it has them,
+ * since a reader waiting for the first of several held megabytes leaves the connection idle. */
 constexpr size_t kAioHeldReplies = 8;
+constexpr uint64_t kAioHeldData = uint64_t{1} << 20;
 /* The NFC codes an error of the disk library or the file library travels under. */
 constexpr uint32_t kNfcKestorError = 10;
 constexpr uint32_t kNfcFileError = 4;
@@ -303,6 +307,40 @@ class SectorBuffer {
   size_t size_ = 0;
 };
 
+/* Buffers lent to replies until they are sent, then kept for the next ones: a fresh zero-filled
+ * megabyte per read halves the rate. It outlives every buffer it lent. */
+class BufferPool {
+ public:
+  std::shared_ptr<uint8_t> Get(size_t size) {
+    std::unique_ptr<SectorBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_unique<SectorBuffer>();
+    }
+    uint8_t *data = buffer->Get(size);
+    SectorBuffer *lent = buffer.release();
+    return std::shared_ptr<uint8_t>(data, [this, lent](uint8_t *) { Put(lent); });
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 32;
+  void Put(SectorBuffer *buffer) {
+    std::unique_ptr<SectorBuffer> owned(buffer);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (spare_.size() < kMaxSpare) {
+      spare_.push_back(std::move(owned));
+    }
+  }
+  std::mutex lock_;
+  std::vector<std::unique_ptr<SectorBuffer>> spare_;
+};
+
 /* An open disk: the disk library's handle, its capacity in bytes, whether it is open read-only,
  * the aligned sectors that reads into other memory go through, and the store that holds its
  * bytes when its extents do not. */
@@ -454,7 +492,7 @@ struct HeldReply {
   uint32_t opId;
   uint64_t handle;
   Kind kind;
-  std::vector<uint8_t> bytes;
+  Outgoing out;
   bool merged = false;  // answered by an earlier write's reply through its last operation id
 };
 
@@ -491,14 +529,15 @@ class Session {
 
   /* ---- The asynchronous stream: false when the session ends in it. */
   bool RunAsync();
+  bool AioLoop();
   bool NextFrame(AioFrame *request);
   bool AioBulkLength(const AioFrame &request, size_t *length) const;
   bool AioDispatch(const AioFrame &request, const std::vector<uint8_t> &bulk, bool *closed);
   void AioIo(DiskFile &disk, const AioFrame &request, const std::vector<uint8_t> &bulk);
-  std::vector<uint8_t> AioReadPieces(const AioFrame &request, const uint8_t *data, uint32_t total);
+  Outgoing AioReadPieces(const AioFrame &request, std::shared_ptr<uint8_t> data, uint32_t total);
   /* The refusal as an error frame; a greeted session follows it with the request's own reply. */
   void AioRefuse(const AioFrame &request, const Reply &refusal);
-  void Hold(const AioFrame &request, HeldReply::Kind kind, std::vector<uint8_t> bytes);
+  void Hold(const AioFrame &request, HeldReply::Kind kind, Outgoing out);
   bool Flush();
 
   Shared &state_;
@@ -510,19 +549,21 @@ class Session {
   bool credentialsChecked_ = false;
   bool ended_ = false;
   DiskFile disk_;
+  /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
+  std::vector<uint8_t> readBuffer_;
+  std::vector<uint8_t> packBuffer_;
+  /* The asynchronous stream's reads land in place in buffers of the pool, which their replies
+   * keep until sent (so the pool goes last). */
+  BufferPool aioReadBuffers_;
   /* The asynchronous stream's open disks by handle, its replies held back, and the refusals of
    * writes whose last piece has not come yet. */
   std::map<uint64_t, DiskFile> aioFiles_;
   uint64_t nextHandle_ = 0x4000;
   std::vector<HeldReply> held_;
+  uint64_t heldData_ = 0;  // the bytes read for the replies held
   std::map<uint32_t, Reply> failedWrites_;
-  /* Read replies reuse their buffers: a fresh zero-filled megabyte per read halves the rate. */
-  std::vector<uint8_t> readBuffer_;
-  /* The asynchronous stream's reads land here in place before they are cut into pieces. */
-  SectorBuffer aioReadBuffer_;
-  /* The frames of read replies sent, kept for the next ones for the same reason. */
-  std::vector<std::vector<uint8_t>> spareReplies_;
-  std::vector<uint8_t> packBuffer_;
+  /* Sends the replies while the next requests are read and served (so it goes first). */
+  std::optional<StreamSender> sender_;
 };
 
 void Session::SleepBounded(uint32_t milliseconds) {
@@ -1147,9 +1188,18 @@ Reply Session::DdbSet(const std::vector<uint8_t> &payload) {
 /* ---- The asynchronous stream. */
 
 bool Session::RunAsync() {
+  sender_.emplace(stream_);
+  bool closed = AioLoop();
+  sender_.reset();  // what is queued goes out before the session goes on or ends
+  return closed;
+}
+
+bool Session::AioLoop() {
   for (uint64_t count = 0; count < kMaxRequestsPerSession; count++) {
     // Replies wait while requests keep coming, so that they go out in another order.
-    if (!held_.empty() && (held_.size() >= kAioHeldReplies || !stream_.WaitReadable(0)) &&
+    if (!held_.empty() &&
+        (held_.size() >= kAioHeldReplies || heldData_ >= kAioHeldData ||
+         !stream_.WaitReadable(0)) &&
         !Flush()) {
       return false;
     }
@@ -1231,8 +1281,8 @@ std::vector<uint8_t> OwnReply(const AioFrame &request) {
   }
 }
 
-void Session::Hold(const AioFrame &request, HeldReply::Kind kind, std::vector<uint8_t> bytes) {
-  held_.push_back({request.opId, request.Get(0, 8), kind, std::move(bytes)});
+void Session::Hold(const AioFrame &request, HeldReply::Kind kind, Outgoing out) {
+  held_.push_back({request.opId, request.Get(0, 8), kind, std::move(out)});
 }
 
 void Session::AioRefuse(const AioFrame &request, const Reply &refusal) {
@@ -1251,7 +1301,7 @@ void Session::AioRefuse(const AioFrame &request, const Reply &refusal) {
     bytes.insert(bytes.end(), own.begin(), own.end());
   }
   Hold(request, request.type == kAioIo ? HeldReply::kIoFailed : HeldReply::kOther,
-       std::move(bytes));
+       Outgoing(std::move(bytes)));
 }
 
 bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &bulk,
@@ -1277,11 +1327,12 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
   }
   switch (request.type) {
     case kAioOpenSession:
-      Hold(request, HeldReply::kOther, OwnReply(request));
+      Hold(request, HeldReply::kOther, Outgoing(OwnReply(request)));
       return true;
     case kAioCloseSession:
       *closed = true;
-      return Flush() && stream_.Write(OwnReply(request).data(), kAioHeaderSize);  // no body
+      return Flush() && sender_->Drain() &&
+             stream_.Write(OwnReply(request).data(), kAioHeaderSize);  // no body
     case kAioOpenFile: {
       std::string path(bulk.begin(), bulk.begin() + static_cast<ptrdiff_t>(request.Get(0, 4)));
       DiskFile disk;
@@ -1299,7 +1350,7 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
         reply.Put(28, disk.capacity, 8).Put(36, kSectorSize, 4).Put(40, cylinders, 4);
         reply.Put(44, heads, 4).Put(48, sectors, 4);
         aioFiles_.emplace(handle, std::move(disk));
-        Hold(request, HeldReply::kOther, reply.Take());
+        Hold(request, HeldReply::kOther, Outgoing(reply.Take()));
       }
       return true;
     }
@@ -1309,7 +1360,7 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
       if (refused) {
         AioRefuse(request, *refused);
       } else {
-        Hold(request, HeldReply::kOther, OwnReply(request));
+        Hold(request, HeldReply::kOther, Outgoing(OwnReply(request)));
       }
       return true;
     }
@@ -1322,7 +1373,7 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
                                   std::string(key, bulk.end()))) {
         AioRefuse(request, *refused);
       } else {
-        Hold(request, HeldReply::kOther, OwnReply(request));
+        Hold(request, HeldReply::kOther, Outgoing(OwnReply(request)));
       }
       return true;
     }
@@ -1341,7 +1392,7 @@ bool Session::AioDispatch(const AioFrame &request, const std::vector<uint8_t> &b
       if (!oversized) {
         reply.Append(text.data(), text.size());
       }
-      Hold(request, HeldReply::kOther, reply.Take());
+      Hold(request, HeldReply::kOther, Outgoing(reply.Take()));
       if (oversized) {
         Flush();  // an announcement the client refuses leaves nothing to go on with
         return false;
@@ -1365,12 +1416,13 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
       AioRefuse(request, *refused);
       return;
     }
-    uint8_t *data = aioReadBuffer_.Get(total);
-    if (auto refused = ReadDisk(disk, offset, data, total)) {
+    std::shared_ptr<uint8_t> data = aioReadBuffers_.Get(total);
+    if (auto refused = ReadDisk(disk, offset, data.get(), total)) {
       AioRefuse(request, *refused);
       return;
     }
-    Hold(request, HeldReply::kRead, AioReadPieces(request, data, total));
+    heldData_ += total;
+    Hold(request, HeldReply::kRead, AioReadPieces(request, std::move(data), total));
     return;
   }
   if ((flags & kAioIoSync) != 0) {
@@ -1378,7 +1430,7 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
     if (error != KESTOR_SUCCESS) {
       AioRefuse(request, LibraryError(error, "The disk cannot be flushed"));
     } else {
-      Hold(request, HeldReply::kWriteDone, OwnReply(request));
+      Hold(request, HeldReply::kWriteDone, Outgoing(OwnReply(request)));
     }
     return;
   }
@@ -1419,49 +1471,48 @@ void Session::AioIo(DiskFile &disk, const AioFrame &request, const std::vector<u
     failedWrites_.erase(failed);
     return;
   }
-  Hold(request, HeldReply::kWriteDone, OwnReply(request));
+  Hold(request, HeldReply::kWriteDone, Outgoing(OwnReply(request)));
 }
 
-/* A read's pieces, the last first, with a progress report after the first sent, each compressed when that is shorter;
- * the injected faults of read replies change them here. */
-std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request, const uint8_t *data,
-                                            uint32_t total) {
+/* A read's pieces, the last first, with a progress report after the first sent, each compressed
+ * when that is shorter, raw data sent from the read buffer itself; the injected faults of read
+ * replies change them here. */
+Outgoing Session::AioReadPieces(const AioFrame &request, std::shared_ptr<uint8_t> buffer,
+                                uint32_t total) {
+  const uint8_t *data = buffer.get();
   uint32_t compression = static_cast<uint32_t>(request.Get(12, 4));
   uint32_t pieces = std::max<uint32_t>(1, (total + kAioReadPiece - 1) / kAioReadPiece);
-  constexpr size_t kProgressSize = kAioHeaderSize + 20;
-  std::vector<uint8_t> bytes;
-  if (!spareReplies_.empty()) {
-    bytes = std::move(spareReplies_.back());
-    spareReplies_.pop_back();
-    bytes.clear();
-  }
-  // One buffer for the whole reply (a longer reply has one piece of a sector more).
-  bytes.reserve(size_t{total} + kSectorSize + (pieces + 1) * (kAioHeaderSize + kAioIoBody) +
-                kProgressSize);
+  Outgoing out;
+  bool first = true;
   auto piece = [&](uint32_t type, uint32_t at, uint32_t length, const uint8_t *raw,
-                   uint32_t rawLength) {
-    AioOut out(kAioIo, request.opId, kAioIoBody);
-    out.Put(8, kAioIoRead, 4).Put(12, type, 4).Put(28, at, 4).Put(32, length, 4);
-    std::vector<uint8_t> header = out.Put(36, rawLength, 4).Take();
-    bool first = bytes.empty();
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    bytes.insert(bytes.end(), raw, raw + rawLength);
+                   uint32_t rawLength, bool copy) {
+    AioOut header(kAioIo, request.opId, kAioIoBody);
+    header.Put(8, kAioIoRead, 4).Put(12, type, 4).Put(28, at, 4).Put(32, length, 4);
+    header.Put(36, rawLength, 4);
+    std::vector<uint8_t> frame = header.Take();
+    out.Append(frame.data(), frame.size());
+    if (copy) {
+      out.Append(raw, rawLength);
+    } else {
+      out.Refer(raw, rawLength, buffer);
+    }
     if (first) {
       // The progress report comes after the first piece: the reply's first frame is the read's.
       AioOut progress(kAioCancel, request.opId, 20);
       progress.Put(0, request.opId, 4).Put(4, rawLength, 8).Put(12, total, 8);
       std::vector<uint8_t> report = progress.Take();
-      bytes.insert(bytes.end(), report.begin(), report.end());
+      out.Append(report.data(), report.size());
+      first = false;
     }
   };
   if (state_.TakeFault(NfcServiceFault::ReadWithoutData)) {
-    piece(NFC_COMPRESSION_NONE, 0, 0, nullptr, 0);
+    piece(NFC_COMPRESSION_NONE, 0, 0, nullptr, 0, true);
   } else if (state_.TakeFault(NfcServiceFault::LongerReply)) {
     std::vector<uint8_t> longer(data, data + total);
     longer.resize(total + kSectorSize, 0);
-    piece(NFC_COMPRESSION_NONE, 0, total + kSectorSize, longer.data(), total + kSectorSize);
+    piece(NFC_COMPRESSION_NONE, 0, total + kSectorSize, longer.data(), total + kSectorSize, true);
   } else if (state_.TakeFault(NfcServiceFault::PieceBeyondRequest)) {
-    piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data, total);
+    piece(NFC_COMPRESSION_NONE, total / 2 + 1, total, data, total, false);
   } else {
     for (uint32_t index = pieces; index-- > 0;) {
       uint32_t at = index * kAioReadPiece;
@@ -1474,39 +1525,40 @@ std::vector<uint8_t> Session::AioReadPieces(const AioFrame &request, const uint8
           NfcFssrvrCompress(compression, data + at, length, packed.data(),
                             static_cast<uint32_t>(packed.size()), &packedSize) &&
           packedSize < length) {
-        piece(compression, at, length, packed.data(), packedSize);
+        piece(compression, at, length, packed.data(), packedSize, true);
       } else {
-        piece(NFC_COMPRESSION_NONE, at, length, data + at, length);
+        piece(NFC_COMPRESSION_NONE, at, length, data + at, length, false);
       }
     }
   }
-  return bytes;
+  return out;
 }
 
 /*
- * Sends what is held, newest first. A run of write replies on one handle with no failed I/O of it
- * between goes as the first write's reply naming the run's last operation id; the injected faults
- * of the stream act on the first reply held.
+ * Hands what is held to the sender, newest first. A run of write replies on one handle with no
+ * failed I/O of it between goes as the first write's reply naming the run's last operation id;
+ * the injected faults of the stream act on the first reply held.
  */
 bool Session::Flush() {
   if (held_.empty()) {
     return true;
   }
-  std::vector<uint8_t> &first = held_.front().bytes;
+  Outgoing &first = held_.front().out;
   if (state_.TakeFault(NfcServiceFault::DropMidMessage)) {
-    stream_.Write(first.data(), kAioHeaderSize / 2);
+    sender_->Drain();
+    stream_.Write(first.Head(), kAioHeaderSize / 2);
     stream_.Shutdown();
     return false;
   }
   if (state_.TakeFault(NfcServiceFault::BadMagic)) {
-    PutLe(first.data(), kAioMagic ^ 0xFF, 4);
+    PutLe(first.Head(), kAioMagic ^ 0xFF, 4);
   }
   if (state_.TakeFault(NfcServiceFault::UnknownOpId)) {
-    PutLe(first.data() + 12, held_.front().opId + 1000, 4);
+    PutLe(first.Head() + 12, held_.front().opId + 1000, 4);
   }
   if (state_.TakeFault(NfcServiceFault::ReplyType17)) {
     std::vector<uint8_t> stray = AioOut(kAioInjectError, held_.front().opId, 0).Take();
-    first.insert(first.begin(), stray.begin(), stray.end());
+    first.Prepend(stray.data(), stray.size());
   }
   for (size_t i = 0; i < held_.size(); i++) {
     if (held_[i].kind != HeldReply::kWriteDone || held_[i].merged) {
@@ -1525,19 +1577,18 @@ bool Session::Flush() {
       next.merged = true;
       last = next.opId;
     }
-    PutLe(held_[i].bytes.data() + kAioHeaderSize + 40, last, 4);
+    PutLe(held_[i].out.Head() + kAioHeaderSize + 40, last, 4);
   }
-  bool ok = true;
-  for (auto it = held_.rbegin(); ok && it != held_.rend(); ++it) {
-    ok = it->merged || stream_.Write(it->bytes.data(), it->bytes.size());
-  }
-  for (HeldReply &reply : held_) {
-    if (reply.kind == HeldReply::kRead && spareReplies_.size() < kAioHeldReplies) {
-      spareReplies_.push_back(std::move(reply.bytes));
+  std::vector<Outgoing> batch;
+  batch.reserve(held_.size());
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    if (!it->merged) {
+      batch.push_back(std::move(it->out));
     }
   }
   held_.clear();
-  return ok;
+  heldData_ = 0;
+  return sender_->Send(std::move(batch));
 }
 
 }  // namespace
