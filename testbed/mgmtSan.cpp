@@ -203,6 +203,8 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     ThrowFault("InvalidArgument", "Invalid block range.",
                {{"invalidProperty", Value::String("firstBlock")}});
   }
+  blockCalls_.Receive({SanBlockCall::Kind::kAllocate, firstBlock, count});
+  const std::string inPlace = blockCalls_.InPlaceLun();
   for (int64_t b = firstBlock; b < firstBlock + count; b++) {
     int64_t at = b * block;
     bool mapped = std::any_of(disk.extents.begin(), disk.extents.end(), [&](const SanExtent &e) {
@@ -211,12 +213,18 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     if (mapped) {
       continue;
     }
+    if (!inPlace.empty()) {
+      disk.extents.push_back({at, inPlace, at, block, kSanExtentWritable | kSanExtentLazyZero});
+      blockCalls_.FillAllocated(inPlace, at, block);
+      continue;
+    }
     if (disk.freeSpace.empty() || disk.freeSpace.front().length < block) {
       ThrowFault("NoDiskSpace", "No space left to allocate blocks.");
     }
     SanExtent &space = disk.freeSpace.front();
     disk.extents.push_back(
         {at, space.lunId, space.lunOffset, block, kSanExtentWritable | kSanExtentLazyZero});
+    blockCalls_.FillAllocated(space.lunId, space.lunOffset, block);
     space.lunOffset += block;
     space.length -= block;
     if (space.length == 0) {
@@ -224,7 +232,15 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     }
   }
   SortExtents(disk);
-  return BlockInfo(disk, firstBlock * block, count * block, true);
+  Value info = BlockInfo(disk, firstBlock * block, count * block, true);
+  if (blockCalls_.Unmergeable()) {
+    for (Value &mapping : info.Field("mapping")->items) {
+      for (Value &extent : mapping.Field("extent")->items) {
+        extent.SetField("lunOffset", Value::Long(-1));
+      }
+    }
+  }
+  return info;
 }
 
 void SanDiskManager::SplitAt(SanDiskPlacement &disk, int64_t offset) {
@@ -250,6 +266,7 @@ void SanDiskManager::ClearLazyZero(const std::string &leaseId, int64_t firstBloc
     ThrowFault("FileNotWritable", "The blocks of " + disk.datastorePath + " cannot be changed.",
                {{"file", Value::String(disk.datastorePath)}});
   }
+  blockCalls_.Receive({SanBlockCall::Kind::kClear, firstBlock, count});
   int64_t from = firstBlock * block;
   int64_t to = from + count * block;
   SplitAt(disk, from);
