@@ -199,7 +199,9 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
                {{"file", Value::String(disk.datastorePath)}});
   }
   int64_t block = disk.blockSize;
-  if (block <= 0 || firstBlock < 0 || count <= 0 || (firstBlock + count) * block > disk.capacity) {
+  // The last block may run past the disk's end; its extent stops there.
+  if (block <= 0 || firstBlock < 0 || count <= 0 ||
+      (firstBlock + count - 1) * block >= disk.capacity) {
     ThrowFault("InvalidArgument", "Invalid block range.",
                {{"invalidProperty", Value::String("firstBlock")}});
   }
@@ -207,6 +209,7 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
   const std::string inPlace = blockCalls_.InPlaceLun();
   for (int64_t b = firstBlock; b < firstBlock + count; b++) {
     int64_t at = b * block;
+    int64_t length = std::min(block, disk.capacity - at);
     bool mapped = std::any_of(disk.extents.begin(), disk.extents.end(), [&](const SanExtent &e) {
       return e.fileOffset < at + block && at < e.fileOffset + e.length;
     });
@@ -214,8 +217,8 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
       continue;
     }
     if (!inPlace.empty()) {
-      disk.extents.push_back({at, inPlace, at, block, kSanExtentWritable | kSanExtentLazyZero});
-      blockCalls_.FillAllocated(inPlace, at, block);
+      disk.extents.push_back({at, inPlace, at, length, kSanExtentWritable | kSanExtentLazyZero});
+      blockCalls_.FillAllocated(inPlace, at, length);
       continue;
     }
     if (disk.freeSpace.empty() || disk.freeSpace.front().length < block) {
@@ -223,8 +226,8 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     }
     SanExtent &space = disk.freeSpace.front();
     disk.extents.push_back(
-        {at, space.lunId, space.lunOffset, block, kSanExtentWritable | kSanExtentLazyZero});
-    blockCalls_.FillAllocated(space.lunId, space.lunOffset, block);
+        {at, space.lunId, space.lunOffset, length, kSanExtentWritable | kSanExtentLazyZero});
+    blockCalls_.FillAllocated(space.lunId, space.lunOffset, length);
     space.lunOffset += block;
     space.length -= block;
     if (space.length == 0) {
@@ -232,7 +235,8 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     }
   }
   SortExtents(disk);
-  Value info = BlockInfo(disk, firstBlock * block, count * block, true);
+  Value info = BlockInfo(disk, firstBlock * block,
+                         std::min(count * block, disk.capacity - firstBlock * block), true);
   if (blockCalls_.Unmergeable()) {
     for (Value &mapping : info.Field("mapping")->items) {
       for (Value &extent : mapping.Field("extent")->items) {
