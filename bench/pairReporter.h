@@ -100,6 +100,29 @@ class PairReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> figures_;
 };
 
+/*
+ * Registers `rounds` rounds of the sides (records with a `name` and a `run` function), each round
+ * starting one side later, every run one iteration timed in real time and milliseconds; returns
+ * the names the sides' runs are reported by, in the sides' order.
+ */
+template <typename Side, size_t N>
+std::vector<std::string> RegisterRealTimeRounds(const Side (&sides)[N], int rounds) {
+  for (int round = 0; round < rounds; round++) {
+    for (size_t k = 0; k < N; k++) {
+      const Side &side = sides[(k + static_cast<size_t>(round)) % N];
+      benchmark::RegisterBenchmark(side.name, side.run)
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  std::vector<std::string> names;
+  for (const Side &side : sides) {
+    names.push_back(std::string(side.name) + "/iterations:1/real_time");
+  }
+  return names;
+}
+
 /* Runs the benchmarks given on the command line and prints the pairs. */
 inline void RunWithPairs(int *argc, char **argv, PairReporter *reporter) {
   benchmark::Initialize(argc, argv);

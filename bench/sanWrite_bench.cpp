@@ -189,22 +189,7 @@ const Side kSides[] = {
 int main(int argc, char **argv) {
   SSL_InitLibrary(nullptr, nullptr, false);
   Bench();  // made before any timing
-  const int rounds = BenchRounds();
-  const size_t count = std::size(kSides);
-  for (int round = 0; round < rounds; round++) {
-    for (size_t k = 0; k < count; k++) {
-      const Side &side = kSides[(k + static_cast<size_t>(round)) % count];
-      benchmark::RegisterBenchmark(side.name, side.run)
-          ->Iterations(1)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  const std::string suffix = "/iterations:1/real_time";
-  std::vector<std::string> names;
-  for (const Side &side : kSides) {
-    names.push_back(side.name + suffix);
-  }
+  const std::vector<std::string> names = RegisterRealTimeRounds(kSides, BenchRounds());
   PairReporter reporter({{names[1].c_str(), names[0].c_str()},
                          {names[2].c_str(), names[0].c_str()}},
                         1e3, "ms/GiB");
