@@ -64,8 +64,15 @@ class SanBench {
                                                               kNaa, kProduct) +
                                       "\n");
     fd_ = ::open(lun_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(kDiskSize)) != 0) {
+    if (fd_ < 0) {
       std::abort();
+    }
+    // Written once whole, so that no side's first run pays for the file's pages.
+    for (uint64_t at = 0; at < kDiskSize; at += kBlockBytes) {
+      if (pwrite(fd_, BenchBuffer(), kBlockBytes, static_cast<off_t>(at)) !=
+          static_cast<ssize_t>(kBlockBytes)) {
+        std::abort();
+      }
     }
     server_.AddUser(kUser, kPassword);
     server_.Start();
