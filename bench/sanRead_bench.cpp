@@ -94,13 +94,7 @@ class SanBench {
   SanBench &operator=(const SanBench &) = delete;
 
   const KestorPluginDescriptor *San() const {
-    for (KestorPluginList plugins = plugin_.DiskPlugins(); plugins != nullptr && *plugins != nullptr;
-         plugins++) {
-      if ((*plugins)->name != nullptr && std::strcmp((*plugins)->name, "san") == 0) {
-        return *plugins;
-      }
-    }
-    return nullptr;
+    return plugin_.DiskPlugin("san");
   }
   const std::string &Token() const { return tokenText_; }
   const std::vector<LunRange> &Ranges() const { return ranges_; }

@@ -199,16 +199,26 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
                {{"file", Value::String(disk.datastorePath)}});
   }
   int64_t block = disk.blockSize;
-  if (block <= 0 || firstBlock < 0 || count <= 0 || (firstBlock + count) * block > disk.capacity) {
+  // The last block may run past the disk's end; its extent stops there.
+  if (block <= 0 || firstBlock < 0 || count <= 0 ||
+      (firstBlock + count - 1) * block >= disk.capacity) {
     ThrowFault("InvalidArgument", "Invalid block range.",
                {{"invalidProperty", Value::String("firstBlock")}});
   }
+  blockCalls_.Receive({SanBlockCall::Kind::kAllocate, firstBlock, count});
+  const std::string inPlace = blockCalls_.InPlaceLun();
   for (int64_t b = firstBlock; b < firstBlock + count; b++) {
     int64_t at = b * block;
+    int64_t length = std::min(block, disk.capacity - at);
     bool mapped = std::any_of(disk.extents.begin(), disk.extents.end(), [&](const SanExtent &e) {
       return e.fileOffset < at + block && at < e.fileOffset + e.length;
     });
     if (mapped) {
+      continue;
+    }
+    if (!inPlace.empty()) {
+      disk.extents.push_back({at, inPlace, at, length, kSanExtentWritable | kSanExtentLazyZero});
+      blockCalls_.FillAllocated(inPlace, at, length);
       continue;
     }
     if (disk.freeSpace.empty() || disk.freeSpace.front().length < block) {
@@ -216,7 +226,8 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     }
     SanExtent &space = disk.freeSpace.front();
     disk.extents.push_back(
-        {at, space.lunId, space.lunOffset, block, kSanExtentWritable | kSanExtentLazyZero});
+        {at, space.lunId, space.lunOffset, length, kSanExtentWritable | kSanExtentLazyZero});
+    blockCalls_.FillAllocated(space.lunId, space.lunOffset, length);
     space.lunOffset += block;
     space.length -= block;
     if (space.length == 0) {
@@ -224,7 +235,16 @@ Value SanDiskManager::Allocate(const std::string &leaseId, int64_t firstBlock, i
     }
   }
   SortExtents(disk);
-  return BlockInfo(disk, firstBlock * block, count * block, true);
+  Value info = BlockInfo(disk, firstBlock * block,
+                         std::min(count * block, disk.capacity - firstBlock * block), true);
+  if (blockCalls_.Unmergeable()) {
+    for (Value &mapping : info.Field("mapping")->items) {
+      for (Value &extent : mapping.Field("extent")->items) {
+        extent.SetField("lunOffset", Value::Long(-1));
+      }
+    }
+  }
+  return info;
 }
 
 void SanDiskManager::SplitAt(SanDiskPlacement &disk, int64_t offset) {
@@ -250,6 +270,7 @@ void SanDiskManager::ClearLazyZero(const std::string &leaseId, int64_t firstBloc
     ThrowFault("FileNotWritable", "The blocks of " + disk.datastorePath + " cannot be changed.",
                {{"file", Value::String(disk.datastorePath)}});
   }
+  blockCalls_.Receive({SanBlockCall::Kind::kClear, firstBlock, count});
   int64_t from = firstBlock * block;
   int64_t to = from + count * block;
   SplitAt(disk, from);

@@ -21,6 +21,7 @@
 
 #include "mgmtInventory.h"
 #include "mgmtSoap.h"
+#include "testbed/sanBlockCalls.h"
 #include "testbed/sanPlacement.h"
 
 namespace Testbed {
@@ -47,6 +48,9 @@ class SanDiskManager {
   void SetRenewHook(std::function<void()> hook) { renewHook_ = std::move(hook); }
   /* The nth renewal call from now (either kind, 1 = the next) answers a fault of the type. */
   void FailRenewal(int32_t nth, const std::string &faultType);
+
+  /* The allocations and clears received, and their faults, hooks and LUN files. */
+  SanBlockCalls &BlockCalls() { return blockCalls_; }
 
   /* Leases neither released nor ended. */
   int32_t LiveLeaseCount();
@@ -97,6 +101,7 @@ class SanDiskManager {
   std::function<void()> renewHook_;
   int32_t failInCalls_ = 0;
   std::string failType_;
+  SanBlockCalls blockCalls_;
 };
 
 }  // namespace Testbed

@@ -439,7 +439,7 @@ class MgmtServer::Impl {
   }
   /* The SAN disk manager's settings and state, under the server's lock. */
   template <typename F>
-  auto WithSan(F function) {
+  decltype(auto) WithSan(F function) {
     std::lock_guard<std::mutex> hold(lock_);
     return function(san_);
   }
@@ -1601,6 +1601,10 @@ void MgmtServer::SetLeaseClock(std::function<int64_t()> nowMs) {
 
 void MgmtServer::SetRenewHook(std::function<void()> hook) {
   impl_->WithSan([&](SanDiskManager &san) { san.SetRenewHook(std::move(hook)); });
+}
+
+SanBlockCalls &MgmtServer::GetSanBlockCalls() {
+  return impl_->WithSan([](SanDiskManager &san) -> SanBlockCalls & { return san.BlockCalls(); });
 }
 
 void MgmtServer::FailRenewal(int32_t nth, const std::string &faultType) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testbed/sanBlockCalls.h"
 #include "testbed/sanPlacement.h"
 
 namespace Testbed {
@@ -209,6 +210,9 @@ class MgmtServer {
   void SetRenewHook(std::function<void()> hook);
   /* The nth renewal call from now (1 = the next) answers a fault of the wire type. */
   void FailRenewal(int32_t nth, const std::string &faultType = "LeaseFault");
+  /* The allocations and clears the disk manager received and what they answer (its own lock:
+   * usable from any thread while the server runs). */
+  SanBlockCalls &GetSanBlockCalls();
   /* Leases neither released nor ended by time. */
   int32_t GetLiveLeaseCount() const;
   /* The host's summary.config.product name and version (the hypervisor's product). */

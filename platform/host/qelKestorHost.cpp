@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +77,15 @@ Plugin::Plugin(const std::string &path) {
   const auto *diskPlugins =
       static_cast<const KestorPluginList *>(Symbol(module, "QelKestorPlugin_EntryPoint"));
   diskPlugins_ = diskPlugins != nullptr ? *diskPlugins : nullptr;
+}
+
+const KestorPluginDescriptor *Plugin::DiskPlugin(const char *name) const {
+  for (KestorPluginList plugin = diskPlugins_; plugin != nullptr && *plugin != nullptr; plugin++) {
+    if ((*plugin)->name != nullptr && std::strcmp((*plugin)->name, name) == 0) {
+      return *plugin;
+    }
+  }
+  return nullptr;
 }
 
 Callbacks GetCallbacks() {

@@ -40,6 +40,8 @@ class QELKESTOR_HOST_API Plugin {
   const TransportPluginTable *Transport() const { return transport_; }
   /* The descriptors "QelKestorPlugin_EntryPoint" leads to, or null when it is not exported. */
   KestorPluginList DiskPlugins() const { return diskPlugins_; }
+  /* The disk plug-in of that name among them, or null. */
+  const KestorPluginDescriptor *DiskPlugin(const char *name) const;
 
  private:
   const TransportPluginTable *transport_ = nullptr;

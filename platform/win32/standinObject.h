@@ -116,6 +116,10 @@ struct StandIn_RawDisk {
   std::vector<uint8_t> vpd83;
   bool inactive = false;
   bool countedFaults = false; /* the line had busy, ioerror or shortwrite when it was read */
+  std::string writeLog;       /* host file each write is appended to ("" none) */
+  int64_t failWriteFrom = -1; /* writes overlapping [from, to) fail; -1 none */
+  int64_t failWriteTo = -1;
+  bool Watched() const { return !writeLog.empty() || failWriteFrom >= 0; }
 };
 /* The disk that "\\.\PhysicalDriveN", "\\.\Global\PhysicalDriveN" or an interface path names,
  * ignoring case (win32SetupApi.cpp). */
@@ -129,6 +133,10 @@ bool StandIn_ParseScsiField(const std::string &key, const std::string &value,
 bool StandIn_ScsiDiskControl(const StandIn_RawDisk &disk, DWORD code, const void *in,
                              DWORD inSize, void *out, DWORD outSize, DWORD *returned,
                              BOOL *result);
+/* Logs a write of a watched disk (writelog=, failwrite=; win32Scsi.h); true with the error when
+ * it must fail. */
+bool StandIn_WatchWrite(const StandIn_RawDisk &disk, uint64_t offset, uint64_t length,
+                        DWORD *error);
 /* The per-path fault of the disk's next transfer: true with the error to fail it with, or with
  * `*shortWrite` set and error 0 for a write that moves half its sectors. */
 bool StandIn_TakePathFault(const StandIn_RawDisk &disk, bool write, DWORD *error,

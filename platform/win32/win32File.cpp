@@ -284,6 +284,13 @@ TransferParts HalfOf(const TransferParts &request, DWORD sector, std::vector<iov
       half = HalfOf(request, file->disk_.bytesPerSector, &halfParts);
     }
   }
+  if (DWORD error; write && file->rawDisk_ && file->disk_.Watched()) {
+    off_t at = ov != nullptr ? OffsetOf(ov) : lseek(file->fd_, 0, SEEK_CUR);
+    if (StandIn_WatchWrite(file->disk_, static_cast<uint64_t>(at), half.count, &error)) {
+      SetLastError(error);
+      return FALSE;
+    }
+  }
   if (!file->overlapped_) {
     DWORD moved = 0;
     DWORD error = Transfer(*file, half, write, ov, &moved);

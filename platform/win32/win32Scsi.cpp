@@ -1,12 +1,15 @@
 /* SCSI identity, adapters and per-path faults of the raw disks of the Win32 stand-in. */
 #include "win32/win32Scsi.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,22 @@ bool ParseNumber(const std::string &value, uint32_t limit, uint32_t *number) {
   }
   *number = static_cast<uint32_t>(parsed);
   return true;
+}
+
+/* "OFFSET+LENGTH" in bytes as the range [from, to); false when malformed or empty. */
+bool ParseRange(const std::string &value, int64_t *from, int64_t *to) {
+  size_t plus = value.find('+');
+  std::string first = value.substr(0, plus);
+  std::string length = plus == std::string::npos ? "" : value.substr(plus + 1);
+  for (const std::string *part : {&first, &length}) {
+    if (part->empty() || part->size() > 18 ||
+        part->find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+  }
+  *from = std::stoll(first);
+  *to = *from + std::stoll(length);
+  return *to > *from;
 }
 
 int HexDigit(char c) {
@@ -251,6 +270,9 @@ bool StandIn_ParseScsiField(const std::string &key, const std::string &value,
     disk->hasVpd83 = true;
   } else if (key == "inactive" && value.empty()) {
     disk->inactive = true;
+  } else if (key == "writelog" && !value.empty()) {
+    disk->writeLog = Unescape(value);
+  } else if (key == "failwrite" && ParseRange(value, &disk->failWriteFrom, &disk->failWriteTo)) {
   } else if ((key == "busy" || key == "ioerror" || key == "shortwrite") &&
              ParseNumber(value, 999999999, &number)) {
     disk->countedFaults = true;
@@ -275,6 +297,26 @@ bool StandIn_ScsiDiskControl(const StandIn_RawDisk &disk, DWORD code, const void
     default:
       return false;
   }
+}
+
+bool StandIn_WatchWrite(const StandIn_RawDisk &disk, uint64_t offset, uint64_t length,
+                        DWORD *error) {
+  bool fail = disk.failWriteFrom >= 0 && offset < static_cast<uint64_t>(disk.failWriteTo) &&
+              static_cast<uint64_t>(disk.failWriteFrom) < offset + length;
+  if (!disk.writeLog.empty()) {
+    static std::mutex logLock;  // one line per write, whole, whatever thread writes
+    std::lock_guard<std::mutex> hold(logLock);
+    std::string line = std::to_string(offset) + " " + std::to_string(length) +
+                       (fail ? " failed\n" : "\n");
+    int fd = open(disk.writeLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t written = write(fd, line.data(), line.size());
+      (void)written;
+      close(fd);
+    }
+  }
+  *error = fail ? ERROR_IO_DEVICE : ERROR_SUCCESS;
+  return fail;
 }
 
 bool StandIn_TakePathFault(const StandIn_RawDisk &disk, bool write, DWORD *error,

@@ -19,6 +19,9 @@
  *     busy=N ioerror=N        the next N reads or writes fail with ERROR_BUSY (170) or
  *                             ERROR_IO_DEVICE (1117), busy first
  *     shortwrite=N            the next N writes move only half their sectors and succeed
+ *     writelog=PATH           every write appends "OFFSET LENGTH" (bytes, decimal) to the host
+ *                             file PATH, " failed" after it when it fails, in the order written
+ *     failwrite=OFFSET+LENGTH every write that overlaps these bytes fails with ERROR_IO_DEVICE
  *
  * A counted fault is used up in the state file itself (the line's count goes down), so it holds
  * across the processes that share the device table; a disk whose line had one of these keys when

@@ -843,6 +843,9 @@ TEST_F(AsyncWriteLeaseTest, TheServerAllocatesAndClearsWhatThePipelineWrites) {
       }
     }
     EXPECT_TRUE(placed);
+    const std::vector<std::pair<int64_t, int64_t>> block2 = {{2, 1}};
+    EXPECT_EQ(server_.GetSanBlockCalls().Batches(Testbed::SanBlockCall::Kind::kAllocate), block2);
+    EXPECT_EQ(server_.GetSanBlockCalls().Batches(Testbed::SanBlockCall::Kind::kClear), block2);
     context.asyncWrite->Shutdown();
     lease->Release();
   }

@@ -1,4 +1,4 @@
-/* SCSI answers, adapters and per-path faults of the Win32 stand-in's raw disks. */
+/* SCSI answers, adapters, per-path faults and watched writes of the Win32 stand-in's raw disks. */
 #include "win32/win32Scsi.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +184,36 @@ TEST_F(Win32ScsiTest, PathFaultsFailTransfersAsCountedAndShortenWrites) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
   Request request;
   EXPECT_TRUE(Inquiry(false, 0, &request));  // a standby path still answers INQUIRY
+}
+
+TEST_F(Win32ScsiTest, AWatchedDiskLogsItsWritesInOrderAndFailsThoseOverItsRange) {
+  SetDevices("writelog=" + Scratch() + "/writes failwrite=8192+512");
+  ASSERT_NE(Open(u"\\\\.\\PhysicalDrive3"), INVALID_HANDLE_VALUE);
+  char buffer[4096] = {};
+  DWORD done = 0;
+  struct Write {
+    uint32_t offset;
+    DWORD length;
+    bool ok;
+  } const kWrites[] = {
+      {4096, 4096, true},   // ends where the range begins
+      {0, 1024, true},
+      {8704, 512, true},    // begins where it ends
+      {8192, 512, false},
+      {7680, 1024, false},  // overlaps its first sector
+  };
+  for (const Write &w : kWrites) {
+    OVERLAPPED at = {};
+    at.Offset = w.offset;
+    EXPECT_EQ(WriteFile(handle_, buffer, w.length, &done, &at) != FALSE, w.ok) << w.offset;
+    if (!w.ok) {
+      EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    }
+  }
+  OVERLAPPED at = {};
+  EXPECT_TRUE(ReadFile(handle_, buffer, sizeof buffer, &done, &at));  // reads are not logged
+  EXPECT_EQ(ReadScratch("writes"),
+            "4096 4096\n0 1024\n8704 512\n8192 512 failed\n7680 1024 failed\n");
 }
 
 TEST(Win32ErrorModeTest, SetErrorModeReturnsTheEarlierMode) {

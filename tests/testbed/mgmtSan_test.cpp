@@ -2,9 +2,14 @@
  * The simulated disk manager through the management API's stubs: lease answers with their block
  * maps (whole or in pieces), one writer per disk, the older request and a server without the
  * newer one, block allocation into lazily zeroed extents, renewal with its failures and the
- * leases that end unrenewed, and the host identity the SAN code reads.
+ * leases that end unrenewed, the block calls as recorded and shaped by a test, and the host
+ * identity the SAN code reads.
  */
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
 
 #include "heskSdkClient/mgmtSessionTestSupport.h"
 #include "qiv/qiv.h"
@@ -196,6 +201,63 @@ TEST_F(MgmtSanTest, AllocatedBlocksAreLazilyZeroedUntilCleared) {
   EXPECT_TRUE(found);
   EXPECT_EQ(FaultOf([&] { lease->AllocateBlocks(3, 2, true); }), &Oskan::Fault::InvalidArgument);
   lease->Release();
+}
+
+TEST_F(MgmtSanTest, BlockCallsAreRecordedInOrderAndFailHoldOrMisanswerWhereTold) {
+  using Kind = Testbed::SanBlockCall::Kind;
+  Testbed::SanBlockCalls &calls = server_.GetSanBlockCalls();
+  const std::string lunFile = ::testing::TempDir() + "/mgmtSanLunA.img";
+  std::vector<char> empty(66 * kMiB, 0);
+  std::ofstream(lunFile, std::ios::binary).write(empty.data(), static_cast<std::streamsize>(empty.size()));
+  calls.SetLunFile(kLunA, lunFile);
+  std::vector<Testbed::SanBlockCall> held;
+  calls.SetHook([&held](const Testbed::SanBlockCall &call) { held.push_back(call); });
+  calls.FailCall(Kind::kAllocate, 2, "ConcurrentAccess");
+  calls.FailBlock(Kind::kClear, 1, "OutOfBounds");
+  Ref<DiskManager::Lease> lease = Acquire(false);
+
+  lease->AllocateBlocks(1, 1, false);
+  EXPECT_EQ(FaultOf([&] { lease->AllocateBlocks(3, 1, false); }),
+            &Qiv::Fault::ConcurrentAccess);  // the second call only
+  EXPECT_EQ(FaultOf([&] { lease->ClearLazyZero(0, 2); }), &Qiv::Fault::OutOfBounds);
+  lease->ClearLazyZero(2, 1);
+  calls.SetUnmergeable(true);
+  DiskBlockInfo misanswered = lease->AllocateBlocks(3, 1, false);
+  EXPECT_EQ(misanswered.GetMap()[0].GetExtent()[0].lunOffset, -1);
+
+  const std::vector<Testbed::SanBlockCall> expected = {{Kind::kAllocate, 1, 1},
+                                                       {Kind::kAllocate, 3, 1},
+                                                       {Kind::kClear, 0, 2},
+                                                       {Kind::kClear, 2, 1},
+                                                       {Kind::kAllocate, 3, 1}};
+  EXPECT_EQ(calls.Received(), expected);
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(calls.Batches(Kind::kClear), (std::vector<std::pair<int64_t, int64_t>>{{0, 2}, {2, 1}}));
+  // Block 1 went to the front of the free space, which now holds the filler; block 3 has its
+  // range without storage, so nothing else was placed.
+  std::ifstream lun(lunFile, std::ios::binary);
+  std::vector<char> image((std::istreambuf_iterator<char>(lun)), {});
+  for (int64_t at : {64 * kMiB, 65 * kMiB - 1}) {
+    EXPECT_EQ(static_cast<uint8_t>(image.at(static_cast<size_t>(at))), Testbed::kSanAllocatedFiller);
+  }
+  EXPECT_EQ(image.at(static_cast<size_t>(64 * kMiB - 1)), 0);
+  EXPECT_EQ(image.at(static_cast<size_t>(65 * kMiB)), 0);
+  lease->Release();
+  calls.Reset();
+  std::remove(lunFile.c_str());
+}
+
+TEST_F(MgmtSanTest, AllocationInPlacePutsEachBlockAtItsOwnOffset) {
+  Testbed::SanBlockCalls &calls = server_.GetSanBlockCalls();
+  calls.SetAllocateInPlace(kLunB);
+  Ref<DiskManager::Lease> lease = Acquire(false);
+  DiskBlockInfo allocated = lease->AllocateBlocks(1, 1, false);
+  ASSERT_EQ(allocated.GetMap().size(), 1u);
+  EXPECT_EQ(allocated.GetMap()[0].name, kLunB);
+  EXPECT_EQ(allocated.GetMap()[0].GetExtent()[0].lunOffset, kMiB);
+  EXPECT_EQ(allocated.GetMap()[0].GetExtent()[0].lazyZero, 1);
+  lease->Release();
+  calls.Reset();
 }
 
 TEST_F(MgmtSanTest, RenewalExtendsTheSessionsLeasesAndFailsWhereTold) {
