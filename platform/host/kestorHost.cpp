@@ -2,10 +2,13 @@
  * kestorHost: the host disk library stand-in as a program. It loads the plug-in, reports what it
  * exports and, given a server, runs one backup session through the transport table: Init,
  * Connect, the usable modes, a token for each disk, Unmount, Disconnect and Exit, printing each
- * step. Given backup modes ("nbd", "nbdssl", "san"), it connects once more for each of them,
- * narrows the connection to that mode and backs up every disk through its token: a network token
- * opened by its own copy of the disk library (its network extent and NBD client, "NBD_AIO" from
- * the feature switch file), a "san" token by the plug-in's "san" disk plug-in, the whole disk
+ * step; SAN access stays allowed inside a virtual machine (SetOption kind 3), as the host may run
+ * in the proxy. Given backup modes ("nbd", "nbdssl", "san", "hotadd"), it connects once more for
+ * each of them, narrows the connection to that mode and backs up every disk through its token: a
+ * network token opened by its own copy of the disk library (its network extent and NBD client,
+ * "NBD_AIO" from the feature switch file), a "san" token by the plug-in's "san" disk plug-in, a
+ * "hotadd" token (a stub descriptor of the disk attached to this machine) by its own copy of the
+ * disk library, the whole disk
  * copied into a local raw file, and the copy's SHA-256 compared with the checksum expected of the
  * source. A failing step (or a checksum that differs) ends the program
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
@@ -232,12 +235,14 @@ bool BackUpDisk(const std::string &mode, const std::string &disk, const char *to
     }
     return SameAsSource(file, copy, expected, why);
   }
-  if (mode != "nbd" && mode != "nbdssl") {
-    *why = "not a network disk token";
+  // A "hotadd" token is the path of a stub descriptor of the disk attached to this machine,
+  // opened as any disk by path; a network token needs the daemon's thumbprint.
+  if (mode != "nbd" && mode != "nbdssl" && mode != "hotadd") {
+    *why = "not a disk token of a known mode";
     return false;
   }
   // The NBD client uses up one registration at each open.
-  if (!identity.thumbprint.empty()) {
+  if (mode != "hotadd" && !identity.thumbprint.empty()) {
     if (!QelKestorHost::RegisterHostThumbprint(identity.server, identity.thumbprint)) {
       *why = "not a thumbprint: " + identity.thumbprint;
       return false;
@@ -308,6 +313,17 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
   return ended ? 0 : Fail(step + ": Unmount", endWhy);
 }
 
+/* This host may run inside the proxy virtual machine of its hot-add backups, and "san" stays a
+ * mode of its connections there. */
+bool AllowSanInProxy(const TransportPluginTable &table) {
+  static int allowed = 1;
+  if (table.setOption(3, &allowed) != QEL_OK) {
+    return false;
+  }
+  std::printf("SetOption 3: SAN allowed inside a virtual machine\n");
+  return true;
+}
+
 /* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
                const std::string &tmpDir, const KestorPluginDescriptor *sanPlugin) {
@@ -318,6 +334,10 @@ int RunSession(const TransportPluginTable &table, const Options &options,
     return Fail("Init", "no mode list came back");
   }
   std::printf("Init: host modes \"%s\", normalised \"%s\"\n", modes.c_str(), normalized);
+  if (!AllowSanInProxy(table)) {
+    table.exit();
+    return Fail("SetOption 3", "the plug-in refused it");
+  }
 
   Login login(options);
   std::string why;

@@ -1,9 +1,9 @@
 /*
  * The hot-add transport against the simulated management server and the Win32 stand-in's
- * device table: the proxy vm-300 (this host's BIOS UUID) with a SCSI controller 1000 (bus 0, own
- * unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI controllers
- * at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed wait of
- * the transport is recorded instead of slept.
+ * device table: the basic fixture's proxy vm-300 (this host's BIOS UUID), with a SCSI controller
+ * 1000 (bus 0, own unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI
+ * controllers at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed
+ * wait of the transport is recorded instead of slept.
  *
  * The manager is one per process and the instance lock file's path is kept for the process, so
  * the tests share one state directory; the last test destroys the manager.
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/logLines.h"
 #include "support/simulatedServer.h"
 #include "win32/standinState.h"
+#include "zubLib/hostFaults.h"
 #include "zubLib/hotAddMgr.h"
 #include "zubLib/mountCredentials.h"
 #include "zubLib/scsiHotAdd.h"
@@ -39,73 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 using HeskSdkClient::HeskSdkException;
 using HeskSdkClient::Snapshot::BackupInfo;
-using nlohmann::ordered_json;
 using Tandrel::Ref;
 using namespace ZubLib::HotAdd;
 
-constexpr const char *kHostUuid = "67452301-ab89-efcd-0123-456789abcdef";
 constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
 constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
 constexpr size_t kDiskBytes = 1 << 20;
-
-ordered_json Int(int value) {
-  return {{"_type", "xsd:int"}, {"v", value}};
-}
-
-/* The proxy machine's configuration. */
-ordered_json ProxyConfig() {
-  ordered_json devices = ordered_json::array();
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1000)},
-                     {"busNumber", Int(0)},
-                     {"device", {Int(2000)}},
-                     {"scsiCtlrUnitNumber", Int(7)}});
-  devices.push_back({{"_type", "VirtualDisk"},
-                     {"key", Int(2000)},
-                     {"backing",
-                      {{"_type", "VirtualDiskFlatVer2BackingInfo"},
-                       {"fileName", "[ds1] proxy/proxy.sprx"},
-                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
-                       {"diskMode", "persistent"},
-                       {"uuid", "6000C299-0000-0000-0000-000000000001"}}},
-                     {"controllerKey", Int(1000)},
-                     {"unitNumber", Int(0)}});
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1001)},
-                     {"busNumber", Int(1)},
-                     {"device", ordered_json::array()}});
-  for (auto [key, slot] : {std::pair{15000, 35}, std::pair{15001, 33}}) {
-    devices.push_back(
-        {{"_type", "VirtualAHCIController"},
-         {"key", Int(key)},
-         {"busNumber", Int(key - 15000)},
-         {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"}, {"pciSlotNumber", Int(slot)}}},
-         {"device", ordered_json::array()}});
-  }
-  return {{"_type", "VirtualMachineConfigInfo"},
-          {"name", "proxy"},
-          {"uuid", kHostUuid},
-          {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"},
-          {"files", {{"_type", "VirtualMachineFileInfo"}, {"vmPathName", "[ds1] proxy/proxy.kvr"}}},
-          {"hardware", {{"_type", "VirtualHardware"}, {"device", devices}}}};
-}
-
-void AddProxy(ordered_json &fixture) {
-  ordered_json config = ProxyConfig();
-  ordered_json summary = {{"_type", "VirtualMachineSummary"},
-                          {"vm", {{"_ref", "VirtualMachine:vm-300"}}},
-                          {"config",
-                           {{"_type", "VirtualMachineConfigSummary"},
-                            {"name", "proxy"},
-                            {"uuid", kHostUuid},
-                            {"instanceUuid", config["instanceUuid"]}}}};
-  fixture["objects"].push_back(
-      {{"type", "VirtualMachine"},
-       {"id", "vm-300"},
-       {"properties", {{"name", "proxy"}, {"config", config}, {"summary", summary}}}});
-  SimulatedServer::Object(fixture, "fold-v3")["properties"]["childEntity"].push_back(
-      {{"_ref", "VirtualMachine:vm-300"}});
-}
 
 /* The state directory of every test of this file. */
 std::string stateRoot;
@@ -151,7 +92,7 @@ class HotAddTest : public ::testing::Test {
     // The guest's system volume lies on its system disk, as every booted guest's does.
     ASSERT_TRUE(StandIn_WriteState(
         "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
-    server_ = std::make_unique<SimulatedServer>("basic", std::vector<FixtureEdit>{AddProxy});
+    server_ = std::make_unique<SimulatedServer>("basic");
     server_->StartPinned();
     SetGuest(0);
     session_ = server_->LogIn("alice", "secret");
@@ -510,6 +451,82 @@ TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "4|ReleaseInstanceLock: Called with _lockToken == NULL"),
             1);
+}
+
+/* The fault the host's query reports enabled, or none; the query writes a parameter of 0. */
+std::atomic<int64_t> hostFault{-1};
+
+bool HostFaultQuery(uint32_t faultId, uint32_t *parameter) {
+  *parameter = 0;
+  return hostFault.load() == faultId;
+}
+
+TEST_F(HotAddTest, TheHostsFaultPointsFailTheirStep) {
+  struct Case {
+    uint32_t fault;
+    bool added;                // HotAdd succeeds
+    const char *addError;      // else what it throws
+    bool removeFails;          // the hot-remove afterwards throws
+    const char *stub;          // the token of the disk when added
+    int32_t reconfigurations;  // by the hot-add, and by the hot-remove that follows a success
+  };
+  const Case kCases[] = {
+      {kHostFaultNotInHierarchy, false, "disk [ds1] alpha/alpha.sprx not present in hierarchy",
+       false, nullptr, 0},
+      // The attached disk is detached again; the result's text is a successful one's.
+      {kHostFaultHotAdd, false, "", false, nullptr, 2},
+      {kHostFaultHotRemove, true, nullptr, true, "scsi0-0-0-alpha.sprx", 2},
+      // Only the AHCI controllers take disks, the first by key (15000) at its target 0.
+      {kHostFaultSataOnly, true, nullptr, false, "sata0-0-0-alpha.sprx", 2},
+  };
+  HotAdd_SetHostFaultQuery(HostFaultQuery);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.fault);
+    hostFault = c.fault;
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    Ref<BackupInfo> info = Info("vm-101");
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    std::string thrown = "none";
+    try {
+      hotAdd->HotAdd(Vm("vm-300"), info, kDisk0, Win("base"), false);
+    } catch (const HeskSdkException &error) {
+      thrown = error.what();
+    }
+    if (!c.added) {
+      EXPECT_EQ(thrown, c.addError);
+      EXPECT_FALSE(hotAdd->HasDisks());
+    } else {
+      EXPECT_EQ(thrown, "none");
+      std::string token;
+      for (const auto &[key, files] : info->disks) {
+        if (files.front().path == kDisk0) {
+          hotAdd->GetDiskToken(key, token);
+        }
+      }
+      EXPECT_EQ(token, Win("base") + "\\SprxStubs\\" + c.stub);
+      EXPECT_TRUE(ReadStub(token) == FileBytes("alpha.img"));
+      if (c.fault == kHostFaultSataOnly) {
+        EXPECT_NE(server_->GetLastRequest("ReconfigVM_Task")
+                      .find("<controllerKey xsi:type=\"xsd:int\">15000</controllerKey>"),
+                  std::string::npos);
+      }
+      bool removeThrew = false;
+      try {
+        hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+      } catch (const HeskSdkException &) {
+        removeThrew = true;
+      }
+      EXPECT_EQ(removeThrew, c.removeFails);
+    }
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.reconfigurations);
+    // Whatever failed, the proxy holds nothing of the machine.
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+  }
+  hostFault = -1;
+  HotAdd_SetHostFaultQuery(nullptr);
+  // Without a query no fault is enabled.
+  EXPECT_FALSE(HotAdd_HostFaultEnabled(kHostFaultHotAdd));
 }
 
 /* Last: no manager is made again in this process once it is destroyed. */
