@@ -29,6 +29,9 @@ cmake --build "$build" -j "$(nproc)" --target kestorPlugin kestorHost kestorTest
 work=$(mktemp -d /tmp/kestor-run-XXXXXX)
 export STANDIN_STATE_DIR="$work/state"
 mkdir -p "$STANDIN_STATE_DIR"
+# No fixed wait of the transports is slept (the hot-add waits for the proxy's devices): the
+# testbed answers at once.
+printf '0\n' >"$STANDIN_STATE_DIR/sleepScale"
 
 # The server runs until its standard input closes; this script holds that pipe.
 coproc TESTBED { exec "$build/testbed/kestorTestbed" 2>"$work/testbed.err"; }

@@ -36,6 +36,7 @@
 #include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
 #include "host/sanDiskCopy.h"
+#include "host/uidLogin.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -119,16 +120,10 @@ class Login {
         user_(options.Get("user")),
         password_(options.Get("password")),
         vmSpec_(options.Get("vm")),
-        snapshot_(options.Get("snapshot")) {
-    params_.vmSpec = vmSpec_.data();
-    params_.serverName = server_.data();
-    params_.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
-    params_.credType = QEL_CRED_TYPE_UID;
-    params_.creds.uid.userName = user_.data();
-    params_.creds.uid.password = password_.data();
-    params_.port =
-        static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10));
-  }
+        snapshot_(options.Get("snapshot")),
+        params_(QelKestorHost::UidConnectParams(
+            vmSpec_, server_, thumbprint_, user_, password_,
+            static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10)))) {}
 
   /* A connection, or null with the reason in *why. */
   TransportConnection Connect(const TransportPluginTable &table, std::string *why) {
@@ -165,7 +160,7 @@ class Login {
   std::string password_;
   std::string vmSpec_;
   std::string snapshot_;
-  ConnectParams params_{};
+  ConnectParams params_;
 };
 
 /* A file name for the copy of a disk through a mode: each run of other characters of the path

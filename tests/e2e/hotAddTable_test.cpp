@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "heskSdkClient/backupInfo.h"
@@ -23,8 +24,10 @@
 #include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
 #include "host/sanDiskCopy.h"
+#include "host/uidLogin.h"
 #include "support/simulatedServer.h"
 #include "support/takeText.h"
+#include "tandrel/tandrel.h"
 #include "testbed/mgmtProxy.h"
 #include "win32/standinState.h"
 #include "zubLib/hostFaults.h"
@@ -41,6 +44,23 @@ constexpr const char *kProxyDisk = "[ds1] proxy/proxy.sprx";
 constexpr size_t kDiskBytes = 3 << 20;
 
 std::string root;
+
+/* The host's login block for vm-101, whose texts live as long as it does. */
+struct Login {
+  Login(int32_t port, std::string serverThumbprint)
+      : thumbprint(std::move(serverThumbprint)),
+        params(QelKestorHost::UidConnectParams(vmSpec, server, thumbprint, user, password,
+                                               static_cast<uint32_t>(port))) {}
+  Login(const Login &) = delete;
+  Login &operator=(const Login &) = delete;
+
+  std::string vmSpec = kVmSpec;
+  std::string server = "127.0.0.1";
+  std::string thumbprint;
+  std::string user = "alice";
+  std::string password = "secret";
+  ConnectParams params;
+};
 
 class HotAddTableTest : public ::testing::Test {
  protected:
@@ -98,19 +118,8 @@ class HotAddTableTest : public ::testing::Test {
 
   /* A connection to vm-101 and its snapshot, narrowed to "hotadd". */
   TransportConnection Connect() {
-    std::string vmSpec = kVmSpec;
-    std::string server = "127.0.0.1";
-    std::string thumbprint = server_->GetThumbprint();
-    std::string user = "alice";
-    std::string password = "secret";
-    ConnectParams params{};
-    params.vmSpec = vmSpec.data();
-    params.serverName = server.data();
-    params.thumbprint = thumbprint.data();
-    params.credType = QEL_CRED_TYPE_UID;
-    params.creds.uid.userName = user.data();
-    params.creds.uid.password = password.data();
-    params.port = static_cast<uint32_t>(server_->GetPort());
+    Login login(server_->GetPort(), server_->GetThumbprint());
+    const ConnectParams &params = login.params;
     char *errText = nullptr;
     TransportConnection connection = table_->connect(&params, "snapshot-1", 1, &errText);
     EXPECT_NE(connection, nullptr) << (errText != nullptr ? TakeText(errText) : "");
@@ -190,6 +199,62 @@ TEST_F(HotAddTableTest, EachDisksStubReadsAsTheSourceUntilUnmountDetachesThem) {
   table_->disconnect(connection);
 }
 
+TEST_F(HotAddTableTest, CleanupAfterADeadProcessDetachesItsDisks) {
+  TransportConnection connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  DiskToken token{};
+  char *errText = nullptr;
+  ASSERT_EQ(table_->getToken(connection, kDisk0, kReadOnly, &token, &errText), QEL_OK)
+      << (errText != nullptr ? TakeText(errText) : "");
+  table_->releaseToken(connection, &token);
+  ASSERT_EQ(ProxyDisks(), (std::vector<std::string>{kProxyDisk, kDisk0}));
+
+  // The mount directory as a process that died holding it leaves it: its unmount records and
+  // stubs, and a lock member of a process that is gone.
+  const std::string mount = root + "/tmp/42a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6a01-vm-101";
+  const std::string dead = root + "/tmp/dead";
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(mount)) {
+    const std::string relative = fs::relative(entry.path(), mount).string();
+    if (relative.starts_with("LOCK")) {
+      continue;
+    }
+    if (entry.is_directory()) {
+      fs::create_directories(dead + "/" + relative);
+    } else {
+      fs::create_directories(fs::path(dead + "/" + relative).parent_path());
+      fs::copy_file(entry.path(), dead + "/" + relative);
+    }
+  }
+  Tandrel::Ref<Tandrel::System::Process> holder = Tandrel::System::GetSystemFactory()->StartProcess(
+      LOCK_HOLDER, {WinPath(dead) + "\\LOCK", "exit", root + "/dead.ready", root + "/dead.stop"});
+  ASSERT_TRUE(holder->Wait(10000));
+  ASSERT_TRUE(fs::exists(root + "/dead.ready"));
+
+  Login login(server_->GetPort(), "");
+  uint32_t cleaned = 7;
+  uint32_t remaining = 7;
+  errText = nullptr;
+  EXPECT_EQ(table_->cleanup(&login.params, &cleaned, &remaining, &errText), QEL_OK)
+      << (errText != nullptr ? TakeText(errText) : "");
+  EXPECT_EQ(cleaned, 1u);
+  EXPECT_FALSE(fs::exists(dead));
+  // The dead process's disks are off the proxy and the guest. The live connection's end of
+  // access finds nothing left to remove; its object still counts the disk it attached, so its
+  // directory stays for a later clean-up, which removes it with nothing to detach.
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{kProxyDisk}));
+  EXPECT_EQ(Devices().find("alpha"), std::string::npos) << Devices();
+  const int32_t reconfigurations = server_->GetCallCount("ReconfigVM_Task");
+  errText = nullptr;
+  EXPECT_EQ(table_->unmount(connection, kVmSpec, &errText), QEL_OK)
+      << (errText != nullptr ? TakeText(errText) : "");
+  table_->disconnect(connection);
+  errText = nullptr;
+  EXPECT_EQ(table_->cleanup(&login.params, &cleaned, &remaining, &errText), QEL_OK)
+      << (errText != nullptr ? TakeText(errText) : "");
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task"), reconfigurations);
+  EXPECT_TRUE(fs::is_empty(root + "/tmp"));
+}
+
 TEST_F(HotAddTableTest, TheHostsFaultQueryReachesTheHotAddRoadThroughTheSanPlugInsStart) {
   // The host's disk library starts its plug-ins; the "san" one resolves the host's query.
   const KestorPluginDescriptor *san = QelKestorHost::FindSanPlugin(plugin_->DiskPlugins());
@@ -199,12 +264,12 @@ TEST_F(HotAddTableTest, TheHostsFaultQueryReachesTheHotAddRoadThroughTheSanPlugI
   QelKestorHost::SetFault(ZubLib::HotAdd::kHostFaultNotInHierarchy, 0);
   TransportConnection connection = Connect();
   ASSERT_NE(connection, nullptr);
-  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
   DiskToken token{};
   char *errText = nullptr;
   EXPECT_NE(table_->getToken(connection, kDisk0, kReadOnly, &token, &errText), QEL_OK);
-  free(errText);
-  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task"), before);
+  const std::string text = errText != nullptr ? TakeText(errText) : "";
+  EXPECT_NE(text.find("disk [ds1] alpha/alpha.sprx not present in hierarchy"), std::string::npos)
+      << text;
   EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{kProxyDisk}));
   QelKestorHost::ClearFaults();
   errText = nullptr;

@@ -453,6 +453,71 @@ TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
             1);
 }
 
+/* A requester of the test's own, for a batch handed to the manager's step directly. */
+class BatchRequester : public HotAddRequester {
+ public:
+  using HotAddRequester::HotAddRequester;
+  bool Succeeded() {
+    Lock();
+    const bool succeeded = completed_ && success_;
+    Unlock();
+    return succeeded;
+  }
+};
+
+TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  std::vector<Ref<BatchRequester>> requesters;
+  std::vector<std::vector<HotAddDiskRecord>> records(2);
+  std::vector<HotAddItem> batch;
+  for (const auto &[key, files] : info->disks) {
+    const size_t i = batch.size();
+    requesters.push_back(Tandrel::MakeRef<BatchRequester>(session_));
+    HotAddDiskRecord record;
+    record.key = key;
+    record.diskPath = files.front().path;
+    const Ref<Oskan::DataObject> &backing = files.front().disk->GetObject("backing");
+    record.uuid = KeepHexDigits(backing->Get("uuid").AsString());
+    records[i].push_back(record);
+    HotAddItem item;
+    item.requester = requesters.back().Get();
+    item.records = &records[i];
+    item.backupInfo = info.Get();
+    Ref<Oskan::DataObject> change;
+    BuildDeviceSpec(*files.front().disk, -1, -1, true, false, nullptr, session_->GetLogger(),
+                    change);
+    item.changes.push_back(change);
+    batch.push_back(item);
+  }
+  ASSERT_EQ(batch.size(), 2u);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  manager->AcquireInstanceLock();
+  manager->ProcessItems(batch, true);
+  manager->ReleaseInstanceLock();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  // The next free slots of controller 1000, each with its own temporary key.
+  for (const char *key : {"-1101", "-1102"}) {
+    EXPECT_NE(request.find(std::string("<key xsi:type=\"xsd:int\">") + key + "</key>"),
+              std::string::npos)
+        << key;
+  }
+  for (size_t i = 0; i < batch.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(requesters[i]->Succeeded());
+    EXPECT_EQ(records[i].front().target, static_cast<int32_t>(i) + 1);
+    EXPECT_NE(records[i].front().deviceName, "<unknown>");
+  }
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx", kDisk0, kDisk1}));
+  // One hot-remove of the machine takes both off in one reconfiguration.
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 2);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+}
+
 /* The fault the host's query reports enabled, or none; the query writes a parameter of 0. */
 std::atomic<int64_t> hostFault{-1};
 
