@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "heskSdkClient/backupInfo.h"
+#include "heskSdkClient/heskSdkCancel.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorError.h"
@@ -451,6 +453,71 @@ TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "4|ReleaseInstanceLock: Called with _lockToken == NULL"),
             1);
+}
+
+TEST_F(HotAddTest, AnotherProcessHoldingTheInstanceLockDelaysTheBatchUntilItLetsGo) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  const std::string ready = Host("holder.ready");
+  const std::string stop = Host("holder.stop");
+  Ref<Tandrel::System::Process> holder = Tandrel::System::GetSystemFactory()->StartProcess(
+      LOCK_HOLDER, {HotAddLockPath(), "hold", ready, stop});
+  for (int i = 0; i < 10000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  std::thread waiter([manager] { manager->AcquireInstanceLock(); });
+  // The lock is the other process's until it stops; then this one has it.
+  std::ofstream(stop) << "stop";
+  waiter.join();
+  ASSERT_TRUE(holder->Wait(10000));
+  EXPECT_EQ(holder->GetExitCode(), 0);
+  EXPECT_TRUE(manager->HoldsInstanceLock());
+  manager->ReleaseInstanceLock();
+}
+
+TEST_F(HotAddTest, AnInstanceLockThatCannotBeMadeFailsAfterThreeAttemptsOrAtACancel) {
+  struct Case {
+    const char *cancel;  // the reason of a cancellation requested before, or none
+    const char *thrown;
+    int64_t pauses;
+  };
+  const Case kCases[] = {
+      {nullptr, "Error acquiring instance lock!", 2},
+      {"backup cancelled", "backup cancelled", 0},
+  };
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  // A file where the lock keeps its members: every attempt fails at once.
+  std::string members = "/" + HotAddLockPath().substr(3) + ".lck";
+  for (char &c : members) {
+    c = c == '\\' ? '/' : c;
+  }
+  fs::remove_all(members);
+  std::ofstream(members) << "not a directory";
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.thrown);
+    {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.clear();
+    }
+    HeskSdkClient::SetCancelEnabled(c.cancel != nullptr);
+    if (c.cancel != nullptr) {
+      HeskSdkClient::RequestCancel(c.cancel);
+    }
+    std::string thrown;
+    try {
+      manager->AcquireInstanceLock();
+    } catch (const HeskSdkException &error) {
+      thrown = error.what();
+    }
+    HeskSdkClient::SetCancelEnabled(false);
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_FALSE(manager->HoldsInstanceLock());
+    // The pauses between attempts are the transport's, not slept here.
+    EXPECT_EQ(SleepsOf(5000000), c.pauses);
+  }
+  fs::remove(members);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "4|Error acquiring instance lock.3 time(s)"), 1);
 }
 
 /* A requester of the test's own, for a batch handed to the manager's step directly. */
