@@ -258,6 +258,35 @@ TEST_F(HotAddTest, DevicesAppearAfterRescansOrNever) {
   }
 }
 
+TEST_F(HotAddTest, ADeviceThatStaysAfterItsRemovalFailsTheHotRemoveAfterTenReleases) {
+  SetGuest(0, true);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false));
+  {
+    std::lock_guard<std::mutex> hold(sleepLock_);
+    sleeps_.clear();
+  }
+  std::string thrown = "none";
+  try {
+    hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+  } catch (const HeskSdkException &error) {
+    thrown = error.what();
+  }
+  EXPECT_EQ(thrown, "Could not locate device nodes for new disks.");
+  // The proxy let the disk go; the guest kept its device through ten releases.
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  EXPECT_NE(Devices().find("alpha.img"), std::string::npos);
+  std::vector<std::string> lines = log_->Texts("transport");
+  for (int attempt = 0; attempt < 10; attempt++) {
+    const std::string line = "16|Refresh device attempt " + std::to_string(attempt) +
+                             " to remove disk [ds1] alpha/alpha.sprx at SCSI 0:1 failed";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
+  // The batch's pause, the rescan's after the change, then one per release.
+  EXPECT_EQ(SleepsOf(5000000), 2 + 10);
+  EXPECT_TRUE(hotAdd->HasDisks());
+}
+
 TEST_F(HotAddTest, ReconfigurationOutcomesGiveTheirResults) {
   struct Case {
     const char *name;
