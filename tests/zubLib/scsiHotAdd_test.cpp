@@ -195,6 +195,43 @@ class HotAddTest : public ::testing::Test {
   std::vector<int64_t> sleeps_;
 };
 
+/* First in the file: in a run of the whole file this test makes the process's manager. */
+TEST_F(HotAddTest, RacingRequestersShareOneManager) {
+  constexpr int kThreads = 8;
+  std::vector<HotAddMgr *> managers(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([this, &managers, i] { managers[i] = GetHotAddMgr(session_, false); });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (HotAddMgr *manager : managers) {
+    EXPECT_NE(manager, nullptr);
+    EXPECT_EQ(manager, managers.front());
+  }
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "16|HotAddMgr was instantiated in serial mode."),
+            1);
+}
+
+TEST_F(HotAddTest, TheProxyIsPreparedForDuplicateUuidsOnce) {
+  // A manager made here prepares this server's proxy itself; one made before is asked to.
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  manager->BindConnection(session_);
+  manager->AllowDuplicateUuids();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  for (const char *key : {"disk.AllowDupUUID", "disk.EnableUUID"}) {
+    EXPECT_NE(request.find(key), std::string::npos) << key;
+  }
+  EXPECT_NE(request.find("TRUE"), std::string::npos);
+  // The proxy's configuration now holds both: nothing more to change.
+  manager->AllowDuplicateUuids();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+}
+
 TEST_F(HotAddTest, HotAddsADiskMakesItsStubAndHotRemovesIt) {
   Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
   Ref<BackupInfo> info = Info("vm-101");
