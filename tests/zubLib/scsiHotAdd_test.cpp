@@ -596,7 +596,34 @@ class BatchRequester : public HotAddRequester {
     Unlock();
     return succeeded;
   }
+  /* The posted message; "unposted" before a result. */
+  std::string Message() {
+    Lock();
+    const std::string message = completed_ ? message_ : "unposted";
+    Unlock();
+    return message;
+  }
 };
+
+/* An item adding `copies` devices of the disk's change, recorded for the disk. */
+HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
+                   const HeskSdkClient::DiskFile &file, int copies,
+                   std::vector<HotAddDiskRecord> &records) {
+  HotAddDiskRecord record;
+  record.key = key;
+  record.diskPath = file.path;
+  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
+  records.push_back(record);
+  HotAddItem item;
+  item.requester = requester;
+  item.records = &records;
+  for (int i = 0; i < copies; i++) {
+    Ref<Oskan::DataObject> change;
+    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
+    item.changes.push_back(change);
+  }
+  return item;
+}
 
 TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
   HotAddMgr *manager = GetHotAddMgr(session_, false);
@@ -607,21 +634,7 @@ TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
   for (const auto &[key, files] : info->disks) {
     const size_t i = batch.size();
     requesters.push_back(Tandrel::MakeRef<BatchRequester>(session_));
-    HotAddDiskRecord record;
-    record.key = key;
-    record.diskPath = files.front().path;
-    const Ref<Oskan::DataObject> &backing = files.front().disk->GetObject("backing");
-    record.uuid = KeepHexDigits(backing->Get("uuid").AsString());
-    records[i].push_back(record);
-    HotAddItem item;
-    item.requester = requesters.back().Get();
-    item.records = &records[i];
-    item.backupInfo = info.Get();
-    Ref<Oskan::DataObject> change;
-    BuildDeviceSpec(*files.front().disk, -1, -1, true, false, nullptr, session_->GetLogger(),
-                    change);
-    item.changes.push_back(change);
-    batch.push_back(item);
+    batch.push_back(AddItem(requesters.back().Get(), key, files.front(), 1, records[i]));
   }
   ASSERT_EQ(batch.size(), 2u);
   const int32_t before = server_->GetCallCount("ReconfigVM_Task");
@@ -649,6 +662,58 @@ TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
   EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 2);
   EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
   EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+}
+
+TEST_F(HotAddTest, EachItemOfABatchEndsInOneResult) {
+  struct Case {
+    const char *name;
+    int firstCopies;     // devices the first item asks for
+    bool slotOccupied;   // the guest already has a device at the first free slot
+    const char *first;   // the first item's message
+    const char *second;  // the second's
+    int32_t reconfigurations;
+  };
+  const Case kCases[] = {
+      // 14 SCSI slots and 60 SATA ones: 75 devices cannot all get one.
+      {"no free target", 75, false, "Failed to allocate SCSI target ID.",
+       "Failed to allocate SCSI target ID", 0},
+      {"slot occupied", 1, true, "Device already exists at SCSI slot.",
+       "Device already exists at SCSI slot.", 0},
+      {"success", 1, false, "", "", 1},
+  };
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = Devices();
+    if (c.slotOccupied) {
+      ASSERT_TRUE(StandIn_WriteState(
+          "devices", table + "2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\other drive=7 file=" +
+                         Host("sys.img") + " path=0 target=1 lun=0 product=OTHER\n"));
+    }
+    std::vector<Ref<BatchRequester>> requesters = {Tandrel::MakeRef<BatchRequester>(session_),
+                                                   Tandrel::MakeRef<BatchRequester>(session_)};
+    std::vector<std::vector<HotAddDiskRecord>> records(2);
+    std::vector<HotAddItem> batch;
+    auto disk = info->disks.begin();
+    batch.push_back(
+        AddItem(requesters[0].Get(), disk->first, disk->second.front(), c.firstCopies, records[0]));
+    ++disk;
+    batch.push_back(AddItem(requesters[1].Get(), disk->first, disk->second.front(), 1, records[1]));
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    manager->AcquireInstanceLock();
+    manager->ProcessItems(batch, true);
+    manager->ReleaseInstanceLock();
+    if (c.slotOccupied) {
+      ASSERT_TRUE(StandIn_WriteState("devices", table));
+    }
+    EXPECT_EQ(requesters[0]->Message(), c.first);
+    EXPECT_EQ(requesters[1]->Message(), c.second);
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.reconfigurations);
+  }
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
 }
 
 /* The fault the host's query reports enabled, or none; the query writes a parameter of 0. */
