@@ -6,8 +6,11 @@
 # "nbdssl" each a connection of that mode whose tokens the host opens through its own disk
 # library (network extent, NBD client), and for "san" one whose tokens it opens through the
 # plug-in's "san" disk plug-in (the testbed's LUN images in the device table of the state
-# directory), copying every disk and comparing its SHA-256 with the testbed's checksum of the
-# source; Exit. That host runs with the feature switch "NBD_AIO" off; a
+# directory), and for "hotadd" one whose tokens, stub descriptors of the disks that the testbed's
+# proxy machine vm-300 (this host, by the BIOS UUID the testbed writes into the state directory)
+# got attached, it opens through its own disk library, copying every disk and comparing its
+# SHA-256 with the testbed's checksum of the source; Exit. The host allows "san" inside a virtual
+# machine (SetOption kind 3), since it runs in the proxy. That host runs with the feature switch "NBD_AIO" off; a
 # second host process (switches load once per process) backs every disk up through "nbdssl"
 # with it on. Extra arguments go to the host program. Then each copy of the first host becomes a
 # "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
@@ -26,6 +29,9 @@ cmake --build "$build" -j "$(nproc)" --target kestorPlugin kestorHost kestorTest
 work=$(mktemp -d /tmp/kestor-run-XXXXXX)
 export STANDIN_STATE_DIR="$work/state"
 mkdir -p "$STANDIN_STATE_DIR"
+# No fixed wait of the transports is slept (the hot-add waits for the proxy's devices): the
+# testbed answers at once.
+printf '0\n' >"$STANDIN_STATE_DIR/sleepScale"
 
 # The server runs until its standard input closes; this script holds that pipe.
 coproc TESTBED { exec "$build/testbed/kestorTestbed" 2>"$work/testbed.err"; }
@@ -93,13 +99,13 @@ back_up() {
   "$build/platform/host/kestorHost" "$build/apps/kestorPlugin/libkestorPlugin.so" \
     --server 127.0.0.1 --port "$port" --thumbprint "$thumbprint" \
     --user alice --password secret \
-    --vm moref=vm-101 --snapshot snapshot-1 --modes nbd:nbdssl:san \
+    --vm moref=vm-101 --snapshot snapshot-1 --modes nbd:nbdssl:san:hotadd \
     "${disks[@]}" \
     --backup "$modes" --host-thumbprint "$host_thumbprint" "${expects[@]}" \
     --backup-dir "$dir" "$@"
 }
 set_nbd_aio disabled
-back_up nbd:nbdssl:san "$work/backup" "$@"
+back_up nbd:nbdssl:san:hotadd "$work/backup" "$@"
 echo "second host process, asynchronous NBD"
 set_nbd_aio enabled
 back_up nbdssl "$work/backup-aio" "$@"

@@ -6,8 +6,11 @@
  * extents, a "monolithicFlat" one), with the server's NFC tickets pointing at it. With a
  * STANDIN_STATE_DIR, the disks' content moves onto two thin LUN images there (the device table
  * of the state directory names them), where the server's disk manager maps them for SAN access
- * and from where the host serves them: one copy for both roads. It prints "port=<n>" and "thumbprint=<t>" (the server), "host-port=<n>" and
- * "host-thumbprint=<t>" (the host's daemon), one "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
+ * and from where the host serves them: one copy for both roads. This host also becomes the guest
+ * of the fixture's proxy vm-300 (its BIOS UUID), whose hot-added disks appear in that device
+ * table backed by raw files of their content. It prints "port=<n>" and "thumbprint=<t>" (the
+ * server), "host-port=<n>" and "host-thumbprint=<t>" (the host's daemon), one
+ * "disk=<datastore path>|sha256=<hex>" line per disk (the checksum of the
  * content the testbed generated), one "image=<path>|sha256=<hex>" line per disk image of another
  * format that it writes beside the datastore (a dynamic VHD, a VHDX whose block table is only in
  * its log, so that an open must replay it, and the child snapshot of a Parallels bundle of two
@@ -24,13 +27,17 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testbed/hypervisorHost.h"
+#include "testbed/mgmtProxy.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/parallelsWriter.h"
 #include "testbed/sanDatastore.h"
@@ -125,6 +132,35 @@ void WriteImages(const std::string &dir, uint64_t size) {
             << "|sha256=" << Testbed::VhdSha256Hex(bundle.snapshots[1]) << "\n";
 }
 
+/*
+ * Makes this host the guest of the fixture's proxy vm-300 (its BIOS UUID and adapters in the
+ * stand-ins' state), where each disk that a reconfiguration attaches shows as a raw file of the
+ * disk's content in `dir`.
+ */
+void PlaceProxyGuest(Testbed::MgmtServer &server, const std::string &dir,
+                     const std::vector<Testbed::SanDatastoreDisk> &disks) {
+  std::filesystem::create_directories(dir);
+  auto files = std::make_shared<std::map<std::string, std::string>>();
+  for (size_t i = 0; i < disks.size(); i++) {
+    const std::string file = dir + "/disk" + std::to_string(i) + ".img";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(disks[i].content.data()),
+              static_cast<std::streamsize>(disks[i].content.size()));
+    if (!out.flush()) {
+      throw std::runtime_error("cannot write the proxy's view of a disk: " + file);
+    }
+    (*files)[disks[i].datastorePath] = file;
+  }
+  Testbed::ProxyGuest_WriteState(dir + "/system.img");
+  Testbed::ProxyGuest guest;
+  guest.vmId = "vm-300";
+  guest.hostFileOf = [files](const std::string &datastorePath) {
+    auto found = files->find(datastorePath);
+    return found != files->end() ? found->second : std::string();
+  };
+  server.SetProxyGuest(guest);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -164,6 +200,7 @@ int main(int argc, char **argv) {
     // The LUNs live in the stand-ins' state, where the client's device table is read.
     if (!StandIn_StateDir().empty()) {
       Testbed::SanDatastore_Place(server, host, StandIn_StateDir() + "/san", sanDisks);
+      PlaceProxyGuest(server, StandIn_StateDir() + "/proxy", sanDisks);
     }
     std::filesystem::create_directory(datastore.Path() + "/images");
     WriteImages(datastore.Path() + "/images", diskSize);

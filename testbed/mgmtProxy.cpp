@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "testbed/sanLun.h"
 #include "win32/standinState.h"
@@ -15,6 +18,8 @@ namespace Testbed {
 using Soap::Value;
 
 namespace {
+
+constexpr uint64_t kSystemDiskBytes = 8u << 20;
 
 int64_t IntOf(const Value *value, int64_t fallback) {
   if (value == nullptr || value->GetKind() != Value::Kind::kScalar) {
@@ -123,6 +128,18 @@ void WriteTable(const std::vector<TableLine> &lines) {
     text += line.text + "\n";
   }
   StandIn_WriteState("devices", text);
+}
+
+/* The drive number after the highest one of the table's lines. */
+int64_t NextDrive(const std::vector<TableLine> &lines) {
+  int64_t drive = 0;
+  for (const TableLine &line : lines) {
+    size_t at = line.text.find(" drive=");
+    if (at != std::string::npos) {
+      drive = std::max<int64_t>(drive, std::stoll(line.text.substr(at + 7)) + 1);
+    }
+  }
+  return drive;
 }
 
 /* The port of the index-th adapter of the kind, added to the table when missing. */
@@ -268,13 +285,7 @@ void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &
       continue;
     }
     int64_t port = AdapterPort(lines, change.sata, change.adapterIndex);
-    int64_t drive = 0;
-    for (const TableLine &line : lines) {
-      size_t at = line.text.find(" drive=");
-      if (at != std::string::npos) {
-        drive = std::max<int64_t>(drive, std::stoll(line.text.substr(at + 7)) + 1);
-      }
-    }
+    const int64_t drive = NextDrive(lines);
     const Value *backing = change.disk.Field("backing");
     const Value *uuid = backing != nullptr ? backing->Field("uuid") : nullptr;
     const std::string hex = HexDigits(uuid != nullptr ? uuid->text : "");
@@ -300,6 +311,37 @@ void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &
     lines.push_back({text, port, change.sata ? "SATA" : "SCSI", false});
   }
   WriteTable(lines);
+}
+
+void ProxyGuest_WriteState(const std::string &systemDiskFile) {
+  std::vector<TableLine> lines = ReadTable();
+  const int64_t drive = NextDrive(lines);
+  const std::vector<TableLine> adapters = {{"0 SATA", 0, "SATA", true},
+                                           {"1 SATA", 1, "SATA", true},
+                                           {"2 SCSI", 2, "SCSI", true},
+                                           {"3 SCSI", 3, "SCSI", true}};
+  lines.insert(lines.begin(), adapters.begin(), adapters.end());
+  // The system disk at unit 0 of bus 0, [ds1] proxy/proxy.sprx with its backing's UUID; empty.
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(systemDiskFile).parent_path(), error);
+  std::ofstream(systemDiskFile, std::ios::binary | std::ios::trunc).close();
+  std::filesystem::resize_file(systemDiskFile, kSystemDiskBytes, error);
+  SanLunPath place;
+  place.port = 2;
+  place.bus = "SCSI";
+  place.drive = static_cast<uint32_t>(drive);
+  const SanUuid naa = {0x60, 0x00, 0xc2, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::string systemDisk = SanLun_DeviceLine(place, systemDiskFile, naa, "VIRTUAL DISK");
+  lines.push_back({systemDisk, place.port, "SCSI", false});
+  WriteTable(lines);
+  // The guest's system volume lies on its system disk, as every booted guest's does.
+  if (error || !StandIn_WriteState("smbios", "") ||
+      !StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
+                          "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n") ||
+      !StandIn_WriteState("diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ " +
+                                             std::to_string(drive) + ":0:1048576\n")) {
+    throw std::runtime_error("cannot write the proxy guest's state");
+  }
 }
 
 }  // namespace Testbed

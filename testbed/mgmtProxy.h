@@ -37,4 +37,15 @@ std::vector<DiskChange> ApplyConfigSpec(Soap::Value &config, const Soap::Value &
 /* Writes the device-table lines of the changes (state file "devices"). */
 void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &changes);
 
+/*
+ * Makes this host the guest of the fixture's proxy vm-300 in the stand-ins' state: its BIOS UUID
+ * (an empty firmware table, and WMI's UUID whose canonical form is vm-300's), the guest's
+ * adapters of the proxy's controllers in the device table, kept as it is otherwise (ports 0 to 3,
+ * which must be free: the AHCI controllers' two SATA adapters first, as the guest numbers them,
+ * then the two SCSI controllers'), the system disk at target 0 of the first SCSI adapter (an
+ * empty file of 8 MiB at `systemDiskFile`, the next free drive number) and the guest's system
+ * volume on it ("diskvolumes", replaced). Throws std::runtime_error.
+ */
+void ProxyGuest_WriteState(const std::string &systemDiskFile);
+
 }  // namespace Testbed

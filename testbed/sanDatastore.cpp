@@ -51,11 +51,12 @@ void SanDatastore_Place(MgmtServer &server, HypervisorHost &host, const std::str
   if (!SanLun_Write(volumeLun, volume) || !SanLun_Write(naaLun, plain)) {
     throw std::runtime_error("SAN datastore: cannot write the LUN images in " + dir);
   }
+  // Ports 0 to 3 stay free for a proxy guest's own adapters (Testbed::ProxyGuest_WriteState).
   if (!StandIn_WriteState(
           "devices",
-          SanLun_DeviceLine({2, "FC", 1, 0, 0, 0, ""}, volumeLun, kVolumeLunNaa, kProduct) + "\n" +
-              SanLun_DeviceLine({2, "FC", 2, 0, 1, 0, ""}, naaLun, kNaaLunNaa, kProduct) + "\n" +
-              SanLun_DeviceLine({3, "FC", 3, 1, 1, 0, ""}, naaLun, kNaaLunNaa, kProduct) + "\n")) {
+          SanLun_DeviceLine({4, "FC", 1, 0, 0, 0, ""}, volumeLun, kVolumeLunNaa, kProduct) + "\n" +
+              SanLun_DeviceLine({4, "FC", 2, 0, 1, 0, ""}, naaLun, kNaaLunNaa, kProduct) + "\n" +
+              SanLun_DeviceLine({5, "FC", 3, 1, 1, 0, ""}, naaLun, kNaaLunNaa, kProduct) + "\n")) {
     throw std::runtime_error("SAN datastore: cannot write the device table");
   }
   const std::string volumeName = SanLun_ZrfsId(volume);

@@ -23,6 +23,7 @@
 #include "sanPluginInt.h"
 #include "win32/winCrt.h"
 #include "win32/win32Loader.h"
+#include "zubLib/hostFaults.h"
 #include "win32/winCrtPoison.h"
 
 namespace {
@@ -329,6 +330,8 @@ QelError SanPlugin_Init(KestorPluginLogFunc log, KestorPluginLogFunc warning,
     SanPluginHostLog(kHostLevelError, "Failed to resolve QelKestor_IsFaultEnabled_Func\n");
     return QEL_E_DISK_SUBSYSTEM_INIT_FAIL;
   }
+  // The hot-add transport of this module consults the same query.
+  ZubLib::HotAdd::HotAdd_SetHostFaultQuery(gFaultQuery);
   Kestor_InitLibrary();
   PluginLogSetup(6, SanPluginHookLine);
   Log_SetProductIdentity(ProductState_ProductName(), ProductState_ProductVersion(),

@@ -21,6 +21,7 @@
 #include "string/str.h"
 #include "win32/win32Wmi.h"
 #include "win32/winCrt.h"
+#include "zubLib/hostFaults.h"
 #include "zubLib/hotAddInt.h"
 #include "win32/winCrtPoison.h"
 
@@ -575,7 +576,8 @@ void HotAddMgr::AllowDuplicateUuids() {
 
 bool HotAddMgr::AllocateTarget(ControllerMap &map, Ref<Hba> &controller, int32_t &target) {
   for (auto &[key, hba] : map) {
-    if (!hba->IsUsable()) {
+    if (!hba->IsUsable() ||
+        (hba->GetBusType() == SCSI_ENUM_BUS_SCSI && HotAdd_HostFaultEnabled(kHostFaultSataOnly))) {
       continue;
     }
     for (int32_t t = 0; t < hba->GetTargetCount(); t++) {

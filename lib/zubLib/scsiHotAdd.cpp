@@ -20,6 +20,7 @@
 #include "kestor/kestorError.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/createType.h"
+#include "zubLib/hostFaults.h"
 #include "zubLib/hotAddInt.h"
 #include "zubLib/nfcUtil.h"
 #include "win32/winCrtPoison.h"
@@ -304,7 +305,8 @@ Ref<ScsiHotAdd> CreateScsiHotAdd(const Ref<RpcConnection> &connection, bool with
 
 void ScsiHotAddImpl::AddDisks(const Ref<BackupInfo> &info, const std::string &diskPath,
                               bool readOnly) {
-  if (!FindDiskByFileName(info->disks, diskPath, true, nullptr)) {
+  if (!FindDiskByFileName(info->disks, diskPath, true, nullptr) ||
+      HotAdd_HostFaultEnabled(kHostFaultNotInHierarchy)) {
     throw HeskSdkException(ASPrint("disk %1 not present in hierarchy", diskPath));
   }
   HotAddItem item;
@@ -365,7 +367,8 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
               "Hot-adding the following disks of VM \"%1\"(%2), Snapshot \"%3\", Read-Only: %4.",
               NameOf(vm_), IdOf(vm_), IdOf(info->snapshot), readOnly ? "True" : "False");
   ReadProxyInfo(false);
-  if (!FindDiskByFileName(info->disks, diskPath, true, nullptr)) {
+  if (!FindDiskByFileName(info->disks, diskPath, true, nullptr) ||
+      HotAdd_HostFaultEnabled(kHostFaultNotInHierarchy)) {
     throw HeskSdkException(ASPrint("disk %1 not present in hierarchy", diskPath));
   }
   const Ref<Oskan::MoRef> snapshot = info->snapshot ? info->snapshot->GetMoRef() : nullptr;
@@ -379,7 +382,7 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
     }
     AddDisks(info, diskPath, readOnly);
     Lock();
-    const bool success = success_;
+    const bool success = success_ && !HotAdd_HostFaultEnabled(kHostFaultHotAdd);
     const std::string message = message_;
     const uint32_t flags = faultFlags_;
     Unlock();
@@ -546,7 +549,7 @@ void ScsiHotAddImpl::HotRemove(const Ref<Qiv::VirtualMachine> &proxy,
   manager_->Enqueue(item);
   WaitForResult();
   Lock();
-  const bool success = success_;
+  const bool success = success_ && !HotAdd_HostFaultEnabled(kHostFaultHotRemove);
   const std::string message = message_;
   Unlock();
   if (!success) {

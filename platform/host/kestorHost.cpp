@@ -2,11 +2,14 @@
  * kestorHost: the host disk library stand-in as a program. It loads the plug-in, reports what it
  * exports and, given a server, runs one backup session through the transport table: Init,
  * Connect, the usable modes, a token for each disk, Unmount, Disconnect and Exit, printing each
- * step. Given backup modes ("nbd", "nbdssl", "san"), it connects once more for each of them,
- * narrows the connection to that mode and backs up every disk through its token: a network token
- * opened by its own copy of the disk library (its network extent and NBD client, "NBD_AIO" from
- * the feature switch file), a "san" token by the same library with the plug-in's "san" disk
- * plug-in loaded into its registry, the whole disk copied into a local raw file, and the copy's SHA-256 compared with the checksum expected of the
+ * step; SAN access stays allowed inside a virtual machine (SetOption kind 3), as the host may run
+ * in the proxy. Given backup modes ("nbd", "nbdssl", "san", "hotadd"), it connects once more for
+ * each of them, narrows the connection to that mode and backs up every disk through its token: a
+ * network token opened by its own copy of the disk library (its network extent and NBD client,
+ * "NBD_AIO" from the feature switch file), a "san" token by the same library with the plug-in's
+ * "san" disk plug-in loaded into its registry, a "hotadd" token (a stub descriptor of the disk
+ * attached to this machine) by the same library, the whole disk copied into a local raw file,
+ * and the copy's SHA-256 compared with the checksum expected of the
  * source. A failing step (or a checksum that differs) ends the program
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
  * through its own copy of the disk library and prints the disk's SHA-256 (with
@@ -33,6 +36,7 @@
 #include "host/networkDiskCopy.h"
 #include "host/openDisk.h"
 #include "host/hostPluginLoad.h"
+#include "host/uidLogin.h"
 #include "host/qelKestorHost.h"
 
 namespace {
@@ -116,16 +120,10 @@ class Login {
         user_(options.Get("user")),
         password_(options.Get("password")),
         vmSpec_(options.Get("vm")),
-        snapshot_(options.Get("snapshot")) {
-    params_.vmSpec = vmSpec_.data();
-    params_.serverName = server_.data();
-    params_.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
-    params_.credType = QEL_CRED_TYPE_UID;
-    params_.creds.uid.userName = user_.data();
-    params_.creds.uid.password = password_.data();
-    params_.port =
-        static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10));
-  }
+        snapshot_(options.Get("snapshot")),
+        params_(QelKestorHost::UidConnectParams(
+            vmSpec_, server_, thumbprint_, user_, password_,
+            static_cast<uint32_t>(std::strtoul(options.Get("port", "0").c_str(), nullptr, 10)))) {}
 
   /* A connection, or null with the reason in *why. */
   TransportConnection Connect(const TransportPluginTable &table, std::string *why) {
@@ -162,7 +160,7 @@ class Login {
   std::string password_;
   std::string vmSpec_;
   std::string snapshot_;
-  ConnectParams params_{};
+  ConnectParams params_;
 };
 
 /* A file name for the copy of a disk through a mode: each run of other characters of the path
@@ -228,12 +226,14 @@ bool BackUpDisk(const std::string &mode, const std::string &disk, const char *to
     }
     return SameAsSource(file, copy, expected, why);
   }
-  if (mode != "nbd" && mode != "nbdssl") {
-    *why = "not a network disk token";
+  // A "hotadd" token is the path of a stub descriptor of the disk attached to this machine,
+  // opened as any disk by path; a network token needs the daemon's thumbprint.
+  if (mode != "nbd" && mode != "nbdssl" && mode != "hotadd") {
+    *why = "not a disk token of a known mode";
     return false;
   }
   // The NBD client uses up one registration at each open.
-  if (!identity.thumbprint.empty()) {
+  if (mode != "hotadd" && !identity.thumbprint.empty()) {
     if (!QelKestorHost::RegisterHostThumbprint(identity.server, identity.thumbprint)) {
       *why = "not a thumbprint: " + identity.thumbprint;
       return false;
@@ -304,6 +304,17 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
   return ended ? 0 : Fail(step + ": Unmount", endWhy);
 }
 
+/* This host may run inside the proxy virtual machine of its hot-add backups, and "san" stays a
+ * mode of its connections there. */
+bool AllowSanInProxy(const TransportPluginTable &table) {
+  static int allowed = 1;
+  if (table.setOption(3, &allowed) != QEL_OK) {
+    return false;
+  }
+  std::printf("SetOption 3: SAN allowed inside a virtual machine\n");
+  return true;
+}
+
 /* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
                const std::string &tmpDir) {
@@ -314,6 +325,10 @@ int RunSession(const TransportPluginTable &table, const Options &options,
     return Fail("Init", "no mode list came back");
   }
   std::printf("Init: host modes \"%s\", normalised \"%s\"\n", modes.c_str(), normalized);
+  if (!AllowSanInProxy(table)) {
+    table.exit();
+    return Fail("SetOption 3", "the plug-in refused it");
+  }
 
   Login login(options);
   std::string why;

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "win32/standinState.h"
 
 extern char **environ;
 
@@ -193,11 +196,23 @@ class SystemFactoryImpl : public ObjectImpl, public virtual SystemFactory {
   }
 };
 
+/* The factor of the state file "sleepScale" (0 to 1; 1 without one or for any other text). */
+double SleepScale() {
+  std::string text;
+  if (!StandIn_ReadState("sleepScale", &text)) {
+    return 1.0;
+  }
+  char *end = nullptr;
+  const double scale = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && scale >= 0.0 && scale <= 1.0 ? scale : 1.0;
+}
+
 class ThreadImpl : public ObjectImpl, public virtual Thread {
  public:
   void Sleep(int64_t microseconds) override {
-    if (microseconds > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    const double scaled = microseconds > 0 ? static_cast<double>(microseconds) * SleepScale() : 0;
+    if (scaled >= 1.0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(scaled)));
     }
   }
 };

@@ -356,7 +356,11 @@ Ref<SystemFactory> GetSystemFactory();
 
 class Thread : public virtual Object {
  public:
-  /* Pauses the calling thread for at least the given time. */
+  /*
+   * Pauses the calling thread for at least the given time, multiplied by the stand-in's sleep
+   * scale: the state file "sleepScale" holds a factor from 0 to 1 ("0": no pause, so jobs
+   * against the testbed skip the transport's fixed waits); without it the factor is 1.
+   */
   virtual void Sleep(int64_t microseconds) = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "host/hostThumbprint.h"
 #include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
+#include "host/uidLogin.h"
 #include "pluginLog.h"
 #include "scsiEnum/scsiEnum.h"
 #include "ssl/sslIdDb.h"
@@ -104,15 +105,8 @@ class TransportTableTest : public StateDirTest {
   }
 
   ConnectParams Params() {
-    ConnectParams params{};
-    params.vmSpec = vmSpec_.data();
-    params.serverName = serverName_.data();
-    params.thumbprint = thumbprint_.empty() ? nullptr : thumbprint_.data();
-    params.credType = QEL_CRED_TYPE_UID;
-    params.creds.uid.userName = user_.data();
-    params.creds.uid.password = password_.data();
-    params.port = static_cast<uint32_t>(server_->GetPort());
-    return params;
+    return QelKestorHost::UidConnectParams(vmSpec_, serverName_, thumbprint_, user_, password_,
+                                           static_cast<uint32_t>(server_->GetPort()));
   }
 
   /* A connection for vmSpec_ (none: *error gets the text). */

@@ -25,9 +25,11 @@
 #include "kestor/kestorOpenFlags.h"
 #include "support/stateDir.h"
 #include "testbed/hypervisorHost.h"
+#include "testbed/mgmtProxy.h"
 #include "testbed/mgmtServer.h"
 #include "testbed/nfcService.h"
 #include "testbed/sanDatastore.h"
+#include "win32/standinState.h"
 
 namespace {
 
@@ -202,6 +204,32 @@ TEST_F(KestorHostTest, EveryDiskIsCopiedThroughEachModeAndCheckedAgainstTheSourc
   for (const Testbed::IssuedNfcTicket &ticket : issued) {
     EXPECT_EQ(outputs.find(ticket.sessionId), std::string::npos);
   }
+}
+
+TEST_F(KestorHostTest, AHotAddBackupInsideTheProxyReadsEachStubAsTheSource) {
+  // This host is the guest of the fixture's proxy vm-300 (its BIOS UUID as WMI reports it); a
+  // disk attached to it appears on the guest's SCSI adapter, backed by the disk's flat extent.
+  ASSERT_NO_THROW(Testbed::ProxyGuest_WriteState(Scratch() + "/system.img"));
+  ASSERT_TRUE(StandIn_WriteState("sleepScale", "0"));
+  const std::string flat = host_->GetNfcService().GetDiskFile("[ds1] alpha/alpha-flat.sprx");
+  Testbed::ProxyGuest guest;
+  guest.vmId = "vm-300";
+  guest.hostFileOf = [flat](const std::string &path) { return path == kDisk ? flat : ""; };
+  server_->SetProxyGuest(guest);
+
+  const std::string equal = "sha256 " + sha256_ + ", testbed's sha256 " + sha256_ + ": equal";
+  HostRun run = Host({"--modes", "nbd:nbdssl:san:hotadd", "--backup", "san:hotadd", "--expect",
+                      std::string(kDisk) + "|" + sha256_});
+  // "san" stays usable inside the proxy: the host allows it.
+  ExpectRun(run, 0,
+            {"SetOption 3: SAN allowed inside a virtual machine", "SetModes \"san\": \"san\"",
+             equal, "SetModes \"hotadd\": \"hotadd\"",
+             "GetToken [ds1] alpha/alpha.sprx: mode hotadd, token C:", "\\SprxStubs\\scsi0-0-0-",
+             "(100%)", equal, "Unmount: moref=vm-101", "Exit"});
+  // Unmount detached the disk again.
+  std::string devices;
+  ASSERT_TRUE(StandIn_ReadState("devices", &devices));
+  EXPECT_EQ(devices.find(flat), std::string::npos) << devices;
 }
 
 class KestorHostOpenDiskTest : public DiskTest {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/stateDir.h"
+
 namespace {
 
 using Tandrel::Ref;
@@ -912,6 +914,17 @@ TEST(LockableObjectTest, ExcludesOtherThreads) {
     thread.join();
   }
   EXPECT_EQ(counter, 4000);
+}
+
+class SleepScaleTest : public StateDirTest {};
+
+/* A scale that drops the pause lets an hour's sleep return; a broken scale hangs the test. */
+TEST_F(SleepScaleTest, TheStateFilesFactorScalesEveryPause) {
+  for (const char *scale : {"0", "0\n", "0.000001"}) {
+    SCOPED_TRACE(scale);
+    ASSERT_TRUE(StandIn_WriteState("sleepScale", scale));
+    Tandrel::System::GetThisThread()->Sleep(3600LL * 1000000);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 /*
  * The hot-add transport against the simulated management server and the Win32 stand-in's
- * device table: the proxy vm-300 (this host's BIOS UUID) with a SCSI controller 1000 (bus 0, own
- * unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI controllers
- * at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed wait of
- * the transport is recorded instead of slept.
+ * device table: the basic fixture's proxy vm-300 (this host's BIOS UUID), with a SCSI controller
+ * 1000 (bus 0, own unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI
+ * controllers at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed
+ * wait of the transport is recorded instead of slept.
  *
  * The manager is one per process and the instance lock file's path is kept for the process, so
  * the tests share one state directory; the last test destroys the manager.
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "heskSdkClient/backupInfo.h"
+#include "heskSdkClient/heskSdkCancel.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorError.h"
@@ -30,6 +33,7 @@
 #include "support/logLines.h"
 #include "support/simulatedServer.h"
 #include "win32/standinState.h"
+#include "zubLib/hostFaults.h"
 #include "zubLib/hotAddMgr.h"
 #include "zubLib/mountCredentials.h"
 #include "zubLib/scsiHotAdd.h"
@@ -39,73 +43,12 @@ namespace {
 namespace fs = std::filesystem;
 using HeskSdkClient::HeskSdkException;
 using HeskSdkClient::Snapshot::BackupInfo;
-using nlohmann::ordered_json;
 using Tandrel::Ref;
 using namespace ZubLib::HotAdd;
 
-constexpr const char *kHostUuid = "67452301-ab89-efcd-0123-456789abcdef";
 constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
 constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
 constexpr size_t kDiskBytes = 1 << 20;
-
-ordered_json Int(int value) {
-  return {{"_type", "xsd:int"}, {"v", value}};
-}
-
-/* The proxy machine's configuration. */
-ordered_json ProxyConfig() {
-  ordered_json devices = ordered_json::array();
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1000)},
-                     {"busNumber", Int(0)},
-                     {"device", {Int(2000)}},
-                     {"scsiCtlrUnitNumber", Int(7)}});
-  devices.push_back({{"_type", "VirtualDisk"},
-                     {"key", Int(2000)},
-                     {"backing",
-                      {{"_type", "VirtualDiskFlatVer2BackingInfo"},
-                       {"fileName", "[ds1] proxy/proxy.sprx"},
-                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
-                       {"diskMode", "persistent"},
-                       {"uuid", "6000C299-0000-0000-0000-000000000001"}}},
-                     {"controllerKey", Int(1000)},
-                     {"unitNumber", Int(0)}});
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1001)},
-                     {"busNumber", Int(1)},
-                     {"device", ordered_json::array()}});
-  for (auto [key, slot] : {std::pair{15000, 35}, std::pair{15001, 33}}) {
-    devices.push_back(
-        {{"_type", "VirtualAHCIController"},
-         {"key", Int(key)},
-         {"busNumber", Int(key - 15000)},
-         {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"}, {"pciSlotNumber", Int(slot)}}},
-         {"device", ordered_json::array()}});
-  }
-  return {{"_type", "VirtualMachineConfigInfo"},
-          {"name", "proxy"},
-          {"uuid", kHostUuid},
-          {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"},
-          {"files", {{"_type", "VirtualMachineFileInfo"}, {"vmPathName", "[ds1] proxy/proxy.kvr"}}},
-          {"hardware", {{"_type", "VirtualHardware"}, {"device", devices}}}};
-}
-
-void AddProxy(ordered_json &fixture) {
-  ordered_json config = ProxyConfig();
-  ordered_json summary = {{"_type", "VirtualMachineSummary"},
-                          {"vm", {{"_ref", "VirtualMachine:vm-300"}}},
-                          {"config",
-                           {{"_type", "VirtualMachineConfigSummary"},
-                            {"name", "proxy"},
-                            {"uuid", kHostUuid},
-                            {"instanceUuid", config["instanceUuid"]}}}};
-  fixture["objects"].push_back(
-      {{"type", "VirtualMachine"},
-       {"id", "vm-300"},
-       {"properties", {{"name", "proxy"}, {"config", config}, {"summary", summary}}}});
-  SimulatedServer::Object(fixture, "fold-v3")["properties"]["childEntity"].push_back(
-      {{"_ref", "VirtualMachine:vm-300"}});
-}
 
 /* The state directory of every test of this file. */
 std::string stateRoot;
@@ -151,7 +94,7 @@ class HotAddTest : public ::testing::Test {
     // The guest's system volume lies on its system disk, as every booted guest's does.
     ASSERT_TRUE(StandIn_WriteState(
         "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
-    server_ = std::make_unique<SimulatedServer>("basic", std::vector<FixtureEdit>{AddProxy});
+    server_ = std::make_unique<SimulatedServer>("basic");
     server_->StartPinned();
     SetGuest(0);
     session_ = server_->LogIn("alice", "secret");
@@ -252,6 +195,43 @@ class HotAddTest : public ::testing::Test {
   std::vector<int64_t> sleeps_;
 };
 
+/* First in the file: in a run of the whole file this test makes the process's manager. */
+TEST_F(HotAddTest, RacingRequestersShareOneManager) {
+  constexpr int kThreads = 8;
+  std::vector<HotAddMgr *> managers(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([this, &managers, i] { managers[i] = GetHotAddMgr(session_, false); });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (HotAddMgr *manager : managers) {
+    EXPECT_NE(manager, nullptr);
+    EXPECT_EQ(manager, managers.front());
+  }
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "16|HotAddMgr was instantiated in serial mode."),
+            1);
+}
+
+TEST_F(HotAddTest, TheProxyIsPreparedForDuplicateUuidsOnce) {
+  // A manager made here prepares this server's proxy itself; one made before is asked to.
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  manager->BindConnection(session_);
+  manager->AllowDuplicateUuids();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  for (const char *key : {"disk.AllowDupUUID", "disk.EnableUUID"}) {
+    EXPECT_NE(request.find(key), std::string::npos) << key;
+  }
+  EXPECT_NE(request.find("TRUE"), std::string::npos);
+  // The proxy's configuration now holds both: nothing more to change.
+  manager->AllowDuplicateUuids();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+}
+
 TEST_F(HotAddTest, HotAddsADiskMakesItsStubAndHotRemovesIt) {
   Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
   Ref<BackupInfo> info = Info("vm-101");
@@ -313,6 +293,35 @@ TEST_F(HotAddTest, DevicesAppearAfterRescansOrNever) {
       EXPECT_FALSE(hotAdd->HasDisks());
     }
   }
+}
+
+TEST_F(HotAddTest, ADeviceThatStaysAfterItsRemovalFailsTheHotRemoveAfterTenReleases) {
+  SetGuest(0, true);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk0, Win("base"), false));
+  {
+    std::lock_guard<std::mutex> hold(sleepLock_);
+    sleeps_.clear();
+  }
+  std::string thrown = "none";
+  try {
+    hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+  } catch (const HeskSdkException &error) {
+    thrown = error.what();
+  }
+  EXPECT_EQ(thrown, "Could not locate device nodes for new disks.");
+  // The proxy let the disk go; the guest kept its device through ten releases.
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  EXPECT_NE(Devices().find("alpha.img"), std::string::npos);
+  std::vector<std::string> lines = log_->Texts("transport");
+  for (int attempt = 0; attempt < 10; attempt++) {
+    const std::string line = "16|Refresh device attempt " + std::to_string(attempt) +
+                             " to remove disk [ds1] alpha/alpha.sprx at SCSI 0:1 failed";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
+  // The batch's pause, the rescan's after the change, then one per release.
+  EXPECT_EQ(SleepsOf(5000000), 2 + 10);
+  EXPECT_TRUE(hotAdd->HasDisks());
 }
 
 TEST_F(HotAddTest, ReconfigurationOutcomesGiveTheirResults) {
@@ -510,6 +519,277 @@ TEST_F(HotAddTest, InstanceLockIsHeldOncePerBatchAndReleasedOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "4|ReleaseInstanceLock: Called with _lockToken == NULL"),
             1);
+}
+
+TEST_F(HotAddTest, AnotherProcessHoldingTheInstanceLockDelaysTheBatchUntilItLetsGo) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  const std::string ready = Host("holder.ready");
+  const std::string stop = Host("holder.stop");
+  Ref<Tandrel::System::Process> holder = Tandrel::System::GetSystemFactory()->StartProcess(
+      LOCK_HOLDER, {HotAddLockPath(), "hold", ready, stop});
+  for (int i = 0; i < 10000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  std::thread waiter([manager] { manager->AcquireInstanceLock(); });
+  // The lock is the other process's until it stops; then this one has it.
+  std::ofstream(stop) << "stop";
+  waiter.join();
+  ASSERT_TRUE(holder->Wait(10000));
+  EXPECT_EQ(holder->GetExitCode(), 0);
+  EXPECT_TRUE(manager->HoldsInstanceLock());
+  manager->ReleaseInstanceLock();
+}
+
+TEST_F(HotAddTest, AnInstanceLockThatCannotBeMadeFailsAfterThreeAttemptsOrAtACancel) {
+  struct Case {
+    const char *cancel;  // the reason of a cancellation requested before, or none
+    const char *thrown;
+    int64_t pauses;
+  };
+  const Case kCases[] = {
+      {nullptr, "Error acquiring instance lock!", 2},
+      {"backup cancelled", "backup cancelled", 0},
+  };
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  // A file where the lock keeps its members: every attempt fails at once.
+  std::string members = "/" + HotAddLockPath().substr(3) + ".lck";
+  for (char &c : members) {
+    c = c == '\\' ? '/' : c;
+  }
+  fs::remove_all(members);
+  std::ofstream(members) << "not a directory";
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.thrown);
+    {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.clear();
+    }
+    HeskSdkClient::SetCancelEnabled(c.cancel != nullptr);
+    if (c.cancel != nullptr) {
+      HeskSdkClient::RequestCancel(c.cancel);
+    }
+    std::string thrown;
+    try {
+      manager->AcquireInstanceLock();
+    } catch (const HeskSdkException &error) {
+      thrown = error.what();
+    }
+    HeskSdkClient::SetCancelEnabled(false);
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_FALSE(manager->HoldsInstanceLock());
+    // The pauses between attempts are the transport's, not slept here.
+    EXPECT_EQ(SleepsOf(5000000), c.pauses);
+  }
+  fs::remove(members);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "4|Error acquiring instance lock.3 time(s)"), 1);
+}
+
+/* A requester of the test's own, for a batch handed to the manager's step directly. */
+class BatchRequester : public HotAddRequester {
+ public:
+  using HotAddRequester::HotAddRequester;
+  bool Succeeded() {
+    Lock();
+    const bool succeeded = completed_ && success_;
+    Unlock();
+    return succeeded;
+  }
+  /* The posted message; "unposted" before a result. */
+  std::string Message() {
+    Lock();
+    const std::string message = completed_ ? message_ : "unposted";
+    Unlock();
+    return message;
+  }
+};
+
+/* An item adding `copies` devices of the disk's change, recorded for the disk. */
+HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
+                   const HeskSdkClient::DiskFile &file, int copies,
+                   std::vector<HotAddDiskRecord> &records) {
+  HotAddDiskRecord record;
+  record.key = key;
+  record.diskPath = file.path;
+  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
+  records.push_back(record);
+  HotAddItem item;
+  item.requester = requester;
+  item.records = &records;
+  for (int i = 0; i < copies; i++) {
+    Ref<Oskan::DataObject> change;
+    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
+    item.changes.push_back(change);
+  }
+  return item;
+}
+
+TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  std::vector<Ref<BatchRequester>> requesters;
+  std::vector<std::vector<HotAddDiskRecord>> records(2);
+  std::vector<HotAddItem> batch;
+  for (const auto &[key, files] : info->disks) {
+    const size_t i = batch.size();
+    requesters.push_back(Tandrel::MakeRef<BatchRequester>(session_));
+    batch.push_back(AddItem(requesters.back().Get(), key, files.front(), 1, records[i]));
+  }
+  ASSERT_EQ(batch.size(), 2u);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  manager->AcquireInstanceLock();
+  manager->ProcessItems(batch, true);
+  manager->ReleaseInstanceLock();
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  // The next free slots of controller 1000, each with its own temporary key.
+  for (const char *key : {"-1101", "-1102"}) {
+    EXPECT_NE(request.find(std::string("<key xsi:type=\"xsd:int\">") + key + "</key>"),
+              std::string::npos)
+        << key;
+  }
+  for (size_t i = 0; i < batch.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(requesters[i]->Succeeded());
+    EXPECT_EQ(records[i].front().target, static_cast<int32_t>(i) + 1);
+    EXPECT_NE(records[i].front().deviceName, "<unknown>");
+  }
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx", kDisk0, kDisk1}));
+  // One hot-remove of the machine takes both off in one reconfiguration.
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 2);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+}
+
+TEST_F(HotAddTest, EachItemOfABatchEndsInOneResult) {
+  struct Case {
+    const char *name;
+    int firstCopies;     // devices the first item asks for
+    bool slotOccupied;   // the guest already has a device at the first free slot
+    const char *first;   // the first item's message
+    const char *second;  // the second's
+    int32_t reconfigurations;
+  };
+  const Case kCases[] = {
+      // 14 SCSI slots and 60 SATA ones: 75 devices cannot all get one.
+      {"no free target", 75, false, "Failed to allocate SCSI target ID.",
+       "Failed to allocate SCSI target ID", 0},
+      {"slot occupied", 1, true, "Device already exists at SCSI slot.",
+       "Device already exists at SCSI slot.", 0},
+      {"success", 1, false, "", "", 1},
+  };
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  Ref<BackupInfo> info = Info("vm-101");
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = Devices();
+    if (c.slotOccupied) {
+      ASSERT_TRUE(StandIn_WriteState(
+          "devices", table + "2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\other drive=7 file=" +
+                         Host("sys.img") + " path=0 target=1 lun=0 product=OTHER\n"));
+    }
+    std::vector<Ref<BatchRequester>> requesters = {Tandrel::MakeRef<BatchRequester>(session_),
+                                                   Tandrel::MakeRef<BatchRequester>(session_)};
+    std::vector<std::vector<HotAddDiskRecord>> records(2);
+    std::vector<HotAddItem> batch;
+    auto disk = info->disks.begin();
+    batch.push_back(
+        AddItem(requesters[0].Get(), disk->first, disk->second.front(), c.firstCopies, records[0]));
+    ++disk;
+    batch.push_back(AddItem(requesters[1].Get(), disk->first, disk->second.front(), 1, records[1]));
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    manager->AcquireInstanceLock();
+    manager->ProcessItems(batch, true);
+    manager->ReleaseInstanceLock();
+    if (c.slotOccupied) {
+      ASSERT_TRUE(StandIn_WriteState("devices", table));
+    }
+    EXPECT_EQ(requesters[0]->Message(), c.first);
+    EXPECT_EQ(requesters[1]->Message(), c.second);
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.reconfigurations);
+  }
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+}
+
+/* The fault the host's query reports enabled, or none; the query writes a parameter of 0. */
+std::atomic<int64_t> hostFault{-1};
+
+bool HostFaultQuery(uint32_t faultId, uint32_t *parameter) {
+  *parameter = 0;
+  return hostFault.load() == faultId;
+}
+
+TEST_F(HotAddTest, TheHostsFaultPointsFailTheirStep) {
+  struct Case {
+    uint32_t fault;
+    bool added;                // HotAdd succeeds
+    const char *addError;      // else what it throws
+    bool removeFails;          // the hot-remove afterwards throws
+    const char *stub;          // the token of the disk when added
+    int32_t reconfigurations;  // by the hot-add, and by the hot-remove that follows a success
+  };
+  const Case kCases[] = {
+      {kHostFaultNotInHierarchy, false, "disk [ds1] alpha/alpha.sprx not present in hierarchy",
+       false, nullptr, 0},
+      // The attached disk is detached again; the result's text is a successful one's.
+      {kHostFaultHotAdd, false, "", false, nullptr, 2},
+      {kHostFaultHotRemove, true, nullptr, true, "scsi0-0-0-alpha.sprx", 2},
+      // Only the AHCI controllers take disks, the first by key (15000) at its target 0.
+      {kHostFaultSataOnly, true, nullptr, false, "sata0-0-0-alpha.sprx", 2},
+  };
+  HotAdd_SetHostFaultQuery(HostFaultQuery);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.fault);
+    hostFault = c.fault;
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    Ref<BackupInfo> info = Info("vm-101");
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    std::string thrown = "none";
+    try {
+      hotAdd->HotAdd(Vm("vm-300"), info, kDisk0, Win("base"), false);
+    } catch (const HeskSdkException &error) {
+      thrown = error.what();
+    }
+    if (!c.added) {
+      EXPECT_EQ(thrown, c.addError);
+      EXPECT_FALSE(hotAdd->HasDisks());
+    } else {
+      EXPECT_EQ(thrown, "none");
+      std::string token;
+      for (const auto &[key, files] : info->disks) {
+        if (files.front().path == kDisk0) {
+          hotAdd->GetDiskToken(key, token);
+        }
+      }
+      EXPECT_EQ(token, Win("base") + "\\SprxStubs\\" + c.stub);
+      EXPECT_TRUE(ReadStub(token) == FileBytes("alpha.img"));
+      if (c.fault == kHostFaultSataOnly) {
+        EXPECT_NE(server_->GetLastRequest("ReconfigVM_Task")
+                      .find("<controllerKey xsi:type=\"xsd:int\">15000</controllerKey>"),
+                  std::string::npos);
+      }
+      bool removeThrew = false;
+      try {
+        hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+      } catch (const HeskSdkException &) {
+        removeThrew = true;
+      }
+      EXPECT_EQ(removeThrew, c.removeFails);
+    }
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.reconfigurations);
+    // Whatever failed, the proxy holds nothing of the machine.
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    EXPECT_EQ(Devices().find("alpha"), std::string::npos);
+  }
+  hostFault = -1;
+  HotAdd_SetHostFaultQuery(nullptr);
+  // Without a query no fault is enabled.
+  EXPECT_FALSE(HotAdd_HostFaultEnabled(kHostFaultHotAdd));
 }
 
 /* Last: no manager is made again in this process once it is destroyed. */
