@@ -23,7 +23,6 @@
 #include "host/hostChecksum.h"
 #include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
-#include "host/sanDiskCopy.h"
 #include "host/uidLogin.h"
 #include "support/simulatedServer.h"
 #include "support/takeText.h"
@@ -257,7 +256,7 @@ TEST_F(HotAddTableTest, CleanupAfterADeadProcessDetachesItsDisks) {
 
 TEST_F(HotAddTableTest, TheHostsFaultQueryReachesTheHotAddRoadThroughTheSanPlugInsStart) {
   // The host's disk library starts its plug-ins; the "san" one resolves the host's query.
-  const KestorPluginDescriptor *san = QelKestorHost::FindSanPlugin(plugin_->DiskPlugins());
+  const KestorPluginDescriptor *san = plugin_->DiskPlugin("san");
   ASSERT_NE(san, nullptr);
   QelKestorHost::Callbacks callbacks = QelKestorHost::GetCallbacks();
   ASSERT_EQ(san->init(callbacks.log, callbacks.warning, callbacks.panic), QEL_OK);
