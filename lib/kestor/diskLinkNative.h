@@ -1,16 +1,28 @@
 /*
- * SEAM (native clones and snapshots): the link and chain slots
- * whose operations are not built yet. Each gives NOTSUPPORTED (false for the deferred step);
- * replaced, with this header's .cpp, when those operations arrive.
+ * The native operations of links (link slots 33, 46-50 and 52): clones, snapshots, reverts and
+ * copies that the storage under a link performs itself, through its extent type's native slots
+ * (34-38, 40), the object library's snapshots or a NAS offload plug-in, while the link writes
+ * the descriptors around them. No extent table of this system fills those slots, so each
+ * operation ends, after its own checks, in its refusal: INVAL where a provider is required,
+ * NOTSUPPORTED where a slot is merely empty.
  */
 #pragma once
 
-#include "kestor/diskChain.h"
-#include "kestor/diskChainCombine.h"
-#include "kestor/diskChainCopy.h"
 #include "kestor/diskLink.h"
 
-/* Link slots 33, 46-50 and 52. */
+/* What a native slot of an extent table is handed as its request. */
+struct ExtentNativeRequest {
+  ExtentCreateParam *entry; /* clone, snapshot and prepare: the new extent */
+  ExtentHeader *other;      /* revert: the other link's extent; copy-diffs: the link's own */
+  ExtentHeader *target;     /* copy-diffs: the target's extent */
+  KestorProgress *progress;
+};
+
+/* The descriptor of a native child of `source` at `targetPath`. */
+KestorError DiskLinkCreateNativeDesc(DiskLink *source, const DiskLinkInfo *sourceInfo,
+                                     const char *targetPath, const DiskLinkCreateParam *params,
+                                     bool linkedClone, DescriptorInfo **out);
+
 KestorError DiskLinkNativeZrfsClone(DiskLink *source, DiskLink *target, const char *targetPath,
                                     uint32_t flags, const DiskLinkEncryption *encryption,
                                     KestorProgressFn progress, void *progressData);
