@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/file.h"
+#include "kestor/kestorCreate.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorMisc.h"
 #include "kestor/kestorOpenFlags.h"
@@ -56,48 +58,70 @@ bool TargetExists(const DiskLinkCreateParam *params) {
 
 }  // namespace
 
-KestorError DiskLinkCreateNativeDesc(DiskLink *source, const DiskLinkInfo *sourceInfo,
-                                     const char *targetPath, const DiskLinkCreateParam *params,
-                                     bool linkedClone, DescriptorInfo **out) {
-  DescriptorInfo *copy = nullptr;
-  DescriptorCopy(source->descriptor, &copy);
-  copy->dirty = true;
-  copy->isNativeSnapshot = true;
-  free(copy->fileName);
-  copy->fileName = Util_MustStrdup(targetPath);
-  char *relative = nullptr;
-  KestorError error = KestorGetRelativeParentName(targetPath, sourceInfo->fileName, &relative);
+namespace {
+
+/* A preparation on its way: what its finish needs, kept until the provider answers. */
+struct PrepareState {
+  DescriptorInfo *desc;
+  char *objectName; /* the prepared object's, recorded as "nativeSnapPrepareID" */
+  KestorCompletionFn done;
+  void *doneData;
+  KestorProgress progress;
+};
+
+/* Records the prepared snapshot in the new descriptor, or removes that descriptor. */
+KestorError FinishPrepare(PrepareState *state, KestorError error) {
+  static const char kFn[] = "DiskLinkPrepareNativeSnap";
+  DescriptorInfo *desc = state->desc;
+  if (error == KESTOR_SUCCESS && state->objectName != nullptr) {
+    DDB_Store(desc->ddb, "nativeSnapPrepareID", state->objectName);
+    desc->dirty = true;
+    error = DescriptorWriteNew(desc);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LINK  : %s: Failed to create native snap of '%s' (%d).\n", kFn,
+              desc->fileName, static_cast<int32_t>(error));
+    }
+  }
   if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LINK  : %s: Failed to get relative path between '%s' and '%s'\n",
-            "DiskLinkCreateNativeDesc", targetPath, sourceInfo->fileName);
-    DescriptorFree(copy);
-    return error;
-  }
-  DDB_Store(copy->ddb, "nativeParentHint", relative);
-  free(relative);
-  DDB_StoreF(copy->ddb, "nativeParentCID", "%08x", sourceInfo->cid);
-  DDB_Erase(copy->ddb, "nativeDeltaBytes");
-  DDB_Erase(copy->ddb, "deletable");
-  if (linkedClone) {
-    DDB_Store(copy->ddb, "isNativeLinkedClone", "true");
+    LogInfo("KESTOR-LINK  : %s: NativeSnap failed: %s\n", kFn, Kestor_ErrorText(error));
+    File_RemoveFileIfPresent(desc->fileName);
   } else {
-    DDB_Erase(copy->ddb, "isNativeLinkedClone");
+    LogInfo("KESTOR-LINK  : %s: Native snap %s created successfully.\n", kFn, desc->fileName);
   }
-  bool pmem = params->numExtents > 0 && params->extents[0].extParams != nullptr &&
-              params->extents[0].extParams->beType == OBJLIB_BE_PMEM;
-  if (!pmem && copy->numExtents > 0 && copy->extents[0].text != nullptr) {
-    char *name = ExtentQuotedName(copy->extents[0].text);
-    DDB_Store(copy->ddb, "objectParentUri", name != nullptr ? name : copy->extents[0].text);
-    free(name);
-  }
-  DDB_Erase(copy->ddb, "offloadedParent");
-  DDB_Erase(copy->ddb, "currentOffloadPoint");
-  *out = copy;
-  return KESTOR_SUCCESS;
+  DescriptorFree(desc);
+  free(state->objectName);
+  return error;
 }
 
+/* A snapshot that keeps a digest names its own one beside it. */
+void NameTargetDigest(DescriptorInfo *desc) {
+  char *present = DDB_Lookup(desc->ddb, "digestFilename");
+  if (present == nullptr) {
+    return;
+  }
+  free(present);
+  char *digest = KestorExtentFileName(desc->fileName, UINT32_MAX, "digest");
+  char *dir = nullptr;
+  char *base = nullptr;
+  File_DirAndBase(digest, &dir, &base);
+  DDB_Store(desc->ddb, "digestFilename", base);
+  free(dir);
+  free(base);
+  free(digest);
+}
+
+void PrepareDone(void *data, KestorError error) {
+  auto *state = static_cast<PrepareState *>(data);
+  error = FinishPrepare(state, error);
+  state->done(state->doneData, error);
+  delete state;
+}
+
+}  // namespace
+
 KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
-                                      KestorCompletionFn, void *, KestorProgressFn, void *) {
+                                      KestorCompletionFn done, void *doneData,
+                                      KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkPrepareNativeSnap";
   DiskLinkInfo *info = nullptr;
   KestorError error = OneExtentInfo(link, &info);
@@ -112,19 +136,86 @@ KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *param
     error = DiskLinkCreateNativeDesc(link, info, params->descriptorPath, params, false, &desc);
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LINK  :%s: Failed to clone descriptor: %s\n", kFn, Kestor_ErrorText(error));
+    } else {
+      NameTargetDigest(desc);
     }
   }
+  uint64_t sectors = info->extentInfos != nullptr ? info->extentInfos[0]->sectors : 0;
+  DiskLinkFreeInfo(info);
   if (error == KESTOR_SUCCESS) {
     error = NeedSnapSlots(kFn, params, true);
   }
-  /* A provider would prepare here; with none, the snapshot stops at its slots' check. */
-  DescriptorFree(desc);
-  DiskLinkFreeInfo(info);
+  if (error == KESTOR_SUCCESS) {
+    error = DiskLinkWriteNativeDesc(params, desc, false);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LINK  : %s: Failed to write descritor '%s': %s (%d).\n", kFn,
+              params->descriptorPath, Kestor_ErrorText(error), static_cast<int32_t>(error));
+    }
+  }
+  if (error != KESTOR_SUCCESS) {
+    DescriptorFree(desc);
+    return error;
+  }
+  auto *state = new PrepareState{desc,
+                                 params->extents[0].objectName != nullptr
+                                     ? Util_MustStrdup(params->extents[0].objectName)
+                                     : nullptr,
+                                 done, doneData,
+                                 KestorProgress{sectors, 0, sectors / 100 + 1, progress,
+                                                progressData, 0, 0}};
+  ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, &state->progress,
+                                 done != nullptr ? PrepareDone : nullptr, state};
+  error = EntryType(params)->PrepareNativeSnap(link->extents, &request);
+  if (error == KESTOR_ASYNC && done != nullptr) {
+    return KESTOR_ASYNC;
+  }
+  error = FinishPrepare(state, error);
+  delete state;
   return error;
 }
 
-KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params, KestorProgressFn,
-                               void *) {
+namespace {
+
+/* The snapshot itself once its descriptor is built: the provider, the new descriptor, and the
+ * source marked as a parent that native children depend on. */
+KestorError TakeSnapshot(DiskLink *link, DiskLinkCreateParam *params, DescriptorInfo *desc,
+                         uint64_t deltaBytes, KestorProgress *progress) {
+  static const char kFn[] = "DiskLinkNativeSnap";
+  ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, progress, nullptr,
+                                 nullptr};
+  KestorError error = EntryType(params)->NativeSnap(link->extents, &request);
+  if (error == KESTOR_SUCCESS) {
+    error = DiskLinkWriteNativeDesc(params, desc, false);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LINK  : %s: Failed to write descritor '%s': %s (%d).\n", kFn,
+              desc->fileName, Kestor_ErrorText(error), static_cast<int32_t>(error));
+    }
+  }
+  if (error == KESTOR_SUCCESS && desc->cid != link->descriptor->cid) {
+    LogInfo("KESTOR-LINK  :%s(): Destination CID %x is not same as source CID %x\n", kFn,
+            desc->cid, link->descriptor->cid);
+    error = KESTOR_INVAL;
+  }
+  if (error == KESTOR_SUCCESS) {
+    DDB_Store(link->descriptor->ddb, "deletable", "false");
+    DDB_StoreF(link->descriptor->ddb, "nativeDeltaBytes", "%I64u", deltaBytes);
+    link->descriptor->dirty = true;
+    error = DescriptorWrite(link->descriptor, link->extents);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-LINK  : %s(): Failed to write NATIVEDELTA to '%s'.\n", kFn,
+              link->descriptor->fileName);
+    }
+  }
+  if (error != KESTOR_SUCCESS) {
+    File_RemoveFileIfPresent(desc->fileName);
+  }
+  return error;
+}
+
+}  // namespace
+
+KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
+                               KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkNativeSnap";
   DiskLinkInfo *info = nullptr;
   KestorError error = OneExtentInfo(link, &info);
@@ -156,12 +247,33 @@ KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params, Kest
             params->descriptorPath);
     error = KESTOR_NOTSUPPORTED;
   }
+  bool prepare = error == KESTOR_SUCCESS && type->NativeSnapNeedsPrepare(&params->extents[0]);
   if (error == KESTOR_SUCCESS) {
-    error = NeedSnapSlots(kFn, params, type->NativeSnapNeedsPrepare(&params->extents[0]));
+    error = NeedSnapSlots(kFn, params, prepare);
   }
+  if (error == KESTOR_SUCCESS && prepare) {
+    /* Snapshots prepared first are taken on the prepared object, which no back end of this
+     * system makes. */
+    LogInfo("KESTOR-LINK  : %s: Native PrepareSnap failed for '%s' (%d).\n", kFn,
+            params->descriptorPath, static_cast<int32_t>(KESTOR_NOTSUPPORTED));
+    error = KESTOR_NOTSUPPORTED;
+  }
+  DescriptorInfo *desc = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    error = DiskLinkCreateNativeDesc(link, info, params->descriptorPath, params, false, &desc);
+  }
+  if (error == KESTOR_SUCCESS) {
+    KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress,
+                             progressData, 0, 0};
+    error = TakeSnapshot(link, params, desc, delta.sums[0], &record);
+  }
+  DescriptorFree(desc);
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LINK  : %s: Failed to create native snapshot of '%s' (%d).\n", kFn,
             link->descriptor->fileName, static_cast<int32_t>(error));
+  } else {
+    LogInfo("KESTOR-LINK  : %s: Native snapshot %s created successfully.\n", kFn,
+            params->descriptorPath);
   }
   DiskLinkFreeInfo(info);
   return error;
@@ -195,7 +307,7 @@ KestorError DiskLinkRevert(DiskLink *link, DiskLink *other, KestorProgressFn pro
   if (error == KESTOR_SUCCESS) {
     KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress, progressData,
                              0, 0};
-    ExtentNativeRequest request = {nullptr, other->extents, nullptr, &record};
+    ExtentNativeRequest request = {nullptr, other->extents, nullptr, &record, nullptr, nullptr};
     error = type->Revert(link->extents, &request);
   }
   if (error == KESTOR_SUCCESS && (flags & 0x2) == 0) {
@@ -281,7 +393,8 @@ KestorError DiskLinkCopyDiffs(DiskLink *link, DiskLink *target, KestorProgressFn
     } else {
       KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress,
                                progressData, 0, 0};
-      ExtentNativeRequest request = {nullptr, link->extents, target->extents, &record};
+      ExtentNativeRequest request = {nullptr, link->extents, target->extents, &record, nullptr,
+                                     nullptr};
       error = type->CopyDiffs(parent->extents, &request);
     }
   }

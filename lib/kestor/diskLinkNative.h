@@ -16,12 +16,23 @@ struct ExtentNativeRequest {
   ExtentHeader *other;      /* revert: the other link's extent; copy-diffs: the link's own */
   ExtentHeader *target;     /* copy-diffs: the target's extent */
   KestorProgress *progress;
+  /* prepare: with `done` the provider may answer ASYNC and call done(doneData, result) later */
+  KestorCompletionFn done;
+  void *doneData;
 };
 
 /* The descriptor of a native child of `source` at `targetPath`. */
 KestorError DiskLinkCreateNativeDesc(DiskLink *source, const DiskLinkInfo *sourceInfo,
                                      const char *targetPath, const DiskLinkCreateParam *params,
                                      bool linkedClone, DescriptorInfo **out);
+
+/* Writes the native child's descriptor with the parameters' first extent name and keys; with
+ * `freeDesc` the record is freed whatever the result. */
+KestorError DiskLinkWriteNativeDesc(DiskLinkCreateParam *params, DescriptorInfo *desc,
+                                    bool freeDesc);
+/* Nothing without an encryption block; else a new data key when its keyId is 0, and the list
+ * sealed for the block's ring into the descriptor. */
+KestorError DiskLinkNativeUpdateCrypto(DiskLinkEncryption *encryption, DescriptorInfo *desc);
 
 KestorError DiskLinkNativeZrfsClone(DiskLink *source, DiskLink *target, const char *targetPath,
                                     uint32_t flags, const DiskLinkEncryption *encryption,

@@ -43,7 +43,8 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
     KestorProgress record = {info->extentInfos[0]->sectors, 0,
                              info->extentInfos[0]->sectors / 100 + 1, progress, progressData, 0,
                              0};
-    ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, &record};
+    ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, &record, nullptr,
+                                   nullptr};
     error = ExtentTypeToInterface(params->extents[0].type)->NativeClone(link->extents, &request);
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LINK  ::Clone failed : %s\n", Kestor_ErrorText(error));

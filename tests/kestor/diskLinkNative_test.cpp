@@ -153,6 +153,78 @@ TEST_F(DiskLinkNativeTest, SnapshotNeedsTheTypesSnapshotAndRefusesSnapshotsOfSna
                                "' which is already a snapshot of '" + Path("snapped.sprx")));
 }
 
+/* A provider of snapshots for the "sparse" entry type: answers as `result` says. */
+struct SnapProvider {
+  static inline KestorError result = KESTOR_SUCCESS;
+  static inline int calls = 0;
+  static KestorError Answer(ExtentHeader *, void *) {
+    calls++;
+    return result;
+  }
+  static ExtentInterface Table(bool needsPrepare) {
+    ExtentInterface table = FlatExtentInterface;
+    table.NativeSnap = Answer;
+    table.PrepareNativeSnap = Answer;
+    table.NativeSnapNeedsPrepare = needsPrepare ? [](const ExtentCreateParam *) { return true; }
+                                                : [](const ExtentCreateParam *) { return false; };
+    return table;
+  }
+};
+
+TEST_F(DiskLinkNativeTest, SnapshotThroughAProviderMarksTheSourceAsParent) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+  std::string backing = Path("snap.img");
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_SUCCESS;
+  ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  Close(src);
+  EXPECT_EQ(StoredKey("snap.sprx", "nativeParentHint"), "src.sprx");
+  EXPECT_EQ(StoredKey("snap.sprx", "nativeParentCID"), "00000011");
+  EXPECT_EQ(StoredKey("snap.sprx", "deletable"), "(absent)");
+  EXPECT_NE(ReadScratch("snap.sprx").find("snap.img"), std::string::npos);
+  EXPECT_EQ(StoredKey("src.sprx", "deletable"), "false");
+  EXPECT_NE(StoredKey("src.sprx", "nativeDeltaBytes"), "(absent)");
+  // A provider that fails leaves no descriptor behind.
+  src = Open("src.sprx");
+  DiskLinkCreateParam again = Params("snap2.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_NOSPACE;
+  EXPECT_EQ(DiskLinkNativeSnap(src, &again, nullptr, nullptr), KESTOR_NOSPACE);
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/snap2.sprx"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, PreparedSnapshotRecordsItsPreparationOrGoes) {
+  ExtentInterface table = SnapProvider::Table(true);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  std::string backing = Path("prep.img");
+  std::string object = "prep-object";
+  for (KestorError result : {KESTOR_SUCCESS, KESTOR_NOSPACE}) {
+    DiskLinkCreateParam params = Params("prep.sprx", EXTENT_TYPE_SPARSE);
+    entry_.backingFile = backing.data();
+    entry_.objectName = object.data();
+    SnapProvider::result = result;
+    EXPECT_EQ(DiskLinkPrepareNativeSnap(src, &params, nullptr, nullptr, nullptr, nullptr),
+              result);
+    if (result == KESTOR_SUCCESS) {
+      EXPECT_EQ(StoredKey("prep.sprx", "nativeSnapPrepareID"), "prep-object");
+      EXPECT_EQ(StoredKey("prep.sprx", "nativeParentHint"), "src.sprx");
+      std::filesystem::remove(Scratch() + "/prep.sprx");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Scratch() + "/prep.sprx"));
+      EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkPrepareNativeSnap: NativeSnap failed"));
+    }
+  }
+  // A snapshot that needs preparing is not taken without the prepared object.
+  DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
 TEST_F(DiskLinkNativeTest, FinalizingACopiedChildNeedsItsPrepareIdAndParentObject) {
   std::string before = ReadScratch("src.sprx");
   DiskLink *src = Open("src.sprx");
