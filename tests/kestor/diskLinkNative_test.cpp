@@ -106,7 +106,9 @@ TEST_F(DiskLinkNativeTest, RefusalsWithoutANativeProvider) {
          return DiskLinkNativeZrfsClone(src, nullptr, Path("z.sprx").c_str(), 0, nullptr,
                                         nullptr, nullptr);
        },
-       KESTOR_NOTSUPPORTED, "KESTOR-LINK  : DiskLinkNativeZrfsClone: Failed to create native clone"},
+       KESTOR_NOTSUPPORTED,
+       "KESTOR-LINK  : DiskLinkNativeZrfsCloneNew: Failed to create native clone '" +
+           Path("z.sprx") + "' (24).\n"},
   };
   for (const Case &c : kCases) {
     LogLines_Clear();

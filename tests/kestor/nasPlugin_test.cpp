@@ -9,6 +9,7 @@
 #include <string>
 
 #include "diskSupport.h"
+#include "kestor/diskLinkNative.h"
 #include "kestor/nasPluginInt.h"
 #include "misc/win32u.h"
 #include "support/logLines.h"
@@ -202,6 +203,32 @@ TEST_F(NasPluginTest, OffloadsSendTheirRequestsAndCountThem) {
   // Flag 0x2 is the caller's mistake.
   EXPECT_EQ(Kestor_NasPluginClone(Path("a.img").c_str(), Path("b.img").c_str(), 0x2, nullptr),
             KESTOR_INVAL);
+}
+
+TEST_F(NasPluginTest, ServerSideCloneOfALinkGoesThroughThePlugin) {
+  UsePlugin("fs-b");
+  NasPlugin_SetFsQuery(TestFsQuery);
+  Link("bsrc.sprx", 'b', 0x77, DESCRIPTOR_NO_PARENT_CID, "");
+  DiskLink *source = nullptr;
+  ASSERT_EQ(DiskLinkOpen(Path("bsrc.sprx").c_str(), OPEN_LOCK, 16, nullptr, nullptr, &source),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(DiskLinkNativeZrfsClone(source, nullptr, Path("bclone.sprx").c_str(), 0, nullptr,
+                                    nullptr, nullptr),
+            KESTOR_SUCCESS);
+  EXPECT_STREQ(plugin_->lastTag, "1SAN");
+  EXPECT_EQ(std::string(plugin_->lastDestination), Path("bclone-flat.sprx"));
+  EXPECT_EQ(StoredKey("bclone.sprx", "nativeParentHint"), "bsrc.sprx");
+  EXPECT_EQ(StoredKey("bclone.sprx", "nativeParentCID"), "00000077");
+  EXPECT_EQ(StoredKey("bclone.sprx", "nativeDeltaBytesIsEstimate"), "no");
+  EXPECT_NE(ReadScratch("bclone.sprx").find("\"bclone-flat.sprx\" 0"), std::string::npos);
+  // A destination that exists is refused before anything is asked of the plug-in.
+  uint32_t requests = plugin_->requests;
+  EXPECT_EQ(DiskLinkNativeZrfsClone(source, nullptr, Path("bclone.sprx").c_str(), 0, nullptr,
+                                    nullptr, nullptr),
+            Kestor_ComposeError(KESTOR_FILEIO, 3));
+  EXPECT_EQ(plugin_->requests, requests);
+  EXPECT_EQ(DiskLinkClose(source), KESTOR_SUCCESS);
+  EXPECT_EQ(StoredKey("bsrc.sprx", "deletable"), "false");
 }
 
 TEST(NasErrorTable, PluginAnswersBecomeDiskLibraryErrors) {
