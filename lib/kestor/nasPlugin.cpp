@@ -171,20 +171,20 @@ void NasPlugin_SetLoadPath(const char *path) {
 }
 
 uint32_t NasPlugin_Init() {
-  {
-    MXUserExclHold hold(NasLock());
-    if (!nas.loaded) {
-      const char *path = loadPath != nullptr ? loadPath : kBuiltInPath;
-      KestorError error = Kestor_LoadPlugins(path);
-      if (error != KESTOR_SUCCESS) {
-        LogInfo("KESTOR-PLUGIN : Could not load NAS plugin(s) from '%s': %s (%d).\n", path,
-                Kestor_ErrorText(error), static_cast<int32_t>(error));
-        return 1;
-      }
-      nas.loaded = true;
-      MakeStats();
+  MXUserExclHold hold(NasLock());
+  if (!nas.loaded) {
+    const char *path = loadPath != nullptr ? loadPath : kBuiltInPath;
+    KestorError error = Kestor_LoadPlugins(path);
+    if (error != KESTOR_SUCCESS) {
+      LogInfo("KESTOR-PLUGIN : Could not load NAS plugin(s) from '%s': %s (%d).\n", path,
+              Kestor_ErrorText(error), static_cast<int32_t>(error));
+      return 1;
     }
+    nas.loaded = true;
+    MakeStats();
   }
+  /* Under nasPluginLock so that two first searches set up one mapping; its own lock is not
+   * taken here. */
   NasMapping_Start();
   return 0;
 }
