@@ -24,10 +24,10 @@
 namespace {
 
 /* The information of a link of exactly one extent; the failure lines are the caller's. */
-KestorError OneExtentInfo(DiskLink *link, DiskLinkInfo **info) {
+KestorError OneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **info) {
   KestorError error = DiskLinkGetInfo(link, info);
   if (error == KESTOR_SUCCESS && (*info)->extentCount != 1) {
-    LogInfo("KESTOR-LINK  :%s: Multiple extents are not supported : %d\n", link->descriptor->fileName,
+    LogInfo("KESTOR-LINK  :%s: Multiple extents are not supported : %d\n", fn,
             (*info)->extentCount);
     DiskLinkFreeInfo(*info);
     *info = nullptr;
@@ -124,7 +124,7 @@ KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *param
                                       KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkPrepareNativeSnap";
   DiskLinkInfo *info = nullptr;
-  KestorError error = OneExtentInfo(link, &info);
+  KestorError error = OneExtentInfo(kFn, link, &info);
   if (error != KESTOR_SUCCESS) {
     return error;
   }
@@ -218,7 +218,7 @@ KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
                                KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkNativeSnap";
   DiskLinkInfo *info = nullptr;
-  KestorError error = OneExtentInfo(link, &info);
+  KestorError error = OneExtentInfo(kFn, link, &info);
   if (error != KESTOR_SUCCESS) {
     return error;
   }
@@ -293,9 +293,9 @@ KestorError DiskLinkRevert(DiskLink *link, DiskLink *other, KestorProgressFn pro
   }
   DiskLinkInfo *info = nullptr;
   DiskLinkInfo *otherInfo = nullptr;
-  KestorError error = OneExtentInfo(link, &info);
+  KestorError error = OneExtentInfo(kFn, link, &info);
   if (error == KESTOR_SUCCESS) {
-    error = OneExtentInfo(other, &otherInfo);
+    error = OneExtentInfo(kFn, other, &otherInfo);
   }
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LINK  :%s: Failed to get info of link: %s\n", kFn, Kestor_ErrorText(error));
@@ -417,7 +417,7 @@ KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *
   DiskLinkDBGet(link, "objectParentUri", &parentUri);
   KestorError error = KESTOR_NOTSUPPORTED;
   if (parentUri == nullptr) {
-    LogInfo("KESTOR-LINK  :%s: %s: Unable to determine objectParentURI in %s\n", kFn, kFn,
+    LogInfo("KESTOR-LINK  : %s: Unable to determine objectParentURI in %s\n", kFn,
             link->descriptor->fileName);
     error = KESTOR_INVAL;
   } else {
