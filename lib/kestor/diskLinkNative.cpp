@@ -425,7 +425,7 @@ KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *
     ObjLibError objError = ObjLib_GetExtParams(parentUri, nullptr, &ext);
     if (!ObjLib_IsSuccess(objError)) {
       LogInfo("KESTOR-LINK  :%s: Failed to get extParams for object %s\n", kFn, parentUri);
-      error = Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(objError));
+      error = ExtentObjLibFailure(objError);
     } else {
       /* The object's snapshot comes next; no back end of this system takes one. */
       LogInfo("KESTOR-LINK  :%s: Failed to do an inline prepare for object %s\n", kFn,

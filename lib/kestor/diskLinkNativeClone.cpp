@@ -65,7 +65,7 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
         ObjLibError finalized =
             ObjLib_FinalizeCreate(params->extents[0].objectName, params->extents[0].extParams);
         if (!ObjLib_IsSuccess(finalized)) {
-          error = Kestor_ComposeError(KESTOR_OBJLIB, static_cast<int64_t>(finalized));
+          error = ExtentObjLibFailure(finalized);
           LogInfo("KESTOR-LINK  :%s: Failed to finalize creation of cloned disk: %s (%d)\n", kFn,
                   Kestor_ErrorText(error), static_cast<int32_t>(error));
         }
