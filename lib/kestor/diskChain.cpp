@@ -8,7 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "kestor/diskMaintenanceSeam.h"
+#include "kestor/diskChainCombine.h"
+#include "kestor/diskChainCopy.h"
 #include "kestor/kestorDataKeyList.h"
 #include "kestor/kestorOpenFlags.h"
 #include "kestor/kestorPath.h"

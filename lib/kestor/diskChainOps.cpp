@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "kestor/diskChain.h"
-#include "kestor/diskMaintenanceSeam.h"
+#include "kestor/diskChainCombine.h"
+#include "kestor/diskChainCopy.h"
 #include "misc/bitVector.h"
 #include "misc/util.h"
 

@@ -8,8 +8,8 @@
 #include "kestor/kestorInt.h"
 #include "kestor/kestorPath.h"
 #include "kestor/kestorPlugin.h"
-#include "kestor/kestorPluginSeam.h"
 #include "kestor/kestorSettings.h"
+#include "kestor/nasPlugin.h"
 #include "log/log.h"
 #include "tandrel/tandrel.h"
 

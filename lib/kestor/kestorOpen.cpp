@@ -9,6 +9,7 @@
 #include "file/file.h"
 #include "kestor/createType.h"
 #include "kestor/digestLib.h"
+#include "kestor/kestorChainModify.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorBlockTrack.h"
 #include "kestor/kestorDevice.h"
@@ -30,20 +31,6 @@ namespace {
 KestorError CheckDevice(KestorHandle *handle, const DiskChainInfo *chainInfo) {
   return (handle->openFlags & OPEN_NOIO) != 0 ? KESTOR_SUCCESS
                                                : KestorCheckPartitions(handle, chainInfo);
-}
-
-/* A disk naming these opens only in the way given until their parts are built. */
-KestorError CheckUnbuiltFeatures(KestorHandle *handle, const DiskChainInfo *chainInfo) {
-  uint32_t flags = handle->openFlags;
-  bool noIO = (flags & OPEN_NOIO) != 0;
-  const ObjLibExtParams *objParams = chainInfo->records[0]->objectParams;
-  bool offloaded = !noIO && (flags & DISKCHAIN_OPEN_PARENTS) != 0 && objParams != nullptr &&
-                   objParams->beType == OBJLIB_BE_PMEM;
-  if (offloaded) {
-    LogInfo("KESTOR-LIB   : Disks with an offloaded parent open only without I/O.\n");
-    return KESTOR_NOTSUPPORTED;
-  }
-  return KESTOR_SUCCESS;
 }
 
 /* The path an open hands to the chain: network and plug-in paths as given, others made full. */
@@ -104,9 +91,14 @@ void OpenDigest(KestorHandle *handle, const KestorInfo *info, const char *path) 
   free(digestPath);
 }
 
-/* Closes the digest, drains the pool, takes the handle off the list and closes its chain; the
- * chain's error wins over the digest's. */
+/* Closes the digest and the offloaded parent, drains the pool, takes the handle off the list and
+ * closes its chain; the chain's error wins over the digest's and the offloaded parent's. */
 KestorError CloseOpenHandle(KestorHandle *handle) {
+  KestorError offloaded = KESTOR_SUCCESS;
+  if (handle->offloadedParent != nullptr) {
+    offloaded = Kestor_CloseHandle(handle->offloadedParent);
+    handle->offloadedParent = nullptr;
+  }
   KestorError digest = KESTOR_SUCCESS;
   if (handle->digest != nullptr && DigestLib_FileClose(handle->digest) != DIGESTLIB_SUCCESS) {
     digest = KESTOR_DIGEST;
@@ -118,7 +110,7 @@ KestorError CloseOpenHandle(KestorHandle *handle) {
   DiskChain *chain = handle->chain;
   handle->~KestorHandle();
   KestorError closed = chain->interface->Close(chain);
-  return closed != KESTOR_SUCCESS ? closed : digest;
+  return closed != KESTOR_SUCCESS ? closed : digest != KESTOR_SUCCESS ? digest : offloaded;
 }
 
 struct RepairState {
@@ -316,8 +308,8 @@ KestorError KestorOpenInt(const char *path, bool, bool skipObjParams, uint32_t f
     if (error == KESTOR_SUCCESS) {
       error = CheckDevice(handle, chainInfo);
     }
-    if (error == KESTOR_SUCCESS) {
-      error = CheckUnbuiltFeatures(handle, chainInfo);
+    if (error == KESTOR_SUCCESS && (flags & DISKCHAIN_OPEN_PARENTS) != 0) {
+      error = KestorOpenOffloadSPRX(handle, fullPath, openParam, chainInfo);
     }
     if (error == KESTOR_SUCCESS) {
       OpenDigest(handle, info, fullPath);

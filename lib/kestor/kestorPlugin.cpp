@@ -241,9 +241,15 @@ KestorPluginNode *KestorPlugin_IterNext(KestorPluginIter *iter) {
 }
 
 void KestorPlugin_IterEnd(KestorPluginIter *iter, bool drop) {
-  if (drop && iter->current != nullptr && KestorPlugin_Lock()) {
-    iter->current->users--;
-    KestorPlugin_Unlock();
+  if (drop) {
+    KestorPlugin_AddUsers(iter->current, -1);
   }
   iter->current = nullptr;
+}
+
+void KestorPlugin_AddUsers(KestorPluginNode *node, int32_t delta) {
+  if (node != nullptr && KestorPlugin_Lock()) {
+    node->users = static_cast<uint32_t>(static_cast<int64_t>(node->users) + delta);
+    KestorPlugin_Unlock();
+  }
 }

@@ -67,3 +67,5 @@ void KestorPlugin_Unlock();
 KestorPluginNode *KestorPlugin_IterFirst(KestorPluginIter *iter, uint32_t type);
 KestorPluginNode *KestorPlugin_IterNext(KestorPluginIter *iter);
 void KestorPlugin_IterEnd(KestorPluginIter *iter, bool drop);
+/* Adds `delta` to the node's `users` under the lock; nothing for a NULL node. */
+void KestorPlugin_AddUsers(KestorPluginNode *node, int32_t delta);

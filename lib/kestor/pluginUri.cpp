@@ -100,10 +100,7 @@ void PluginUri_Close(PluginUri *uri) {
   if (uri == nullptr) {
     return;
   }
-  if (KestorPlugin_Lock()) {
-    uri->node->users--;
-    KestorPlugin_Unlock();
-  }
+  KestorPlugin_AddUsers(uri->node, -1);
   free(uri->rest);
   free(uri);
 }

@@ -40,27 +40,8 @@ struct Calls {
   }
 };
 
-class DiskLinkMaintenanceTest : public DiskTest {
+class DiskLinkMaintenanceTest : public OpenLinkTest {
  protected:
-  void TearDown() override {
-    for (DiskLink *link : open_) {
-      EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
-    }
-    DiskTest::TearDown();
-  }
-  DiskLink *Open(const std::string &name, uint32_t flags = OPEN_LOCK) {
-    DiskLink *link = nullptr;
-    EXPECT_EQ(DiskLinkOpen(Path(name).c_str(), flags, 16, nullptr, nullptr, &link),
-              KESTOR_SUCCESS);
-    if (link != nullptr) {
-      open_.push_back(link);
-    }
-    return link;
-  }
-  void Close(DiskLink *link) {
-    std::erase(open_, link);
-    EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
-  }
   /* disk.sprx: a.img (10 sectors) and b.img (30 sectors). */
   void TwoExtentDisk() {
     WriteFlat("a.img", 'a', 10);
@@ -84,7 +65,6 @@ class DiskLinkMaintenanceTest : public DiskTest {
   bool Exists(const std::string &name) const {
     return std::filesystem::exists(Scratch() + "/" + name);
   }
-  std::vector<DiskLink *> open_;
   std::list<std::string> names_;
 };
 

@@ -240,3 +240,28 @@ class OpenDiskTest : public DiskTest {
   }
   std::vector<KestorHandle *> open_;
 };
+
+/* Disk tests that open links by name: every link still open at the end must close. */
+class OpenLinkTest : public DiskTest {
+ protected:
+  void TearDown() override {
+    for (DiskLink *link : open_) {
+      EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
+    }
+    DiskTest::TearDown();
+  }
+  DiskLink *Open(const std::string &name, uint32_t flags = OPEN_LOCK) {
+    DiskLink *link = nullptr;
+    EXPECT_EQ(DiskLinkOpen(Path(name).c_str(), flags, 16, nullptr, nullptr, &link),
+              KESTOR_SUCCESS);
+    if (link != nullptr) {
+      open_.push_back(link);
+    }
+    return link;
+  }
+  void Close(DiskLink *link) {
+    std::erase(open_, link);
+    EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
+  }
+  std::vector<DiskLink *> open_;
+};

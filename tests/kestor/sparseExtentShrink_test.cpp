@@ -77,18 +77,15 @@ struct Progress {
   }
 };
 
-class SparseShrinkTest : public DiskTest {
+class SparseShrinkTest : public OpenLinkTest {
  protected:
   void SetUp() override {
-    DiskTest::SetUp();
+    OpenLinkTest::SetUp();
     kestorSettings = kestorDefaultSettings;
   }
   void TearDown() override {
-    for (DiskLink *link : open_) {
-      EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
-    }
+    OpenLinkTest::TearDown();
     kestorSettings = kestorDefaultSettings;
-    DiskTest::TearDown();
   }
   /* disk.sprx over d.img holding `file`, a child of p.sprx when asked. */
   void Disk(const std::string &file, bool child = false) {
@@ -102,20 +99,7 @@ class SparseShrinkTest : public DiskTest {
     }
     WriteDescriptor("disk.sprx", spec);
   }
-  DiskLink *Open() {
-    DiskLink *link = nullptr;
-    EXPECT_EQ(DiskLinkOpen(Path("disk.sprx").c_str(), OPEN_LOCK, 16, nullptr, nullptr, &link),
-              KESTOR_SUCCESS)
-        << ::testing::PrintToString(LogLines_All());
-    if (link != nullptr) {
-      open_.push_back(link);
-    }
-    return link;
-  }
-  void Close(DiskLink *link) {
-    std::erase(open_, link);
-    EXPECT_EQ(DiskLinkClose(link), KESTOR_SUCCESS);
-  }
+  DiskLink *Open() { return OpenLinkTest::Open("disk.sprx"); }
   /* The regular check of the closed disk finds nothing. */
   void ExpectClean() {
     KestorCheckResult *result = nullptr;
@@ -149,7 +133,6 @@ class SparseShrinkTest : public DiskTest {
   }
 
  protected:
-  std::vector<DiskLink *> open_;
 };
 
 TEST_F(SparseShrinkTest, AllocatedChunksAreThoseOfGrainsWithData) {

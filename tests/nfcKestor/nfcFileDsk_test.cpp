@@ -399,11 +399,10 @@ TEST_F(NfcFileDskTest, DeltaRecordsLandAtTheirSectors) {
                            }()}) {
     EXPECT_EQ(nfcFileDeltaDskOps.write(target, bad.data(), bad.size(), nullptr), -1);
   }
-  // Only the delta type finishes a copied child: the chain's finalize refuses a disk of one
-  // link, and its refusal is reported.
+  // Only the delta type finishes a copied child: a disk that no native copy prepared has
+  // nothing to finish.
   uint64_t error = 1;
-  EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_NOT_SUPPORTED);
-  EXPECT_EQ(error, (uint64_t{KESTOR_NOTSUPPORTED} << 8) | NFC_KESTOR_ERROR);
+  EXPECT_EQ(nfcFileDeltaDskOps.finish(target, nullptr, &error), NFC_SUCCESS);
   EXPECT_EQ(nfcFileDskOps.finish(target, nullptr, &error), NFC_SUCCESS);
   // Its clone is a linked clone onto the cluster file system only.
   EXPECT_EQ(nfcFileDeltaDskOps.clone(target, Path("c.sprx").c_str(), &params, nullptr, &error),

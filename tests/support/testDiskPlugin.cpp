@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "support/testPluginExports.h"
+
 namespace {
 
 /* One open disk: the information the host reads first, then the plug-in's own state. */
@@ -191,10 +193,4 @@ struct Defaults {
 
 }  // namespace
 
-extern "C" {
-__attribute__((visibility("default"))) extern const KestorPluginList QelKestorPlugin_EntryPoint;
-__attribute__((visibility("default"))) extern TestDiskPluginSettings *const TestDiskPlugin_Settings;
-}
-
-const KestorPluginList QelKestorPlugin_EntryPoint = settings.list;
-TestDiskPluginSettings *const TestDiskPlugin_Settings = &settings;
+TEST_PLUGIN_EXPORTS(TestDiskPluginSettings, TestDiskPlugin_Settings, settings);

@@ -1,0 +1,269 @@
+/*
+ * The native operations of links: without a native provider each ends in its refusal, with its
+ * code and its line, after its own checks; the descriptor of a native child; and an extent table
+ * that answers the snapshot question but has no snapshot.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diskSupport.h"
+#include "kestor/diskLinkNative.h"
+#include "kestor/extentTables.h"
+#include "misc/ddb.h"
+#include "support/logLines.h"
+
+namespace {
+
+class DiskLinkNativeTest : public OpenLinkTest {
+ protected:
+  void SetUp() override {
+    OpenLinkTest::SetUp();
+    LogLines_Attach();
+    Link("src.sprx", 's', 0x11, DESCRIPTOR_NO_PARENT_CID, "", "FLAT",
+         "ddb.nativeDeltaBytes = \"5\"\nddb.deletable = \"false\"\nddb.offloadedParent = \"x\"\n");
+  }
+  /* A request for one new extent of `type` under the descriptor `target`. */
+  DiskLinkCreateParam Params(const std::string &target, int32_t type = EXTENT_TYPE_FLAT) {
+    target_ = Path(target);
+    entry_ = ExtentCreateParam{};
+    entry_.type = type;
+    entry_.length = 16;
+    DiskLinkCreateParam params = {};
+    params.descriptorPath = target_.data();
+    params.numExtents = 1;
+    params.extents = &entry_;
+    return params;
+  }
+
+  std::string target_;
+  ExtentCreateParam entry_;
+};
+
+TEST_F(DiskLinkNativeTest, RefusalsWithoutANativeProvider) {
+  WriteFlat("t.img", 't', 8);
+  WriteFlat("u.img", 'u', 8);
+  DescriptorSpec two;
+  two.extents = "RW 8 FLAT \"t.img\" 0\nRW 8 FLAT \"u.img\" 0\n";
+  WriteDescriptor("two.sprx", two);
+  WriteScratch("exists.sprx", "x");
+  DiskLink *src = Open("src.sprx");
+  DiskLink *twoExtents = Open("two.sprx");
+  struct Case {
+    const char *what;
+    std::function<KestorError()> run;
+    KestorError code;
+    std::string line;
+  };
+  DiskLinkCreateParam clone = Params("clone.sprx");
+  std::string clonePath = target_;
+  const Case kCases[] = {
+      {"clone without the type's clone",
+       [&] { return DiskLinkNativeClone(src, &clone, nullptr, nullptr); }, KESTOR_INVAL,
+       "KESTOR-LINK  : DiskLinkNativeClone: Object Cloning not supported for '" + clonePath +
+           "'.\n"},
+      {"clone onto an existing file",
+       [&] {
+         DiskLinkCreateParam p = Params("exists.sprx");
+         return DiskLinkNativeClone(src, &p, nullptr, nullptr);
+       },
+       Kestor_ComposeError(KESTOR_FILEIO, 3),
+       "KESTOR-LINK  : File '" + Path("exists.sprx") + "' already exists.\n"},
+      {"clone of two extents",
+       [&] {
+         DiskLinkCreateParam p = Params("clone2.sprx");
+         return DiskLinkNativeClone(twoExtents, &p, nullptr, nullptr);
+       },
+       KESTOR_INVAL, "Multiple extents are not supported : 2\n"},
+      {"prepare without the type's snapshot",
+       [&] {
+         DiskLinkCreateParam p = Params("snap.sprx");
+         return DiskLinkPrepareNativeSnap(src, &p, nullptr, nullptr, nullptr, nullptr);
+       },
+       KESTOR_INVAL,
+       "KESTOR-LINK  : DiskLinkPrepareNativeSnap: No Native SnapExtent for '" +
+           Path("snap.sprx") + "' (1).\n"},
+      {"snapshot of a type that cannot say whether to prepare",
+       [&] {
+         DiskLinkCreateParam p = Params("snap.sprx");
+         return DiskLinkNativeSnap(src, &p, nullptr, nullptr);
+       },
+       KESTOR_NOTSUPPORTED, "KESTOR-LINK  : DiskLinkNativeSnap: Failed to create native snapshot"},
+      {"revert with both flags",
+       [&] { return DiskLinkRevert(src, src, nullptr, nullptr, 3); }, KESTOR_INVAL,
+       "KESTOR-LINK  :DiskLinkRevert: Invalid flags passed 3\n"},
+      {"revert without the type's revert",
+       [&] { return DiskLinkRevert(src, src, nullptr, nullptr, 0); }, KESTOR_NOTSUPPORTED, ""},
+      {"copy of differences from a disk without native parent",
+       [&] { return DiskLinkCopyDiffs(src, src, nullptr, nullptr); }, KESTOR_INVAL,
+       "KESTOR-LINK  :DiskLinkCopyDiffs: Given source object '" + Path("src.sprx") +
+           "' is not a native snapshot!\n"},
+      {"server-side clone with no NAS plug-in",
+       [&] {
+         return DiskLinkNativeZrfsClone(src, nullptr, Path("z.sprx").c_str(), 0, nullptr,
+                                        nullptr, nullptr);
+       },
+       KESTOR_NOTSUPPORTED,
+       "KESTOR-LINK  : DiskLinkNativeZrfsCloneNew: Failed to create native clone '" +
+           Path("z.sprx") + "' (24).\n"},
+  };
+  for (const Case &c : kCases) {
+    LogLines_Clear();
+    EXPECT_EQ(c.run(), c.code) << c.what;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(LogLines_Mention(c.line)) << c.what;
+    }
+  }
+  for (const char *made : {"clone.sprx", "clone2.sprx", "snap.sprx", "z.sprx"}) {
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/" + made)) << made;  // nothing left behind
+  }
+}
+
+TEST_F(DiskLinkNativeTest, CopyDiffsNeedsANamedNativeParentAndTheTargetsSlot) {
+  Link("empty.sprx", 'e', 0x12, DESCRIPTOR_NO_PARENT_CID, "", "FLAT",
+       "ddb.nativeParentHint = \"\"\n");
+  Link("child.sprx", 'c', 0x13, DESCRIPTOR_NO_PARENT_CID, "", "FLAT",
+       "ddb.nativeParentHint = \"src.sprx\"\nddb.nativeParentCID = \"00000011\"\n");
+  DiskLink *empty = Open("empty.sprx");
+  DiskLink *child = Open("child.sprx");
+  EXPECT_EQ(DiskLinkCopyDiffs(empty, child, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  :DiskLinkCopyDiffs: Unable to determine native "
+                               "parent!\n"));
+  EXPECT_EQ(DiskLinkCopyDiffs(child, empty, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+}
+
+TEST_F(DiskLinkNativeTest, SnapshotNeedsTheTypesSnapshotAndRefusesSnapshotsOfSnapshots) {
+  ExtentInterface answering = FlatExtentInterface;
+  answering.NativeSnapNeedsPrepare = [](const ExtentCreateParam *) { return false; };
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &answering);
+  DiskLink *src = Open("src.sprx");
+  DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkNativeSnap: No Native SnapExtent for '" +
+                               Path("snap.sprx") + "' (0).\n"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+
+  std::string text = ReadScratch("src.sprx");
+  text.insert(text.find("createType"), "isNativeSnapshot=\"yes\"\n");
+  WriteScratch("snapped.sprx", text);
+  DiskLink *snapped = Open("snapped.sprx");
+  EXPECT_EQ(DiskLinkNativeSnap(snapped, &params, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("Attempting to take a snapshot of '" + Path("snap.sprx") +
+                               "' which is already a snapshot of '" + Path("snapped.sprx")));
+}
+
+/* A provider of snapshots for the "sparse" entry type: answers as `result` says. */
+struct SnapProvider {
+  static inline KestorError result = KESTOR_SUCCESS;
+  static inline int calls = 0;
+  static KestorError Answer(ExtentHeader *, void *) {
+    calls++;
+    return result;
+  }
+  static ExtentInterface Table(bool needsPrepare) {
+    ExtentInterface table = FlatExtentInterface;
+    table.NativeSnap = Answer;
+    table.PrepareNativeSnap = Answer;
+    table.NativeSnapNeedsPrepare = needsPrepare ? [](const ExtentCreateParam *) { return true; }
+                                                : [](const ExtentCreateParam *) { return false; };
+    return table;
+  }
+};
+
+TEST_F(DiskLinkNativeTest, SnapshotThroughAProviderMarksTheSourceAsParent) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+  std::string backing = Path("snap.img");
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_SUCCESS;
+  ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  Close(src);
+  EXPECT_EQ(StoredKey("snap.sprx", "nativeParentHint"), "src.sprx");
+  EXPECT_EQ(StoredKey("snap.sprx", "nativeParentCID"), "00000011");
+  EXPECT_EQ(StoredKey("snap.sprx", "deletable"), "(absent)");
+  EXPECT_NE(ReadScratch("snap.sprx").find("snap.img"), std::string::npos);
+  EXPECT_EQ(StoredKey("src.sprx", "deletable"), "false");
+  EXPECT_NE(StoredKey("src.sprx", "nativeDeltaBytes"), "(absent)");
+  // A provider that fails leaves no descriptor behind.
+  src = Open("src.sprx");
+  DiskLinkCreateParam again = Params("snap2.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_NOSPACE;
+  EXPECT_EQ(DiskLinkNativeSnap(src, &again, nullptr, nullptr), KESTOR_NOSPACE);
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/snap2.sprx"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, PreparedSnapshotRecordsItsPreparationOrGoes) {
+  ExtentInterface table = SnapProvider::Table(true);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  std::string backing = Path("prep.img");
+  std::string object = "prep-object";
+  for (KestorError result : {KESTOR_SUCCESS, KESTOR_NOSPACE}) {
+    DiskLinkCreateParam params = Params("prep.sprx", EXTENT_TYPE_SPARSE);
+    entry_.backingFile = backing.data();
+    entry_.objectName = object.data();
+    SnapProvider::result = result;
+    EXPECT_EQ(DiskLinkPrepareNativeSnap(src, &params, nullptr, nullptr, nullptr, nullptr),
+              result);
+    if (result == KESTOR_SUCCESS) {
+      EXPECT_EQ(StoredKey("prep.sprx", "nativeSnapPrepareID"), "prep-object");
+      EXPECT_EQ(StoredKey("prep.sprx", "nativeParentHint"), "src.sprx");
+      std::filesystem::remove(Scratch() + "/prep.sprx");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Scratch() + "/prep.sprx"));
+      EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkPrepareNativeSnap: NativeSnap failed"));
+    }
+  }
+  // A snapshot that needs preparing is not taken without the prepared object.
+  DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, FinalizingACopiedChildNeedsItsPrepareIdAndParentObject) {
+  std::string before = ReadScratch("src.sprx");
+  DiskLink *src = Open("src.sprx");
+  EXPECT_EQ(DiskLinkFinalizeCopiedChild(src, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(ReadScratch("src.sprx"), before);  // nothing written
+  Link("copied.sprx", 'c', 0x14, DESCRIPTOR_NO_PARENT_CID, "", "FLAT",
+       "ddb.nativeCopyPrepareID = \"prep-1\"\n");
+  DiskLink *copied = Open("copied.sprx");
+  EXPECT_EQ(DiskLinkFinalizeCopiedChild(copied, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("Unable to determine objectParentURI in " + Path("copied.sprx")));
+}
+
+TEST_F(DiskLinkNativeTest, NativeChildDescriptorPointsAtItsSource) {
+  DiskLink *src = Open("src.sprx");
+  DiskLinkInfo *info = nullptr;
+  ASSERT_EQ(DiskLinkGetInfo(src, &info), KESTOR_SUCCESS);
+  DiskLinkCreateParam params = Params("child.sprx");
+  DescriptorInfo *desc = nullptr;
+  ASSERT_EQ(DiskLinkCreateNativeDesc(src, info, Path("child.sprx").c_str(), &params, true, &desc),
+            KESTOR_SUCCESS);
+  DiskLinkFreeInfo(info);
+  EXPECT_TRUE(desc->isNativeSnapshot);
+  EXPECT_EQ(std::string(desc->fileName), Path("child.sprx"));
+  auto key = [&](const char *name) {
+    char *value = DDB_Lookup(desc->ddb, name);
+    std::string out = value != nullptr ? value : "(absent)";
+    free(value);
+    return out;
+  };
+  EXPECT_EQ(key("nativeParentHint"), "src.sprx");
+  EXPECT_EQ(key("nativeParentCID"), "00000011");
+  EXPECT_EQ(key("isNativeLinkedClone"), "true");
+  EXPECT_EQ(key("objectParentUri"), "s.img");
+  for (const char *gone : {"nativeDeltaBytes", "deletable", "offloadedParent"}) {
+    EXPECT_EQ(key(gone), "(absent)") << gone;
+  }
+  DescriptorFree(desc);
+}
+
+}  // namespace
