@@ -235,8 +235,8 @@ const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"Datacenter", {"vmFolder", "hostFolder"}},
     {"ComputeResource", {"resourcePool"}},
     {"ResourcePool", {"resourcePool", "vm"}},
-    {"Datastore", {"summary"}},
-    {"HostSystem", {"summary"}},
+    {"Datastore", {"summary", "info"}},
+    {"HostSystem", {"summary", "datastore"}},
 };
 
 struct Session {

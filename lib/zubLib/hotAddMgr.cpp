@@ -140,6 +140,29 @@ Ref<DataObject> DeepCopy(const DataObject &object) {
   return copy;
 }
 
+Ref<DataObject> ParentBackingOf(const DataObject &backing) {
+  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
+                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
+                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
+    if (IsOfKind(backing.GetType(), kind)) {
+      return FieldObject(backing, "parent");
+    }
+  }
+  return nullptr;
+}
+
+bool IsFileBacking(const DataObject &backing) {
+  for (const char *kind : {"VirtualDeviceFileBackingInfo", "VirtualDiskSparseVer1BackingInfo",
+                           "VirtualDiskSparseVer2BackingInfo", "VirtualDiskFlatVer1BackingInfo",
+                           "VirtualDiskFlatVer2BackingInfo", "VirtualDiskRawDiskMappingVer1BackingInfo",
+                           "VirtualDiskSeSparseBackingInfo"}) {
+    if (IsOfKind(backing.GetType(), kind)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool HasBackingUuid(const DataObject &backing) {
   for (const char *kind :
        {"VirtualDiskSparseVer2BackingInfo", "VirtualDiskFlatVer2BackingInfo",

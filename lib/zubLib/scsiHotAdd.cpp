@@ -22,6 +22,7 @@
 #include "kestor/createType.h"
 #include "zubLib/hotAddInt.h"
 #include "zubLib/nfcUtil.h"
+#include "zubLib/sourceValidation.h"
 #include "win32/winCrtPoison.h"
 
 namespace ZubLib::HotAdd {
@@ -57,18 +58,6 @@ std::string NameOf(const Ref<Qiv::VirtualMachine> &vm) {
   } catch (const std::exception &) {
     return std::string();
   }
-}
-
-/* The parent of a backing of the kinds that have one; null for the others. */
-Ref<DataObject> ParentBackingOf(const DataObject &backing) {
-  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
-                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
-                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
-    if (IsOfKind(backing.GetType(), kind)) {
-      return FieldObject(backing, "parent");
-    }
-  }
-  return nullptr;
 }
 
 void SetDiskMode(const Ref<DataObject> &backing, const std::string &mode) {
@@ -365,6 +354,7 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
               "Hot-adding the following disks of VM \"%1\"(%2), Snapshot \"%3\", Read-Only: %4.",
               NameOf(vm_), IdOf(vm_), IdOf(info->snapshot), readOnly ? "True" : "False");
   ReadProxyInfo(false);
+  ValidateSourceDisks(connection_, proxy, proxyInfo_->vmPathName, vm_, info->disks);
   if (!FindDiskByFileName(info->disks, diskPath, true, nullptr)) {
     throw HeskSdkException(ASPrint("disk %1 not present in hierarchy", diskPath));
   }

@@ -321,6 +321,10 @@ Ref<DataObject> Datastore::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
 }
 
+Ref<DataObject> Datastore::GetInfo() const {
+  return ObjectOrNull(GetProperty("info"));
+}
+
 Ref<DataObject> NfcService::GetVmFileTicket(const Ref<MoRef> &vm, int32_t diskKey,
                                             const std::optional<std::string> &hostName) const {
   return Invoke("GetVmFileTicket",
@@ -372,6 +376,10 @@ Host::DiskManager::LeaseInfo LeaseInfoFromObject(const Oskan::DataObject &object
 
 Ref<DataObject> HostSystem::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
+}
+
+DataArray<MoRef> HostSystem::GetDatastore() const {
+  return MoRefs(GetProperty("datastore"));
 }
 
 Host::DiskBlockInfo Host::DiskBlockInfo::FromObject(const Oskan::DataObject &object) {

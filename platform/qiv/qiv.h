@@ -156,6 +156,8 @@ class Datastore : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Property "summary": a DatastoreSummary (field "type"). */
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+  /* Property "info": a DatastoreInfo (fields "name", "maxFileSize" in bytes). */
+  Tandrel::Ref<Oskan::DataObject> GetInfo() const;
 };
 
 /*
@@ -182,6 +184,8 @@ class HostSystem : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Property "summary": a HostListSummary (config.product: name, version). */
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+  /* Property "datastore": the datastores the host mounts. */
+  Oskan::DataArray<Oskan::MoRef> GetDatastore() const;
 };
 
 namespace Host {

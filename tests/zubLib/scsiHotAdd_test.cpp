@@ -102,7 +102,12 @@ void AddProxy(ordered_json &fixture) {
   fixture["objects"].push_back(
       {{"type", "VirtualMachine"},
        {"id", "vm-300"},
-       {"properties", {{"name", "proxy"}, {"config", config}, {"summary", summary}}}});
+       {"properties",
+        {{"name", "proxy"},
+         {"config", config},
+         {"summary", summary},
+         {"runtime",
+          {{"_type", "VirtualMachineRuntimeInfo"}, {"host", {{"_ref", "HostSystem:host-10"}}}}}}}});
   SimulatedServer::Object(fixture, "fold-v3")["properties"]["childEntity"].push_back(
       {{"_ref", "VirtualMachine:vm-300"}});
 }
