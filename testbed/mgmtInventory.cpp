@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "win32/winCrtPoison.h"
@@ -357,7 +358,13 @@ ManagedObject *Inventory::Find(const std::string &id) {
 
 ManagedObject *Inventory::Find(const std::string &type, const std::string &id) {
   ManagedObject *object = Find(id);
-  return object != nullptr && object->type == type ? object : nullptr;
+  // ManagedEntity is the base type of every object of the inventory tree.
+  static const std::set<std::string> kEntities = {"VirtualMachine", "Folder", "Datacenter",
+                                                  "ComputeResource", "ResourcePool",
+                                                  "HostSystem", "Datastore"};
+  const bool matches = object != nullptr && (object->type == type ||
+                                             (type == "ManagedEntity" && kEntities.count(object->type) != 0));
+  return matches ? object : nullptr;
 }
 
 const Value &Inventory::GetServiceContent() const {

@@ -228,11 +228,11 @@ struct Args {
  * holds. */
 const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"ServiceInstance", {"content"}},
-    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name"}},
+    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name", "parent"}},
     {"VirtualMachineSnapshot", {"config"}},
     {"Task", {"info"}},
-    {"Folder", {"childEntity"}},
-    {"Datacenter", {"vmFolder", "hostFolder"}},
+    {"Folder", {"childEntity", "name", "parent"}},
+    {"Datacenter", {"vmFolder", "hostFolder", "name", "parent"}},
     {"ComputeResource", {"resourcePool"}},
     {"ResourcePool", {"resourcePool", "vm"}},
     {"Datastore", {"summary", "info"}},

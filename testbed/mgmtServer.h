@@ -86,6 +86,12 @@ struct ProxyGuest {
   int32_t appearAfterRescans = 0;
   /* A removed disk's line stays in the table. */
   bool staysAfterRemove = false;
+  /*
+   * The disk service's state of the next added disks, one per disk in the order they are added
+   * (a line of "vds/disks" without its drive, platform/vds/vds.h); once used up, added disks have
+   * the service's defaults. A removed disk's state goes with its device.
+   */
+  std::vector<std::string> vdsStates;
 };
 
 class MgmtServer {

@@ -65,6 +65,7 @@ const Oskan::ManagedType VirtualMachine::kType("VirtualMachine", &MakeStub<Virtu
 const Oskan::ManagedType Vm::Snapshot::kType("VirtualMachineSnapshot", &MakeStub<Vm::Snapshot>);
 const Oskan::ManagedType Folder::kType("Folder", &MakeStub<Folder>);
 const Oskan::ManagedType Datacenter::kType("Datacenter", &MakeStub<Datacenter>);
+const Oskan::ManagedType ManagedEntity::kType("ManagedEntity", &MakeStub<ManagedEntity>);
 const Oskan::ManagedType ComputeResource::kType("ComputeResource", &MakeStub<ComputeResource>);
 const Oskan::ManagedType ResourcePool::kType("ResourcePool", &MakeStub<ResourcePool>);
 const Oskan::ManagedType SearchIndex::kType("SearchIndex", &MakeStub<SearchIndex>);
@@ -107,6 +108,7 @@ void InitTypes() {
         &Datacenter::kType,      &ComputeResource::kType, &ResourcePool::kType,
         &SearchIndex::kType,     &Datastore::kType,       &NfcService::kType,
         &HostSystem::kType,      &Host::DiskManager::kType, &Host::DiskManager::Lease::kType,
+        &ManagedEntity::kType,
     };
     Oskan::RegisterManagedTypes(managed, std::size(managed));
     const Oskan::Type *const types[] = {
@@ -259,6 +261,15 @@ Ref<MoRef> Vm::Snapshot::RemoveSnapshot(bool removeChildren,
   return Invoke("RemoveSnapshotTask",
                 {{"removeChildren", removeChildren}, {"consolidate", Optional(consolidate)}})
       .AsMoRef();
+}
+
+Ref<MoRef> ManagedEntity::GetParent() const {
+  return MoRefOrNull(GetProperty("parent"));
+}
+
+std::string ManagedEntity::GetName() const {
+  const Value name = GetProperty("name");
+  return name.IsSet() ? name.AsString() : std::string();
 }
 
 DataArray<MoRef> Folder::GetChildEntity() const {

@@ -100,6 +100,17 @@ class Snapshot : public Oskan::ManagedObject {
 };
 }  // namespace Vm
 
+/* Any object of the inventory tree (machine, folder, datacenter, ...), by its base type. */
+class ManagedEntity : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "parent": the folder or datacenter above; null at the root folder. */
+  Tandrel::Ref<Oskan::MoRef> GetParent() const;
+  /* Property "name". */
+  std::string GetName() const;
+};
+
 class Folder : public Oskan::ManagedObject {
  public:
   static const Oskan::ManagedType kType;

@@ -33,6 +33,7 @@
 #include "zubLib/hotAddMgr.h"
 #include "zubLib/mountCredentials.h"
 #include "zubLib/scsiHotAdd.h"
+#include "zubLib/transportMode.h"
 
 namespace {
 
@@ -183,8 +184,10 @@ class HotAddTest : public ::testing::Test {
     return out;
   }
 
-  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false) {
+  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false,
+                std::vector<std::string> vdsStates = {}) {
     Testbed::ProxyGuest guest;
+    guest.vdsStates = std::move(vdsStates);
     guest.vmId = "vm-300";
     guest.hostFileOf = [](const std::string &path) {
       return path == kDisk0 ? Host("alpha.img") : path == kDisk1 ? Host("alpha_1.img") : "";
@@ -291,6 +294,45 @@ TEST_F(HotAddTest, HotAddsADiskMakesItsStubAndHotRemovesIt) {
   EXPECT_FALSE(hotAdd->HasDisks());
   // Each batch begins with its fixed pause; nothing slept for real.
   EXPECT_GE(SleepsOf(5000000), 2);
+}
+
+TEST_F(HotAddTest, StrictStateCheckFailsReadsOfOnlineOrUnhealthyDisksAfterOneRetry) {
+  struct Case {
+    const char *name;
+    bool strict;
+    std::vector<std::string> vdsStates;  // of the first and the retried attachment
+    const char *text;                    // empty: the hot-add succeeds
+    int32_t reconfigurations;
+  };
+  const Case kCases[] = {
+      {"online once", true, {"status=1"}, "", 3},
+      {"online twice", true, {"status=1", "status=1"},
+       "The device nodes found are not offline for read/write", 4},
+      {"collision twice", true, {"status=4 reason=4", "status=4 reason=4"},
+       "The device nodes found are not healthy for read/write", 4},
+      {"online, not strict", false, {"status=1", "status=1"}, "", 1},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZubLib::Transport::SetStrictDiskStatusCheckFlag(c.strict);
+    SetGuest(0, false, c.vdsStates);
+    server_->ResetCalls();
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    std::string text;
+    try {
+      hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk1, Win("base"), true);
+    } catch (const HeskSdkException &error) {
+      text = error.GetMessage();
+    }
+    ZubLib::Transport::SetStrictDiskStatusCheckFlag(false);
+    EXPECT_EQ(text, c.text);
+    // Every failed attempt is detached again before the retry or the refusal.
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task"), c.reconfigurations);
+    if (text.empty()) {
+      hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+    }
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  }
 }
 
 TEST_F(HotAddTest, DevicesAppearAfterRescansOrNever) {
