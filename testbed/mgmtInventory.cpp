@@ -583,6 +583,36 @@ const Value *FindBackingUuid(const Value &value, const std::string &path) {
 }
 }  // namespace
 
+namespace {
+void CollectDiskFiles(const Value &value, int64_t capacityKb, std::map<std::string, int64_t> &files) {
+  if (value.type == "VirtualDisk") {
+    const Value *capacity = value.Field("capacityInKB");
+    capacityKb = capacity != nullptr ? std::stoll(capacity->text) : 0;
+  }
+  const Value *name = value.Field("fileName");
+  if (name != nullptr && value.type.starts_with("VirtualDisk") &&
+      value.type.ends_with("BackingInfo")) {
+    files.emplace(name->text, capacityKb);
+  }
+  for (const Value &item : value.items) {
+    CollectDiskFiles(item, capacityKb, files);
+  }
+  for (const auto &[field, inner] : value.fields) {
+    CollectDiskFiles(inner, capacityKb, files);
+  }
+}
+}  // namespace
+
+std::map<std::string, int64_t> Inventory::DiskFiles() const {
+  std::map<std::string, int64_t> files;
+  for (const auto &object : objects_) {
+    if (const Value *config = object->Property("config")) {
+      CollectDiskFiles(*config, 0, files);
+    }
+  }
+  return files;
+}
+
 std::string Inventory::DiskUuid(const std::string &datastorePath) const {
   for (const auto &object : objects_) {
     const Value *config = object->Property("config");

@@ -228,7 +228,15 @@ class MgmtServer {
    */
   void SetProxyGuest(const ProxyGuest &guest);
 
-  /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
+  /*
+   * ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). Each
+   * disk file of the inventory starts with a descriptor of its own (hostedDisk.h's form: one flat
+   * extent of the disk's capacity, the data base adapterType "lsilogic" and the backing's uuid);
+   * the hypervisor host replaces those of the disks it writes with theirs.
+   */
+  /* The path under which a datastore path's file is served: each byte but letters, digits,
+   * "-._~/" percent-encoded. */
+  static std::string FolderPath(const std::string &datastorePath);
   void SetFile(const std::string &path, const std::string &content);
   /* The content, or "" with found false. */
   std::string GetFile(const std::string &path, bool *found = nullptr) const;

@@ -23,6 +23,7 @@
 #include "zubLib/hotAddInt.h"
 #include "zubLib/nfcUtil.h"
 #include "zubLib/sourceValidation.h"
+#include "zubLib/stubMetadata.h"
 #include "win32/winCrtPoison.h"
 
 namespace ZubLib::HotAdd {
@@ -78,10 +79,6 @@ bool SameDisk(const DiskKey &a, const DiskKey &b) {
   return a.adapterType == b.adapterType && a.bus == b.bus && a.unit == b.unit && a.extra == b.extra;
 }
 
-std::string CacheKey(const DiskKey &key, const std::string &path) {
-  return std::to_string(key.bus) + "-" + std::to_string(key.unit) + "-" + path;
-}
-
 /* Whether the descriptor at `path` has an extent line naming `device`. */
 bool StubLinksTo(const std::string &path, const std::string &device) {
   FileIODesc file;
@@ -118,10 +115,8 @@ bool StubLinksTo(const std::string &path, const std::string &device) {
 
 class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
  public:
-  /* Whether stub metadata goes over an NFC session or HTTP matters only to the metadata road,
-   * which this object does not run yet. */
-  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool /*withNfcSession*/, bool parallel)
-      : HotAddRequester(connection) {
+  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool withNfcSession, bool parallel)
+      : HotAddRequester(connection), withNfcSession_(withNfcSession) {
     // Held counted: an object outlives the manager's shutdown with a manager that refuses it.
     manager_ = Ref<HotAddMgr>(GetHotAddMgr(connection, parallel));
   }
@@ -135,13 +130,15 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
   void GetDiskToken(const DiskKey &key, std::string &token) override;
   bool IsDiskAttached(const std::string &diskPath) override;
   bool HasDisks() override { return !dstMap_.empty(); }
-  /* Metadata caching and write-back come with the descriptor metadata work; nothing yet. */
-  void UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
-                            const Ref<Oskan::MoRef> & /*snapshot*/,
-                            const std::string & /*diskPath*/) override {}
-  void WriteBackMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
-                         const Ref<Oskan::MoRef> & /*snapshot*/,
-                         const std::string & /*diskPath*/) override {}
+  void UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> &vm, const Ref<Oskan::MoRef> &snapshot,
+                            const std::string &diskPath) override;
+  /* Metadata is written back only by objects that read it over HTTP. */
+  void WriteBackMetadata(const Ref<Qiv::VirtualMachine> &vm, const Ref<Oskan::MoRef> & /*snapshot*/,
+                         const std::string &diskPath) override {
+    if (!withNfcSession_ && !diskPath.empty()) {
+      HotAdd::WriteBackMetadata(connection_, vm->GetMoRef(), diskPath, changedMetadata_);
+    }
+  }
 
  private:
   Ref<Tandrel::Service::Logger> Log() const { return connection_->GetLogger(); }
@@ -168,7 +165,9 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
   std::string stubDirectory_;
   Ref<BackupInfo> proxyInfo_;
   ControllerMap controllers_;
-  std::map<std::string, std::map<std::string, std::string>> metadataCache_;
+  MetadataCache metadataCache_;
+  std::vector<HotAddDiskRecord> changedMetadata_;
+  const bool withNfcSession_;
   bool readOnly_ = false;
 };
 
@@ -312,7 +311,7 @@ void ScsiHotAddImpl::AddDisks(const Ref<BackupInfo> &info, const std::string &di
     if (match == nullptr || !match->disk) {
       continue;
     }
-    std::map<std::string, std::string> &cached = metadataCache_[CacheKey(key, match->path)];
+    std::map<std::string, std::string> &cached = metadataCache_[MetadataCacheKey(key, match->path)];
     std::string uuid;
     auto known = cached.find("uuid");
     if (known != cached.end()) {
@@ -358,6 +357,11 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
   if (!FindDiskByFileName(info->disks, diskPath, true, nullptr)) {
     throw HeskSdkException(ASPrint("disk %1 not present in hierarchy", diskPath));
   }
+  if (withNfcSession_) {
+    CacheSprxMetadata(connection_, vm_->GetMoRef(), info->disks, metadataCache_);
+  } else {
+    CacheSprxMetadataOverHttp(connection_, vm_->GetMoRef(), info->disks, metadataCache_);
+  }
   const Ref<Oskan::MoRef> snapshot = info->snapshot ? info->snapshot->GetMoRef() : nullptr;
   for (int attempt = 1;; attempt++) {
     Lock();
@@ -398,9 +402,30 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
 
 void ScsiHotAddImpl::CreateStubs() {
   LogInternal(Log(), 16, "Creating dir %1.", stubDirectory_);
+  std::vector<const HotAddDiskRecord *> created;
   for (HotAddDiskRecord &record : dstMap_) {
-    CreateStubDescriptor(record);
+    if (CreateStubDescriptor(record)) {
+      created.push_back(&record);
+    }
   }
+  // A stub that already linked to its device keeps its metadata.
+  for (const HotAddDiskRecord *record : created) {
+    SetLinkMetadata(metadataCache_, *record, Log());
+  }
+}
+
+void ScsiHotAddImpl::UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
+                                          const Ref<Oskan::MoRef> & /*snapshot*/,
+                                          const std::string &diskPath) {
+  if (withNfcSession_ || diskPath.empty()) {
+    return;
+  }
+  auto found = std::find_if(dstMap_.begin(), dstMap_.end(),
+                            [&](const HotAddDiskRecord &r) { return r.diskPath == diskPath; });
+  if (found == dstMap_.end()) {
+    throw HeskSdkException("Could not find the disk hot-added");
+  }
+  RecordChangedMetadata(metadataCache_, *found, changedMetadata_, Log());
 }
 
 bool ScsiHotAddImpl::CreateStubDescriptor(HotAddDiskRecord &record) {

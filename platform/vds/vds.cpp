@@ -134,25 +134,8 @@ char16_t *TaskText(const std::string &text) {
   return copy;
 }
 
-template <class... Interfaces>
-class Counted : public Interfaces... {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-  virtual ~Counted() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 /* Hands out `objects` (each counted once by the enumeration) one call at a time. */
-class Enumeration : public Counted<IEnumVdsObject> {
+class Enumeration : public StandIn_ComObject<IEnumVdsObject> {
  public:
   explicit Enumeration(std::vector<IUnknown *> objects) : objects_(std::move(objects)) {}
   ~Enumeration() override {
@@ -176,7 +159,7 @@ class Enumeration : public Counted<IEnumVdsObject> {
   size_t next_ = 0;
 };
 
-class Disk : public Counted<IVdsDisk, IVdsDisk3, IVdsDiskOnline> {
+class Disk : public StandIn_ComObject<IVdsDisk, IVdsDisk3, IVdsDiskOnline> {
  public:
   explicit Disk(int32_t drive) : drive_(drive) {}
 
@@ -263,7 +246,7 @@ std::vector<IUnknown *> Disks(bool inPack) {
   return disks;
 }
 
-class Pack : public Counted<IVdsPack> {
+class Pack : public StandIn_ComObject<IVdsPack> {
  public:
   HRESULT QueryInterface(const IID &iid, void **object) override {
     return Itself(this, IID_IVdsPack, iid, object);
@@ -285,7 +268,7 @@ class Pack : public Counted<IVdsPack> {
   }
 };
 
-class Provider : public Counted<IVdsSwProvider> {
+class Provider : public StandIn_ComObject<IVdsSwProvider> {
  public:
   HRESULT QueryInterface(const IID &iid, void **object) override {
     return Pack::Itself(this, IID_IVdsSwProvider, iid, object);
@@ -296,7 +279,7 @@ class Provider : public Counted<IVdsSwProvider> {
   }
 };
 
-class Service : public Counted<IVdsService> {
+class Service : public StandIn_ComObject<IVdsService> {
  public:
   HRESULT WaitForServiceReady() override { return S_OK; }
   HRESULT QueryProviders(DWORD masks, IEnumVdsObject **providers) override {
@@ -313,7 +296,7 @@ class Service : public Counted<IVdsService> {
   }
 };
 
-class Loader : public Counted<IVdsServiceLoader> {
+class Loader : public StandIn_ComObject<IVdsServiceLoader> {
  public:
   HRESULT LoadService(const char16_t *, IVdsService **service) override {
     *service = nullptr;

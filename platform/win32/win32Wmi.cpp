@@ -41,24 +41,6 @@ std::vector<ComClass> &ComClasses() {
   return classes;
 }
 
-/* Reference counting shared by the objects; the last Release deletes. */
-template <class Interface>
-class Counted : public Interface {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-  virtual ~Counted() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 struct Property {
   VARTYPE type;
   std::string value;
@@ -97,7 +79,7 @@ std::vector<Instance> ProductInstances() {
   return {instance};
 }
 
-class ClassObject : public Counted<IWbemClassObject> {
+class ClassObject : public StandIn_ComObject<IWbemClassObject> {
  public:
   explicit ClassObject(Instance instance) : instance_(std::move(instance)) {}
   HRESULT Get(const char16_t *name, LONG, VARIANT *value, LONG *type, LONG *flavor) override {
@@ -130,7 +112,7 @@ class ClassObject : public Counted<IWbemClassObject> {
   Instance instance_;
 };
 
-class InstanceEnum : public Counted<IEnumWbemClassObject> {
+class InstanceEnum : public StandIn_ComObject<IEnumWbemClassObject> {
  public:
   explicit InstanceEnum(std::vector<Instance> instances) : instances_(std::move(instances)) {}
   HRESULT Next(LONG, ULONG count, IWbemClassObject **objects, ULONG *returned) override {
@@ -149,7 +131,7 @@ class InstanceEnum : public Counted<IEnumWbemClassObject> {
   size_t next_ = 0;
 };
 
-class Services : public Counted<IWbemServices> {
+class Services : public StandIn_ComObject<IWbemServices> {
  public:
   HRESULT CreateInstanceEnum(const BSTR className, LONG, void *,
                              IEnumWbemClassObject **result) override {
@@ -174,7 +156,7 @@ bool SameNamespace(const char16_t *name) {
   return text == "root\\cimv2";
 }
 
-class Locator : public Counted<IWbemLocator> {
+class Locator : public StandIn_ComObject<IWbemLocator> {
  public:
   HRESULT ConnectServer(const BSTR nameSpace, const BSTR, const BSTR, const BSTR, LONG, const BSTR,
                         void *, IWbemServices **services) override {

@@ -14,6 +14,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "win32/win32.h"
@@ -100,6 +101,27 @@ class IUnknown {
 
  protected:
   ~IUnknown() = default;
+};
+
+/*
+ * The counting of the stand-ins' COM objects: one count for all the interfaces it implements,
+ * starting at 1 for its maker; the last Release deletes.
+ */
+template <class... Interfaces>
+class StandIn_ComObject : public Interfaces... {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+  virtual ~StandIn_ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
 };
 
 class IWbemClassObject : public IUnknown {

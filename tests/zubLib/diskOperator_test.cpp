@@ -14,6 +14,7 @@
 #include "heskSdkClient/heskSdkException.h"
 #include "support/logLines.h"
 #include "support/stateDir.h"
+#include "support/thrownText.h"
 #include "win32/standinState.h"
 #include "win32/win32Wmi.h"
 #include "zubLib/diskOperator.h"
@@ -23,15 +24,6 @@ namespace {
 
 using Tandrel::Ref;
 using namespace ZubLib::HotAddWin32;
-
-std::string ThrownText(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const std::exception &error) {
-    return error.what();
-  }
-  return "";
-}
 
 class DiskOperatorTest : public StateDirTest {
  protected:

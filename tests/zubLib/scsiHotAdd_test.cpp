@@ -24,6 +24,7 @@
 #include "heskSdkClient/backupInfo.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "kestor/kestor.h"
+#include "kestor/kestorDB.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorOpenFlags.h"
 #include "scsiEnum/scsiEnum.h"
@@ -33,6 +34,7 @@
 #include "zubLib/hotAddMgr.h"
 #include "zubLib/mountCredentials.h"
 #include "zubLib/scsiHotAdd.h"
+#include "zubLib/stubMetadata.h"
 #include "zubLib/transportMode.h"
 
 namespace {
@@ -475,6 +477,61 @@ TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
     ASSERT_NO_THROW(
         credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
     EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  }
+}
+
+TEST_F(HotAddTest, ChangedStubMetadataReachesTheSourceDescriptorAtTheEndOfAccess) {
+  using ZubLib::Mount::Credentials;
+  const std::string path = Testbed::MgmtServer::FolderPath(kDisk1);
+  const std::string original = server_->GetFile(path) +
+                               "ddb.grain = \"128\"\nddb.custom = \"a\"\n"
+                               "ddb.longContentID = \"c0ffee\"\n";
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    server_->SetFile(path, original);
+    server_->ResetCalls();
+    log_.emplace();
+    Ref<Credentials> credentials = ZubLib::Mount::CreateHotAddCredentials(false, false);
+    ASSERT_NO_THROW(credentials->PrepareForAccess(session_, Info("vm-101"), kDisk1, Win("base"),
+                                                  readOnly));
+    std::string token;
+    credentials->GetDiskToken(kDisk1, token, false);
+    // The stub holds the source's entries but its grain size.
+    HotAddDiskRecord stub;
+    stub.localPath = token;
+    DiskDatabase entries;
+    ReadLocalDiskDatabase(stub, entries, session_->GetLogger());
+    EXPECT_EQ(entries["custom"], "a");
+    EXPECT_EQ(entries.count("grain"), 0u);
+    // The host changes one entry, adds one and takes a new long content id.
+    KestorHandle *handle = nullptr;
+    ASSERT_EQ(Kestor_OpenByPath(token.c_str(), OPEN_NOIO | 0x2, 0, &handle) & 0xFF, 0u);
+    for (auto [name, value] : {std::pair{"custom", "b"}, std::pair{"added", "new"},
+                               std::pair{"longContentID", "beef"}}) {
+      EXPECT_EQ(Kestor_DBSetValue(handle, name, value) & 0xFF, 0u);
+    }
+    ASSERT_EQ(Kestor_CloseHandle(handle) & 0xFF, 0u);
+
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    const std::vector<std::string> texts = log_->Texts("transport");
+    if (readOnly) {
+      // A read-only backup writes nothing back.
+      EXPECT_EQ(server_->GetFile(path), original);
+      EXPECT_EQ(server_->GetCallCount("PUT " + path), 0);
+      EXPECT_TRUE(AnyLineHolds(texts, "Won't update cached metadata for [ds1] alpha/alpha_1.sprx "
+                                      "(readonly)."));
+      EXPECT_TRUE(AnyLineHolds(texts, "Won't update [ds1] alpha/alpha_1.sprx with local metadata"));
+    } else {
+      EXPECT_EQ(server_->GetFile(path),
+                MergeDdbIntoDescriptor(original, {{"added", "new"}, {"custom", "b"}}));
+      EXPECT_EQ(server_->GetCallCount("PUT " + path), 1);
+      EXPECT_TRUE(AnyLineHolds(texts, "[ds1] alpha/alpha_1.sprx DDB 'custom' was changed from 'a' "
+                                      "to 'b'."));
+      EXPECT_TRUE(AnyLineHolds(texts, "[ds1] alpha/alpha_1.sprx DDB long content id is now 'beef' "
+                                      "(ignored)."));
+    }
   }
 }
 

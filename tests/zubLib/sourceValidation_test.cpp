@@ -14,6 +14,7 @@
 #include "heskSdkClient/backupInfo.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "support/simulatedServer.h"
+#include "support/thrownText.h"
 #include "zubLib/hotAddInt.h"
 #include "zubLib/sourceValidation.h"
 
@@ -60,15 +61,6 @@ void AddProxy(ordered_json &fixture) {
   fixture["objects"].push_back(twin);
   SimulatedServer::Object(fixture, "host-10")["properties"]["datastore"].push_back(
       {{"_ref", "Datastore:datastore-14"}});
-}
-
-std::string ThrownText(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const std::exception &error) {
-    return error.what();
-  }
-  return "";
 }
 
 class SourceValidation : public ::testing::Test {
