@@ -104,13 +104,13 @@ class MetadataSession {
   CnxConnection *cnx_ = nullptr;
 };
 
+/* The partition reader's callback over the sector read before: the sectors given, 0 for others. */
 uint32_t ReadSector(void *data, uint64_t first, uint64_t count, void *buffer) {
-  const auto *sector = static_cast<const uint8_t *>(data);
   if (first != 0 || count != 1) {
-    return 1;
+    return 0;
   }
-  std::memcpy(buffer, sector, kSectorBytes);
-  return 0;
+  std::memcpy(buffer, data, kSectorBytes);
+  return 1;
 }
 
 /* The MBR disk signature of the file's first sector, read over the session. */
