@@ -535,6 +535,32 @@ TEST_F(HotAddTest, ChangedStubMetadataReachesTheSourceDescriptorAtTheEndOfAccess
   }
 }
 
+TEST_F(HotAddTest, MetadataCompareNeedsAHotAddedDiskAndAnObjectWithoutNfcSession) {
+  const std::string path = Testbed::MgmtServer::FolderPath(kDisk1);
+  const std::string original = server_->GetFile(path);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  EXPECT_THROW(hotAdd->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1), HeskSdkException);
+  Ref<ScsiHotAdd> overNfc = CreateScsiHotAdd(session_, true, false);
+  EXPECT_NO_THROW(overNfc->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1));
+  EXPECT_NO_THROW(overNfc->WriteBackMetadata(Vm("vm-101"), nullptr, kDisk1));
+
+  // A stub whose only change is its long content id records nothing.
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk1, Win("base"), false));
+  std::string token = Win("base") + "\\SprxStubs\\scsi0-1-0-alpha_1.sprx";
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(token.c_str(), OPEN_NOIO | 0x2, 0, &handle) & 0xFF, 0u);
+  EXPECT_EQ(Kestor_DBSetValue(handle, "longContentID", "beef") & 0xFF, 0u);
+  ASSERT_EQ(Kestor_CloseHandle(handle) & 0xFF, 0u);
+  log_.emplace();
+  hotAdd->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1);
+  hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+  hotAdd->WriteBackMetadata(Vm("vm-101"), nullptr, kDisk1);
+  EXPECT_TRUE(AnyLineHolds(log_->Texts("transport"),
+                           "There is no sprx stub metadata changed for [ds1] alpha/alpha_1.sprx."));
+  EXPECT_EQ(server_->GetCallCount("PUT " + path), 0);
+  EXPECT_EQ(server_->GetFile(path), original);
+}
+
 TEST_F(HotAddTest, ProxysOwnDisksAreRefused) {
   Ref<ZubLib::Mount::Credentials> credentials =
       ZubLib::Mount::CreateHotAddCredentials(false, false);
