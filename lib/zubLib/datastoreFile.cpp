@@ -60,10 +60,11 @@ DatastoreFile::DatastoreFile(const Ref<HeskSdkClient::RpcConnection> &connection
                              const Ref<MoRef> &vm)
     : connection_(connection), path_(std::move(path)), vm_(vm) {}
 
-DatastoreUrlParts DatastoreFile::GetUrlParts() const {
+DatastoreUrlParts DatastoreFile::GetUrlParts(const std::string *datacenterPath) const {
   const size_t openBracket = path_.find('[');
   const size_t closeBracket = path_.find(']');
-  if (openBracket == std::string::npos || closeBracket == std::string::npos || openBracket > closeBracket) {
+  if (openBracket == std::string::npos || closeBracket == std::string::npos ||
+      openBracket > closeBracket) {
     LogInternal(connection_->GetLogger(), 4, "Not valid fileName format %1", path_);
     throw HeskSdkException("Fail to get datastore name");
   }
@@ -73,10 +74,16 @@ DatastoreUrlParts DatastoreFile::GetUrlParts() const {
   parts.relativePath = path_.substr(closeBracket + 1);
   TrimBlanks(parts.datastore);
   TrimBlanks(parts.relativePath);
+  parts.datacenterPath =
+      datacenterPath != nullptr ? *datacenterPath : DatacenterPath(connection_, vm_);
+  return parts;
+}
 
+std::string DatastoreFile::DatacenterPath(const Ref<HeskSdkClient::RpcConnection> &connection,
+                                          const Ref<MoRef> &vm) {
   Ref<MoRef> datacenter;
-  for (Ref<MoRef> current = vm_; !datacenter;) {
-    Ref<MoRef> parent = current ? Entity(connection_, current)->GetParent() : nullptr;
+  for (Ref<MoRef> current = vm; !datacenter;) {
+    Ref<MoRef> parent = current ? Entity(connection, current)->GetParent() : nullptr;
     if (!parent) {
       throw HeskSdkException("Fail to get datacenter");
     }
@@ -85,18 +92,18 @@ DatastoreUrlParts DatastoreFile::GetUrlParts() const {
     }
     current = parent;
   }
-  Ref<Qiv::ManagedEntity> entity = Entity(connection_, datacenter);
-  parts.datacenterPath = entity->GetName();
+  Ref<Qiv::ManagedEntity> entity = Entity(connection, datacenter);
+  std::string path = entity->GetName();
   // Every folder above the datacenter but the root folder names a level of the path.
   for (Ref<MoRef> folder = entity->GetParent(); folder;) {
-    Ref<Qiv::ManagedEntity> stub = Entity(connection_, folder);
+    Ref<Qiv::ManagedEntity> stub = Entity(connection, folder);
     Ref<MoRef> above = stub->GetParent();
     if (above) {
-      parts.datacenterPath = stub->GetName() + "/" + parts.datacenterPath;
+      path = stub->GetName() + "/" + path;
     }
     folder = above;
   }
-  return parts;
+  return path;
 }
 
 std::string DatastoreFile::MakeUrl(const DatastoreUrlParts &parts) {
@@ -117,8 +124,8 @@ std::string DatastoreFile::MakeUrl(const DatastoreUrlParts &parts) {
          "&dsName=" + Encode(parts.datastore);
 }
 
-std::string DatastoreFile::Retrieve() const {
-  const std::string url = MakeUrl(GetUrlParts());
+std::string DatastoreFile::Retrieve(const std::string *datacenterPath) const {
+  const std::string url = MakeUrl(GetUrlParts(datacenterPath));
   const Ref<Tandrel::Service::Logger> logger = connection_->GetLogger();
   LogInternal(logger, 32, "Http retrieve file %1", path_);
   LogInternal(logger, 32, "Send http request to %1", url);

@@ -30,11 +30,17 @@ class DatastoreFile {
   DatastoreFile(const Tandrel::Ref<HeskSdkClient::RpcConnection> &connection, std::string path,
                 const Tandrel::Ref<Oskan::MoRef> &vm);
 
-  /* Throws "Fail to get datastore name" or "Fail to get datacenter". */
-  DatastoreUrlParts GetUrlParts() const;
+  /*
+   * The datacenter's path is walked up from the machine unless `datacenterPath` is given (a
+   * machine's files share it). Throws "Fail to get datastore name" or "Fail to get datacenter".
+   */
+  DatastoreUrlParts GetUrlParts(const std::string *datacenterPath = nullptr) const;
+  /* The folders below the root folder and the datacenter of the machine, joined by "/". */
+  static std::string DatacenterPath(const Tandrel::Ref<HeskSdkClient::RpcConnection> &connection,
+                                    const Tandrel::Ref<Oskan::MoRef> &vm);
   static std::string MakeUrl(const DatastoreUrlParts &parts);
   /* The file's text; an empty file throws "Could not retrieve sprx file.". */
-  std::string Retrieve() const;
+  std::string Retrieve(const std::string *datacenterPath = nullptr) const;
   /* Replaces the file's text, in one request. */
   void Upload(const std::string &content);
 

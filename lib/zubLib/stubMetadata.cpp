@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "heskSdkClient/heskSdkException.h"
 #include "kestor/kestor.h"
@@ -186,6 +187,8 @@ void CacheSprxMetadata(const Ref<RpcConnection> &connection, const Ref<MoRef> &v
 void CacheSprxMetadataOverHttp(const Ref<RpcConnection> &connection, const Ref<MoRef> &vm,
                                const DiskMap &disks, MetadataCache &cache) {
   std::map<std::string, std::string> texts;
+  // Every file of the machine lies in its datacenter: the path is walked up once per call.
+  std::optional<std::string> datacenterPath;
   for (const auto &[key, files] : disks) {
     for (const HeskSdkClient::DiskFile &file : files) {
       const std::string cacheKey = MetadataCacheKey(key, file.path);
@@ -210,7 +213,11 @@ void CacheSprxMetadataOverHttp(const Ref<RpcConnection> &connection, const Ref<M
         const std::string name = FileNameOf(*at);
         auto known = texts.find(name);
         if (known == texts.end()) {
-          known = texts.emplace(name, DatastoreFile(connection, name, vm).Retrieve()).first;
+          if (!datacenterPath) {
+            datacenterPath = DatastoreFile::DatacenterPath(connection, vm);
+          }
+          known = texts.emplace(name, DatastoreFile(connection, name, vm).Retrieve(&*datacenterPath))
+                      .first;
         }
         DiskDatabase own;
         ParseDescriptorDdb(known->second, own);
