@@ -29,6 +29,7 @@
 #include "kestor/kestorOpenFlags.h"
 #include "scsiEnum/scsiEnum.h"
 #include "support/logLines.h"
+#include "support/hotAddProxy.h"
 #include "support/simulatedServer.h"
 #include "win32/standinState.h"
 #include "zubLib/hotAddMgr.h"
@@ -42,78 +43,12 @@ namespace {
 namespace fs = std::filesystem;
 using HeskSdkClient::HeskSdkException;
 using HeskSdkClient::Snapshot::BackupInfo;
-using nlohmann::ordered_json;
 using Tandrel::Ref;
 using namespace ZubLib::HotAdd;
 
-constexpr const char *kHostUuid = "67452301-ab89-efcd-0123-456789abcdef";
 constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
 constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
 constexpr size_t kDiskBytes = 1 << 20;
-
-ordered_json Int(int value) {
-  return {{"_type", "xsd:int"}, {"v", value}};
-}
-
-/* The proxy machine's configuration. */
-ordered_json ProxyConfig() {
-  ordered_json devices = ordered_json::array();
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1000)},
-                     {"busNumber", Int(0)},
-                     {"device", {Int(2000)}},
-                     {"scsiCtlrUnitNumber", Int(7)}});
-  devices.push_back({{"_type", "VirtualDisk"},
-                     {"key", Int(2000)},
-                     {"backing",
-                      {{"_type", "VirtualDiskFlatVer2BackingInfo"},
-                       {"fileName", "[ds1] proxy/proxy.sprx"},
-                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
-                       {"diskMode", "persistent"},
-                       {"uuid", "6000C299-0000-0000-0000-000000000001"}}},
-                     {"controllerKey", Int(1000)},
-                     {"unitNumber", Int(0)}});
-  devices.push_back({{"_type", "VirtualSCSIController"},
-                     {"key", Int(1001)},
-                     {"busNumber", Int(1)},
-                     {"device", ordered_json::array()}});
-  for (auto [key, slot] : {std::pair{15000, 35}, std::pair{15001, 33}}) {
-    devices.push_back(
-        {{"_type", "VirtualAHCIController"},
-         {"key", Int(key)},
-         {"busNumber", Int(key - 15000)},
-         {"slotInfo", {{"_type", "VirtualDevicePciBusSlotInfo"}, {"pciSlotNumber", Int(slot)}}},
-         {"device", ordered_json::array()}});
-  }
-  return {{"_type", "VirtualMachineConfigInfo"},
-          {"name", "proxy"},
-          {"uuid", kHostUuid},
-          {"instanceUuid", "50a1b2c3-d4e5-4f60-8a1b-2c3d4e5f6b99"},
-          {"files", {{"_type", "VirtualMachineFileInfo"}, {"vmPathName", "[ds1] proxy/proxy.kvr"}}},
-          {"hardware", {{"_type", "VirtualHardware"}, {"device", devices}}}};
-}
-
-void AddProxy(ordered_json &fixture) {
-  ordered_json config = ProxyConfig();
-  ordered_json summary = {{"_type", "VirtualMachineSummary"},
-                          {"vm", {{"_ref", "VirtualMachine:vm-300"}}},
-                          {"config",
-                           {{"_type", "VirtualMachineConfigSummary"},
-                            {"name", "proxy"},
-                            {"uuid", kHostUuid},
-                            {"instanceUuid", config["instanceUuid"]}}}};
-  fixture["objects"].push_back(
-      {{"type", "VirtualMachine"},
-       {"id", "vm-300"},
-       {"properties",
-        {{"name", "proxy"},
-         {"config", config},
-         {"summary", summary},
-         {"runtime",
-          {{"_type", "VirtualMachineRuntimeInfo"}, {"host", {{"_ref", "HostSystem:host-10"}}}}}}}});
-  SimulatedServer::Object(fixture, "fold-v3")["properties"]["childEntity"].push_back(
-      {{"_ref", "VirtualMachine:vm-300"}});
-}
 
 /* The state directory of every test of this file. */
 std::string stateRoot;
@@ -127,9 +62,7 @@ class HotAddTest : public ::testing::Test {
     fs::create_directories(stateRoot + "/state");
     fs::create_directories(stateRoot + "/scratch");
     setenv("STANDIN_STATE_DIR", (stateRoot + "/state").c_str(), 1);
-    ASSERT_TRUE(StandIn_WriteState("smbios", ""));
-    ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
-                                   "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n"));
+    ASSERT_TRUE(WriteProxyIdentity());
     ASSERT_TRUE(Kestor_InitLibrary());
   }
   static void TearDownTestSuite() {
@@ -146,19 +79,9 @@ class HotAddTest : public ::testing::Test {
       std::ofstream(Host(name), std::ios::binary) << bytes;
     }
     fs::remove_all(Host("base"));
-    // The SATA adapters come first: a SATA rescan takes the adapter's port as its index among
-    // the disk controllers, as the guest numbers them.
-    ASSERT_TRUE(StandIn_WriteState(
-        "devices",
-        "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
-            Host("sys.img") +
-            " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
-            "naa=6000c299000000000000000000000001\n3 SCSI\n"));
+    ASSERT_TRUE(WriteProxyDevices(Host("sys.img")));
     detailed_.emplace();
     log_.emplace();
-    // The guest's system volume lies on its system disk, as every booted guest's does.
-    ASSERT_TRUE(StandIn_WriteState(
-        "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
     server_ = std::make_unique<SimulatedServer>("basic", std::vector<FixtureEdit>{AddProxy});
     server_->StartPinned();
     SetGuest(0);
