@@ -241,8 +241,9 @@ TEST_F(HotAddTest, StrictStateCheckFailsReadsOfOnlineOrUnhealthyDisksAfterOneRet
     SCOPED_TRACE(c.name);
     ZubLib::Transport::SetStrictDiskStatusCheckFlag(c.strict);
     SetGuest(0, false, c.vdsStates);
-    server_->ResetCalls();
+    // The first object of the process makes the manager, which reconfigures the proxy once.
     Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    server_->ResetCalls();
     std::string text;
     try {
       hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk1, Win("base"), true);
