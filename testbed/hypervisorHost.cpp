@@ -341,10 +341,22 @@ const std::string &HypervisorHost::GetDatastoreDir() const {
   return state_->datastoreDir;
 }
 
+void HypervisorHost::ServeDescriptor(const std::string &datastorePath,
+                                     const std::string &descriptor) {
+  if (state_->server == nullptr) {
+    return;
+  }
+  std::ifstream in(descriptor, std::ios::binary);
+  state_->server->SetFile(MgmtServer::FolderPath(datastorePath),
+                          std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_t size,
                                        uint32_t seed, const DiskDatabase &database) {
   std::string descriptor = DatastoreFile(state_->service, datastorePath);
-  return WriteFlatDisk(descriptor, FlatExtentFile(descriptor), size, seed, database);
+  std::string sha256 = WriteFlatDisk(descriptor, FlatExtentFile(descriptor), size, seed, database);
+  ServeDescriptor(datastorePath, descriptor);
+  return sha256;
 }
 
 std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint32_t seed,
@@ -360,6 +372,7 @@ std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint
       throw std::runtime_error("hypervisor host: a flat disk needs one extent: " + disk.descriptor);
     }
     std::string sha256 = WriteFlatDisk(descriptor, extents[0], size, seed, database);
+    ServeDescriptor(disk.descriptor, descriptor);
     if (generated != nullptr) {
       std::ifstream in(extents[0], std::ios::binary);
       generated->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -384,6 +397,7 @@ std::string HypervisorHost::CreateVmDisk(const VmDisk &disk, uint64_t size, uint
   }
   database["thinProvisioned"] = "1";
   WriteSplitSparseDisk(descriptor, extents, {starts[1]}, content, DiskCid(seed), database);
+  ServeDescriptor(disk.descriptor, descriptor);
   Sha256 digest;
   digest.Update(content.data(), content.size());
   if (generated != nullptr) {

@@ -82,6 +82,9 @@ class HypervisorHost {
   std::string GetDiskSha256(const std::string &datastorePath) const;
 
  private:
+  /* The management server serves the descriptor the host wrote under its "/folder/" path. */
+  void ServeDescriptor(const std::string &datastorePath, const std::string &descriptor);
+
   struct State;
   std::unique_ptr<State> state_;
 };

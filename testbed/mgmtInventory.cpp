@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "win32/winCrtPoison.h"
@@ -357,7 +358,13 @@ ManagedObject *Inventory::Find(const std::string &id) {
 
 ManagedObject *Inventory::Find(const std::string &type, const std::string &id) {
   ManagedObject *object = Find(id);
-  return object != nullptr && object->type == type ? object : nullptr;
+  // ManagedEntity is the base type of every object of the inventory tree.
+  static const std::set<std::string> kEntities = {"VirtualMachine", "Folder", "Datacenter",
+                                                  "ComputeResource", "ResourcePool",
+                                                  "HostSystem", "Datastore"};
+  const bool matches = object != nullptr && (object->type == type ||
+                                             (type == "ManagedEntity" && kEntities.count(object->type) != 0));
+  return matches ? object : nullptr;
 }
 
 const Value &Inventory::GetServiceContent() const {
@@ -575,6 +582,36 @@ const Value *FindBackingUuid(const Value &value, const std::string &path) {
   return nullptr;
 }
 }  // namespace
+
+namespace {
+void CollectDiskFiles(const Value &value, int64_t capacityKb, std::map<std::string, int64_t> &files) {
+  if (value.type == "VirtualDisk") {
+    const Value *capacity = value.Field("capacityInKB");
+    capacityKb = capacity != nullptr ? std::stoll(capacity->text) : 0;
+  }
+  const Value *name = value.Field("fileName");
+  if (name != nullptr && value.type.starts_with("VirtualDisk") &&
+      value.type.ends_with("BackingInfo")) {
+    files.emplace(name->text, capacityKb);
+  }
+  for (const Value &item : value.items) {
+    CollectDiskFiles(item, capacityKb, files);
+  }
+  for (const auto &[field, inner] : value.fields) {
+    CollectDiskFiles(inner, capacityKb, files);
+  }
+}
+}  // namespace
+
+std::map<std::string, int64_t> Inventory::DiskFiles() const {
+  std::map<std::string, int64_t> files;
+  for (const auto &object : objects_) {
+    if (const Value *config = object->Property("config")) {
+      CollectDiskFiles(*config, 0, files);
+    }
+  }
+  return files;
+}
 
 std::string Inventory::DiskUuid(const std::string &datastorePath) const {
   for (const auto &object : objects_) {

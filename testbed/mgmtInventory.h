@@ -110,6 +110,9 @@ class Inventory {
                           ReconfigureHook applied);
   /* The backing uuid that a configuration of the inventory gives the datastore path; "" none. */
   std::string DiskUuid(const std::string &datastorePath) const;
+  /* The file names of every disk backing of the machines' and snapshots' configurations, each
+   * once, with the owning disk's capacity in KB (0 when it has none). */
+  std::map<std::string, int64_t> DiskFiles() const;
   /* Called before each read of a task's "info": a scripted task reports its next step. */
   void AdvanceTask(ManagedObject &task);
   /*

@@ -260,7 +260,35 @@ std::vector<DiskChange> ApplyConfigSpec(Value &config, const Value &spec) {
   return changes;
 }
 
-void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &changes) {
+namespace {
+
+/* Sets (or with an empty state drops) the disk service's line of the drive. */
+void SetVdsState(int64_t drive, const std::string &state) {
+  std::string text;
+  StandIn_ReadState("vds/disks", &text);
+  std::istringstream in(text);
+  std::string line;
+  std::string kept;
+  const std::string prefix = std::to_string(drive) + " ";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix) && line != std::to_string(drive)) {
+      kept += line + "\n";
+    }
+  }
+  if (!state.empty()) {
+    kept += prefix + state + "\n";
+  }
+  StandIn_WriteState("vds/disks", kept);
+}
+
+int64_t DriveOf(const std::string &line) {
+  size_t at = line.find(" drive=");
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + 7));
+}
+
+}  // namespace
+
+void ApplyToDeviceTable(ProxyGuest &guest, const std::vector<DiskChange> &changes) {
   std::vector<TableLine> lines = ReadTable();
   for (const DiskChange &change : changes) {
     const std::string path = BackingFile(change.disk);
@@ -272,6 +300,9 @@ void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &
           std::string field;
           while (fields >> field) {
             if (field == mark) {
+              if (DriveOf(line.text) >= 0) {
+                SetVdsState(DriveOf(line.text), "");
+              }
               return true;
             }
           }
@@ -286,6 +317,10 @@ void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &
     }
     int64_t port = AdapterPort(lines, change.sata, change.adapterIndex);
     const int64_t drive = NextDrive(lines);
+    if (!guest.vdsStates.empty()) {
+      SetVdsState(drive, guest.vdsStates.front());
+      guest.vdsStates.erase(guest.vdsStates.begin());
+    }
     const Value *backing = change.disk.Field("backing");
     const Value *uuid = backing != nullptr ? backing->Field("uuid") : nullptr;
     const std::string hex = HexDigits(uuid != nullptr ? uuid->text : "");

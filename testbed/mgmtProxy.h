@@ -34,8 +34,9 @@ struct DiskChange {
  */
 std::vector<DiskChange> ApplyConfigSpec(Soap::Value &config, const Soap::Value &spec);
 
-/* Writes the device-table lines of the changes (state file "devices"). */
-void ApplyToDeviceTable(const ProxyGuest &guest, const std::vector<DiskChange> &changes);
+/* Writes the device-table lines of the changes (state file "devices") and their disk service
+ * states ("vds/disks"), using up the guest's scripted states. */
+void ApplyToDeviceTable(ProxyGuest &guest, const std::vector<DiskChange> &changes);
 
 /*
  * Makes this host the guest of the fixture's proxy vm-300 in the stand-ins' state: its BIOS UUID

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -38,6 +39,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hostedDisk.h"
 #include "mgmtInventory.h"
 #include "mgmtSan.h"
 #include "mgmtSoap.h"
@@ -71,6 +73,26 @@ constexpr size_t kMaxSessions = 4096;
 constexpr size_t kMaxRecordedCalls = 100000;
 
 /* ---- Small helpers ---- */
+
+/* A disk file's descriptor as the inventory describes it: one flat extent beside it. */
+std::string InventoryDescriptor(const std::string &path, int64_t capacityKb,
+                                const std::string &uuid) {
+  const size_t slash = path.find_last_of("/]");
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  while (!base.empty() && base.front() == ' ') {
+    base.erase(base.begin());
+  }
+  if (base.ends_with(".sprx")) {
+    base.resize(base.size() - 5);
+  }
+  DiskDatabase database = {{"adapterType", "lsilogic"}};
+  if (!uuid.empty()) {
+    database["uuid"] = uuid;
+  }
+  const uint64_t sectors = capacityKb > 0 ? static_cast<uint64_t>(capacityKb) * 2 : 2048;
+  return ComposeDescriptor("monolithicFlat", 0x0f00d000,
+                           {{sectors, "FLAT", base + "-flat.sprx"}}, database);
+}
 
 /* 128 random bits as hex: session keys and cookies cannot be guessed from one another. */
 std::string RandomId() {
@@ -228,15 +250,15 @@ struct Args {
  * holds. */
 const std::map<std::string, std::vector<std::string>> kKnownProperties = {
     {"ServiceInstance", {"content"}},
-    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name"}},
+    {"VirtualMachine", {"config", "fileMap", "summary", "snapshot", "runtime", "name", "parent"}},
     {"VirtualMachineSnapshot", {"config"}},
     {"Task", {"info"}},
-    {"Folder", {"childEntity"}},
-    {"Datacenter", {"vmFolder", "hostFolder"}},
+    {"Folder", {"childEntity", "name", "parent"}},
+    {"Datacenter", {"vmFolder", "hostFolder", "name", "parent"}},
     {"ComputeResource", {"resourcePool"}},
     {"ResourcePool", {"resourcePool", "vm"}},
-    {"Datastore", {"summary"}},
-    {"HostSystem", {"summary"}},
+    {"Datastore", {"summary", "info"}},
+    {"HostSystem", {"summary", "datastore"}},
 };
 
 struct Session {
@@ -705,6 +727,9 @@ MgmtServer::Impl::Impl(const std::string &fixtureJson) : inventory_(fixtureJson)
   identity_.UseIn(context);
   versionDocuments_["/sdk/qivServiceVersions.xml"] = Soap::EncodeVersionDocument(
       "qiv25", "11.0", {"10.0", "9.0", "8.0", "7.0", "6.0", "5.0", "4.0", "3.0", "2.0", "1.0"});
+  for (const auto &[path, capacityKb] : inventory_.DiskFiles()) {
+    files_[FolderPath(path)] = InventoryDescriptor(path, capacityKb, inventory_.DiskUuid(path));
+  }
 }
 
 void MgmtServer::Impl::Start() {
@@ -1521,6 +1546,26 @@ void MgmtServer::InjectDelay(const std::string &method, int32_t delayMs, int32_t
 }
 
 void MgmtServer::SetProxyGuest(const ProxyGuest &guest) { impl_->SetProxyGuest(guest); }
+
+std::string MgmtServer::FolderPath(const std::string &datastorePath) {
+  const size_t close = datastorePath.find(']');
+  std::string relative = close == std::string::npos ? datastorePath : datastorePath.substr(close + 1);
+  while (!relative.empty() && relative.front() == ' ') {
+    relative.erase(relative.begin());
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string path = "/folder/";
+  for (unsigned char c : relative) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      path += static_cast<char>(c);
+    } else {
+      path += '%';
+      path += kHex[c >> 4];
+      path += kHex[c & 0xF];
+    }
+  }
+  return path;
+}
 
 void MgmtServer::ScriptTasks(const std::string &method, std::vector<TaskStep> steps,
                              bool cancelable, int32_t count) {

@@ -87,6 +87,12 @@ struct ProxyGuest {
   int32_t appearAfterRescans = 0;
   /* A removed disk's line stays in the table. */
   bool staysAfterRemove = false;
+  /*
+   * The disk service's state of the next added disks, one per disk in the order they are added
+   * (a line of "vds/disks" without its drive, platform/vds/vds.h); once used up, added disks have
+   * the service's defaults. A removed disk's state goes with its device.
+   */
+  std::vector<std::string> vdsStates;
 };
 
 class MgmtServer {
@@ -226,7 +232,15 @@ class MgmtServer {
    */
   void SetProxyGuest(const ProxyGuest &guest);
 
-  /* ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). */
+  /*
+   * ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). Each
+   * disk file of the inventory starts with a descriptor of its own (hostedDisk.h's form: one flat
+   * extent of the disk's capacity, the data base adapterType "lsilogic" and the backing's uuid);
+   * the hypervisor host replaces those of the disks it writes with theirs.
+   */
+  /* The path under which a datastore path's file is served: each byte but letters, digits,
+   * "-._~/" percent-encoded. */
+  static std::string FolderPath(const std::string &datastorePath);
   void SetFile(const std::string &path, const std::string &content);
   /* The content, or "" with found false. */
   std::string GetFile(const std::string &path, bool *found = nullptr) const;

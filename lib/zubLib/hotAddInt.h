@@ -30,6 +30,10 @@ Tandrel::Ref<Oskan::DataObject> FieldObject(const Oskan::DataObject &object,
                                             std::string_view field);
 /* A copy of the object whose nested data objects (in fields and arrays) are copies too. */
 Tandrel::Ref<Oskan::DataObject> DeepCopy(const Oskan::DataObject &object);
+/* The parent of a backing of the kinds that have one; null for the others. */
+Tandrel::Ref<Oskan::DataObject> ParentBackingOf(const Oskan::DataObject &backing);
+/* A backing by a file: a file backing or one of the disk kinds. */
+bool IsFileBacking(const Oskan::DataObject &backing);
 /* The kinds of disk backing whose uuid the transport reads and clears. */
 bool HasBackingUuid(const Oskan::DataObject &backing);
 

@@ -21,6 +21,7 @@
 #include "string/str.h"
 #include "win32/win32Wmi.h"
 #include "win32/winCrt.h"
+#include "zubLib/diskOperator.h"
 #include "zubLib/hostFaults.h"
 #include "zubLib/hotAddInt.h"
 #include "win32/winCrtPoison.h"
@@ -76,19 +77,6 @@ bool IsHostCommunicationFault(const std::exception &error) {
           type->IsA(Oskan::Fault::HostNotReachable));
 }
 
-/* COM for the manager's thread; S_OK and S_FALSE (already initialised) are accepted. */
-void InitializeCom(const Ref<Tandrel::Service::Logger> &logger) {
-  HRESULT result = CoInitialize(nullptr);
-  if (result < 0) {
-    char *code = Str_AllocFormatOrPanic(nullptr, "Fail to initialize COM: 0x%08x",
-                                        static_cast<uint32_t>(result));
-    std::string text(code);
-    free(code);
-    throw HeskSdkException(text);
-  }
-  LogInternal(logger, 32, "Initialize COM successfully.");
-}
-
 }  // namespace
 
 /* ---- Shared helpers ------------------------------------------------------------------------ */
@@ -139,6 +127,29 @@ Ref<DataObject> DeepCopy(const DataObject &object) {
     copy->Set(field, CopyValue(value));
   }
   return copy;
+}
+
+Ref<DataObject> ParentBackingOf(const DataObject &backing) {
+  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
+                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
+                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
+    if (IsOfKind(backing.GetType(), kind)) {
+      return FieldObject(backing, "parent");
+    }
+  }
+  return nullptr;
+}
+
+bool IsFileBacking(const DataObject &backing) {
+  for (const char *kind : {"VirtualDeviceFileBackingInfo", "VirtualDiskSparseVer1BackingInfo",
+                           "VirtualDiskSparseVer2BackingInfo", "VirtualDiskFlatVer1BackingInfo",
+                           "VirtualDiskFlatVer2BackingInfo", "VirtualDiskRawDiskMappingVer1BackingInfo",
+                           "VirtualDiskSeSparseBackingInfo"}) {
+    if (IsOfKind(backing.GetType(), kind)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HasBackingUuid(const DataObject &backing) {
@@ -386,7 +397,7 @@ void HotAddMgr::ManagerLoop() {
   LogInternal(logger_, 16, "The HotAddMgr::ManagerLoop has started.");
   bool comReady = false;
   try {
-    InitializeCom(logger_);
+    HotAddWin32::InitializeCom(logger_);
     comReady = true;
   } catch (const std::exception &error) {
     LogInternal(logger_, 4, "%1", error.what());
@@ -724,8 +735,22 @@ void HotAddMgr::ProcessItems(std::vector<HotAddItem> &list, bool adding) {
     FailItems(list, false, "Could not locate device nodes for new disks.");
     return;
   }
-  // The device state checks of the guest's disk service are not part of this system yet: every
-  // device found counts as suitable.
+  if (adding && !CheckDeviceStates(list)) {
+    std::string message = "The device nodes found are not suitable for use";
+    for (const HotAddItem &item : list) {
+      const uint32_t flags = item.requester->GetFaultFlags();
+      if ((flags & kFaultNotHealthy) != 0) {
+        message = "The device nodes found are not healthy for read/write";
+        break;
+      }
+      if ((flags & kFaultNotOffline) != 0) {
+        message = "The device nodes found are not offline for read/write";
+        break;
+      }
+    }
+    FailItems(list, false, message);
+    return;
+  }
   FailItems(list, true, "");
 }
 

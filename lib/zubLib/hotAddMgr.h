@@ -146,6 +146,8 @@ class HotAddMgr : public Tandrel::System::WaitableObjectImpl {
   bool RefreshDevices(std::vector<HotAddItem> &items, bool adding,
                       const ScsiEnumDiskEntry *earlier);
   void ReleaseDevices(std::vector<HotAddItem> &items);
+  /* The state checks of every record of the items' requesters (CheckDiskStates). */
+  bool CheckDeviceStates(std::vector<HotAddItem> &items);
   void AcquireInstanceLock();
   void ReleaseInstanceLock();
   bool HoldsInstanceLock() const { return lockToken_ != nullptr; }
@@ -168,6 +170,15 @@ class HotAddMgr : public Tandrel::System::WaitableObjectImpl {
   std::vector<HotAddItem> queue_;
   bool stopped_ = false;
 };
+
+/*
+ * Checks and prepares, through a disk operator each, every disk record of every item's requester
+ * for the Windows version id (19 is Windows Server 2008); false at the first disk to be read that
+ * fails the strict check, with bit kFaultNotOffline or kFaultNotHealthy set in its requester's
+ * fault flags and the disk left offline. Disk-service failures throw.
+ */
+bool CheckDiskStates(std::vector<HotAddItem> &items, int32_t windowsVersion, bool strict,
+                     const Tandrel::Ref<Tandrel::Service::Logger> &logger);
 
 /* The process's manager, created by the first call; throws HeskSdkException. */
 HotAddMgr *GetHotAddMgr(const Tandrel::Ref<HeskSdkClient::RpcConnection> &connection,

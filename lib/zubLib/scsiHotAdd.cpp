@@ -23,6 +23,8 @@
 #include "zubLib/hostFaults.h"
 #include "zubLib/hotAddInt.h"
 #include "zubLib/nfcUtil.h"
+#include "zubLib/sourceValidation.h"
+#include "zubLib/stubMetadata.h"
 #include "win32/winCrtPoison.h"
 
 namespace ZubLib::HotAdd {
@@ -60,18 +62,6 @@ std::string NameOf(const Ref<Qiv::VirtualMachine> &vm) {
   }
 }
 
-/* The parent of a backing of the kinds that have one; null for the others. */
-Ref<DataObject> ParentBackingOf(const DataObject &backing) {
-  for (const char *kind : {"VirtualDiskSparseVer1BackingInfo", "VirtualDiskSparseVer2BackingInfo",
-                           "VirtualDiskFlatVer1BackingInfo", "VirtualDiskFlatVer2BackingInfo",
-                           "VirtualDiskRawDiskMappingVer1BackingInfo"}) {
-    if (IsOfKind(backing.GetType(), kind)) {
-      return FieldObject(backing, "parent");
-    }
-  }
-  return nullptr;
-}
-
 void SetDiskMode(const Ref<DataObject> &backing, const std::string &mode) {
   if (!backing) {
     return;
@@ -88,10 +78,6 @@ void SetDiskMode(const Ref<DataObject> &backing, const std::string &mode) {
 
 bool SameDisk(const DiskKey &a, const DiskKey &b) {
   return a.adapterType == b.adapterType && a.bus == b.bus && a.unit == b.unit && a.extra == b.extra;
-}
-
-std::string CacheKey(const DiskKey &key, const std::string &path) {
-  return std::to_string(key.bus) + "-" + std::to_string(key.unit) + "-" + path;
 }
 
 /* Whether the descriptor at `path` has an extent line naming `device`. */
@@ -130,10 +116,8 @@ bool StubLinksTo(const std::string &path, const std::string &device) {
 
 class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
  public:
-  /* Whether stub metadata goes over an NFC session or HTTP matters only to the metadata road,
-   * which this object does not run yet. */
-  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool /*withNfcSession*/, bool parallel)
-      : HotAddRequester(connection) {
+  ScsiHotAddImpl(const Ref<RpcConnection> &connection, bool withNfcSession, bool parallel)
+      : HotAddRequester(connection), withNfcSession_(withNfcSession) {
     // Held counted: an object outlives the manager's shutdown with a manager that refuses it.
     manager_ = Ref<HotAddMgr>(GetHotAddMgr(connection, parallel));
   }
@@ -147,13 +131,15 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
   void GetDiskToken(const DiskKey &key, std::string &token) override;
   bool IsDiskAttached(const std::string &diskPath) override;
   bool HasDisks() override { return !dstMap_.empty(); }
-  /* Metadata caching and write-back come with the descriptor metadata work; nothing yet. */
-  void UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
-                            const Ref<Oskan::MoRef> & /*snapshot*/,
-                            const std::string & /*diskPath*/) override {}
-  void WriteBackMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
-                         const Ref<Oskan::MoRef> & /*snapshot*/,
-                         const std::string & /*diskPath*/) override {}
+  void UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> &vm, const Ref<Oskan::MoRef> &snapshot,
+                            const std::string &diskPath) override;
+  /* Metadata is written back only by objects that read it over HTTP. */
+  void WriteBackMetadata(const Ref<Qiv::VirtualMachine> &vm, const Ref<Oskan::MoRef> & /*snapshot*/,
+                         const std::string &diskPath) override {
+    if (!withNfcSession_ && !diskPath.empty()) {
+      HotAdd::WriteBackMetadata(connection_, vm->GetMoRef(), diskPath, changedMetadata_);
+    }
+  }
 
  private:
   Ref<Tandrel::Service::Logger> Log() const { return connection_->GetLogger(); }
@@ -180,7 +166,9 @@ class ScsiHotAddImpl : public HotAddRequester, public virtual ScsiHotAdd {
   std::string stubDirectory_;
   Ref<BackupInfo> proxyInfo_;
   ControllerMap controllers_;
-  std::map<std::string, std::map<std::string, std::string>> metadataCache_;
+  MetadataCache metadataCache_;
+  std::vector<HotAddDiskRecord> changedMetadata_;
+  const bool withNfcSession_;
   bool readOnly_ = false;
 };
 
@@ -325,7 +313,7 @@ void ScsiHotAddImpl::AddDisks(const Ref<BackupInfo> &info, const std::string &di
     if (match == nullptr || !match->disk) {
       continue;
     }
-    std::map<std::string, std::string> &cached = metadataCache_[CacheKey(key, match->path)];
+    std::map<std::string, std::string> &cached = metadataCache_[MetadataCacheKey(key, match->path)];
     std::string uuid;
     auto known = cached.find("uuid");
     if (known != cached.end()) {
@@ -367,9 +355,15 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
               "Hot-adding the following disks of VM \"%1\"(%2), Snapshot \"%3\", Read-Only: %4.",
               NameOf(vm_), IdOf(vm_), IdOf(info->snapshot), readOnly ? "True" : "False");
   ReadProxyInfo(false);
+  ValidateSourceDisks(connection_, proxy, proxyInfo_->vmPathName, vm_, info->disks);
   if (!FindDiskByFileName(info->disks, diskPath, true, nullptr) ||
       HotAdd_HostFaultEnabled(kHostFaultNotInHierarchy)) {
     throw HeskSdkException(ASPrint("disk %1 not present in hierarchy", diskPath));
+  }
+  if (withNfcSession_) {
+    CacheSprxMetadata(connection_, vm_->GetMoRef(), info->disks, metadataCache_);
+  } else {
+    CacheSprxMetadataOverHttp(connection_, vm_->GetMoRef(), info->disks, metadataCache_);
   }
   const Ref<Oskan::MoRef> snapshot = info->snapshot ? info->snapshot->GetMoRef() : nullptr;
   for (int attempt = 1;; attempt++) {
@@ -411,9 +405,30 @@ void ScsiHotAddImpl::HotAdd(const Ref<Qiv::VirtualMachine> &proxy, const Ref<Bac
 
 void ScsiHotAddImpl::CreateStubs() {
   LogInternal(Log(), 16, "Creating dir %1.", stubDirectory_);
+  std::vector<const HotAddDiskRecord *> created;
   for (HotAddDiskRecord &record : dstMap_) {
-    CreateStubDescriptor(record);
+    if (CreateStubDescriptor(record)) {
+      created.push_back(&record);
+    }
   }
+  // A stub that already linked to its device keeps its metadata.
+  for (const HotAddDiskRecord *record : created) {
+    SetLinkMetadata(metadataCache_, *record, Log());
+  }
+}
+
+void ScsiHotAddImpl::UpdateCachedMetadata(const Ref<Qiv::VirtualMachine> & /*vm*/,
+                                          const Ref<Oskan::MoRef> & /*snapshot*/,
+                                          const std::string &diskPath) {
+  if (withNfcSession_ || diskPath.empty()) {
+    return;
+  }
+  auto found = std::find_if(dstMap_.begin(), dstMap_.end(),
+                            [&](const HotAddDiskRecord &r) { return r.diskPath == diskPath; });
+  if (found == dstMap_.end()) {
+    throw HeskSdkException("Could not find the disk hot-added");
+  }
+  RecordChangedMetadata(metadataCache_, *found, changedMetadata_, Log());
 }
 
 bool ScsiHotAddImpl::CreateStubDescriptor(HotAddDiskRecord &record) {

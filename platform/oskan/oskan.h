@@ -201,6 +201,9 @@ class MoRef : public Tandrel::ObjectImpl {
   const std::string &GetId() const { return id_; }
   const std::string &GetServerIdentity() const { return serverIdentity_; }
 
+  /* Same type, id and server; two null references are equal, a null and another are not. */
+  static bool AreEqual(const Tandrel::Ref<MoRef> &a, const Tandrel::Ref<MoRef> &b);
+
  private:
   const ManagedType *type_;
   std::string id_;

@@ -169,6 +169,14 @@ Tandrel::Ref<MoRef> MakeMoRef(const ManagedType &type, const std::string &id,
   return Tandrel::MakeRef<MoRef>(type, id, serverIdentity);
 }
 
+bool MoRef::AreEqual(const Tandrel::Ref<MoRef> &a, const Tandrel::Ref<MoRef> &b) {
+  if (!a || !b) {
+    return !a && !b;
+  }
+  return std::string_view(a->GetType().GetName()) == b->GetType().GetName() &&
+         a->GetId() == b->GetId() && a->GetServerIdentity() == b->GetServerIdentity();
+}
+
 Value ManagedObject::Invoke(const std::string &method, const Params &params) const {
   return adapter_->Invoke(*ref_, method, params);
 }

@@ -65,6 +65,7 @@ const Oskan::ManagedType VirtualMachine::kType("VirtualMachine", &MakeStub<Virtu
 const Oskan::ManagedType Vm::Snapshot::kType("VirtualMachineSnapshot", &MakeStub<Vm::Snapshot>);
 const Oskan::ManagedType Folder::kType("Folder", &MakeStub<Folder>);
 const Oskan::ManagedType Datacenter::kType("Datacenter", &MakeStub<Datacenter>);
+const Oskan::ManagedType ManagedEntity::kType("ManagedEntity", &MakeStub<ManagedEntity>);
 const Oskan::ManagedType ComputeResource::kType("ComputeResource", &MakeStub<ComputeResource>);
 const Oskan::ManagedType ResourcePool::kType("ResourcePool", &MakeStub<ResourcePool>);
 const Oskan::ManagedType SearchIndex::kType("SearchIndex", &MakeStub<SearchIndex>);
@@ -107,6 +108,7 @@ void InitTypes() {
         &Datacenter::kType,      &ComputeResource::kType, &ResourcePool::kType,
         &SearchIndex::kType,     &Datastore::kType,       &NfcService::kType,
         &HostSystem::kType,      &Host::DiskManager::kType, &Host::DiskManager::Lease::kType,
+        &ManagedEntity::kType,
     };
     Oskan::RegisterManagedTypes(managed, std::size(managed));
     const Oskan::Type *const types[] = {
@@ -261,6 +263,15 @@ Ref<MoRef> Vm::Snapshot::RemoveSnapshot(bool removeChildren,
       .AsMoRef();
 }
 
+Ref<MoRef> ManagedEntity::GetParent() const {
+  return MoRefOrNull(GetProperty("parent"));
+}
+
+std::string ManagedEntity::GetName() const {
+  const Value name = GetProperty("name");
+  return name.IsSet() ? name.AsString() : std::string();
+}
+
 DataArray<MoRef> Folder::GetChildEntity() const {
   return MoRefs(GetProperty("childEntity"));
 }
@@ -321,6 +332,10 @@ Ref<DataObject> Datastore::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
 }
 
+Ref<DataObject> Datastore::GetInfo() const {
+  return ObjectOrNull(GetProperty("info"));
+}
+
 Ref<DataObject> NfcService::GetVmFileTicket(const Ref<MoRef> &vm, int32_t diskKey,
                                             const std::optional<std::string> &hostName) const {
   return Invoke("GetVmFileTicket",
@@ -372,6 +387,10 @@ Host::DiskManager::LeaseInfo LeaseInfoFromObject(const Oskan::DataObject &object
 
 Ref<DataObject> HostSystem::GetSummary() const {
   return ObjectOrNull(GetProperty("summary"));
+}
+
+DataArray<MoRef> HostSystem::GetDatastore() const {
+  return MoRefs(GetProperty("datastore"));
 }
 
 Host::DiskBlockInfo Host::DiskBlockInfo::FromObject(const Oskan::DataObject &object) {

@@ -100,6 +100,17 @@ class Snapshot : public Oskan::ManagedObject {
 };
 }  // namespace Vm
 
+/* Any object of the inventory tree (machine, folder, datacenter, ...), by its base type. */
+class ManagedEntity : public Oskan::ManagedObject {
+ public:
+  static const Oskan::ManagedType kType;
+  using ManagedObject::ManagedObject;
+  /* Property "parent": the folder or datacenter above; null at the root folder. */
+  Tandrel::Ref<Oskan::MoRef> GetParent() const;
+  /* Property "name". */
+  std::string GetName() const;
+};
+
 class Folder : public Oskan::ManagedObject {
  public:
   static const Oskan::ManagedType kType;
@@ -156,6 +167,8 @@ class Datastore : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Property "summary": a DatastoreSummary (field "type"). */
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+  /* Property "info": a DatastoreInfo (fields "name", "maxFileSize" in bytes). */
+  Tandrel::Ref<Oskan::DataObject> GetInfo() const;
 };
 
 /*
@@ -182,6 +195,8 @@ class HostSystem : public Oskan::ManagedObject {
   using ManagedObject::ManagedObject;
   /* Property "summary": a HostListSummary (config.product: name, version). */
   Tandrel::Ref<Oskan::DataObject> GetSummary() const;
+  /* Property "datastore": the datastores the host mounts. */
+  Oskan::DataArray<Oskan::MoRef> GetDatastore() const;
 };
 
 namespace Host {

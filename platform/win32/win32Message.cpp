@@ -66,6 +66,9 @@ constexpr Message kMessages[] = {
     {1338, u"The security descriptor structure is invalid.\r\n"},
     {1344, u"No more memory is available for security information updates.\r\n"},
     {1815, u"The specified resource language ID cannot be found in the image file.\r\n"},
+    {0x80004002, u"No such interface supported\r\n"},
+    {0x80004005, u"Unspecified error\r\n"},
+    {0x80010106, u"Cannot change thread mode after it is set.\r\n"},
 };
 
 const char16_t *Lookup(DWORD code) {

@@ -4,6 +4,7 @@
 #include "win32/standinObject.h"
 #include "win32/standinState.h"
 #include "win32/win32Firmware.h"
+#include "win32/win32Message.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,28 +24,22 @@ namespace {
 constexpr char kProductClass[] = "Win32_ComputerSystemProduct";
 
 thread_local int tlsComDepth = 0;
+thread_local DWORD tlsApartment = 0;
 
 bool SameGuid(const GUID &a, const GUID &b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-/* Reference counting shared by the objects; the last Release deletes. */
-template <class Interface>
-class Counted : public Interface {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-  virtual ~Counted() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
+struct ComClass {
+  CLSID id;
+  HRESULT (*create)(const IID &iid, void **result);
 };
+
+/* Registered at static initialisation, before any thread may create an object. */
+std::vector<ComClass> &ComClasses() {
+  static std::vector<ComClass> classes;
+  return classes;
+}
 
 struct Property {
   VARTYPE type;
@@ -84,7 +79,7 @@ std::vector<Instance> ProductInstances() {
   return {instance};
 }
 
-class ClassObject : public Counted<IWbemClassObject> {
+class ClassObject : public StandIn_ComObject<IWbemClassObject> {
  public:
   explicit ClassObject(Instance instance) : instance_(std::move(instance)) {}
   HRESULT Get(const char16_t *name, LONG, VARIANT *value, LONG *type, LONG *flavor) override {
@@ -117,7 +112,7 @@ class ClassObject : public Counted<IWbemClassObject> {
   Instance instance_;
 };
 
-class InstanceEnum : public Counted<IEnumWbemClassObject> {
+class InstanceEnum : public StandIn_ComObject<IEnumWbemClassObject> {
  public:
   explicit InstanceEnum(std::vector<Instance> instances) : instances_(std::move(instances)) {}
   HRESULT Next(LONG, ULONG count, IWbemClassObject **objects, ULONG *returned) override {
@@ -136,7 +131,7 @@ class InstanceEnum : public Counted<IEnumWbemClassObject> {
   size_t next_ = 0;
 };
 
-class Services : public Counted<IWbemServices> {
+class Services : public StandIn_ComObject<IWbemServices> {
  public:
   HRESULT CreateInstanceEnum(const BSTR className, LONG, void *,
                              IEnumWbemClassObject **result) override {
@@ -161,7 +156,7 @@ bool SameNamespace(const char16_t *name) {
   return text == "root\\cimv2";
 }
 
-class Locator : public Counted<IWbemLocator> {
+class Locator : public StandIn_ComObject<IWbemLocator> {
  public:
   HRESULT ConnectServer(const BSTR nameSpace, const BSTR, const BSTR, const BSTR, LONG, const BSTR,
                         void *, IWbemServices **services) override {
@@ -212,8 +207,17 @@ HRESULT VariantClear(VARIANT *value) {
   return S_OK;
 }
 
-HRESULT CoInitialize(void *) {
+HRESULT CoInitializeEx(void *, DWORD coInit) {
+  const DWORD apartment = coInit & COINIT_APARTMENTTHREADED;
+  if (tlsComDepth > 0 && tlsApartment != apartment) {
+    return RPC_E_CHANGED_MODE;
+  }
+  tlsApartment = apartment;
   return tlsComDepth++ == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT CoInitialize(void *reserved) {
+  return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
 }
 
 void CoUninitialize() {
@@ -222,11 +226,24 @@ void CoUninitialize() {
   }
 }
 
+bool IsEqualGUID(const GUID &a, const GUID &b) {
+  return SameGuid(a, b);
+}
+
+void StandIn_RegisterComClass(const CLSID &classId, HRESULT (*create)(const IID &, void **)) {
+  ComClasses().push_back({classId, create});
+}
+
 HRESULT CoCreateInstance(const CLSID &classId, IUnknown *, DWORD, const IID &iid, void **result) {
   if (result == nullptr) {
     return E_POINTER;
   }
   *result = nullptr;
+  for (const ComClass &known : ComClasses()) {
+    if (SameGuid(known.id, classId)) {
+      return known.create(iid, result);
+    }
+  }
   if (!SameGuid(classId, CLSID_WbemLocator)) {
     return REGDB_E_CLASSNOTREG;
   }
@@ -235,6 +252,30 @@ HRESULT CoCreateInstance(const CLSID &classId, IUnknown *, DWORD, const IID &iid
   }
   *result = static_cast<IWbemLocator *>(new Locator());
   return S_OK;
+}
+
+void *CoTaskMemAlloc(size_t bytes) {
+  return std::malloc(bytes);
+}
+
+void CoTaskMemFree(void *block) {
+  std::free(block);
+}
+
+_com_error::_com_error(HRESULT result) : result_(result) {
+  char16_t buffer[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, static_cast<DWORD>(result), 0, buffer,
+                                sizeof buffer / sizeof buffer[0], nullptr);
+  if (length > 0) {
+    text_.assign(buffer, length);
+    return;
+  }
+  char narrow[32];
+  std::snprintf(narrow, sizeof narrow, "Unknown error 0x%08X", static_cast<uint32_t>(result));
+  for (const char *at = narrow; *at != 0; at++) {
+    text_.push_back(static_cast<char16_t>(*at));
+  }
 }
 
 HRESULT CoQueryProxyBlanket(IUnknown *proxy, DWORD *authnService, DWORD *authzService,

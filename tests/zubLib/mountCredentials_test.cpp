@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "heskSdkClient/heskSdkException.h"
 #include "mountTestSupport.h"
 #include "nfclib/nfcSession.h"
+#include "testbed/hostedDisk.h"
+#include "zubLib/stubMetadata.h"
 
 namespace {
 
@@ -362,6 +365,53 @@ TEST_F(NbdSessionTest, TheDiskDatabaseComesOverASessionThatIsAlwaysClosed) {
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), NFC_MSG_SESSION_END);
   }
+}
+
+/* ---- Hot-add metadata over NFC sessions of the simulated host ---- */
+
+TEST_F(NbdSessionTest, HotAddMetadataComesOverOneSessionPerFileWithTheDiskSignature) {
+  const char *kChain[] = {"[ds1] gamma/data-000002.sprx", "[ds1] gamma/data-000001.sprx",
+                          "[ds1] gamma/data.sprx"};
+  CreateDisk(kChain[0], {{"uuid", "top"}, {"x", "2"}});
+  CreateDisk(kChain[1], {{"x", "1"}, {"mid", "m"}});
+  CreateDisk(kChain[2], {{"uuid", "base"}});
+  // Only the middle file's first sector carries the MBR mark.
+  for (int i = 0; i < 3; i++) {
+    std::string sector(512, '\0');
+    if (i == 1) {
+      const uint8_t signature[] = {0x78, 0x56, 0x34, 0x12};
+      sector.replace(440, 4, reinterpret_cast<const char *>(signature), 4);
+      sector[510] = '\x55';
+      sector[511] = '\xAA';
+    }
+    std::fstream flat(Testbed::FlatExtentFile(host_->GetNfcService().GetDiskFile(kChain[i])),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    flat.write(sector.data(), 512);
+  }
+  HeskSdkClient::DiskMap chain;
+  for (const auto &[key, files] : info_->disks) {
+    if (files.front().path == kChain[0]) {
+      chain.emplace(key, files);
+    }
+  }
+  ASSERT_EQ(chain.size(), 1u);
+  const size_t ticketsBefore = server_->GetIssuedTickets().size();
+  ZubLib::HotAdd::MetadataCache cache;
+  ASSERT_NO_THROW(ZubLib::HotAdd::CacheSprxMetadata(session_, VmRef(), chain, cache));
+  const HeskSdkClient::DiskKey &key = chain.begin()->first;
+  using Database = ZubLib::HotAdd::DiskDatabase;
+  // One data base for the disk, carried from file to file: later files replace its values.
+  EXPECT_EQ(cache[ZubLib::HotAdd::MetadataCacheKey(key, kChain[0])],
+            (Database{{"uuid", "top"}, {"x", "2"}}));
+  EXPECT_EQ(cache[ZubLib::HotAdd::MetadataCacheKey(key, kChain[1])],
+            (Database{{"disksignature", "305419896"}, {"mid", "m"}, {"uuid", "top"}, {"x", "1"}}));
+  EXPECT_EQ(cache[ZubLib::HotAdd::MetadataCacheKey(key, kChain[2])],
+            (Database{{"disksignature", "305419896"}, {"mid", "m"}, {"uuid", "base"}, {"x", "1"}}));
+  // A session for the disk, and a new one after each file's data base.
+  std::vector<Testbed::IssuedNfcTicket> issued = server_->GetIssuedTickets();
+  EXPECT_EQ(issued.size() - ticketsBefore, 4u);
+  EXPECT_EQ(issued.back().method, "GetVmTicket");
+  EXPECT_TRUE(AllSessionsClosed());
 }
 
 }  // namespace

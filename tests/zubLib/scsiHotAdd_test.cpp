@@ -27,16 +27,20 @@
 #include "heskSdkClient/heskSdkCancel.h"
 #include "heskSdkClient/heskSdkException.h"
 #include "kestor/kestor.h"
+#include "kestor/kestorDB.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorOpenFlags.h"
 #include "scsiEnum/scsiEnum.h"
 #include "support/logLines.h"
+#include "support/hotAddProxy.h"
 #include "support/simulatedServer.h"
 #include "win32/standinState.h"
 #include "zubLib/hostFaults.h"
 #include "zubLib/hotAddMgr.h"
 #include "zubLib/mountCredentials.h"
 #include "zubLib/scsiHotAdd.h"
+#include "zubLib/stubMetadata.h"
+#include "zubLib/transportMode.h"
 
 namespace {
 
@@ -62,9 +66,7 @@ class HotAddTest : public ::testing::Test {
     fs::create_directories(stateRoot + "/state");
     fs::create_directories(stateRoot + "/scratch");
     setenv("STANDIN_STATE_DIR", (stateRoot + "/state").c_str(), 1);
-    ASSERT_TRUE(StandIn_WriteState("smbios", ""));
-    ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
-                                   "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n"));
+    ASSERT_TRUE(WriteProxyIdentity());
     ASSERT_TRUE(Kestor_InitLibrary());
   }
   static void TearDownTestSuite() {
@@ -81,14 +83,7 @@ class HotAddTest : public ::testing::Test {
       std::ofstream(Host(name), std::ios::binary) << bytes;
     }
     fs::remove_all(Host("base"));
-    // The SATA adapters come first: a SATA rescan takes the adapter's port as its index among
-    // the disk controllers, as the guest numbers them.
-    ASSERT_TRUE(StandIn_WriteState(
-        "devices",
-        "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
-            Host("sys.img") +
-            " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
-            "naa=6000c299000000000000000000000001\n3 SCSI\n"));
+    ASSERT_TRUE(WriteProxyDevices(Host("sys.img")));
     detailed_.emplace();
     log_.emplace();
     // The guest's system volume lies on its system disk, as every booted guest's does.
@@ -121,8 +116,10 @@ class HotAddTest : public ::testing::Test {
     return out;
   }
 
-  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false) {
+  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false,
+                std::vector<std::string> vdsStates = {}) {
     Testbed::ProxyGuest guest;
+    guest.vdsStates = std::move(vdsStates);
     guest.vmId = "vm-300";
     guest.hostFileOf = [](const std::string &path) {
       return path == kDisk0 ? Host("alpha.img") : path == kDisk1 ? Host("alpha_1.img") : "";
@@ -266,6 +263,46 @@ TEST_F(HotAddTest, HotAddsADiskMakesItsStubAndHotRemovesIt) {
   EXPECT_FALSE(hotAdd->HasDisks());
   // Each batch begins with its fixed pause; nothing slept for real.
   EXPECT_GE(SleepsOf(5000000), 2);
+}
+
+TEST_F(HotAddTest, StrictStateCheckFailsReadsOfOnlineOrUnhealthyDisksAfterOneRetry) {
+  struct Case {
+    const char *name;
+    bool strict;
+    std::vector<std::string> vdsStates;  // of the first and the retried attachment
+    const char *text;                    // empty: the hot-add succeeds
+    int32_t reconfigurations;
+  };
+  const Case kCases[] = {
+      {"online once", true, {"status=1"}, "", 3},
+      {"online twice", true, {"status=1", "status=1"},
+       "The device nodes found are not offline for read/write", 4},
+      {"collision twice", true, {"status=4 reason=4", "status=4 reason=4"},
+       "The device nodes found are not healthy for read/write", 4},
+      {"online, not strict", false, {"status=1", "status=1"}, "", 1},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ZubLib::Transport::SetStrictDiskStatusCheckFlag(c.strict);
+    SetGuest(0, false, c.vdsStates);
+    // The first object of the process makes the manager, which reconfigures the proxy once.
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    server_->ResetCalls();
+    std::string text;
+    try {
+      hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk1, Win("base"), true);
+    } catch (const HeskSdkException &error) {
+      text = error.GetMessage();
+    }
+    ZubLib::Transport::SetStrictDiskStatusCheckFlag(false);
+    EXPECT_EQ(text, c.text);
+    // Every failed attempt is detached again before the retry or the refusal.
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task"), c.reconfigurations);
+    if (text.empty()) {
+      hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+    }
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  }
 }
 
 TEST_F(HotAddTest, DevicesAppearAfterRescansOrNever) {
@@ -438,6 +475,87 @@ TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
         credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
     EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
   }
+}
+
+TEST_F(HotAddTest, ChangedStubMetadataReachesTheSourceDescriptorAtTheEndOfAccess) {
+  using ZubLib::Mount::Credentials;
+  const std::string path = Testbed::MgmtServer::FolderPath(kDisk1);
+  const std::string original = server_->GetFile(path) +
+                               "ddb.grain = \"128\"\nddb.custom = \"a\"\n"
+                               "ddb.longContentID = \"c0ffee\"\n";
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    server_->SetFile(path, original);
+    server_->ResetCalls();
+    log_.emplace();
+    Ref<Credentials> credentials = ZubLib::Mount::CreateHotAddCredentials(false, false);
+    ASSERT_NO_THROW(credentials->PrepareForAccess(session_, Info("vm-101"), kDisk1, Win("base"),
+                                                  readOnly));
+    std::string token;
+    credentials->GetDiskToken(kDisk1, token, false);
+    // The stub holds the source's entries but its grain size.
+    HotAddDiskRecord stub;
+    stub.localPath = token;
+    DiskDatabase entries;
+    ReadLocalDiskDatabase(stub, entries, session_->GetLogger());
+    EXPECT_EQ(entries["custom"], "a");
+    EXPECT_EQ(entries.count("grain"), 0u);
+    // The host changes one entry, adds one and takes a new long content id.
+    KestorHandle *handle = nullptr;
+    ASSERT_EQ(Kestor_OpenByPath(token.c_str(), OPEN_NOIO | 0x2, 0, &handle) & 0xFF, 0u);
+    for (auto [name, value] : {std::pair{"custom", "b"}, std::pair{"added", "new"},
+                               std::pair{"longContentID", "beef"}}) {
+      EXPECT_EQ(Kestor_DBSetValue(handle, name, value) & 0xFF, 0u);
+    }
+    ASSERT_EQ(Kestor_CloseHandle(handle) & 0xFF, 0u);
+
+    ASSERT_NO_THROW(
+        credentials->EndAccess(session_, Vm("vm-101")->GetMoRef(), nullptr, "", Win("base")));
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+    const std::vector<std::string> texts = log_->Texts("transport");
+    if (readOnly) {
+      // A read-only backup writes nothing back.
+      EXPECT_EQ(server_->GetFile(path), original);
+      EXPECT_EQ(server_->GetCallCount("PUT " + path), 0);
+      EXPECT_TRUE(AnyLineHolds(texts, "Won't update cached metadata for [ds1] alpha/alpha_1.sprx "
+                                      "(readonly)."));
+      EXPECT_TRUE(AnyLineHolds(texts, "Won't update [ds1] alpha/alpha_1.sprx with local metadata"));
+    } else {
+      EXPECT_EQ(server_->GetFile(path),
+                MergeDdbIntoDescriptor(original, {{"added", "new"}, {"custom", "b"}}));
+      EXPECT_EQ(server_->GetCallCount("PUT " + path), 1);
+      EXPECT_TRUE(AnyLineHolds(texts, "[ds1] alpha/alpha_1.sprx DDB 'custom' was changed from 'a' "
+                                      "to 'b'."));
+      EXPECT_TRUE(AnyLineHolds(texts, "[ds1] alpha/alpha_1.sprx DDB long content id is now 'beef' "
+                                      "(ignored)."));
+    }
+  }
+}
+
+TEST_F(HotAddTest, MetadataCompareNeedsAHotAddedDiskAndAnObjectWithoutNfcSession) {
+  const std::string path = Testbed::MgmtServer::FolderPath(kDisk1);
+  const std::string original = server_->GetFile(path);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  EXPECT_THROW(hotAdd->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1), HeskSdkException);
+  Ref<ScsiHotAdd> overNfc = CreateScsiHotAdd(session_, true, false);
+  EXPECT_NO_THROW(overNfc->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1));
+  EXPECT_NO_THROW(overNfc->WriteBackMetadata(Vm("vm-101"), nullptr, kDisk1));
+
+  // A stub whose only change is its long content id records nothing.
+  ASSERT_NO_THROW(hotAdd->HotAdd(Vm("vm-300"), Info("vm-101"), kDisk1, Win("base"), false));
+  std::string token = Win("base") + "\\SprxStubs\\scsi0-1-0-alpha_1.sprx";
+  KestorHandle *handle = nullptr;
+  ASSERT_EQ(Kestor_OpenByPath(token.c_str(), OPEN_NOIO | 0x2, 0, &handle) & 0xFF, 0u);
+  EXPECT_EQ(Kestor_DBSetValue(handle, "longContentID", "beef") & 0xFF, 0u);
+  ASSERT_EQ(Kestor_CloseHandle(handle) & 0xFF, 0u);
+  log_.emplace();
+  hotAdd->UpdateCachedMetadata(Vm("vm-101"), nullptr, kDisk1);
+  hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base"));
+  hotAdd->WriteBackMetadata(Vm("vm-101"), nullptr, kDisk1);
+  EXPECT_TRUE(AnyLineHolds(log_->Texts("transport"),
+                           "There is no sprx stub metadata changed for [ds1] alpha/alpha_1.sprx."));
+  EXPECT_EQ(server_->GetCallCount("PUT " + path), 0);
+  EXPECT_EQ(server_->GetFile(path), original);
 }
 
 TEST_F(HotAddTest, ProxysOwnDisksAreRefused) {
