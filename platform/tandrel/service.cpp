@@ -4,6 +4,7 @@
  * loggers never meet a destroyed application.
  */
 #include "tandrel/tandrelInternal.h"
+#include "win32/win32Socket.h"
 
 #include <algorithm>
 #include <chrono>
@@ -276,6 +277,10 @@ class AppImpl : public ObjectImpl, public virtual App {
       if (!initialized_) {
         initialized_ = true;
         first = true;
+        // As on Windows, the runtime's sockets need the socket library started, once a process;
+        // the system's own socket users (NFC sessions of the transports) rely on it as well.
+        WSADATA data;
+        WSAStartup(0x0202, &data);
         if (config) {
           for (const auto &[key, value] : config->GetSettings()) {
             config_[key] = value;
