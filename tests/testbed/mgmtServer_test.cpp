@@ -816,6 +816,15 @@ TEST_F(MgmtServerTest, InjectedDelayOutlastsAClientTimeoutAndEndsAtStop) {
       Envelope("RetrieveServiceContent", "ServiceInstance", "ServiceInstance");
   server_->InjectDelay("RetrieveServiceContent", 600000);
   EXPECT_THROW(Call(Agent(), content, 50), TimeoutException);
+  // On a busy machine the server may take the timed-out call only after the client gave up.
+  auto awaitCalls = [&](int32_t calls) {
+    for (int i = 0; i < 100000 && server_->GetCallCount("RetrieveServiceContent") < calls; i++) {
+      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return server_->GetCallCount("RetrieveServiceContent");
+  };
+  ASSERT_EQ(awaitCalls(1), 1);
 
   /* A second delayed call is still waiting at the server when Stop comes; Stop ends it. */
   server_->InjectDelay("RetrieveServiceContent", 600000);
@@ -828,11 +837,7 @@ TEST_F(MgmtServerTest, InjectedDelayOutlastsAClientTimeoutAndEndsAtStop) {
       failed = true;
     }
   });
-  for (int i = 0; i < 100000 && server_->GetCallCount("RetrieveServiceContent") < 2; i++) {
-    std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  EXPECT_EQ(server_->GetCallCount("RetrieveServiceContent"), 2);
+  EXPECT_EQ(awaitCalls(2), 2);
   server_->Stop();
   waiting.join();
   EXPECT_TRUE(failed);
