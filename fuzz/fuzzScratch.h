@@ -36,6 +36,12 @@ inline const FuzzScratch &FuzzScratch_Get() {
   return scratch;
 }
 
+/* The host and Windows paths of a file of the directory. */
+inline void FuzzScratch_Paths(const std::string &name, std::string *hostPath, std::string *winPath) {
+  *hostPath = FuzzScratch_Get().host + "/" + name;
+  *winPath = FuzzScratch_Get().win + "\\" + name;
+}
+
 /* Replaces the file's bytes. */
 inline void FuzzScratch_WriteFile(const std::string &hostPath, const void *data, size_t size) {
   std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
