@@ -8,6 +8,8 @@
 #include <string>
 
 #include "../tests/support/fixedHttpResponse.h"
+#include "oskan/oskan.h"
+#include "qiv/qiv.h"
 #include "tandrel/tandrel.h"
 
 class FuzzAgent : public Tandrel::ObjectImpl, public virtual Tandrel::Http::HttpUserAgent {
@@ -28,3 +30,20 @@ class FuzzAgent : public Tandrel::ObjectImpl, public virtual Tandrel::Http::Http
   std::string lastRequest;
   int sent = 0;
 };
+
+/* Registers the management API's types and makes `agent`; the SOAP stub adapter of the API
+ * (version 11) over it. */
+inline Tandrel::Ref<Oskan::StubAdapter> FuzzAgent_Start(Tandrel::Ref<FuzzAgent> &agent) {
+  Qiv::InitTypes();
+  agent = Tandrel::MakeRef<FuzzAgent>();
+  return Oskan::CreateSoapStubAdapter(
+      agent, "/sdk", *Oskan::FindVersionByNuskName("qiv.version.version11"), nullptr);
+}
+
+/* A stub of T for the object `id` on the adapter's server. */
+template <typename T>
+Tandrel::Ref<T> FuzzAgent_Stub(const Tandrel::Ref<Oskan::StubAdapter> &adapter, const char *id) {
+  Tandrel::Ref<Oskan::MoRef> ref =
+      Oskan::MakeMoRef(Oskan::GetMoType<T>(), id, adapter->GetServerIdentity());
+  return Oskan::NarrowStub<T>(ref->GetType().CreateStub(ref, adapter));
+}

@@ -17,7 +17,6 @@
 namespace {
 
 using Oskan::Value;
-using Tandrel::MakeRef;
 using Tandrel::Ref;
 using Tandrel::Http::kStatusInternalServerError;
 using Tandrel::Http::kStatusOK;
@@ -26,12 +25,6 @@ Ref<FuzzAgent> agent;
 Ref<Qiv::Host::DiskManager> manager;
 Ref<Qiv::Host::DiskManager::Lease> lease;
 Ref<Oskan::MoRef> snapshot;
-
-template <typename T>
-Ref<T> Stub(const Ref<Oskan::StubAdapter> &adapter, const char *id) {
-  Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Oskan::GetMoType<T>(), id, adapter->GetServerIdentity());
-  return Oskan::NarrowStub<T>(ref->GetType().CreateStub(ref, adapter));
-}
 
 void CheckBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
   for (const auto &mapping : info.GetMap()) {
@@ -47,12 +40,9 @@ void CheckBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Qiv::InitTypes();
-  agent = MakeRef<FuzzAgent>();
-  Ref<Oskan::StubAdapter> adapter = Oskan::CreateSoapStubAdapter(
-      agent, "/sdk", *Oskan::FindVersionByNuskName("qiv.version.version11"), nullptr);
-  manager = Stub<Qiv::Host::DiskManager>(adapter, "ha-diskmanager");
-  lease = Stub<Qiv::Host::DiskManager::Lease>(adapter, "lease-1");
+  Ref<Oskan::StubAdapter> adapter = FuzzAgent_Start(agent);
+  manager = FuzzAgent_Stub<Qiv::Host::DiskManager>(adapter, "ha-diskmanager");
+  lease = FuzzAgent_Stub<Qiv::Host::DiskManager::Lease>(adapter, "lease-1");
   snapshot = Oskan::MakeMoRef(Oskan::GetMoType("VirtualMachineSnapshot"), "snapshot-1",
                               adapter->GetServerIdentity());
   return 0;

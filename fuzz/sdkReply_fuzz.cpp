@@ -73,12 +73,6 @@ std::vector<std::string> SplitAnswers(const uint8_t *data, size_t size) {
   return answers;
 }
 
-template <typename T>
-Ref<T> Stub(const char *id) {
-  Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Oskan::GetMoType<T>(), id, adapter->GetServerIdentity());
-  return Oskan::NarrowStub<T>(ref->GetType().CreateStub(ref, adapter));
-}
-
 void ReadBackupInfo(bool ofSnapshot, bool checkModes) {
   Ref<HeskSdkClient::Snapshot::BackupInfo> info;
   Ref<Oskan::MoRef> snapshot;
@@ -88,8 +82,8 @@ void ReadBackupInfo(bool ofSnapshot, bool checkModes) {
   }
   try {
     HeskSdkClient::Snapshot::CreateBackupInfo(
-        session, ofSnapshot ? nullptr : Stub<Qiv::VirtualMachine>("vm-201"), snapshot, checkModes,
-        info);
+        session, ofSnapshot ? nullptr : FuzzAgent_Stub<Qiv::VirtualMachine>(adapter, "vm-201"),
+        snapshot, checkModes, info);
   } catch (const Tandrel::Exception &) {
     if (info) {
       abort();  // a failed build hands out no information
@@ -111,8 +105,8 @@ void FindSnapshots() {
   std::vector<std::string> names;
   try {
     HeskSdkClient::Snapshot::CreateManager(session)->Find(
-        Stub<Qiv::VirtualMachine>("vm-201"), HeskSdkClient::Snapshot::CreateNameFilter(""),
-        snapshots, &names);
+        FuzzAgent_Stub<Qiv::VirtualMachine>(adapter, "vm-201"),
+        HeskSdkClient::Snapshot::CreateNameFilter(""), snapshots, &names);
   } catch (const Tandrel::Exception &) {
   }
   if (names.size() != snapshots.size()) {
@@ -128,11 +122,9 @@ void FindSnapshots() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Qiv::InitTypes();
-  Ref<FuzzAgent> agent = MakeRef<FuzzAgent>();
-  adapter = MakeRef<AnswerAdapter>(
-      agent, Oskan::CreateSoapStubAdapter(
-                 agent, "/sdk", *Oskan::FindVersionByNuskName("qiv.version.version11"), nullptr));
+  Ref<FuzzAgent> agent;
+  Ref<Oskan::StubAdapter> soap = FuzzAgent_Start(agent);
+  adapter = MakeRef<AnswerAdapter>(agent, soap);
   session = MakeRef<FakeRpcConnection>(adapter);
   return 0;
 }

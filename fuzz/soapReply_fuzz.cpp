@@ -17,7 +17,6 @@
 namespace {
 
 using Oskan::Value;
-using Tandrel::MakeRef;
 using Tandrel::Ref;
 
 Ref<FuzzAgent> agent;
@@ -97,10 +96,7 @@ void CheckEchoes(const Value &value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Qiv::InitTypes();
-  agent = MakeRef<FuzzAgent>();
-  adapter = Oskan::CreateSoapStubAdapter(
-      agent, "/sdk", *Oskan::FindVersionByNuskName("qiv.version.version11"), nullptr);
+  adapter = FuzzAgent_Start(agent);
   collector = Oskan::MakeMoRef(Oskan::GetMoType("PropertyCollector"), "propertyCollector",
                                adapter->GetServerIdentity());
   return 0;
