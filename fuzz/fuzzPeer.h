@@ -1,7 +1,8 @@
 /*
  * A peer on 127.0.0.1 that answers one connection with the input: it sends the bytes, half-closes
  * and reads what the client still sends until the client closes, so that the client sees the
- * input and then the end of the stream, as from a server that said all it had.
+ * input and then the end of the stream, as from a server that said all it had; clients of the
+ * Win32 stand-in's sockets connect to it with FuzzPeer_Connect.
  */
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+
+#include "win32/win32Socket.h"
 
 struct FuzzPeer {
   int listener = -1;
@@ -58,4 +61,28 @@ inline std::thread FuzzPeer_Answer(const FuzzPeer &peer, const uint8_t *data, si
     }
     close(fd);
   });
+}
+
+/* Starts the Win32 stand-in's sockets and listens; a failure stops the fuzzer. */
+inline FuzzPeer FuzzPeer_ListenForWsClients() {
+  WSADATA wsa;
+  if (WSAStartup(0x0202, &wsa) != 0) {
+    abort();
+  }
+  return FuzzPeer_Listen();
+}
+
+/* A client socket of the Win32 stand-in connected to the peer; a failure stops the fuzzer. */
+inline SOCKET FuzzPeer_Connect(const FuzzPeer &peer) {
+  SOCKET client = Ws_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+  WsSockAddrIn address = {};
+  address.sin_family = WS_AF_INET;
+  address.sin_port = static_cast<uint16_t>(((peer.port & 0xff) << 8) | ((peer.port >> 8) & 0xff));
+  address.sin_addr[0] = 127;
+  address.sin_addr[3] = 1;
+  if (client == INVALID_SOCKET ||
+      Ws_connect(client, reinterpret_cast<WsSockAddr *>(&address), sizeof address) != 0) {
+    abort();
+  }
+  return client;
 }

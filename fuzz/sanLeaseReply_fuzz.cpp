@@ -1,65 +1,30 @@
 /*
  * A management server's SOAP answer made of the input, read by the disk manager's lease calls
- * through the SOAP stub adapter over a fake user agent. The first byte picks the call (bits 0-1:
- * AcquireDiskLeaseEx, AcquireDiskLease, QueryDiskBlockMap, AllocateDiskBlocks) and the HTTP
- * status (bit 2: 500 instead of 200); the rest is the body. A call ends with a lease answer or
- * block map, or throws the runtime's exception (a fault as MethodFaultException). The answer's
- * descriptor entries must encode again into a call's request.
+ * through the SOAP stub adapter over a fake user agent (fuzzAgent.h). The first byte picks the
+ * call (bits 0-1: AcquireDiskLeaseEx, AcquireDiskLease, QueryDiskBlockMap, AllocateDiskBlocks)
+ * and the HTTP status (bit 2: 500 instead of 200); the rest is the body. A call ends with a lease
+ * answer or block map, or throws the runtime's exception (a fault as MethodFaultException). The
+ * answer's descriptor entries must encode again into a call's request.
  */
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzzAgent.h"
 #include "oskan/oskan.h"
 #include "qiv/qiv.h"
 
 namespace {
 
 using Oskan::Value;
-using Tandrel::MakeRef;
 using Tandrel::Ref;
-using namespace Tandrel::Http;
+using Tandrel::Http::kStatusInternalServerError;
+using Tandrel::Http::kStatusOK;
 
-class Answer : public Tandrel::ObjectImpl, public virtual HttpResponse {
- public:
-  Answer(int32_t status, std::string body) : status_(status), body_(std::move(body)) {}
-  int32_t GetStatus() const override { return status_; }
-  std::string GetStatusText() const override { return Tandrel::Http::GetStatusText(status_); }
-  std::string GetHeader(const std::string &) const override { return ""; }
-  std::string GetBody() const override { return body_; }
-  int32_t ReadBody(char *, int32_t) override { return -1; }
-
- private:
-  int32_t status_;
-  std::string body_;
-};
-
-/* Answers every request with the status and body it holds. */
-class Agent : public Tandrel::ObjectImpl, public virtual HttpUserAgent {
- public:
-  Ref<HttpResponse> SendRequest(const Ref<HttpRequest> &, int64_t) override {
-    sent++;
-    return MakeRef<Answer>(status, body);
-  }
-  Ref<CookieStore> GetCookieStore() const override { return nullptr; }
-  Ref<ConnectionSpec> GetConnectionSpec() const override { return spec; }
-
-  Ref<ConnectionSpec> spec = CreateTCPConnectionSpec("mgmt.example", 443);
-  int32_t status = kStatusOK;
-  std::string body;
-  int sent = 0;
-};
-
-Ref<Agent> agent;
+Ref<FuzzAgent> agent;
 Ref<Qiv::Host::DiskManager> manager;
 Ref<Qiv::Host::DiskManager::Lease> lease;
 Ref<Oskan::MoRef> snapshot;
-
-template <typename T>
-Ref<T> Stub(const Ref<Oskan::StubAdapter> &adapter, const char *id) {
-  Ref<Oskan::MoRef> ref = Oskan::MakeMoRef(Oskan::GetMoType<T>(), id, adapter->GetServerIdentity());
-  return Oskan::NarrowStub<T>(ref->GetType().CreateStub(ref, adapter));
-}
 
 void CheckBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
   for (const auto &mapping : info.GetMap()) {
@@ -75,12 +40,9 @@ void CheckBlockInfo(const Qiv::Host::DiskBlockInfo &info) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Qiv::InitTypes();
-  agent = MakeRef<Agent>();
-  Ref<Oskan::StubAdapter> adapter = Oskan::CreateSoapStubAdapter(
-      agent, "/sdk", *Oskan::FindVersionByNuskName("qiv.version.version11"), nullptr);
-  manager = Stub<Qiv::Host::DiskManager>(adapter, "ha-diskmanager");
-  lease = Stub<Qiv::Host::DiskManager::Lease>(adapter, "lease-1");
+  Ref<Oskan::StubAdapter> adapter = FuzzAgent_Start(agent);
+  manager = FuzzAgent_Stub<Qiv::Host::DiskManager>(adapter, "ha-diskmanager");
+  lease = FuzzAgent_Stub<Qiv::Host::DiskManager::Lease>(adapter, "lease-1");
   snapshot = Oskan::MakeMoRef(Oskan::GetMoType("VirtualMachineSnapshot"), "snapshot-1",
                               adapter->GetServerIdentity());
   return 0;

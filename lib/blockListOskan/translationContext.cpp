@@ -53,8 +53,9 @@ using OwnedIOVec = std::unique_ptr<IOVec, IOVecRelease>;
 
 DiskBlockInfo DiskBlockInfoFromWire(const Qiv::Host::DiskBlockInfo &wire) {
   auto invalid = [] { throw Tandrel::Exception("The server's block map is invalid."); };
+  // Requests and LUN transfers go in whole sectors: a map in other units would move the data.
   if (wire.size < 0 || wire.sectorSize < 0 || wire.blockSize.value_or(0) < 0 ||
-      wire.mappedLength.value_or(0) < 0) {
+      wire.mappedLength.value_or(0) < 0 || wire.blockSize.value_or(0) % kSector != 0) {
     invalid();
   }
   DiskBlockInfo info;
@@ -72,7 +73,8 @@ DiskBlockInfo DiskBlockInfoFromWire(const Qiv::Host::DiskBlockInfo &wire) {
     for (const Qiv::Host::DiskBlockInfo::Extent &extent : mapping.GetExtent()) {
       if (extent.diskOffset < 0 || extent.lunOffset < 0 || extent.length < 0 ||
           extent.diskOffset > INT64_MAX - extent.length ||
-          extent.lunOffset > INT64_MAX - extent.length) {
+          extent.lunOffset > INT64_MAX - extent.length || extent.diskOffset % kSector != 0 ||
+          extent.lunOffset % kSector != 0 || extent.length % kSector != 0) {
         invalid();
       }
       converted.extents.push_back({static_cast<uint64_t>(extent.diskOffset),

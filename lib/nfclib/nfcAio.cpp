@@ -82,6 +82,33 @@ void SetResult(NfcAioOp *op, NfcErr result) {
 }
 
 /*
+ * A request that fails hands nothing out. Its reply may have filled the output before the
+ * session failed (the reply came while the request was still being sent): that goes back. An
+ * opened file stays in the open-file list, which closing the session empties.
+ */
+void WithdrawOutput(const NfcAioOp *op) {
+  if (op->result == NFC_SUCCESS || op->output == nullptr) {
+    return;
+  }
+  switch (op->type) {
+    case NFC_AIO_MSG_OPEN_FILE:
+      *static_cast<NfcAioOpenResult *>(op->output) = {};
+      break;
+    case NFC_AIO_MSG_DDB_GET: {
+      char **value = static_cast<char **>(op->output);
+      free(*value);
+      *value = nullptr;
+      break;
+    }
+    case NFC_AIO_MSG_DDB_LIST:
+      NfcFssrvr_FreeDDBList(static_cast<NfcDDBList *>(op->output));
+      break;
+    default:
+      break;
+  }
+}
+
+/*
  * Lock held. Removes and frees the operation and calls its callback without the lock. A file's
  * I/O count drops only after the callback returned, so whoever waits for the file's I/O (and
  * then frees what the callbacks use) never sees a callback still running.
@@ -101,6 +128,7 @@ NfcErr NfcAioOpCompleted(NfcSession *session, NfcAioOp *op) {
       (context->fatalError != NFC_SUCCESS && op->callback == nullptr)) {
     Broadcast(context);
   }
+  WithdrawOutput(op);
   NfcErr result = op->result;
   NfcAioCallback callback = op->callback;
   void *argument = op->argument;

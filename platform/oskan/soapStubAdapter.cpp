@@ -268,6 +268,10 @@ std::optional<XsiType> GetXsiType(xmlNodePtr node) {
     return std::nullopt;
   }
   size_t colon = text->find(':');
+  // The type names the value's record, which goes out again under that name.
+  if (!IsXmlName(colon == std::string::npos ? *text : text->substr(colon + 1))) {
+    throw Exception("SOAP value of the malformed type \"" + *text + "\"");
+  }
   if (colon == std::string::npos) {
     return XsiType{"", *text};
   }
@@ -299,6 +303,9 @@ Exception ValueError(xmlNodePtr node, const char *what) {
 void DecodeFields(xmlNodePtr node, DataObject &object, const std::string &identity) {
   for (xmlNodePtr child = FirstChildElement(node); child != nullptr;
        child = NextElement(child->next)) {
+    if (!IsXmlName(Name(child))) {
+      throw ValueError(child, "is no field name");  // a name no request could carry back
+    }
     object.Set(std::string(Name(child)), DecodeValue(child, identity));
   }
 }

@@ -148,6 +148,39 @@ void Complete(void *, uint32_t) {
   ADD_FAILURE() << "a completion was called";
 }
 
+/* The server's map is taken only in whole sectors, which is how requests and LUN transfers go. */
+TEST(DiskBlockInfoFromWireTest, AMapNotInWholeSectorsIsRefused) {
+  struct Case {
+    const char *name;
+    int64_t diskOffset, lunOffset, length, blockSize;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"whole sectors", 1024, 4096, 65536, 65536, true},
+      {"disk offset", 1024 + 100, 4096, 65536, 65536, false},
+      {"LUN offset", 1024, 4096 + 100, 65536, 65536, false},
+      {"length", 1024, 4096, 65536 + 1, 65536, false},
+      {"block size", 1024, 4096, 65536, 65536 + 256, false},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Qiv::Host::DiskBlockInfo wire;
+    wire.size = 1 << 20;
+    wire.sectorSize = 512;
+    wire.blockSize = c.blockSize;
+    wire.map.push_back({"ZRFS:5e0f1ab2-01020304-bbaa-102030405060",
+                        {{c.diskOffset, c.lunOffset, c.length, 0, 0}}});
+    bool taken = true;
+    try {
+      DiskBlockInfoFromWire(wire);
+    } catch (const Tandrel::Exception &e) {
+      taken = false;
+      EXPECT_STREQ(e.what(), "The server's block map is invalid.");
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 TEST_F(TranslationContextTest, MappingNamesGiveLunIds) {
   struct Case {
     const char *name;

@@ -593,6 +593,33 @@ TEST_F(AioSession, InjectedFaultsFailTheSessionWithTheirError) {
   }
 }
 
+/*
+ * A get whose key is still on its way when its reply and the stream's end come: it ends either
+ * with its reply's value or with the session's failure, and a failed get hands no value out.
+ */
+TEST_F(AioSession, ARequestAnsweredWhileBeingSentHandsNothingOutWhenItFails) {
+  const std::string key(32u << 20, 'k');  // more than the socket buffers hold
+  Open([](Peer &p) {
+    Bytes frame = p.Read(32);
+    EXPECT_TRUE(p.Write(
+        Concat({Frame(11, NfcScriptedPeer::U32(frame, 12), 16, {{12, 4, 5}}), Text("v-one")})));
+    p.ShutdownWrite();
+    char chunk[4096];
+    while (p.ReadExact(chunk, sizeof chunk)) {
+    }
+  });
+  Completions completions;
+  char *value = nullptr;
+  ASSERT_EQ(NfcAio_DDBGet(opened.file, key.c_str(), &value, nullptr, Completions::Done,
+                          &completions),
+            NFC_ASYNC);
+  Close();  // both threads have ended: every callback came
+  std::vector<NfcErr> results = completions.Take();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0] == NFC_SUCCESS, value != nullptr) << NfcErr_Name(results[0]);
+  free(value);
+}
+
 }  // namespace
 
 /* ---- The real client against the testbed's NFC service in its asynchronous mode. */

@@ -8,6 +8,7 @@
 
 #include "oskan/oskan.h"
 #include "qiv/qiv.h"
+#include "support/fixedHttpResponse.h"
 
 namespace {
 
@@ -17,27 +18,13 @@ using Tandrel::MakeRef;
 using Tandrel::Ref;
 using namespace Tandrel::Http;
 
-class FakeResponse : public Tandrel::ObjectImpl, public virtual HttpResponse {
- public:
-  FakeResponse(int32_t status, std::string body) : status_(status), body_(std::move(body)) {}
-  int32_t GetStatus() const override { return status_; }
-  std::string GetStatusText() const override { return Tandrel::Http::GetStatusText(status_); }
-  std::string GetHeader(const std::string &) const override { return ""; }
-  std::string GetBody() const override { return body_; }
-  int32_t ReadBody(char *, int32_t) override { return -1; }
-
- private:
-  int32_t status_;
-  std::string body_;
-};
-
 /* Records each request and answers with what `answer` makes of its body. */
 class FakeAgent : public Tandrel::ObjectImpl, public virtual HttpUserAgent {
  public:
   Ref<HttpResponse> SendRequest(const Ref<HttpRequest> &request, int64_t) override {
     requests.push_back(request);
     auto [status, body] = answer(request->GetBody());
-    return MakeRef<FakeResponse>(status, body);
+    return MakeRef<FixedHttpResponse>(status, body);
   }
   Ref<CookieStore> GetCookieStore() const override { return nullptr; }
   Ref<ConnectionSpec> GetConnectionSpec() const override { return spec; }
@@ -411,6 +398,13 @@ TEST(OskanSoap, FailedOrUndecodableAnswersThrowTheRuntimeException) {
                 "</LoginResponse>")},
       {"encoding type other than an array", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"soapenc:string\">x</returnval>"
+                "</LoginResponse>")},
+      {"type that is no name", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"xsd=string\">x</returnval>"
+                "</LoginResponse>")},
+      {"field that is no name", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"UserSession\">"
+                "<r\xc3\xa9ponse xsi:type=\"xsd:int\">1</r\xc3\xa9ponse></returnval>"
                 "</LoginResponse>")},
       {"array item of another name", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"soapenc:Array\">"

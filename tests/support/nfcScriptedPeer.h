@@ -317,6 +317,9 @@ class Peer {
     return count;
   }
 
+  /* Ends the server's sending side: the client sees the stream end after what was sent. */
+  void ShutdownWrite() { EXPECT_EQ(Ws_shutdown(server_, WS_SD_SEND), 0); }
+
   /* Closes the server's end: the client sees the connection end. */
   void CloseServer() {
     Ws_closesocket(server_);
