@@ -330,6 +330,22 @@ TEST_F(DiskLinkNativeTest, LinkedCloneIsMadeByTheTypesCloneUnderALinkedCloneDesc
   EXPECT_EQ(DiskLinkNativeSnap(src, nullptr, nullptr, nullptr), KESTOR_INVAL);  // no request
 }
 
+TEST_F(DiskLinkNativeTest, NativeCloneOfFilesHasNoObjectToFinish) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  WriteFlat("nc.img", 'k', 16);  // what the provider makes
+  std::string backing = Path("nc.img");
+  DiskLinkCreateParam params = Params("nc.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_SUCCESS;
+  // The file back end has no finishing step: the clone stands and keeps its data.
+  EXPECT_EQ(DiskLinkNativeClone(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_NE(ReadScratch("nc.sprx").find("nc.img"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/nc.img"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
 TEST_F(DiskLinkNativeTest, FinalizingACopiedChildNeedsItsPrepareIdAndParentObject) {
   std::string before = ReadScratch("src.sprx");
   DiskLink *src = Open("src.sprx");
