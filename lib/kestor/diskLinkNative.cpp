@@ -1,8 +1,7 @@
 /*
- * Native snapshots, reverts, copies of differences and the finishing of a copied child, with the
- * descriptor of a native child that they share.
+ * Reverts and copies of differences, and what the native operations share.
  */
-#include "kestor/diskLinkNative.h"
+#include "kestor/diskLinkNativeInt.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +16,12 @@
 #include "misc/ddb.h"
 #include "misc/util.h"
 #include "objlib/objLib.h"
+#include "string/str.h"
 #include "win32/winCrt.h"
 
 #include "win32/winCrtPoison.h"
 
-namespace {
-
-/* The information of a link of exactly one extent; the failure lines are the caller's. */
-KestorError OneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **info) {
+KestorError NativeOneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **info) {
   KestorError error = DiskLinkGetInfo(link, info);
   if (error == KESTOR_SUCCESS && (*info)->extentCount != 1) {
     LogInfo("KESTOR-LINK  :%s: Multiple extents are not supported : %d\n", fn,
@@ -36,247 +33,21 @@ KestorError OneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **info) {
   return error;
 }
 
-const ExtentInterface *EntryType(const DiskLinkCreateParam *params) {
+const ExtentInterface *NativeEntryType(const DiskLinkCreateParam *params) {
   return params->numExtents > 0 ? ExtentTypeToInterface(params->extents[0].type) : nullptr;
 }
 
-/* NativeSnap and PrepareNativeSnap both, or the refusal of their snapshot. */
-KestorError NeedSnapSlots(const char *fn, const DiskLinkCreateParam *params, bool prepare) {
-  const ExtentInterface *type = EntryType(params);
-  if (type == nullptr || type->NativeSnap == nullptr ||
-      (prepare && type->PrepareNativeSnap == nullptr)) {
-    LogInfo("KESTOR-LINK  : %s: No Native SnapExtent for '%s' (%d).\n", fn,
-            params->descriptorPath, params->numExtents > 0 ? params->extents[0].type : -1);
-    return KESTOR_INVAL;
-  }
-  return KESTOR_SUCCESS;
+char *NativeRenamedExtentText(const char *text, const char *name) {
+  const char *close = text != nullptr && text[0] == '"' ? strrchr(text + 1, '"') : nullptr;
+  return Str_AllocFormatOrPanic(nullptr, "\"%s\"%s", name, close != nullptr ? close + 1 : "");
 }
 
-bool TargetExists(const DiskLinkCreateParam *params) {
-  return params->descriptorPath != nullptr && ObjLib_Exists(params->descriptorPath);
-}
-
-}  // namespace
-
-namespace {
-
-/* A preparation on its way: what its finish needs, kept until the provider answers. */
-struct PrepareState {
-  DescriptorInfo *desc;
-  char *objectName; /* the prepared object's, recorded as "nativeSnapPrepareID" */
-  KestorCompletionFn done;
-  void *doneData;
-  KestorProgress progress;
-};
-
-/* Records the prepared snapshot in the new descriptor, or removes that descriptor. */
-KestorError FinishPrepare(PrepareState *state, KestorError error) {
-  static const char kFn[] = "DiskLinkPrepareNativeSnap";
-  DescriptorInfo *desc = state->desc;
-  if (error == KESTOR_SUCCESS && state->objectName != nullptr) {
-    DDB_Store(desc->ddb, "nativeSnapPrepareID", state->objectName);
-    desc->dirty = true;
-    error = DescriptorWriteNew(desc);
-    if (error != KESTOR_SUCCESS) {
-      LogInfo("KESTOR-LINK  : %s: Failed to create native snap of '%s' (%d).\n", kFn,
-              desc->fileName, static_cast<int32_t>(error));
-    }
-  }
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LINK  : %s: NativeSnap failed: %s\n", kFn, Kestor_ErrorText(error));
-    File_RemoveFileIfPresent(desc->fileName);
-  } else {
-    LogInfo("KESTOR-LINK  : %s: Native snap %s created successfully.\n", kFn, desc->fileName);
-  }
-  DescriptorFree(desc);
-  free(state->objectName);
-  return error;
-}
-
-/* A snapshot that keeps a digest names its own one beside it. */
-void NameTargetDigest(DescriptorInfo *desc) {
-  char *present = DDB_Lookup(desc->ddb, "digestFilename");
-  if (present == nullptr) {
-    return;
-  }
-  free(present);
-  char *digest = KestorExtentFileName(desc->fileName, UINT32_MAX, "digest");
-  char *dir = nullptr;
-  char *base = nullptr;
-  File_DirAndBase(digest, &dir, &base);
-  DDB_Store(desc->ddb, "digestFilename", base);
-  free(dir);
-  free(base);
-  free(digest);
-}
-
-void PrepareDone(void *data, KestorError error) {
-  auto *state = static_cast<PrepareState *>(data);
-  error = FinishPrepare(state, error);
-  state->done(state->doneData, error);
-  delete state;
-}
-
-}  // namespace
-
-KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
-                                      KestorCompletionFn done, void *doneData,
-                                      KestorProgressFn progress, void *progressData) {
-  static const char kFn[] = "DiskLinkPrepareNativeSnap";
-  DiskLinkInfo *info = nullptr;
-  KestorError error = OneExtentInfo(kFn, link, &info);
-  if (error != KESTOR_SUCCESS) {
-    return error;
-  }
-  DescriptorInfo *desc = nullptr;
-  if (TargetExists(params)) {
-    LogInfo("KESTOR-LINK  :%s: '%s' already exists.\n", kFn, params->descriptorPath);
-    error = KESTOR_INVAL;
-  } else {
-    error = DiskLinkCreateNativeDesc(link, info, params->descriptorPath, params, false, &desc);
-    if (error != KESTOR_SUCCESS) {
-      LogInfo("KESTOR-LINK  :%s: Failed to clone descriptor: %s\n", kFn, Kestor_ErrorText(error));
-    } else {
-      NameTargetDigest(desc);
-    }
-  }
-  uint64_t sectors = info->extentInfos != nullptr ? info->extentInfos[0]->sectors : 0;
-  DiskLinkFreeInfo(info);
-  if (error == KESTOR_SUCCESS) {
-    error = NeedSnapSlots(kFn, params, true);
-  }
-  if (error == KESTOR_SUCCESS) {
-    error = DiskLinkWriteNativeDesc(params, desc, false);
-    if (error != KESTOR_SUCCESS) {
-      LogInfo("KESTOR-LINK  : %s: Failed to write descritor '%s': %s (%d).\n", kFn,
-              params->descriptorPath, Kestor_ErrorText(error), static_cast<int32_t>(error));
-    }
-  }
-  if (error != KESTOR_SUCCESS) {
-    DescriptorFree(desc);
-    return error;
-  }
-  auto *state = new PrepareState{desc,
-                                 params->extents[0].objectName != nullptr
-                                     ? Util_MustStrdup(params->extents[0].objectName)
-                                     : nullptr,
-                                 done, doneData,
-                                 KestorProgress{sectors, 0, sectors / 100 + 1, progress,
-                                                progressData, 0, 0}};
-  ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, &state->progress,
-                                 done != nullptr ? PrepareDone : nullptr, state};
-  error = EntryType(params)->PrepareNativeSnap(link->extents, &request);
-  if (error == KESTOR_ASYNC && done != nullptr) {
-    return KESTOR_ASYNC;
-  }
-  error = FinishPrepare(state, error);
-  delete state;
-  return error;
-}
-
-namespace {
-
-/* The snapshot itself once its descriptor is built: the provider, the new descriptor, and the
- * source marked as a parent that native children depend on. */
-KestorError TakeSnapshot(DiskLink *link, DiskLinkCreateParam *params, DescriptorInfo *desc,
-                         uint64_t deltaBytes, KestorProgress *progress) {
-  static const char kFn[] = "DiskLinkNativeSnap";
-  ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, progress, nullptr,
-                                 nullptr};
-  KestorError error = EntryType(params)->NativeSnap(link->extents, &request);
-  if (error == KESTOR_SUCCESS) {
-    error = DiskLinkWriteNativeDesc(params, desc, false);
-    if (error != KESTOR_SUCCESS) {
-      LogInfo("KESTOR-LINK  : %s: Failed to write descritor '%s': %s (%d).\n", kFn,
-              desc->fileName, Kestor_ErrorText(error), static_cast<int32_t>(error));
-    }
-  }
-  if (error == KESTOR_SUCCESS && desc->cid != link->descriptor->cid) {
-    LogInfo("KESTOR-LINK  :%s(): Destination CID %x is not same as source CID %x\n", kFn,
-            desc->cid, link->descriptor->cid);
-    error = KESTOR_INVAL;
-  }
-  if (error == KESTOR_SUCCESS) {
-    DDB_Store(link->descriptor->ddb, "deletable", "false");
-    DDB_StoreF(link->descriptor->ddb, "nativeDeltaBytes", "%I64u", deltaBytes);
-    link->descriptor->dirty = true;
-    error = DescriptorWrite(link->descriptor, link->extents);
-    if (error != KESTOR_SUCCESS) {
-      LogInfo("KESTOR-LINK  : %s(): Failed to write NATIVEDELTA to '%s'.\n", kFn,
-              link->descriptor->fileName);
-    }
-  }
-  if (error != KESTOR_SUCCESS) {
-    File_RemoveFileIfPresent(desc->fileName);
-  }
-  return error;
-}
-
-}  // namespace
-
-KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
-                               KestorProgressFn progress, void *progressData) {
-  static const char kFn[] = "DiskLinkNativeSnap";
-  DiskLinkInfo *info = nullptr;
-  KestorError error = OneExtentInfo(kFn, link, &info);
-  if (error != KESTOR_SUCCESS) {
-    return error;
-  }
-  DiskLinkDeltaInfo delta = {};
-  error = link->interface->GetDeltaInfo(link, &delta);
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LINK  : %s: Failed to get size info of '%s'.\n", kFn,
-            link->descriptor->fileName);
-  }
-  char *linkedClone = DDB_Lookup(link->descriptor->ddb, "isNativeLinkedClone");
-  bool snapshotOfSnapshot = error == KESTOR_SUCCESS && link->descriptor->isNativeSnapshot &&
-                            (linkedClone == nullptr || WinCrt_stricmp(linkedClone, "true") != 0);
-  free(linkedClone);
-  if (snapshotOfSnapshot) {
-    LogInfo("KESTOR-LINK  :%s: Attempting to take a snapshot of '%s' which is already a snapshot "
-            "of '%s'\n",
-            kFn, params->descriptorPath, link->descriptor->fileName,
-            info->nativeParentHint != nullptr ? info->nativeParentHint : "");
-    error = KESTOR_INVAL;
-  }
-  const ExtentInterface *type = error == KESTOR_SUCCESS ? EntryType(params) : nullptr;
-  /* The entry type says whether a snapshot is prepared first; a type that cannot say takes
-   * none. */
-  if (error == KESTOR_SUCCESS && (type == nullptr || type->NativeSnapNeedsPrepare == nullptr)) {
-    LogInfo("KESTOR-LINK  : %s: No native snapshot preparation answer for '%s'.\n", kFn,
-            params->descriptorPath);
-    error = KESTOR_NOTSUPPORTED;
-  }
-  bool prepare = error == KESTOR_SUCCESS && type->NativeSnapNeedsPrepare(&params->extents[0]);
-  if (error == KESTOR_SUCCESS) {
-    error = NeedSnapSlots(kFn, params, prepare);
-  }
-  if (error == KESTOR_SUCCESS && prepare) {
-    /* Snapshots prepared first are taken on the prepared object, which no back end of this
-     * system makes. */
-    LogInfo("KESTOR-LINK  : %s: Native PrepareSnap failed for '%s' (%d).\n", kFn,
-            params->descriptorPath, static_cast<int32_t>(KESTOR_NOTSUPPORTED));
-    error = KESTOR_NOTSUPPORTED;
-  }
-  DescriptorInfo *desc = nullptr;
-  if (error == KESTOR_SUCCESS) {
-    error = DiskLinkCreateNativeDesc(link, info, params->descriptorPath, params, false, &desc);
-  }
-  if (error == KESTOR_SUCCESS) {
-    KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress,
-                             progressData, 0, 0};
-    error = TakeSnapshot(link, params, desc, delta.sums[0], &record);
-  }
-  DescriptorFree(desc);
-  if (error != KESTOR_SUCCESS) {
-    LogInfo("KESTOR-LINK  : %s: Failed to create native snapshot of '%s' (%d).\n", kFn,
-            link->descriptor->fileName, static_cast<int32_t>(error));
-  } else {
-    LogInfo("KESTOR-LINK  : %s: Native snapshot %s created successfully.\n", kFn,
-            params->descriptorPath);
-  }
-  DiskLinkFreeInfo(info);
-  return error;
+KestorError NativeFinalizeCreated(const ExtentCreateParam *entry) {
+  const char *name = entry->objectName != nullptr ? entry->objectName : entry->backingFile;
+  ObjLibError finalized = ObjLib_FinalizeCreate(name, entry->extParams);
+  return ObjLib_IsSuccess(finalized) || ObjLibError_Code(finalized) == OBJLIB_UNSUPPORTED
+             ? KESTOR_SUCCESS
+             : ExtentObjLibFailure(finalized);
 }
 
 KestorError DiskLinkRevert(DiskLink *link, DiskLink *other, KestorProgressFn progress,
@@ -293,9 +64,9 @@ KestorError DiskLinkRevert(DiskLink *link, DiskLink *other, KestorProgressFn pro
   }
   DiskLinkInfo *info = nullptr;
   DiskLinkInfo *otherInfo = nullptr;
-  KestorError error = OneExtentInfo(kFn, link, &info);
+  KestorError error = NativeOneExtentInfo(kFn, link, &info);
   if (error == KESTOR_SUCCESS) {
-    error = OneExtentInfo(kFn, other, &otherInfo);
+    error = NativeOneExtentInfo(kFn, other, &otherInfo);
   }
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LINK  :%s: Failed to get info of link: %s\n", kFn, Kestor_ErrorText(error));
@@ -307,7 +78,9 @@ KestorError DiskLinkRevert(DiskLink *link, DiskLink *other, KestorProgressFn pro
   if (error == KESTOR_SUCCESS) {
     KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress, progressData,
                              0, 0};
-    ExtentNativeRequest request = {nullptr, other->extents, nullptr, &record, nullptr, nullptr};
+    ExtentNativeRequest request = {};
+    request.other = other->extents;
+    request.progress = &record;
     error = type->Revert(link->extents, &request);
   }
   if (error == KESTOR_SUCCESS && (flags & 0x2) == 0) {
@@ -393,8 +166,10 @@ KestorError DiskLinkCopyDiffs(DiskLink *link, DiskLink *target, KestorProgressFn
     } else {
       KestorProgress record = {link->capacity, 0, link->capacity / 100 + 1, progress,
                                progressData, 0, 0};
-      ExtentNativeRequest request = {nullptr, link->extents, target->extents, &record, nullptr,
-                                     nullptr};
+      ExtentNativeRequest request = {};
+      request.other = link->extents;
+      request.target = target->extents;
+      request.progress = &record;
       error = type->CopyDiffs(parent->extents, &request);
     }
   }
@@ -403,37 +178,5 @@ KestorError DiskLinkCopyDiffs(DiskLink *link, DiskLink *target, KestorProgressFn
   }
   free(parentPath);
   DiskLinkFreeInfo(info);
-  return error;
-}
-
-KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *) {
-  static const char kFn[] = "DiskLinkFinalizeCopiedChild";
-  char *prepareId = nullptr;
-  DiskLinkDBGet(link, "nativeCopyPrepareID", &prepareId);
-  if (prepareId == nullptr) {
-    return KESTOR_SUCCESS;
-  }
-  char *parentUri = nullptr;
-  DiskLinkDBGet(link, "objectParentUri", &parentUri);
-  KestorError error = KESTOR_NOTSUPPORTED;
-  if (parentUri == nullptr) {
-    LogInfo("KESTOR-LINK  : %s: Unable to determine objectParentURI in %s\n", kFn,
-            link->descriptor->fileName);
-    error = KESTOR_INVAL;
-  } else {
-    ObjLibExtParams *ext = nullptr;
-    ObjLibError objError = ObjLib_GetExtParams(parentUri, nullptr, &ext);
-    if (!ObjLib_IsSuccess(objError)) {
-      LogInfo("KESTOR-LINK  :%s: Failed to get extParams for object %s\n", kFn, parentUri);
-      error = ExtentObjLibFailure(objError);
-    } else {
-      /* The object's snapshot comes next; no back end of this system takes one. */
-      LogInfo("KESTOR-LINK  :%s: Failed to do an inline prepare for object %s\n", kFn,
-              parentUri);
-      ObjLib_FreeExtParams(&ext);
-    }
-  }
-  free(parentUri);
-  free(prepareId);
   return error;
 }

@@ -13,6 +13,8 @@
 /* What a native slot of an extent table is handed as its request. */
 struct ExtentNativeRequest {
   ExtentCreateParam *entry; /* clone, snapshot and prepare: the new extent */
+  uint32_t flags;           /* the create parameters' nativeFlags */
+  const char *prepareId;    /* snapshot of a type that prepares first: the prepared object */
   ExtentHeader *other;      /* revert: the other link's extent; copy-diffs: the link's own */
   ExtentHeader *target;     /* copy-diffs: the target's extent */
   KestorProgress *progress;
@@ -39,8 +41,14 @@ KestorError DiskLinkNativeZrfsClone(DiskLink *source, DiskLink *target, const ch
                                     KestorProgressFn progress, void *progressData);
 KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
                                 KestorProgressFn progress, void *progressData);
+/* A snapshot, or with DISKLINK_NATIVE_LINKED_CLONE a linked clone, at the parameters' path. A
+ * source that is a native snapshot itself is snapped through its object's snapshots when it lies
+ * in an object store (DiskLinkNestedNativeSnap), else refused. */
 KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
                                KestorProgressFn progress, void *progressData);
+/* The snapshot of a native snapshot: its object is prepared and snapped in place, the child
+ * records the prepared object ("nativeCopyPrepareID") and the object is reverted. */
+KestorError DiskLinkNestedNativeSnap(DiskLink *link, DiskLinkCreateParam *params);
 KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
                                       KestorCompletionFn done, void *doneData,
                                       KestorProgressFn progress, void *progressData);

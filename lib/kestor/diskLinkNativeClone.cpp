@@ -8,14 +8,13 @@
 
 #include "file/file.h"
 #include "kestor/createType.h"
-#include "kestor/diskLinkNative.h"
+#include "kestor/diskLinkNativeInt.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorError.h"
 #include "kestor/nasPlugin.h"
 #include "log/log.h"
 #include "misc/ddb.h"
 #include "objlib/objLib.h"
-#include "string/str.h"
 
 #include "win32/winCrtPoison.h"
 
@@ -50,8 +49,10 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
     KestorProgress record = {info->extentInfos[0]->sectors, 0,
                              info->extentInfos[0]->sectors / 100 + 1, progress, progressData, 0,
                              0};
-    ExtentNativeRequest request = {&params->extents[0], nullptr, nullptr, &record, nullptr,
-                                   nullptr};
+    ExtentNativeRequest request = {};
+    request.entry = &params->extents[0];
+    request.flags = params->nativeFlags;
+    request.progress = &record;
     error = ExtentTypeToInterface(params->extents[0].type)->NativeClone(link->extents, &request);
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LINK  ::Clone failed : %s\n", Kestor_ErrorText(error));
@@ -62,10 +63,8 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
         LogInfo("KESTOR-LINK  :%s :Clone failed to write descriptor: %s\n", kFn,
                 Kestor_ErrorText(error));
       } else {
-        ObjLibError finalized =
-            ObjLib_FinalizeCreate(params->extents[0].objectName, params->extents[0].extParams);
-        if (!ObjLib_IsSuccess(finalized)) {
-          error = ExtentObjLibFailure(finalized);
+        error = NativeFinalizeCreated(&params->extents[0]);
+        if (error != KESTOR_SUCCESS) {
           LogInfo("KESTOR-LINK  :%s: Failed to finalize creation of cloned disk: %s (%d)\n", kFn,
                   Kestor_ErrorText(error), static_cast<int32_t>(error));
         }
@@ -97,13 +96,12 @@ bool HasServerSideName(int32_t createType) {
   }
 }
 
-/* The extent line text with its quoted file name replaced by `path`'s base name. */
+/* The extent line text naming `path`'s base name. */
 char *RenamedExtentText(const char *text, const char *path) {
   char *dir = nullptr;
   char *base = nullptr;
   File_DirAndBase(path, &dir, &base);
-  const char *close = text != nullptr && text[0] == '"' ? strchr(text + 1, '"') : nullptr;
-  char *renamed = Str_AllocFormatOrPanic(nullptr, "\"%s\"%s", base, close != nullptr ? close + 1 : "");
+  char *renamed = NativeRenamedExtentText(text, base);
   free(dir);
   free(base);
   return renamed;

@@ -18,6 +18,7 @@
 #include "kestor/kestorSettings.h"
 #include "kestor/kestorSpace.h"
 #include "kestor/kestorZeroBuffer.h"
+#include "kestor/nasPluginInt.h"
 #include "log/log.h"
 #include "misc/util.h"
 #include "public/verify.h"
@@ -69,10 +70,29 @@ KestorError CreateWholeObject(ExtentCreateParam *entry) {
   return ObjLib_IsSuccess(error) ? KESTOR_SUCCESS : Kestor_ObjLibErrorToKestor(error);
 }
 
+/*
+ * A file this creation made reads zeros already: where a NAS plug-in reserves its space, the
+ * zeros need not be written. The reservation is of the file's length, so the file is sized
+ * first. Any answer but a reservation leaves the zero-fill to do the work.
+ */
+bool ReservedOnNas(const ExtentCreateParam *entry, ObjLibHandle handle, KestorProgress *progress) {
+  if (!ObjLib_IsSuccess(ObjLib_Truncate(handle, entry->length * 512, nullptr))) {
+    return false;
+  }
+  bool reserved = false;
+  KestorError error = NasPlugin_ReserveSpace(entry->backingFile, 100, progress, &reserved);
+  if (error != KESTOR_SUCCESS && error != KESTOR_NOTSUPPORTED) {
+    LogInfo("KESTOR-FLAT  : Could not reserve space for '%s': %s; writing zeros.\n",
+            entry->backingFile, Kestor_ErrorText(error));
+  }
+  return reserved;
+}
+
 /* Sizes or fills an open new object as its allocation type asks; *progressBytes is what the
- * progress record is advanced by at the end. */
+ * progress record is advanced by at the end. `created`: the file is this creation's. */
 KestorError FillObject(ExtentCreateParam *entry, ObjLibHandle handle, CryptoDataKey *dataKey,
-                       uint64_t firstSector, KestorProgress *progress, uint64_t *progressBytes) {
+                       uint64_t firstSector, KestorProgress *progress, bool created,
+                       uint64_t *progressBytes) {
   uint64_t start = entry->backingFileOffset * 512;
   uint64_t end = entry->length * 512;
   uint64_t rest = (entry->length - entry->backingFileOffset) * 512;
@@ -124,6 +144,9 @@ KestorError FillObject(ExtentCreateParam *entry, ObjLibHandle handle, CryptoData
     case 4:
     case KESTOR_ALLOC_ZERO:
       VERIFY(entry->allocate != 4 || progress == nullptr || progress->done == 0);
+      if (created && ReservedOnNas(entry, handle, progress)) {
+        return KESTOR_SUCCESS;
+      }
       result = FlatCommonZeroFill(handle, dataKey, start, end, 100, progress,
                                   firstSector - entry->backingFileOffset);
       break;
@@ -209,7 +232,7 @@ KestorError FlatCommonExtentCreate(ExtentCreateParam *entry, CryptoDataKey *data
     LogInfo("KESTOR-FLAT  : Failed to open '%s'\n", entry->backingFile);
     result = ExtentObjLibFailure(error);
   } else {
-    result = FillObject(entry, handle, dataKey, firstSector, progress, &progressBytes);
+    result = FillObject(entry, handle, dataKey, firstSector, progress, created, &progressBytes);
     ObjLibHandle closing = handle;
     error = ObjLib_Close(&handle);
     if (!ObjLib_IsSuccess(error)) {

@@ -53,5 +53,11 @@ struct DiskLinkCreateParam {
   DiskLinkEncryption encryption;
   UnicodeEncoding encoding;
   bool encodingInHeader;
-  const char *hint; /* the file whose permissions a new descriptor file follows */
+  const char *hint;     /* the file whose permissions a new descriptor file follows */
+  uint32_t nativeFlags; /* native snapshots and clones: DISKLINK_NATIVE_* */
 };
+
+/* What a native snapshot request asks for beside the snapshot itself; the providers get the
+ * whole word. */
+constexpr uint32_t DISKLINK_NATIVE_LINKED_CLONE = 0x1; /* a linked clone instead of a snapshot */
+constexpr uint32_t DISKLINK_NATIVE_HOT_SNAPSHOT = 0x2; /* the source is in use while snapped */

@@ -50,3 +50,8 @@ enum NasOffloadKind : uint32_t {
 KestorError NasPlugin_Offload(NasOffloadKind kind, const NasOffloadClaim *claim,
                               NasOffloadRequest *request, uint32_t flags, uint32_t weight,
                               KestorProgress *progress);
+
+/* Kestor_NasPluginReserveSpace; *reserved says that a plug-in reserved the file's space (false
+ * also on success when the file system needs no reservation). */
+KestorError NasPlugin_ReserveSpace(const char *path, uint32_t weight, KestorProgress *progress,
+                                   bool *reserved);

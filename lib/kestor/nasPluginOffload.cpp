@@ -88,8 +88,9 @@ KestorError Kestor_NasPluginClone(const char *source, const char *destination, u
   return error;
 }
 
-KestorError Kestor_NasPluginReserveSpace(const char *path, uint32_t weight,
-                                         KestorProgress *progress) {
+KestorError NasPlugin_ReserveSpace(const char *path, uint32_t weight, KestorProgress *progress,
+                                   bool *reserved) {
+  *reserved = false;
   NasOffloadClaim fs = {};
   if (!ClaimOf(path, &fs)) {
     return KESTOR_NOTSUPPORTED;
@@ -99,5 +100,13 @@ KestorError Kestor_NasPluginReserveSpace(const char *path, uint32_t weight,
   }
   NasOffloadRequest request = {};
   request.source = path;
-  return NasPlugin_Offload(NAS_OFFLOAD_RESERVE, &fs, &request, 0, weight, progress);
+  KestorError error = NasPlugin_Offload(NAS_OFFLOAD_RESERVE, &fs, &request, 0, weight, progress);
+  *reserved = error == KESTOR_SUCCESS;
+  return error;
+}
+
+KestorError Kestor_NasPluginReserveSpace(const char *path, uint32_t weight,
+                                         KestorProgress *progress) {
+  bool reserved = false;
+  return NasPlugin_ReserveSpace(path, weight, progress, &reserved);
 }

@@ -191,12 +191,16 @@ struct ObjLibSizeInfo {
 struct ObjLibSnapshotRequest;
 using ObjLibSnapshotCompletionFn = void (*)(ObjLibSnapshotRequest *request);
 struct ObjLibSnapshotRequest {
-  ObjLibExtParams *extParams;
+  ObjLibExtParams *extParams; /* its options carry the descriptor keys ("nimbo.Descriptor") */
   ObjLibError status;
   ObjLibSnapshotCompletionFn callback;
   void *callbackData;
-  void *beArgs; /* the back end's business */
+  void *beArgs;   /* the back end's business */
+  uint32_t flags; /* OBJLIB_SNAPSHOT_* */
+  char *objectID; /* prepare, out: heap identifier of the prepared object, the caller's */
 };
+/* The snapshot is taken although the object's lock file was made by force. */
+constexpr uint32_t OBJLIB_SNAPSHOT_FORCED_LOCK_FILE = 0x1;
 
 /* Clone request of ObjLib_Clone. */
 struct ObjLibCloneRequest {

@@ -159,14 +159,20 @@ TEST_F(DiskLinkNativeTest, SnapshotNeedsTheTypesSnapshotAndRefusesSnapshotsOfSna
 struct SnapProvider {
   static inline KestorError result = KESTOR_SUCCESS;
   static inline int calls = 0;
-  static KestorError Answer(ExtentHeader *, void *) {
+  static inline uint32_t flags = 0;
+  static inline std::string prepareId;
+  static KestorError Answer(ExtentHeader *, void *request) {
     calls++;
+    auto *asked = static_cast<ExtentNativeRequest *>(request);
+    flags = asked->flags;
+    prepareId = asked->prepareId != nullptr ? asked->prepareId : "(none)";
     return result;
   }
   static ExtentInterface Table(bool needsPrepare) {
     ExtentInterface table = FlatExtentInterface;
     table.NativeSnap = Answer;
     table.PrepareNativeSnap = Answer;
+    table.NativeClone = Answer;
     table.NativeSnapNeedsPrepare = needsPrepare ? [](const ExtentCreateParam *) { return true; }
                                                 : [](const ExtentCreateParam *) { return false; };
     return table;
@@ -179,6 +185,7 @@ TEST_F(DiskLinkNativeTest, SnapshotThroughAProviderMarksTheSourceAsParent) {
   DiskLink *src = Open("src.sprx");
   DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
   std::string backing = Path("snap.img");
+  WriteFlat("snap.img", 'n', 16);  // what the provider makes
   entry_.backingFile = backing.data();
   SnapProvider::result = KESTOR_SUCCESS;
   ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
@@ -221,9 +228,121 @@ TEST_F(DiskLinkNativeTest, PreparedSnapshotRecordsItsPreparationOrGoes) {
       EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkPrepareNativeSnap: NativeSnap failed"));
     }
   }
-  // A snapshot that needs preparing is not taken without the prepared object.
+  // A snapshot that needs preparing fails with its preparation and leaves nothing.
   DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
-  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  entry_.backingFile = backing.data();
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_NOSPACE);
+  EXPECT_TRUE(LogLines_Mention(
+      "KESTOR-LINK  : DiskLinkNativeSnap: Native PrepareSnap failed for '" + Path("snap.sprx") +
+      "' (" + std::to_string(static_cast<int32_t>(KESTOR_NOSPACE)) + ").\n"));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/snap.sprx"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, PreparedSnapshotIsTakenWithItsPrepareId) {
+  ExtentInterface table = SnapProvider::Table(true);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  std::string backing = Path("prep.img");
+  WriteFlat("prep.img", 'p', 16);  // what the provider makes
+  std::string object = backing;    // the prepared object, named in the new descriptor
+  SnapProvider::result = KESTOR_SUCCESS;
+  // Not prepared yet: prepared now, then taken with what the preparation recorded.
+  DiskLinkCreateParam params = Params("prep.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  entry_.objectName = object.data();
+  SnapProvider::calls = 0;
+  ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(SnapProvider::calls, 2);
+  EXPECT_EQ(SnapProvider::prepareId, backing);
+  EXPECT_EQ(StoredKey("prep.sprx", "nativeParentCID"), "00000011");
+  EXPECT_EQ(StoredKey("src.sprx", "deletable"), "false");
+  // Prepared before: only taken; a failure keeps the prepared descriptor it did not make.
+  std::filesystem::remove(Scratch() + "/prep.sprx");
+  ASSERT_EQ(DiskLinkPrepareNativeSnap(src, &params, nullptr, nullptr, nullptr, nullptr),
+            KESTOR_SUCCESS);
+  SnapProvider::calls = 0;
+  SnapProvider::result = KESTOR_NOSPACE;
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_NOSPACE);
+  EXPECT_EQ(SnapProvider::calls, 1);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/prep.sprx"));
+  // A prepared descriptor without its identifier cannot be snapped.
+  std::string text = ReadScratch("prep.sprx");
+  text.erase(text.find("ddb.nativeSnapPrepareID"));
+  WriteScratch("prep.sprx", text);
+  SnapProvider::result = KESTOR_SUCCESS;
+  EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : Cannot get prepare snap ID from '" +
+                               Path("prep.sprx") + "'\n"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, LinkedCloneIsMadeByTheTypesCloneUnderALinkedCloneDescriptor) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  std::string backing = Path("lc.img");
+  WriteFlat("lc.img", 'l', 16);  // what the provider makes
+  DiskLinkCreateParam params = Params("lc.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  params.nativeFlags = DISKLINK_NATIVE_LINKED_CLONE;
+  SnapProvider::result = KESTOR_SUCCESS;
+  SnapProvider::calls = 0;
+  ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_EQ(SnapProvider::calls, 1);
+  EXPECT_EQ(SnapProvider::flags, DISKLINK_NATIVE_LINKED_CLONE);  // the provider sees the request
+  EXPECT_EQ(StoredKey("lc.sprx", "isNativeLinkedClone"), "true");
+  EXPECT_EQ(StoredKey("lc.sprx", "nativeParentHint"), "src.sprx");
+  EXPECT_NE(ReadScratch("lc.sprx").find("lc.img"), std::string::npos);
+  EXPECT_EQ(StoredKey("src.sprx", "deletable"), "false");
+
+  struct Case {
+    const char *what;
+    std::string target;
+    const ExtentInterface *type;
+    KestorError result;
+    KestorError code;
+    std::string line;
+  };
+  ExtentInterface noClone = table;
+  noClone.NativeClone = nullptr;
+  const Case kCases[] = {
+      {"existing target", "lc.sprx", &table, KESTOR_SUCCESS, KESTOR_INVAL,
+       "KESTOR-LINK  :DiskLinkNativeSnap: '" + Path("lc.sprx") + "' already exists.\n"},
+      {"type without clone", "lc2.sprx", &noClone, KESTOR_SUCCESS, KESTOR_INVAL,
+       "KESTOR-LINK  : DiskLinkNativeSnap: Object Cloning not supported for '" + Path("lc2.sprx") +
+           "'.\n"},
+      {"clone fails", "lc2.sprx", &table, KESTOR_NOSPACE, KESTOR_NOSPACE,
+       "KESTOR-LINK  : Linked clone request failed for '" + Path("lc2.sprx") + "': "},
+  };
+  for (const Case &c : kCases) {
+    ExtentTableSetForTest(EXTENT_TYPE_SPARSE, c.type);
+    SnapProvider::result = c.result;
+    DiskLinkCreateParam again = Params(c.target, EXTENT_TYPE_SPARSE);
+    entry_.backingFile = backing.data();
+    again.nativeFlags = DISKLINK_NATIVE_LINKED_CLONE;
+    LogLines_Clear();
+    EXPECT_EQ(DiskLinkNativeSnap(src, &again, nullptr, nullptr), c.code) << c.what;
+    EXPECT_TRUE(LogLines_Mention(c.line)) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(Scratch() + "/lc2.sprx")) << c.what;
+  }
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+  EXPECT_EQ(DiskLinkNativeSnap(src, nullptr, nullptr, nullptr), KESTOR_INVAL);  // no request
+}
+
+TEST_F(DiskLinkNativeTest, NativeCloneOfFilesHasNoObjectToFinish) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  WriteFlat("nc.img", 'k', 16);  // what the provider makes
+  std::string backing = Path("nc.img");
+  DiskLinkCreateParam params = Params("nc.sprx", EXTENT_TYPE_SPARSE);
+  entry_.backingFile = backing.data();
+  SnapProvider::result = KESTOR_SUCCESS;
+  // The file back end has no finishing step: the clone stands and keeps its data.
+  EXPECT_EQ(DiskLinkNativeClone(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_NE(ReadScratch("nc.sprx").find("nc.img"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/nc.img"));
   ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
 }
 

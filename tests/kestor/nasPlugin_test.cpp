@@ -10,6 +10,7 @@
 
 #include "diskSupport.h"
 #include "kestor/diskLinkNative.h"
+#include "kestor/extentTables.h"
 #include "kestor/nasPluginInt.h"
 #include "misc/win32u.h"
 #include "support/logLines.h"
@@ -229,6 +230,53 @@ TEST_F(NasPluginTest, ServerSideCloneOfALinkGoesThroughThePlugin) {
   EXPECT_EQ(plugin_->requests, requests);
   EXPECT_EQ(DiskLinkClose(source), KESTOR_SUCCESS);
   EXPECT_EQ(StoredKey("bsrc.sprx", "deletable"), "false");
+}
+
+TEST_F(NasPluginTest, NewPreallocatedFlatFileHasItsSpaceReservedByThePlugin) {
+  UsePlugin("fs-b");
+  NasPlugin_SetFsQuery(TestFsQuery);
+  struct Case {
+    const char *file;
+    bool create;
+    QelError answer;
+    bool asked;
+    bool reserved;
+  };
+  const Case kCases[] = {
+      {"b-new.img", true, QEL_OK, true, true},             // claimed NFS: no zeros written
+      {"a-new.img", true, QEL_OK, false, false},           // unclaimed NFS: zero-filled
+      {"c-new.img", true, QEL_OK, false, false},           // not NFS: nothing to reserve
+      {"b-full.img", true, QEL_E_DISK_FULL, true, false},  // refused: zero-filled after all
+      {"b-old.img", false, QEL_OK, false, false},          // an existing file is zeroed
+  };
+  plugin_->progressBytes = 32 * 512;  // half of the file, from the plug-in's report
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.file);
+    if (!c.create) {
+      WriteScratch(c.file, std::string(64 * 512, 'x'));
+    }
+    plugin_->requestResult = c.answer;
+    uint32_t requests = plugin_->requests;
+    std::string path = Path(c.file);
+    ExtentCreateParam entry = {};
+    entry.backingFile = path.data();
+    entry.length = 64;
+    entry.create = c.create;
+    entry.type = EXTENT_TYPE_FLAT;
+    entry.perm = 2;
+    entry.allocate = c.create ? 5 : 3;
+    KestorProgress progress = {64, 0, 1, nullptr, nullptr, 0, 0};
+    ASSERT_EQ(FlatExtentInterface.Create(&entry, nullptr, 0, &progress, 0), KESTOR_SUCCESS);
+    EXPECT_EQ(ReadScratch(c.file), std::string(64 * 512, '\0'));
+    EXPECT_EQ(plugin_->requests - requests, c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_STREQ(plugin_->lastTag, "2SAN");
+      EXPECT_EQ(std::string(plugin_->lastSource), path);
+    }
+    EXPECT_EQ(progress.done, c.reserved ? 32u : 64u);
+  }
+  EXPECT_TRUE(LogLines_Mention("KESTOR-FLAT  : Could not reserve space for '" + Path("b-full.img") +
+                               "': "));
 }
 
 TEST(NasErrorTable, PluginAnswersBecomeDiskLibraryErrors) {

@@ -661,7 +661,8 @@ TEST_F(ForwardingTest, PrepareSnapshotChecksComeBeforeTheCallbackIsWrapped) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     snapshotSeen = {};
-    ObjLibSnapshotRequest request = {c.ext, 0, SnapshotDone, &snapshotCallerData, nullptr};
+    ObjLibSnapshotRequest request = {c.ext,   0, SnapshotDone, &snapshotCallerData,
+                                     nullptr, 0, nullptr};
     EXPECT_EQ(ObjLib_PrepareSnapshot(c.handle, &request), OBJLIB_INVALID);
     EXPECT_EQ(snapshotSeen.calls, 0);
     EXPECT_EQ(request.callback, SnapshotDone);
@@ -706,7 +707,8 @@ TEST_F(ForwardingTest, PrepareSnapshotCompletesACallbackRequestExactlyOnce) {
     snapshotSeen = {};
     ObjLibSnapshotRequest request = {c.onFile ? &fileExt_ : &fakeExt_, 0,
                                      c.callback ? SnapshotDone : nullptr,
-                                     c.callback ? &snapshotCallerData : nullptr, nullptr};
+                                     c.callback ? &snapshotCallerData : nullptr, nullptr, 0,
+                                     nullptr};
     EXPECT_EQ(ObjLib_PrepareSnapshot(c.onFile ? file_ : fakeA_, &request), c.result);
     EXPECT_EQ(snapshotSeen.calls, c.callsAtReturn);
     if (fake.heldSnapshot != nullptr) {
