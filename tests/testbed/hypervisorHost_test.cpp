@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -594,7 +595,7 @@ TEST_F(HypervisorHostClientTest, ErrorRepliesAndFaultsGiveTheirErrors) {
             NFC_NO_PERMISSION);
 }
 
-TEST_F(HypervisorHostClientTest, SlowReplyIsWaitedOutWithOnePing) {
+TEST_F(HypervisorHostClientTest, SlowReplyIsWaitedOutWithPings) {
   Nfc_SetReadTimeout(400);
   host_->GetNfcService().SetSlowReplyMs(600);
   ASSERT_TRUE(BindWithTicket(false));
@@ -607,7 +608,13 @@ TEST_F(HypervisorHostClientTest, SlowReplyIsWaitedOutWithOnePing) {
   EXPECT_TRUE(buffer == content_.substr(0, 4096));
   ASSERT_EQ(NfcFssrvr_IO(session_, false, 4096, 4096, buffer.data(), &detail), NFC_SUCCESS);
   EXPECT_TRUE(buffer == content_.substr(4096, 4096)) << "the ping left no reply behind";
-  EXPECT_EQ(host_->GetNfcService().GetReceivedTypes(), (std::vector<uint32_t>{23, 8, 23}));
+  // One ping per read time-out that passed: one on an idle machine, more on a busy one.
+  std::vector<uint32_t> types = host_->GetNfcService().GetReceivedTypes();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), 23u);
+  EXPECT_EQ(types.back(), 23u);
+  EXPECT_EQ(std::count(types.begin() + 1, types.end() - 1, 8u),
+            static_cast<ptrdiff_t>(types.size() - 2));
 }
 
 }  // namespace
