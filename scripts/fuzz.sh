@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets with clang in their own tree and runs every one for the given
 # number of seconds (default 60), as many at once as there are cores, each on a corpus of its own
 # that starts from its seeds and regression inputs. Prints one table: target, executions,
-# coverage (edges), findings (the crash, leak, time-out and out-of-memory inputs it saved, under
-# build/fuzz/findings/<target>/).
+# coverage (edges), findings (the crash, leak, time-out (past 30 s) and out-of-memory inputs it
+# saved, under build/fuzz/findings/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
