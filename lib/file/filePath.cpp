@@ -116,8 +116,10 @@ void File_DirAndBase(const char *pathName, char **dir, char **base) {
     while (length > 0 && IsSeparator(directory[length - 1])) {
       length--;
     }
-    *dir =
-        Str_AllocFormatOrPanic(nullptr, "%s%.*s", volume, static_cast<int32_t>(length), directory);
+    // Cut by bytes: a precision would also cut back to a UTF-8 boundary, which on a name that
+    // is not valid UTF-8 drops bytes of the directory.
+    directory[length] = '\0';
+    *dir = Str_AllocFormatOrPanic(nullptr, "%s%s", volume, directory);
   }
   free(volume);
   free(directory);

@@ -300,13 +300,19 @@ Exception ValueError(xmlNodePtr node, const char *what) {
   return Exception(message);
 }
 
+/* XML takes names the adapter never sends (non-ASCII letters); an object named so could not go
+ * back out in a call, so the answer is refused. */
+const std::string &DecodedName(xmlNodePtr node, const std::string &name) {
+  if (!IsXmlName(name)) {
+    throw ValueError(node, "has a name the adapter cannot encode");
+  }
+  return name;
+}
+
 void DecodeFields(xmlNodePtr node, DataObject &object, const std::string &identity) {
   for (xmlNodePtr child = FirstChildElement(node); child != nullptr;
        child = NextElement(child->next)) {
-    if (!IsXmlName(Name(child))) {
-      throw ValueError(child, "is no field name");  // a name no request could carry back
-    }
-    object.Set(std::string(Name(child)), DecodeValue(child, identity));
+    object.Set(DecodedName(child, std::string(Name(child))), DecodeValue(child, identity));
   }
 }
 
@@ -365,7 +371,8 @@ Value DecodeValue(xmlNodePtr node, const std::string &identity) {
     }
     return Value(MakeMoRef(GetMoType(*moType), Text(node), identity));
   }
-  Ref<DataObject> object = Tandrel::MakeRef<DataObject>(GetDataType(type->local));
+  Ref<DataObject> object =
+      Tandrel::MakeRef<DataObject>(GetDataType(type->local));  // GetXsiType checked the name
   DecodeFields(node, *object, identity);
   return Value(object);
 }

@@ -418,6 +418,11 @@ Ref<HttpResponse> HttpUserAgentImpl::Exchange(net::io_context &io, Stream &strea
     ThrowStep("receiving", error);
   }
   bhttp::response<bhttp::string_body> response = parser.release();
+  // The parser takes any three digits; below 100 they are no status, nor are the headers sound.
+  if (response.result_int() < 100) {
+    throw Exception("HTTP request failed while receiving: status " +
+                    std::to_string(response.result_int()) + " is not one");
+  }
   if (cookies_) {
     auto range = response.equal_range(bhttp::field::set_cookie);
     for (auto field = range.first; field != range.second; ++field) {

@@ -179,6 +179,12 @@ TEST_F(FileOpsTest, PathPartsFollowTheVolumeRules) {
   EXPECT_STREQ(base, "b");
   free(dir);
   free(base);
+  // A directory ending in bytes that are not valid UTF-8 keeps them all.
+  File_DirAndBase("C:\\a\xd9\x8c\x8f\\b", &dir, &base);
+  EXPECT_STREQ(dir, "C:\\a\xd9\x8c\x8f");
+  EXPECT_STREQ(base, "b");
+  free(dir);
+  free(base);
 }
 
 TEST_F(FileOpsTest, DrivesSeparatorsAndAbsolutePaths) {

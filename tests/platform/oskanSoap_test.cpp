@@ -406,6 +406,11 @@ TEST(OskanSoap, FailedOrUndecodableAnswersThrowTheRuntimeException) {
        Envelope("<LoginResponse><returnval xsi:type=\"UserSession\">"
                 "<r\xc3\xa9ponse xsi:type=\"xsd:int\">1</r\xc3\xa9ponse></returnval>"
                 "</LoginResponse>")},
+      {"data object of a type the adapter cannot encode", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"Opt\xc6\x84ion\"/></LoginResponse>")},
+      {"data object field the adapter cannot encode", 200,
+       Envelope("<LoginResponse><returnval xsi:type=\"OptionValue\">"
+                "<k\xc3\xa9y xsi:type=\"xsd:int\">1</k\xc3\xa9y></returnval></LoginResponse>")},
       {"array item of another name", 200,
        Envelope("<LoginResponse><returnval xsi:type=\"soapenc:Array\">"
                 "<x xsi:type=\"xsd:int\">1</x></returnval></LoginResponse>")},

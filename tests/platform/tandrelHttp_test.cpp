@@ -261,6 +261,28 @@ TEST(TandrelHttp, BodyReadsInPiecesUntilTheEnd) {
   EXPECT_EQ(response->ReadBody(piece, sizeof piece), -1);
 }
 
+TEST(TandrelHttp, StatusBelow100IsRefusedWithItsCookies) {
+  for (const char *status : {"000", "013", "099"}) {
+    SCOPED_TRACE(status);
+    TestServer server(nullptr, nullptr, [&](const std::string &) {
+      return std::string("HTTP/1.1 ") + status +
+             " Status\r\nSet-Cookie: session=2\r\nContent-Length: 0\r\n\r\n";
+    });
+    Ref<CookieStore> cookies = CreateCookieStore("session=1");
+    Ref<HttpUserAgent> agent =
+        CreateHttpUserAgent(CreateTCPConnectionSpec("127.0.0.1", server.Port()), cookies);
+    try {
+      agent->SendRequest(CreateHttpRequest("GET", "/f"), 5000);
+      ADD_FAILURE() << "no exception";
+    } catch (const TimeoutException &) {
+      ADD_FAILURE() << "time-out";
+    } catch (const Tandrel::Exception &e) {
+      EXPECT_NE(e.GetMessage().find("receiving"), std::string::npos) << e.GetMessage();
+    }
+    EXPECT_EQ(cookies->GetCookieText(), "session=1");
+  }
+}
+
 TEST(TandrelHttp, StatusTextsAreTheStandardPhrases) {
   EXPECT_EQ(GetStatusText(kStatusOK), "OK");
   EXPECT_EQ(GetStatusText(kStatusNotFound), "Not Found");
