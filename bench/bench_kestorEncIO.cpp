@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr size_t kBlock = kBenchBufferSize;
 constexpr uint64_t kSectorsPerBlock = kBlock / 512;
 constexpr uint32_t kKeyId = 0x2a;

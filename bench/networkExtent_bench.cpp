@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = uint64_t{1} << 30;
-constexpr uint64_t kSectors = kDiskSize / 512;
+const uint64_t kDiskSize = BenchDiskSize();
+const uint64_t kSectors = kDiskSize / 512;
 constexpr uint32_t kRequestSize = QelKestorHost::kRingPieceSectors * 512;
 
 constexpr char kDiskPath[] = "[ds1] bench/disk.sprx";
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
                          {names[1].c_str(), names[0].c_str()},
                          {names[3].c_str(), names[0].c_str()},
                          {names[2].c_str(), names[1].c_str()}},
-                        1e3, "ms/GiB");
+                        1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
   return 0;
