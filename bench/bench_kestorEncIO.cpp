@@ -184,12 +184,7 @@ void Run(benchmark::State &state, const Shape &shape, Side side) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!Kestor_InitLibrary()) {
-    return 1;
-  }
-  if (!MakeDisks()) {
-    perror("bench disks");
-    Kestor_Exit();
+  if (!BenchStartWithDisks(MakeDisks)) {
     return 1;
   }
   static const char *const kSideNames[] = {"Kestor/clear/", "Kestor/encrypted/", "cipher.dataKey/"};

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "benchFiles.h"
+#include "benchDisk.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "pairReporter.h"
@@ -138,11 +138,7 @@ void WholeImageQemuImg(benchmark::State &state, const char *format, const char *
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!Kestor_InitLibrary()) {
-    return 1;
-  }
-  if (!MakeDisks()) {
-    perror("bench disks");
+  if (!BenchStartWithDisks(MakeDisks)) {
     return 1;
   }
   const char *kVhd = "Kestor/dynamicVhd/seqRead1M";

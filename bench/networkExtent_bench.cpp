@@ -103,9 +103,7 @@ const PairSide kSides[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  unsetenv("ORBALT_CFG_DIR");  // the switch is set here, not by a file
-  SSL_InitLibrary(nullptr, nullptr, false);
-  if (!Kestor_InitLibrary()) {
+  if (!BenchStartNetworkDisks()) {
     return 1;
   }
   TheHost();  // made before any timing

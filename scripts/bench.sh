@@ -8,13 +8,15 @@
 # Outside tools that are peers of a benchmark (openssl speed, dd with direct I/O) are timed here,
 # right after that benchmark in every round, so the two sides alternate.
 #
-# Arguments after --quick go to every benchmark program; KESTOR_BENCH_JOBS sets the build's jobs.
+# Arguments after --quick go to every benchmark program; KESTOR_BENCH_JOBS sets the build's jobs,
+# KESTOR_BENCH_RUNS the number of runs of each program (each alternates its sides at least three
+# times itself).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=3
+runs=${KESTOR_BENCH_RUNS:-3}
 extra=()
 if [[ "${1:-}" == "--quick" ]]; then
-  runs=1
+  runs=${KESTOR_BENCH_RUNS:-1}
   export KESTOR_BENCH_QUICK=1
   extra=(--benchmark_min_time=0.01)
   shift
@@ -28,7 +30,8 @@ cmake --build "$build" -j "${KESTOR_BENCH_JOBS:-$(nproc)}" >/dev/null
 # "<program> <ours>" (names without the benchmark library's decorations) or by program ("-": none): within 5% of pread/pwrite on flat disks (and the file layers beneath them), 10% on
 # sparse ones (a dynamic VHD or a VHDX is sparse too), no slower than qemu-img on the same image,
 # 90% of a plain TCP copy (1 / 0.9), within 10% of direct dd for "san", 80% of OpenSSL's XTS at
-# 512-byte sectors (1 / 0.8), 90% of OpenSSL's own TLS calls.
+# 512-byte sectors (1 / 0.8), 90% of OpenSSL's own TLS calls; 16 disks at once at least 8 times
+# one disk's throughput, and a GiB of an 8 GiB disk read as fast as one of a 1 GiB disk.
 declare -A aim=(
   [bench_kestorIO]=1.05 [bench_kestorClone]=1.05 [bench_fileIO]=1.05 [bench_objLib]=1.05
   [bench_sparseIO]=1.10 [bench_vhdRead]=1.10
@@ -36,7 +39,11 @@ declare -A aim=(
   [bench_networkExtent]=1.11 [bench_nfcRead]=1.11 [bench_sslSocket]=1.11
   ["bench_networkExtent ExtentAsync|ExtentSync"]=-
   [bench_sanRead]=1.10 [bench_sanWrite]=1.10 [bench_hotAddRead]=1.10
-  [bench_xts]=1.25 [bench_kestorEncIO]=1.25
+  [bench_xts]=1.25 [bench_kestorEncIO]=1.25 [bench_encObjLib]=1.25
+  [bench_sparseChain]=1.10 [bench_flatSize]=1.05
+  [bench_networkDisks]=1.11 ["bench_networkDisks nbd/16disks|nbd/1disk"]=0.125
+  ["bench_networkDisks nbd/4disks|nbd/1disk"]=- ["bench_networkDisks plainTcp/4disks"]=-
+  ["bench_networkDisks plainTcp/16disks"]=-
 )
 
 # What each program measures, for the table's "data path" column.
@@ -49,7 +56,9 @@ declare -A path=(
   [bench_xts]="encrypted sectors" [bench_kestorEncIO]="encrypted disk"
   [bench_nfcCompress]="codec" [bench_strfmt]="printf engine" [bench_log]="logged line"
   [bench_dict]="dictionary load" [bench_hashTable]="hash table" [bench_sparseBitmap]="sparse bitmap"
-  [bench_gptRead]="partition table" [bench_rpcSession]="rpc session" [bench_encObjLib]="encrypted object"
+  [bench_sparseChain]="sparse chain" [bench_flatSize]="disk size"
+  [bench_networkDisks]="nbd disks at once" [bench_gptRead]="partition table"
+  [bench_rpcSession]="rpc session" [bench_encObjLib]="encrypted object"
 )
 
 bench_dir=${KESTOR_BENCH_DIR:-/tmp}
@@ -94,15 +103,24 @@ parse() {
       printf "%s\t%s\t%s\tns\tsnprintf\t%s\t%s\n", prog, $1, $2, $3, $4
       next
     }
+    # The file layer against pread/pwrite: one ratio over 64 KiB reads and writes.
+    /^FileIO \/ plain pread\+pwrite time ratio:/ {
+      printf "%s\tFileIO/readWriteAt64K\t-\t-\tpread+pwrite/64K\t-\t%s\n", prog, $NF
+      next
+    }
     prog == "bench_crc32c" { next }
-    # A pair line: the figures precede their units, the ratio comes last; a second peer follows
-    # a "+" and is added to the first.
-    / ratio [0-9.]+/ {
+    # A pair line: ours, figure, unit (which may hold spaces), peer, figure, unit, and after a "+"
+    # a second peer added to the first; the ratio comes last.
+    / ratio [0-9.]+$| ratio [0-9.]+ +\(medians/ {
       n = split($0, f, " +")
       for (i = 1; i <= n; i++) if (f[i] == "ratio") r = f[i + 1]
-      peer = f[4]; figure = f[5]
-      if (f[7] == "+") { peer = f[4] "+" f[8]; figure = f[5] + f[9] }
-      print prog "\t" f[1] "\t" f[2] "\t" f[3] "\t" peer "\t" figure "\t" r
+      k = 0
+      for (i = 2; i <= n && f[i] != "ratio"; i++) if (f[i] ~ /^[0-9.]+$/) at[++k] = i
+      unit = f[3]
+      for (i = 4; i < at[2] - 1; i++) unit = unit " " f[i]
+      peer = f[at[2] - 1]; figure = f[at[2]]
+      if (k >= 3) { peer = peer "+" f[at[3] - 1]; figure += f[at[3]] }
+      print prog "\t" f[1] "\t" f[2] "\t" unit "\t" peer "\t" figure "\t" r
     }'
 }
 
@@ -170,7 +188,7 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # A name without the benchmark library's decorations.
-short() { sed -e 's#^BM_##' -e 's#/iterations:[0-9]*##' -e 's#/\(real\|manual\)_time##' <<<"$1"; }
+short() { sed -e 's#\(^\|+\)BM_#\1#g' -e 's#/iterations:[0-9]*##g' -e 's#/\(real\|manual\)_time##g' <<<"$1"; }
 
 printf '%-58s %16s  %-40s %12s %7s %5s %s\n' "data path" "this system" "peer" "peer figure" \
   "ratio" "aim" "met"
@@ -179,7 +197,7 @@ cut -f1,2,5 "$results" | sort -u | while IFS=$'\t' read -r program ours peer; do
     "$results")
   unit=$(cut -f4 <<<"$rows" | head -1)
   mine=$(cut -f3 <<<"$rows" | median)
-  theirs=$(cut -f6 <<<"$rows" | grep -v '^-$' | median)
+  theirs=$(cut -f6 <<<"$rows" | { grep -v '^-$' || true; } | median)
   ratio=$(cut -f7 <<<"$rows" | median)
   mine_name=$(short "$ours")
   peer_name=$(short "$peer")
