@@ -44,10 +44,10 @@ bool MakeDisks() {
   for (bool large : {false, true}) {
     std::string raw = std::string(Name(large)) + ".raw";
     if (!BenchFillFile(Dir() + "/" + raw, SizeOf(large), BenchBuffer(), kBenchBufferSize) ||
-        !BenchWriteText(Dir() + "/" + Name(large) + ".sprx",
-                        BenchDescriptor("monolithicFlat", "RW " +
-                                                              std::to_string(SizeOf(large) / 512) +
-                                                              " FLAT \"" + raw + "\" 0\n"))) {
+        !BenchWriteText(
+            Dir() + "/" + Name(large) + ".sprx",
+            BenchDescriptor("monolithicFlat", "RW " + std::to_string(SizeOf(large) / 512) +
+                                                  " FLAT \"" + raw + "\" 0\n"))) {
       return false;
     }
     int fd = open((Dir() + "/" + raw).c_str(), O_RDONLY);

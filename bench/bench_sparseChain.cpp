@@ -40,7 +40,7 @@ std::string Path(const char *name) {
 KestorHandle *Open(const char *name) {
   KestorHandle *handle = nullptr;
   return Kestor_OpenByPath(Path(name).c_str(), kChainOpen, 0, &handle) == KESTOR_SUCCESS ? handle
-                                                                                        : nullptr;
+                                                                                         : nullptr;
 }
 
 bool CreateChild(const char *parent, const char *name) {
@@ -135,8 +135,8 @@ int main(int argc, char **argv) {
   }
   std::vector<std::string> seq = RegisterRounds(kSides, 2, BenchRounds());
   std::vector<std::string> rand = RegisterRounds(kSides + 2, 2, BenchRounds());
-  PairReporter reporter({{seq[1].c_str(), seq[0].c_str()}, {rand[1].c_str(), rand[0].c_str()}},
-                        1e3, "ms", PairReporter::Clock::Cpu);
+  PairReporter reporter({{seq[1].c_str(), seq[0].c_str()}, {rand[1].c_str(), rand[0].c_str()}}, 1e3,
+                        "ms", PairReporter::Clock::Cpu);
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
   std::filesystem::remove_all(Dir());

@@ -43,13 +43,16 @@ std::string DiskPath(size_t k) {
 }
 
 BenchHost &TheHost() {
-  static BenchHost host("networkDisks_bench", [] {
-    std::vector<std::string> paths;
-    for (size_t k = 0; k < kMostDisks; k++) {
-      paths.push_back(DiskPath(k));
-    }
-    return paths;
-  }(), kDiskSize, kSessionId);
+  static BenchHost host(
+      "networkDisks_bench",
+      [] {
+        std::vector<std::string> paths;
+        for (size_t k = 0; k < kMostDisks; k++) {
+          paths.push_back(DiskPath(k));
+        }
+        return paths;
+      }(),
+      kDiskSize, kSessionId);
   return host;
 }
 
@@ -84,8 +87,8 @@ void ReadDisks(benchmark::State &state, size_t count) {
     for (size_t k = 0; opened && k < count; k++) {
       // Each open uses up one registration of the daemon's thumbprint.
       QelKestorHost::RegisterHostThumbprint("127.0.0.1", TheHost().Thumbprint());
-      std::string token = "ha-nfc://" + DiskPath(k) + "@127.0.0.1:" +
-                          std::to_string(TheHost().DaemonPort()) + "!" + kSessionId;
+      std::string token = "ha-nfc://" + DiskPath(k) +
+                          "@127.0.0.1:" + std::to_string(TheHost().DaemonPort()) + "!" + kSessionId;
       opened = Kestor_OpenByPath(token.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handles[k]) ==
                KESTOR_SUCCESS;
     }

@@ -260,7 +260,8 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> names = RegisterRounds(kSides, std::size(kSides), BenchRounds());
   PairReporter reporter(
-      {{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}}, 1e3 * BenchPerGiB(), "ms/GiB");
+      {{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}},
+      1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   bench.reset();
   return 0;

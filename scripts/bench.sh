@@ -27,7 +27,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOR_BENCH=
 cmake --build "$build" -j "${KESTOR_BENCH_JOBS:-$(nproc)}" >/dev/null
 
 # The aims, as the highest time ratio (ours / peer) that meets them, by "<program> <ours>|<peer>",
-# "<program> <ours>" (names without the benchmark library's decorations) or by program ("-": none): within 5% of pread/pwrite on flat disks (and the file layers beneath them), 10% on
+# "<program> <ours>" (names without the benchmark library's decorations) or by program ("-": none):
+# within 5% of pread/pwrite on flat disks (and the file layers beneath them), 10% on
 # sparse ones (a dynamic VHD or a VHDX is sparse too), no slower than qemu-img on the same image,
 # 90% of a plain TCP copy (1 / 0.9), within 10% of direct dd for "san", 80% of OpenSSL's XTS at
 # 512-byte sectors (1 / 0.8), 90% of OpenSSL's own TLS calls; 16 disks at once at least 8 times
@@ -36,6 +37,7 @@ declare -A aim=(
   [bench_kestorIO]=1.05 [bench_kestorClone]=1.05 [bench_fileIO]=1.05 [bench_objLib]=1.05
   [bench_sparseIO]=1.10 [bench_vhdRead]=1.10
   ["bench_vhdRead Kestor/dynamicVhd/wholeImage"]=1.00 ["bench_vhdRead Kestor/vhdx/wholeImage"]=1.00
+  ["bench_vhdRead Kestor/dynamicVhd/readWhole"]=1.00 ["bench_vhdRead Kestor/vhdx/readWhole"]=1.00
   [bench_networkExtent]=1.11 [bench_nfcRead]=1.11 [bench_sslSocket]=1.11
   ["bench_networkExtent ExtentAsync|ExtentSync"]=-
   [bench_sanRead]=1.10 [bench_sanWrite]=1.10 [bench_hotAddRead]=1.10
@@ -163,8 +165,8 @@ outside_peers() {
       peer_row bench_sanRead 'Plugin' "dd/iflag=direct" "$per_gib"
       ;;
     bench_sanWrite)
-      ms=$(elapsed_ms dd if=/dev/zero of="$lun" bs=1M count="$disk_mib" oflag=direct conv=notrunc) ||
-        return 0
+      ms=$(elapsed_ms dd if=/dev/zero of="$lun" bs=1M count="$disk_mib" oflag=direct \
+        conv=notrunc) || return 0
       per_gib=$(awk -v m="$ms" -v s="$disk_mib" 'BEGIN { printf "%.2f", m * 1024 / s }')
       peer_row bench_sanWrite '.' "dd/oflag=direct" "$per_gib"
       ;;
@@ -185,10 +187,18 @@ for round in $(seq "$runs"); do
   done
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"
+    else if (NR % 2) print v[(NR + 1) / 2]
+    else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2
+  }'
+}
 
 # A name without the benchmark library's decorations.
-short() { sed -e 's#\(^\|+\)BM_#\1#g' -e 's#/iterations:[0-9]*##g' -e 's#/\(real\|manual\)_time##g' <<<"$1"; }
+short() {
+  sed -e 's#\(^\|+\)BM_#\1#g' -e 's#/iterations:[0-9]*##g' -e 's#/\(real\|manual\)_time##g' <<<"$1"
+}
 
 printf '%-58s %16s  %-40s %12s %7s %5s %s\n' "data path" "this system" "peer" "peer figure" \
   "ratio" "aim" "met"
