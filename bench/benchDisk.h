@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "benchFiles.h"
 #include "kestor/descriptor.h"
 #include "kestor/extentTables.h"
+#include "kestor/kestor.h"
 
 inline bool BenchWriteText(const std::string &path, const std::string &text) {
   std::ofstream out(path);
@@ -68,4 +70,18 @@ inline bool BenchNewSparseDisk(const std::string &dir, const char *descriptor, c
          BenchWriteText(dir + "/" + descriptor,
                         BenchDescriptor("twoGbMaxExtentSparse", "RW " + std::to_string(sectors) +
                                                                     " SPARSE \"" + file + "\"\n"));
+}
+
+/* The disk library started and the benchmark's disks made by `make`; false, the reason printed
+ * and the library stopped again, when either fails. */
+inline bool BenchStartWithDisks(bool (*make)()) {
+  if (!Kestor_InitLibrary()) {
+    return false;
+  }
+  if (!make()) {
+    perror("bench disks");
+    Kestor_Exit();
+    return false;
+  }
+  return true;
 }

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr size_t kBlock = 64 << 10;
-constexpr uint64_t kFileSize = 1ULL << 30;
-constexpr uint64_t kBlocks = kFileSize / kBlock;
+const uint64_t kFileSize = BenchDiskSize();
+const uint64_t kBlocks = kFileSize / kBlock;
 
 std::string HostPath() {
   return BenchDir() + "/kestor-bench-fileio.bin";

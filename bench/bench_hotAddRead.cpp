@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr uint64_t kPieceSectors = kBenchBufferSize / 512;
 constexpr const char *kDisk = "[ds1] alpha/alpha_1.sprx";
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr size_t kBufferSize = kBenchBufferSize;
 
 std::string Dir() {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr size_t kBlock = kBenchBufferSize;
 constexpr uint64_t kSectorsPerBlock = kBlock / 512;
 constexpr uint32_t kKeyId = 0x2a;
@@ -184,12 +184,7 @@ void Run(benchmark::State &state, const Shape &shape, Side side) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!Kestor_InitLibrary()) {
-    return 1;
-  }
-  if (!MakeDisks()) {
-    perror("bench disks");
-    Kestor_Exit();
+  if (!BenchStartWithDisks(MakeDisks)) {
     return 1;
   }
   static const char *const kSideNames[] = {"Kestor/clear/", "Kestor/encrypted/", "cipher.dataKey/"};

@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr int kPieces = 8;
-constexpr uint64_t kPieceSize = kDiskSize / kPieces;
+const uint64_t kPieceSize = kDiskSize / kPieces;
 constexpr size_t kBufferSize = kBenchBufferSize;
 
 struct Shape {

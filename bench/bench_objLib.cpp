@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint64_t kFileSize = 1ULL << 30;
+const uint64_t kFileSize = BenchDiskSize();
 constexpr int kVectorEntries = 16;
 constexpr size_t kVectorPiece = 64 << 10;
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr size_t kBlock = kBenchBufferSize;
 /* The plug-in's open mode as the library's read-only, unbuffered open hands it over. */
 constexpr uint32_t kPluginReadMode = 0x7;

@@ -1,9 +1,9 @@
 // Hosted sparse disks through the disk library's front door against the same work on a flat disk
 // in the same run: a 1 GiB disk written sequentially in 1 MiB requests from empty (a new sparse
 // file, every grain allocated on the way, against a flat file of holes) and read back, then 4 KiB
-// random reads and overwrites of its allocated grains; and stream-optimised writing of 256 MiB of
-// compressible data against zlib's level 1 alone deflating the same grains. Files live under
-// $KESTOR_BENCH_DIR (default /tmp). Rounds
+// random reads and overwrites of its allocated grains; and stream-optimised writing of the first
+// quarter (256 MiB) of compressible data against zlib's level 1 alone deflating the same grains.
+// Files live under $KESTOR_BENCH_DIR (default /tmp). Rounds
 // ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. Every side works on the
 // benchmark's thread (the file managers complete at once), so the pairs compare its CPU time,
 // system time included, which the other work of a busy machine does not count into.
@@ -26,14 +26,14 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
-constexpr uint64_t kSectors = kDiskSize / 512;
+const uint64_t kDiskSize = BenchDiskSize();
+const uint64_t kSectors = kDiskSize / 512;
 constexpr size_t kBlock = 1 << 20;
 constexpr uint64_t kGrainSectors = 128;
 constexpr size_t kGrainBytes = kGrainSectors * 512;
 constexpr int64_t kRandomOps = 20000;
-/* The stream-optimised pass writes the first 256 MiB. */
-constexpr uint64_t kStreamSectors = (256ULL << 20) / 512;
+/* The stream-optimised pass writes the first quarter (256 MiB of a 1 GiB disk). */
+const uint64_t kStreamSectors = kSectors / 4;
 
 std::string Dir() {
   return BenchDir() + "/kestor-bench-sparse";

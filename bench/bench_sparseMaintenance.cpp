@@ -31,10 +31,10 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
-constexpr uint64_t kSectors = kDiskSize / 512;
+const uint64_t kDiskSize = BenchDiskSize();
+const uint64_t kSectors = kDiskSize / 512;
 constexpr uint64_t kGrainSectors = 128;
-constexpr uint64_t kGrains = kSectors / kGrainSectors;
+const uint64_t kGrains = kSectors / kGrainSectors;
 
 std::string Dir() {
   return BenchDir() + "/kestor-bench-sparse-maintenance";

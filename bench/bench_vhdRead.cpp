@@ -1,12 +1,14 @@
 // Sequential reads of a 1 GiB dynamic VHD and of a 1 GiB VHDX through the disk library
 // (Kestor_ReadSectors) against a flat disk of the same data through the same front door, 1 MiB at
 // a time; and each whole image read through the library against `qemu-img convert -O raw` of the
-// same image, when qemu-img is installed. The VHD starts as the testbed's empty image and is
-// filled through the library, so its blocks lie as this system lays them down; the VHDX, which
-// this system only reads, is qemu-img's conversion of the flat disk (without qemu-img its rows
-// are skipped). Files live under $KESTOR_BENCH_DIR (default
+// same image (into a raw file, both sides) and against `qemu-img bench` reading it in the same
+// 1 MiB requests one at a time through the page cache, when qemu-img is installed. The VHD starts
+// as the testbed's empty image and is filled through the library, so its blocks lie as this
+// system lays them down; the VHDX, which this system only reads, is qemu-img's conversion of the
+// flat disk (without qemu-img its rows are skipped). Files live under $KESTOR_BENCH_DIR (default
 // /tmp); rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. The figures
-// are real time: the outside tool works in a process of its own.
+// are real time: the outside tool works in a process of its own, whose start counts into its
+// figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "benchFiles.h"
+#include "benchDisk.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorOpenFlags.h"
 #include "pairReporter.h"
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = 1ULL << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr size_t kBlock = kBenchBufferSize;
 
 std::string Dir() {
@@ -98,16 +100,18 @@ void SequentialRead(benchmark::State &state, const char *name) {
   Kestor_CloseHandle(handle);
 }
 
-/* The whole image read through the library into a raw file, as the outside tool converts it. */
-void WholeImageKestor(benchmark::State &state, const char *name) {
+/* The whole image read through the library, into a raw file as the outside tool converts it
+ * when `convert`. */
+void WholeImageKestor(benchmark::State &state, const char *name, bool convert) {
   for (auto _ : state) {
     KestorHandle *handle = OpenDisk(name, OPEN_RDONLY);
-    int fd = open((Dir() + "/out.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    bool ok = handle != nullptr && fd >= 0;
+    int fd = convert ? open((Dir() + "/out.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644) : -1;
+    bool ok = handle != nullptr && (fd >= 0 || !convert);
     for (uint64_t at = 0; ok && at < kDiskSize; at += kBlock) {
       ok = Kestor_ReadSectors(handle, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) ==
                KESTOR_SUCCESS &&
-           pwrite(fd, BenchBuffer(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+           (!convert || pwrite(fd, BenchBuffer(), kBlock, static_cast<off_t>(at)) ==
+                            static_cast<ssize_t>(kBlock));
     }
     if (handle != nullptr) {
       Kestor_CloseHandle(handle);
@@ -123,12 +127,21 @@ void WholeImageKestor(benchmark::State &state, const char *name) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
-void WholeImageQemuImg(benchmark::State &state, const char *format, const char *name) {
-  std::string command = std::string("qemu-img convert -f ") + format + " -O raw " + Dir() + "/" +
-                        name + " " + Dir() + "/out.raw >/dev/null 2>&1";
+/* qemu-img converting the image to a raw file, or with `bench` reading it whole. */
+void WholeImageQemuImg(benchmark::State &state, const char *format, const char *name,
+                       bool convert) {
+  std::string image = Dir() + "/" + name;
+  std::string command =
+      convert ? std::string("qemu-img convert -f ") + format + " -O raw " + image + " " + Dir() +
+                    "/out.raw"
+              : "qemu-img bench -q -t writeback -d 1 -s " + std::to_string(kBlock) + " -c " +
+                    std::to_string(kDiskSize / kBlock) + " --image-opts driver=" + format +
+                    ",file.filename=" + image +
+                    // A VHD's size from its footer, not from the geometry, as the library reads it.
+                    (std::string(format) == "vpc" ? ",force_size_calc=current_size" : "");
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("qemu-img convert failed");
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+      state.SkipWithError("qemu-img failed");
       break;
     }
   }
@@ -138,11 +151,7 @@ void WholeImageQemuImg(benchmark::State &state, const char *format, const char *
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!Kestor_InitLibrary()) {
-    return 1;
-  }
-  if (!MakeDisks()) {
-    perror("bench disks");
+  if (!BenchStartWithDisks(MakeDisks)) {
     return 1;
   }
   const char *kVhd = "Kestor/dynamicVhd/seqRead1M";
@@ -152,10 +161,18 @@ int main(int argc, char **argv) {
   const char *kQemu = "qemu-img/convert/wholeImage";
   const char *kWholeVhdx = "Kestor/vhdx/wholeImage";
   const char *kQemuVhdx = "qemu-img/convertVhdx/wholeImage";
+  const char *kRead = "Kestor/dynamicVhd/readWhole";
+  const char *kQemuRead = "qemu-img/bench/readWhole";
+  const char *kReadVhdx = "Kestor/vhdx/readWhole";
+  const char *kQemuReadVhdx = "qemu-img/benchVhdx/readWhole";
   std::vector<PairReporter::Pair> pairs = {{kVhd, kFlat}};
   bool qemu = HaveQemuImg();
   if (qemu) {
-    pairs.insert(pairs.end(), {{kVhdx, kFlat}, {kWhole, kQemu}, {kWholeVhdx, kQemuVhdx}});
+    pairs.insert(pairs.end(), {{kVhdx, kFlat},
+                               {kWhole, kQemu},
+                               {kWholeVhdx, kQemuVhdx},
+                               {kRead, kQemuRead},
+                               {kReadVhdx, kQemuReadVhdx}});
   } else {
     std::printf("qemu-img is not installed: the VHDX and whole-image figures are skipped\n");
   }
@@ -175,12 +192,23 @@ int main(int argc, char **argv) {
   alternate(kVhd, read("disk.vhd"), kFlat, read("flat.sprx"));
   if (qemu) {
     alternate(kVhdx, read("disk.vhdx"), kFlat, read("flat.sprx"));
-    alternate(
-        kWhole, [](benchmark::State &state) { WholeImageKestor(state, "disk.vhd"); }, kQemu,
-        [](benchmark::State &state) { WholeImageQemuImg(state, "vpc", "disk.vhd"); });
-    alternate(
-        kWholeVhdx, [](benchmark::State &state) { WholeImageKestor(state, "disk.vhdx"); },
-        kQemuVhdx, [](benchmark::State &state) { WholeImageQemuImg(state, "vhdx", "disk.vhdx"); });
+    /* Both images, converted and read whole, beside qemu-img doing the same. */
+    struct Whole {
+      const char *ours, *peer, *format, *image;
+      bool convert;
+    };
+    static const Whole kWholes[] = {{kWhole, kQemu, "vpc", "disk.vhd", true},
+                                    {kWholeVhdx, kQemuVhdx, "vhdx", "disk.vhdx", true},
+                                    {kRead, kQemuRead, "vpc", "disk.vhd", false},
+                                    {kReadVhdx, kQemuReadVhdx, "vhdx", "disk.vhdx", false}};
+    for (const Whole &w : kWholes) {
+      alternate(
+          w.ours, [&w](benchmark::State &state) { WholeImageKestor(state, w.image, w.convert); },
+          w.peer,
+          [&w](benchmark::State &state) {
+            WholeImageQemuImg(state, w.format, w.image, w.convert);
+          });
+    }
   }
   PairReporter reporter(pairs, 1e3, "ms", PairReporter::Clock::Real);
   RunWithPairs(&argc, argv, &reporter);

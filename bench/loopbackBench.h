@@ -21,10 +21,20 @@
 #include <unistd.h>
 
 #include "support/nfcLoopbackPair.h"
+#include "kestor/kestor.h"
+#include "ssl/sslBinding.h"
 #include "testbed/authDaemon.h"
 #include "testbed/hypervisorHost.h"
 #include "testbed/nfcService.h"
 #include "win32/win32Socket.h"
+
+/* The TLS library and the disk library started for a network disk's benchmark, which sets the
+ * feature switches itself rather than from a file. */
+inline bool BenchStartNetworkDisks() {
+  unsetenv("ORBALT_CFG_DIR");
+  SSL_InitLibrary(nullptr, nullptr, false);
+  return Kestor_InitLibrary();
+}
 
 /* Memory-backed when the machine has it, so that no write-back of the fresh disk runs alongside. */
 inline std::filesystem::path ScratchRoot() {
@@ -33,28 +43,38 @@ inline std::filesystem::path ScratchRoot() {
                                                           : std::filesystem::temp_directory_path();
 }
 
-/* The simulated host (its daemon, NFC service and raw NBD server) serving one disk, which it
- * makes at the start and removes at the end; the benchmark names its directory. */
+/* The simulated host (its daemon, NFC service and raw NBD server) serving disks of one size,
+ * which it makes at the start and removes at the end; the benchmark names its directory. */
 class BenchHost {
  public:
-  BenchHost(const std::string &name, const std::string &diskPath, uint64_t size,
+  BenchHost(const std::string &name, const std::vector<std::string> &diskPaths, uint64_t size,
             const std::string &sessionId)
       : dir_(ScratchRoot() / (name + "." + std::to_string(getpid()))),
         host_(nullptr, (std::filesystem::create_directories(dir_), dir_.string())) {
-    host_.CreateDisk(diskPath, size, 23);
+    for (size_t k = 0; k < diskPaths.size(); k++) {
+      host_.CreateDisk(diskPaths[k], size, 23 + static_cast<uint32_t>(k));
+    }
     host_.Start("127.0.0.1", false);
     host_.GetDaemon().AddSessionId(sessionId);
-    diskFd_ = ::open(Testbed::FlatExtentFile(host_.GetNfcService().GetDiskFile(diskPath)).c_str(),
-                     O_RDONLY);
+    for (const std::string &path : diskPaths) {
+      diskFds_.push_back(::open(
+          Testbed::FlatExtentFile(host_.GetNfcService().GetDiskFile(path)).c_str(), O_RDONLY));
+    }
   }
+  BenchHost(const std::string &name, const std::string &diskPath, uint64_t size,
+            const std::string &sessionId)
+      : BenchHost(name, std::vector<std::string>{diskPath}, size, sessionId) {}
   ~BenchHost() {
-    ::close(diskFd_);
+    for (int fd : diskFds_) {
+      ::close(fd);
+    }
     host_.Stop();
     std::filesystem::remove_all(dir_);
   }
   BenchHost(const BenchHost &) = delete;
   BenchHost &operator=(const BenchHost &) = delete;
-  int DiskFd() const { return diskFd_; }
+  /* The flat extent of the k-th disk, open for reading. */
+  int DiskFd(size_t k = 0) const { return diskFds_[k]; }
   int32_t DaemonPort() const { return host_.GetDaemonPort(); }
   int32_t NbdPort() const { return host_.GetNbdPort(); }
   const std::string &Thumbprint() const { return host_.GetThumbprint(); }
@@ -62,7 +82,7 @@ class BenchHost {
  private:
   std::filesystem::path dir_;
   Testbed::HypervisorHost host_;
-  int diskFd_ = -1;
+  std::vector<int> diskFds_;
 };
 
 inline bool SendAll(SOCKET socket, const void *data, size_t length) {
@@ -124,27 +144,33 @@ class Connection {
 
 /* The peer: the first `size` bytes of the file sent over a fresh loopback connection in
  * requests of `request` bytes (a divisor of `size`) and received whole. */
-inline void PlainTcpCopy(benchmark::State &state, int fileFd, uint64_t size, uint32_t request) {
+inline bool PlainTcpCopyOnce(int fileFd, uint64_t size, uint32_t request) {
   std::vector<uint8_t> buffer(request);
-  for (auto _ : state) {
-    Connection connection([fileFd, size, request](SOCKET server) {
-      std::vector<uint8_t> data(request);
-      for (uint64_t offset = 0; offset < size; offset += request) {
-        if (pread(fileFd, data.data(), request, static_cast<off_t>(offset)) !=
-                static_cast<ssize_t>(request) ||
-            !SendAll(server, data.data(), request)) {
-          return;
-        }
-      }
-    });
+  Connection connection([fileFd, size, request](SOCKET server) {
+    std::vector<uint8_t> data(request);
     for (uint64_t offset = 0; offset < size; offset += request) {
-      if (!RecvAll(connection.Client(), buffer.data(), request)) {
-        state.SkipWithError("plain copy failed");
-        break;
+      if (pread(fileFd, data.data(), request, static_cast<off_t>(offset)) !=
+              static_cast<ssize_t>(request) ||
+          !SendAll(server, data.data(), request)) {
+        return;
       }
-      benchmark::DoNotOptimize(buffer.data());
     }
-    Ws_closesocket(connection.Client());
+  });
+  bool ok = true;
+  for (uint64_t offset = 0; ok && offset < size; offset += request) {
+    ok = RecvAll(connection.Client(), buffer.data(), request);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  Ws_closesocket(connection.Client());
+  return ok;
+}
+
+inline void PlainTcpCopy(benchmark::State &state, int fileFd, uint64_t size, uint32_t request) {
+  for (auto _ : state) {
+    if (!PlainTcpCopyOnce(fileFd, size, request)) {
+      state.SkipWithError("plain copy failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = uint64_t{1} << 30;
-constexpr uint64_t kSectors = kDiskSize / 512;
+const uint64_t kDiskSize = BenchDiskSize();
+const uint64_t kSectors = kDiskSize / 512;
 constexpr uint32_t kRequestSize = QelKestorHost::kRingPieceSectors * 512;
 
 constexpr char kDiskPath[] = "[ds1] bench/disk.sprx";
@@ -103,9 +103,7 @@ const PairSide kSides[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  unsetenv("ORBALT_CFG_DIR");  // the switch is set here, not by a file
-  SSL_InitLibrary(nullptr, nullptr, false);
-  if (!Kestor_InitLibrary()) {
+  if (!BenchStartNetworkDisks()) {
     return 1;
   }
   TheHost();  // made before any timing
@@ -115,7 +113,7 @@ int main(int argc, char **argv) {
                          {names[1].c_str(), names[0].c_str()},
                          {names[3].c_str(), names[0].c_str()},
                          {names[2].c_str(), names[1].c_str()}},
-                        1e3, "ms/GiB");
+                        1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   Kestor_Exit();
   return 0;

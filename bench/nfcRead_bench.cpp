@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "benchFiles.h"
 #include "loopbackBench.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = uint64_t{1} << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr uint32_t kRequestSize = 1 << 20;
 constexpr size_t kMessageSize = 264;
 
@@ -244,7 +245,7 @@ int main(int argc, char **argv) {
   for (const std::string &name : names) {
     pairs.push_back({name.c_str(), plain});
   }
-  PairReporter reporter(pairs, 1e3, "ms/GiB");
+  PairReporter reporter(pairs, 1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   return 0;
 }

@@ -39,7 +39,8 @@ class PairReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+      // A side that failed has no figure, so its pairs are left out rather than given a ratio.
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
         double time = clock_ == Clock::Cpu ? run.cpu_accumulated_time : run.real_accumulated_time;
         figures_[run.benchmark_name()].push_back(time * scale_ /
                                                  static_cast<double>(run.iterations));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "benchFiles.h"
+#include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
 #include "loopbackBench.h"
 #include "pairReporter.h"
@@ -41,7 +42,7 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = uint64_t{1} << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr uint64_t kPiece = QelKestorHost::kRingPieceSectors * 512;
 constexpr char kDiskPath[] = "[ds1] alpha/alpha.sprx";
 constexpr uint32_t kReadOnly = 0x4;
@@ -259,7 +260,8 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> names = RegisterRounds(kSides, std::size(kSides), BenchRounds());
   PairReporter reporter(
-      {{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}}, 1e3, "ms/GiB");
+      {{names[1].c_str(), names[0].c_str()}, {names[2].c_str(), names[0].c_str()}},
+      1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   bench.reset();
   return 0;

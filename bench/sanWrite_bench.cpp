@@ -35,10 +35,10 @@
 
 namespace {
 
-constexpr uint64_t kDiskSize = uint64_t{1} << 30;
+const uint64_t kDiskSize = BenchDiskSize();
 constexpr uint64_t kBlockBytes = 1 << 20;
 constexpr uint64_t kBlockSectors = kBlockBytes / 512;
-constexpr uint64_t kBlocks = kDiskSize / kBlockBytes;
+const uint64_t kBlocks = kDiskSize / kBlockBytes;
 constexpr char kDiskPath[] = "[ds1] alpha/alpha.sprx";
 constexpr char kUser[] = "benchuser";
 constexpr char kPassword[] = "bench-pw-7";
@@ -193,7 +193,7 @@ int main(int argc, char **argv) {
   const std::vector<std::string> names = RegisterRounds(kSides, std::size(kSides), BenchRounds());
   PairReporter reporter({{names[1].c_str(), names[0].c_str()},
                          {names[2].c_str(), names[0].c_str()}},
-                        1e3, "ms/GiB");
+                        1e3 * BenchPerGiB(), "ms/GiB");
   RunWithPairs(&argc, argv, &reporter);
   return 0;
 }
