@@ -2,8 +2,8 @@
 # The soak: backups of the fixture's machine vm-101 through "nbd", "nbdssl", "san" and "hotadd",
 # one host process per mode and round, all four at once, against the testbed while it injects
 # one fault kind per round from its fault control (testbed/faultControl.h), for the given minutes
-# (10 unless given); the kind "host-killed" is the soak's own: it kills the hot-add host once
-# its disks are attached. Every backup must either complete with the testbed's checksums or fail
+# (10 unless given); the kind "host-killed" is the soak's own (it kills the hot-add host once
+# its disks are attached), and the LUN-path kinds are counted faults of the device table. Every backup must either complete with the testbed's checksums or fail
 # with the host's "kestorHost: <step> failed" line; a host must leave no more descriptors or
 # threads after Exit than before Init; whatever a round's hosts left in their temporary
 # directories must go through the table's Cleanup, and no disk stay attached to the proxy; and no
@@ -89,10 +89,12 @@ declare -A kinds=(
   [ticket-refuse]="ticket-refuse 1"
   [host-restart]="host-restart"
   [host-killed]=""
+  [lun-busy]=""
+  [lun-ioerror]=""
 )
 kind_order=(mgmt-drop mgmt-slow mgmt-fault reconfig-fail reconfig-slow lease-lost lease-time
             nfc-drop nfc-short nfc-slow daemon-drop daemon-malformed ticket-refuse host-restart
-            host-killed)
+            host-killed lun-busy lun-ioerror)
 declare -A injected=()
 modes=(nbd nbdssl san hotadd)
 
@@ -161,6 +163,14 @@ judge() {
   fi
 }
 
+# Counted faults of every path to the testbed's LUNs (platform/win32/win32Scsi.h), set between
+# rounds, when no process rewrites the device table; "" takes what is left of them away.
+lun_faults() {
+  local table="$STANDIN_STATE_DIR/devices"
+  sed -E -i "\#file=$STANDIN_STATE_DIR/san/lun-# { s/ (busy|ioerror)=[0-9]+//g; s/\$/${1:+ $1}/ }" \
+    "$table"
+}
+
 # What the round's hosts left in their temporary directories goes through Cleanup.
 clean_up() {
   local name=$1 dir="$work/tmp/$1"
@@ -176,6 +186,8 @@ clean_up() {
   fi
 }
 
+lun_paths=$(grep -cF "file=$STANDIN_STATE_DIR/san/lun-" "$STANDIN_STATE_DIR/devices")
+lun_taken=0
 round=0
 deadline=$(($(date +%s) + minutes * 60))
 while true; do
@@ -189,8 +201,15 @@ while true; do
   read -ra command <<<"${kinds[$kind]}"
   [[ ${#command[@]} -gt 0 ]] && fault "${command[@]}"
   injected[$kind]=$((${injected[$kind]:-0} + 1))
+  # The hosts that consume a LUN path's fault rewrite the device table, as the proxy's
+  # reconfigurations do: the hot-add host sits out those rounds.
+  round_modes=("${modes[@]}")
+  case "$kind" in
+    lun-busy) lun_faults busy=2; lun_set=$((2 * lun_paths)); round_modes=(nbd nbdssl san) ;;
+    lun-ioerror) lun_faults ioerror=1; lun_set=$lun_paths; round_modes=(nbd nbdssl san) ;;
+  esac
   pids=()
-  for mode in "${modes[@]}"; do
+  for mode in "${round_modes[@]}"; do
     back_up "$mode" "r$round-$mode" &
     pids+=($!)
   done
@@ -202,13 +221,19 @@ while true; do
     done
     kill -KILL "${pids[3]}" 2>/dev/null || true
   fi
-  for i in "${!modes[@]}"; do
+  for i in "${!round_modes[@]}"; do
     status=0
     wait "${pids[$i]}" || status=$?
-    judge "r$round-${modes[$i]}" "$status"
+    judge "r$round-${round_modes[$i]}" "$status"
   done
   [[ "$kind" == lease-time ]] && fault lease-time 120
-  for mode in "${modes[@]}"; do
+  if [[ "$kind" == lun-* ]]; then
+    left=$(grep -F "file=$STANDIN_STATE_DIR/san/lun-" "$STANDIN_STATE_DIR/devices" |
+           grep -oE '(busy|ioerror)=[0-9]+' | awk -F= '{ left += $2 } END { print left + 0 }')
+    lun_taken=$((lun_taken + lun_set - left))
+    lun_faults ""
+  fi
+  for mode in "${round_modes[@]}"; do
     clean_up "r$round-$mode"
   done
   # No disk of the round stays attached to the proxy (its guest's device table).
@@ -235,6 +260,7 @@ printf '%-34s %s\n' "backups killed mid-copy" "$killed"
 for kind in "${kind_order[@]}"; do
   printf '%-34s %s\n' "faults injected: $kind" "${injected[$kind]:-0}"
 done
+printf '%-34s %s\n' "LUN path faults taken" "$lun_taken"
 printf '%-34s %s\n' "failures reported (step named)" "$failures"
 printf '%-34s %s\n' "unclear ends (must be 0)" "$unclear"
 printf '%-34s %s\n' "data mismatches (must be 0)" "$mismatches"
