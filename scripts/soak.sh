@@ -2,14 +2,15 @@
 # The soak: backups of the fixture's machine vm-101 through "nbd", "nbdssl", "san" and "hotadd",
 # one host process per mode and round, all four at once, against the testbed while it injects
 # one fault kind per round from its fault control (testbed/faultControl.h), for the given minutes
-# (10 unless given); the kind "host-killed" is the soak's own (it kills the hot-add host once
-# its disks are attached), and the LUN-path kinds are counted faults of the device table. Every backup must either complete with the testbed's checksums or fail
-# with the host's "kestorHost: <step> failed" line; a host must leave no more descriptors or
-# threads after Exit than before Init; whatever a round's hosts left in their temporary
-# directories must go through the table's Cleanup, and no disk stay attached to the proxy; and no
-# password, session cookie, session key or ticket session id of the run may appear in any log
-# line. It prints one table and fails when a count that must be 0 is not; with SOAK_KEEP_LOGS
-# set, the run's logs are copied there.
+# (10 unless given); the kind "host-killed" is the soak's own (it kills the hot-add host once its
+# disks are attached), and the LUN-path kinds are counted faults of the device table. Every
+# backup must either complete with the testbed's checksums or fail with the host's
+# "kestorHost: <step> failed" line; a host must leave no more descriptors or threads after Exit
+# than before Init, and in a sanitizer build no leak report; whatever a round's hosts left in
+# their temporary directories must go through the table's Cleanup, and no disk stay attached to
+# the proxy; and no password, session cookie, session key, ticket session id or thumbprint token
+# of the run may appear in any log line. It prints one table and fails when a count that must be
+# 0 is not; with SOAK_KEEP_LOGS set, the run's logs are copied there.
 #
 # usage: soak.sh [--short] [--build DIR] [minutes]
 #   --short      one round per fault kind (every kind once, one backup per transport each), no
@@ -133,7 +134,11 @@ judge() {
   if [[ $status -eq 137 ]]; then
     killed=$((killed + 1))
     return
-  elif grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' "$err"; then
+  elif grep -q 'LeakSanitizer' "$err"; then
+    leaks=$((leaks + 1))
+    problems+=("$name: a leak report of the sanitizer")
+    return
+  elif grep -qE 'AddressSanitizer|runtime error:' "$err"; then
     unclear=$((unclear + 1))
     problems+=("$name: a sanitizer report")
   elif [[ $status -eq 0 ]]; then
@@ -151,9 +156,9 @@ judge() {
     unclear=$((unclear + 1))
     problems+=("$name: ended with status $status and no failed step")
   fi
-  local before after
-  before=$(grep '^resources before:' "$out" | sed -E 's/.*descriptors ([0-9]+) threads ([0-9]+)/\1 \2/')
-  after=$(grep '^resources after:' "$out" | sed -E 's/.*descriptors ([0-9]+) threads ([0-9]+)/\1 \2/')
+  local before after counts='s/.*descriptors ([0-9]+) threads ([0-9]+)/\1 \2/'
+  before=$(grep '^resources before:' "$out" | sed -E "$counts")
+  after=$(grep '^resources after:' "$out" | sed -E "$counts")
   if [[ -z "$before" || -z "$after" ]]; then
     leaks=$((leaks + 1))
     problems+=("$name: no resource count")
@@ -250,7 +255,8 @@ fault secrets "$work/secrets"
 printf '%s\n' "$password" >>"$work/secrets"
 secrets=$(cat "$work/logs"/* | grep -cFf "$work/secrets" || true)
 if [[ $secrets -ne 0 ]]; then
-  problems+=("secrets in: $(grep -lFf "$work/secrets" "$work/logs"/* | xargs -n1 basename | tr '\n' ' ')")
+  problems+=("secrets in: $(grep -lFf "$work/secrets" "$work/logs"/* | xargs -n1 basename |
+                            tr '\n' ' ')")
 fi
 
 printf '%-34s %s\n' "rounds" "$round"

@@ -116,6 +116,13 @@ std::string FaultControl::Apply(const std::string &line) {
     for (const IssuedNfcTicket &ticket : server_.GetIssuedTickets()) {
       out << ticket.sessionId << "\n";
     }
+    // The thumbprint token a client proves its NFC credentials with.
+    const std::string thumbprintCommand = "THUMBPRINT ";
+    for (const std::string &call : host_.GetDaemon().GetCalls()) {
+      if (call.rfind(thumbprintCommand, 0) == 0 && call.size() > thumbprintCommand.size()) {
+        out << call.substr(thumbprintCommand.size()) << "\n";
+      }
+    }
     if (!out.flush()) {
       return "cannot write " + text;
     }

@@ -17,7 +17,8 @@
  *   host-restart                the hypervisor host stops and starts (new daemon port)
  *   user NAME PASSWORD          a login the server accepts from now on
  *   secrets FILE                writes every session cookie, session key and ticket session id
- *                               the server has given out, one a line, to FILE
+ *                               the server has given out and every thumbprint token the daemon
+ *                               received, one a line, to FILE
  *
  * FaultControl serialises the commands; every setter it calls may run while the server and host
  * serve.
