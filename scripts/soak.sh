@@ -248,11 +248,14 @@ while true; do
     grep -F "$STANDIN_STATE_DIR/proxy/disk" "$STANDIN_STATE_DIR/devices" >&2
   fi
   rm -rf "$work/backup"
+  # The server forgets its oldest sessions in a long run: their secrets are gathered each round.
+  fault secrets "$work/secrets-round"
+  cat "$work/secrets-round" >>"$work/secrets"
 done
 
 # The run's secrets, and every log line that holds one.
-fault secrets "$work/secrets"
 printf '%s\n' "$password" >>"$work/secrets"
+sort -u -o "$work/secrets" "$work/secrets"
 secrets=$(cat "$work/logs"/* | grep -cFf "$work/secrets" || true)
 if [[ $secrets -ne 0 ]]; then
   problems+=("secrets in: $(grep -lFf "$work/secrets" "$work/logs"/* | xargs -n1 basename |
@@ -272,7 +275,7 @@ printf '%-34s %s\n' "unclear ends (must be 0)" "$unclear"
 printf '%-34s %s\n' "data mismatches (must be 0)" "$mismatches"
 printf '%-34s %s\n' "leaks (must be 0)" "$leaks"
 printf '%-34s %s\n' "leftovers after Cleanup (must be 0)" "$leftovers"
-printf '%-34s %s\n' "secrets looked for in the logs" "$(sort -u "$work/secrets" | wc -l)"
+printf '%-34s %s\n' "secrets looked for in the logs" "$(wc -l <"$work/secrets")"
 printf '%-34s %s\n' "secrets found in logs (must be 0)" "$secrets"
 for problem in "${problems[@]}"; do
   echo "  $problem"
