@@ -228,7 +228,8 @@ while true; do
   fi
   for i in "${!round_modes[@]}"; do
     status=0
-    wait "${pids[$i]}" || status=$?
+    # Without the shell's line for the host the round killed.
+    { wait "${pids[$i]}"; } 2>/dev/null || status=$?
     judge "r$round-${round_modes[$i]}" "$status"
   done
   [[ "$kind" == lease-time ]] && fault lease-time 120
