@@ -33,51 +33,9 @@ mkdir -p "$STANDIN_STATE_DIR"
 # testbed answers at once.
 printf '0\n' >"$STANDIN_STATE_DIR/sleepScale"
 
-# The server runs until its standard input closes; this script holds that pipe.
-coproc TESTBED { exec "$build/testbed/kestorTestbed" 2>"$work/testbed.err"; }
-testbed_pid=$TESTBED_PID
-stop_testbed() {
-  kill "$testbed_pid" 2>/dev/null || true
-  wait "$testbed_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap stop_testbed EXIT
-
-port=""
-thumbprint=""
-host_port=""
-host_thumbprint=""
-disks=()
-expects=()
-images=()
-# After its ports, thumbprints, disks ("disk=<datastore path>|sha256=<hex>") and images of other
-# formats ("image=<path>|sha256=<hex>") the testbed says "ready".
-while true; do
-  if ! IFS= read -r -t 30 line <&"${TESTBED[0]}"; then
-    echo "run.sh: the testbed did not start:" >&2
-    cat "$work/testbed.err" >&2
-    exit 1
-  fi
-  case "$line" in
-    port=*) port=${line#port=} ;;
-    thumbprint=*) thumbprint=${line#thumbprint=} ;;
-    host-port=*) host_port=${line#host-port=} ;;
-    host-thumbprint=*) host_thumbprint=${line#host-thumbprint=} ;;
-    disk=*\|sha256=*)
-      entry=${line#disk=}
-      path=${entry%|sha256=*}
-      disks+=(--disk "$path")
-      expects+=(--expect "$path|${entry##*|sha256=}")
-      ;;
-    image=*\|sha256=*) images+=("${line#image=}") ;;
-    ready) break ;;
-  esac
-done
-if [[ -z "$port" || -z "$thumbprint" || -z "$host_port" || -z "$host_thumbprint" ||
-      ${#disks[@]} -eq 0 ]]; then
-  echo "run.sh: the testbed named no server, host or disk" >&2
-  exit 1
-fi
+# shellcheck source=scripts/testbedStart.sh
+. "$root/scripts/testbedStart.sh"
+start_testbed run.sh "$work/testbed.err" "$build/testbed/kestorTestbed"
 echo "simulated management server on 127.0.0.1:$port, thumbprint $thumbprint"
 echo "simulated hypervisor host on 127.0.0.1:$host_port, thumbprint $host_thumbprint"
 mkdir -p "$work/backup" "$work/backup-aio"

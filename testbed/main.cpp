@@ -17,7 +17,9 @@
  * storages) and "ready", then runs until SIGTERM or SIGINT arrives or its standard input closes,
  * so a parent that dies takes it along.
  *
- * Options: --disk-size BYTES, the size of each disk (8 MiB unless given).
+ * Options: --disk-size BYTES, the size of each disk (8 MiB unless given); --fault-control, each
+ * line of standard input is a fault command (testbed/faultControl.h), answered on standard
+ * error by "fault <kind>: applied" or "fault <kind>: <why not>".
  */
 #include <signal.h>
 #include <stdlib.h>
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/faultControl.h"
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtProxy.h"
 #include "testbed/mgmtServer.h"
@@ -172,10 +175,13 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
     uint64_t diskSize = kDefaultDiskSize;
+    bool faultControl = false;
     for (int i = 1; i < argc; i++) {
       std::string argument = argv[i];
       if (argument == "--disk-size" && i + 1 < argc) {
         diskSize = ParseSize(argv[++i]);
+      } else if (argument == "--fault-control") {
+        faultControl = true;
       } else {
         throw std::invalid_argument("unknown argument: " + argument);
       }
@@ -204,15 +210,32 @@ int main(int argc, char **argv) {
     }
     std::filesystem::create_directory(datastore.Path() + "/images");
     WriteImages(datastore.Path() + "/images", diskSize);
+    std::shared_ptr<Testbed::FaultControl> faults;
+    if (faultControl) {
+      faults = std::make_shared<Testbed::FaultControl>(server, host);
+    }
     std::cout << "ready" << std::endl;
-    std::thread([] {
-      char buffer[256];
-      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    std::thread input([faults] {
+      if (faults != nullptr) {
+        for (std::string line; std::getline(std::cin, line);) {
+          std::string why = faults->Apply(line);
+          std::cerr << "fault " << line.substr(0, line.find(' ')) << ": "
+                    << (why.empty() ? "applied" : why) << std::endl;
+        }
+      } else {
+        char buffer[256];
+        while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
       }
       kill(getpid(), SIGTERM);
-    }).detach();
+    });
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    /* A command in progress ends, and none follows, before the host and server stop. */
+    if (faults != nullptr) {
+      faults->Close();
+    }
+    input.detach();
     host.Stop();
     server.Stop();
   } catch (const std::exception &error) {

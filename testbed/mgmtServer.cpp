@@ -382,6 +382,7 @@ class MgmtServer::Impl {
     return sspiTokens_;
   }
   std::vector<std::string> GetLoggedInSessions() const;
+  std::vector<std::string> GetSessionSecrets() const;
   std::vector<VmDisk> GetVmDisks(const std::string &vmId) {
     std::lock_guard<std::mutex> hold(lock_);
     return inventory_.VmDisks(vmId);
@@ -1444,6 +1445,18 @@ std::vector<std::string> MgmtServer::Impl::GetLoggedInSessions() const {
   return keys;
 }
 
+std::vector<std::string> MgmtServer::Impl::GetSessionSecrets() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<std::string> secrets;
+  for (const auto &[cookie, session] : sessions_) {
+    secrets.push_back(cookie);
+    if (!session.key.empty()) {
+      secrets.push_back(session.key);
+    }
+  }
+  return secrets;
+}
+
 /* ---- The interface ---- */
 
 MgmtServer::MgmtServer(const std::string &fixtureJson)
@@ -1508,6 +1521,10 @@ std::vector<std::string> MgmtServer::GetSspiTokens() const {
 
 std::vector<std::string> MgmtServer::GetLoggedInSessions() const {
   return impl_->GetLoggedInSessions();
+}
+
+std::vector<std::string> MgmtServer::GetSessionSecrets() const {
+  return impl_->GetSessionSecrets();
 }
 
 void MgmtServer::SetNfcTicketSettings(const NfcTicketSettings &settings) {

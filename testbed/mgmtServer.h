@@ -137,6 +137,8 @@ class MgmtServer {
   std::vector<std::string> GetSspiTokens() const;
   /* The ids of the sessions now logged in. */
   std::vector<std::string> GetLoggedInSessions() const;
+  /* The cookie and key of every session the server holds, logged in or not. */
+  std::vector<std::string> GetSessionSecrets() const;
 
   /*
    * ---- Fault injection; each applies to the next `count` calls of the method ("*" any), a

@@ -15,7 +15,11 @@
  * through its own copy of the disk library and prints the disk's SHA-256 (with
  * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
  * it makes a full clone of a disk by path through the same library, and with --delete-disk it
- * deletes a disk by path with every file that belongs to it.
+ * deletes a disk by path with every file that belongs to it. It prints its open descriptors and
+ * threads before Init and after Exit ("resources before: ..." and "resources after: ..."), so
+ * that a caller sees what a session leaves behind. With --tmp-dir the host's temporary directory
+ * is that one, kept after the run, and with --cleanup yes the session runs the table's Cleanup
+ * over it after Init and prints what it removed and what remains.
  */
 #include <stdlib.h>
 
@@ -48,7 +52,7 @@ const char kUsage[] =
     "usage: kestorHost PLUGIN.so [--server NAME --port N --thumbprint T --user U --password P\n"
     "                             --vm SPEC [--snapshot ID] [--modes LIST] [--disk PATH]...\n"
     "                             [--backup MODES --host-thumbprint T --expect PATH|SHA256...\n"
-    "                              [--backup-dir DIR]]]\n"
+    "                              [--backup-dir DIR]] [--tmp-dir DIR] [--cleanup yes]]\n"
     "       kestorHost --open-disk PATH [--copy-to FILE] [--expect SHA256]\n"
     "                              [--ring-password-file FILE]\n"
     "       kestorHost --clone SRC DST --create-type NAME [--adapter NAME]\n"
@@ -136,6 +140,21 @@ class Login {
                   snapshot_.empty() ? "" : ", snapshot ", snapshot_.c_str());
     }
     return connection;
+  }
+
+  /* The table's Cleanup of what earlier sessions left in the temporary directory. */
+  bool Cleanup(const TransportPluginTable &table, std::string *why) {
+    uint32_t cleaned = 0;
+    uint32_t remaining = 0;
+    char *error = nullptr;
+    QelError result = table.cleanup(&params_, &cleaned, &remaining, &error);
+    std::string text = TakeText(error);
+    if (result != QEL_OK) {
+      *why = "code " + std::to_string(result) + (text.empty() ? "" : ": " + text);
+      return false;
+    }
+    std::printf("Cleanup: %u cleaned up, %u remaining\n", cleaned, remaining);
+    return true;
   }
 
   /* Unmount and Disconnect; false (after disconnecting) when Unmount failed. */
@@ -315,6 +334,22 @@ bool AllowSanInProxy(const TransportPluginTable &table) {
   return true;
 }
 
+/* What the process holds now: entries of a /proc/self directory. */
+size_t CountEntries(const char *dir) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    count++;
+  }
+  return count;
+}
+
+void PrintResources(const char *when) {
+  std::printf("resources %s: descriptors %zu threads %zu\n", when, CountEntries("/proc/self/fd"),
+              CountEntries("/proc/self/task"));
+}
+
 /* The session through the table; the temporary directory is the host's, in Windows form. */
 int RunSession(const TransportPluginTable &table, const Options &options,
                const std::string &tmpDir) {
@@ -332,6 +367,10 @@ int RunSession(const TransportPluginTable &table, const Options &options,
 
   Login login(options);
   std::string why;
+  if (options.Get("cleanup") == "yes" && !login.Cleanup(table, &why)) {
+    table.exit();
+    return Fail("Cleanup", why);
+  }
   TransportConnection connection = login.Connect(table, &why);
   if (connection == nullptr) {
     table.exit();
@@ -447,12 +486,17 @@ int main(int argc, char **argv) {
     }
 
     char pattern[] = "/tmp/kestor-host-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const std::string kept = options.Get("tmp-dir");
+    if (kept.empty() && mkdtemp(pattern) == nullptr) {
       return Fail("Creating the temporary directory", "");
     }
-    int status = RunSession(*table, options, pattern);
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
+    PrintResources("before");
+    int status = RunSession(*table, options, kept.empty() ? pattern : kept);
+    PrintResources("after");
+    if (kept.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(pattern, ignored);
+    }
     return status;
   } catch (const std::exception &error) {
     return Fail("Loading the plug-in", error.what());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/stateDir.h"
+#include "testbed/faultControl.h"
 #include "testbed/hypervisorHost.h"
 
 extern char **environ;
@@ -161,6 +162,50 @@ TEST_F(KestorTestbedTest, RefusesABadDiskSize) {
     EXPECT_TRUE(testbed.LinesUntilReady().empty());
     EXPECT_EQ(testbed.Wait(), 1);
   }
+}
+
+/* The fault commands a soak sends: each well-formed one applied, every other refused with a reason
+ * that names only its kind (a login's password never reaches the log), none after Close. */
+TEST_F(KestorTestbedTest, FaultControlAppliesWellFormedCommandsOnly) {
+  Testbed::MgmtServer server;
+  Testbed::HypervisorHost host(&server, Scratch() + "/datastore");
+  Testbed::FaultControl control(server, host);
+  const struct {
+    const char *line;
+    bool applied;
+  } cases[] = {
+      {"mgmt-drop 1", true},
+      {"mgmt-slow 1500 3", true},
+      {"mgmt-fault * SystemError", true},
+      {"reconfig-fail", true},
+      {"reconfig-slow 4", true},
+      {"lease-lost", true},
+      {"lease-time 1", true},
+      {"nfc drop", true},
+      {"nfc short", true},
+      {"daemon malformed greeting", true},
+      {"daemon slow PROXY", true},
+      {"ticket-refuse 2", true},
+      {"user soak s3cr3t-word", true},
+      {"", false},
+      {"mgmt-drop", false},
+      {"mgmt-drop -1", false},
+      {"mgmt-drop 1x", false},
+      {"mgmt-slow 1500", false},
+      {"nfc bogus", false},
+      {"daemon drop", false},
+      {"reconfig-fail now", false},
+      {"user soak s3cr3t-word again", false},
+      {"user s3cr3t-word", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string why = control.Apply(c.line);
+    EXPECT_EQ(why.empty(), c.applied) << why;
+    EXPECT_EQ(why.find("s3cr3t"), std::string::npos) << why;
+  }
+  control.Close();
+  EXPECT_FALSE(control.Apply("lease-lost").empty());
 }
 
 }  // namespace
