@@ -211,6 +211,9 @@ TEST_F(KestorHostTest, AHotAddBackupInsideTheProxyReadsEachStubAsTheSource) {
   // disk attached to it appears on the guest's SCSI adapter, backed by the disk's flat extent.
   ASSERT_NO_THROW(Testbed::ProxyGuest_WriteState(Scratch() + "/system.img"));
   ASSERT_TRUE(StandIn_WriteState("sleepScale", "0"));
+  // The hot-add reads the metadata of every disk of the machine over NFC before it attaches
+  // one: the host's datastore holds vm-101's second disk too.
+  host_->CreateDisk("[ds1] alpha/alpha_1.sprx", 65536, 6);
   const std::string flat = host_->GetNfcService().GetDiskFile("[ds1] alpha/alpha-flat.sprx");
   Testbed::ProxyGuest guest;
   guest.vmId = "vm-300";
