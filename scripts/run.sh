@@ -6,18 +6,22 @@
 # "nbdssl" each a connection of that mode whose tokens the host opens through its own disk
 # library (network extent, NBD client), and for "san" one whose tokens it opens through the
 # plug-in's "san" disk plug-in (the testbed's LUN images in the device table of the state
-# directory), and for "hotadd" one whose tokens, stub descriptors of the disks that the testbed's
+# directory), and for "hotadd" two whose tokens, stub descriptors of the disks that the testbed's
 # proxy machine vm-300 (this host, by the BIOS UUID the testbed writes into the state directory)
 # got attached, it opens through its own disk library, copying every disk and comparing its
-# SHA-256 with the testbed's checksum of the source; Exit. The host allows "san" inside a virtual
-# machine (SetOption kind 3), since it runs in the proxy. That host runs with the feature switch "NBD_AIO" off; a
-# second host process (switches load once per process) backs every disk up through "nbdssl"
+# SHA-256 with the testbed's checksum of the source: the first with the strict check of the
+# attached disks' states (SetOption kind 5), the second also without NFC sessions (kind 4: the
+# descriptors' metadata through the server's "/folder/"); Exit. The host allows "san" inside a
+# virtual machine (SetOption kind 3), since it runs in the proxy. That host runs with the feature
+# switch "NBD_AIO" off; a second host process (switches load once per process) backs every disk up through "nbdssl"
 # with it on. Extra arguments go to the host program. Then each copy of the first host becomes a
 # "monolithicFlat" disk, and the first one also the backing file of a SCSI drive that a
 # "fullDevice" disk names; the host opens each through its own disk library and checks its
 # SHA-256 against the testbed's again. Each local disk is cloned in full into another
 # "monolithicFlat" disk and into a "streamOptimized" one, each checked the same way, and all are
-# deleted through the disk library; a file of theirs left behind fails the job.
+# deleted through the disk library; a file of theirs left behind fails the job. At the end the
+# testbed reports the source descriptors unchanged (a read-only backup writes nothing back) and
+# no disk left on the proxy, or the job fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install.sh"
@@ -160,3 +164,35 @@ if [[ ${#images[@]} -eq 0 ]]; then
   exit 1
 fi
 echo "every disk image checked"
+
+# The testbed's report at the end: a read-only backup wrote no descriptor back (in the datastore
+# or under the server's "/folder/"), and every disk the hot-add attached has left the proxy.
+echo report >&"${TESTBED[1]}"
+reported=0
+failed=""
+while true; do
+  if ! IFS= read -r -t 30 line <&"${TESTBED[0]}"; then
+    echo "run.sh: the testbed did not report" >&2
+    exit 1
+  fi
+  case "$line" in
+    descriptor=*\|unchanged) reported=$((reported + 1)) ;;
+    descriptor=*)
+      echo "run.sh: a source descriptor changed: ${line#descriptor=}" >&2
+      reported=$((reported + 1))
+      failed=yes
+      ;;
+    proxy-disks-left=0) ;;
+    proxy-disks-left=*)
+      echo "run.sh: disks left on the proxy: ${line#proxy-disks-left=}" >&2
+      failed=yes
+      ;;
+    reported) break ;;
+  esac
+done
+if [[ "$reported" -ne $((${#disks[@]} / 2)) ]]; then
+  echo "run.sh: the testbed reported $reported of $((${#disks[@]} / 2)) descriptors" >&2
+  exit 1
+fi
+[[ -z "$failed" ]] || exit 1
+echo "the testbed reports every source descriptor unchanged and no disk left on the proxy"

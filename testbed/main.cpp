@@ -15,7 +15,10 @@
  * format that it writes beside the datastore (a dynamic VHD, a VHDX whose block table is only in
  * its log, so that an open must replay it, and the child snapshot of a Parallels bundle of two
  * storages) and "ready", then runs until SIGTERM or SIGINT arrives or its standard input closes,
- * so a parent that dies takes it along.
+ * so a parent that dies takes it along. A line "report" on its standard input makes it print,
+ * for each disk, "descriptor=<datastore path>|unchanged" or "|changed" (its descriptor, in the
+ * datastore and as the server serves it under "/folder/", against the text it had at "ready"),
+ * "proxy-disks-left=<n>" (the disks the proxy has beyond its own at "ready") and "reported".
  *
  * Options: --disk-size BYTES, the size of each disk (8 MiB unless given); --fault-control, each
  * line of standard input is a fault command (testbed/faultControl.h), answered on standard
@@ -31,8 +34,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +47,7 @@
 #include "testbed/hypervisorHost.h"
 #include "testbed/mgmtProxy.h"
 #include "testbed/mgmtServer.h"
+#include "testbed/nfcService.h"
 #include "testbed/parallelsWriter.h"
 #include "testbed/sanDatastore.h"
 #include "testbed/vhdWriter.h"
@@ -53,6 +59,7 @@ namespace {
 
 constexpr uint64_t kDefaultDiskSize = 8u << 20;
 constexpr const char *kBackupVm = "vm-101";
+constexpr const char *kProxyVm = "vm-300";
 
 uint64_t ParseSize(const std::string &text) {
   if (text.empty() || text.size() > 19 ||
@@ -156,13 +163,65 @@ void PlaceProxyGuest(Testbed::MgmtServer &server, const std::string &dir,
   }
   Testbed::ProxyGuest_WriteState(dir + "/system.img");
   Testbed::ProxyGuest guest;
-  guest.vmId = "vm-300";
+  guest.vmId = kProxyVm;
   guest.hostFileOf = [files](const std::string &datastorePath) {
     auto found = files->find(datastorePath);
     return found != files->end() ? found->second : std::string();
   };
   server.SetProxyGuest(guest);
 }
+
+/* A file's content; "" when it cannot be read. */
+std::string FileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/* The descriptors of the backed-up machine's disks and the proxy's disks as they were at
+ * "ready", and the report of what changed since. */
+class SourceReport {
+ public:
+  SourceReport(Testbed::MgmtServer &server, Testbed::HypervisorHost &host)
+      : server_(server), host_(host), proxyDisks_(ProxyDisks()) {
+    for (const Testbed::VmDisk &disk : server_.GetVmDisks(kBackupVm)) {
+      descriptors_.push_back({disk.descriptor, Descriptor(disk.descriptor)});
+    }
+  }
+
+  void Print() const {
+    std::lock_guard<std::mutex> hold(printing_);
+    for (const auto &[path, text] : descriptors_) {
+      std::cout << "descriptor=" << path << "|"
+                << (Descriptor(path) == text ? "unchanged" : "changed") << "\n";
+    }
+    size_t left = 0;
+    for (const std::string &disk : ProxyDisks()) {
+      left += std::find(proxyDisks_.begin(), proxyDisks_.end(), disk) == proxyDisks_.end();
+    }
+    std::cout << "proxy-disks-left=" << left << "\n"
+              << "reported" << std::endl;
+  }
+
+ private:
+  /* The descriptor in the datastore, then as the server serves it. */
+  std::string Descriptor(const std::string &datastorePath) const {
+    return FileText(host_.GetNfcService().GetDiskFile(datastorePath)) + "\n--\n" +
+           server_.GetFile(Testbed::MgmtServer::FolderPath(datastorePath));
+  }
+  std::vector<std::string> ProxyDisks() const {
+    std::vector<std::string> disks;
+    for (const Testbed::VmDisk &disk : server_.GetVmDisks(kProxyVm)) {
+      disks.push_back(disk.descriptor);
+    }
+    return disks;
+  }
+
+  Testbed::MgmtServer &server_;
+  Testbed::HypervisorHost &host_;
+  const std::vector<std::string> proxyDisks_;
+  std::vector<std::pair<std::string, std::string>> descriptors_;
+  mutable std::mutex printing_;
+};
 
 }  // namespace
 
@@ -214,17 +273,17 @@ int main(int argc, char **argv) {
     if (faultControl) {
       faults = std::make_shared<Testbed::FaultControl>(server, host);
     }
+    const SourceReport report(server, host);
     std::cout << "ready" << std::endl;
-    std::thread input([faults] {
-      if (faults != nullptr) {
-        for (std::string line; std::getline(std::cin, line);) {
+    // Each line is "report" or, with --fault-control, a fault command; the input's end stops us.
+    std::thread input([faults, &report] {
+      for (std::string line; std::getline(std::cin, line);) {
+        if (line == "report") {
+          report.Print();
+        } else if (faults != nullptr) {
           std::string why = faults->Apply(line);
           std::cerr << "fault " << line.substr(0, line.find(' ')) << ": "
                     << (why.empty() ? "applied" : why) << std::endl;
-        }
-      } else {
-        char buffer[256];
-        while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
         }
       }
       kill(getpid(), SIGTERM);

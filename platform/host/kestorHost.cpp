@@ -9,8 +9,10 @@
  * "NBD_AIO" from the feature switch file), a "san" token by the same library with the plug-in's
  * "san" disk plug-in loaded into its registry, a "hotadd" token (a stub descriptor of the disk
  * attached to this machine) by the same library, the whole disk copied into a local raw file,
- * and the copy's SHA-256 compared with the checksum expected of the
- * source. A failing step (or a checksum that differs) ends the program
+ * and the copy's SHA-256 compared with the checksum expected of the source. A "hotadd" backup
+ * runs on two connections: the first with the strict check of the attached disks' states
+ * (SetOption kind 5), the second also without NFC sessions (kind 4: the descriptors' metadata
+ * through the server's file access). A failing step (or a checksum that differs) ends the program
  * with status 1 and says which step failed. With --open-disk it instead opens a disk by path
  * through its own copy of the disk library and prints the disk's SHA-256 (with
  * --ring-password-file a user ring of that file's password opens encrypted disks); with --clone
@@ -323,15 +325,36 @@ int BackUpThroughMode(const TransportPluginTable &table, const Options &options,
   return ended ? 0 : Fail(step + ": Unmount", endWhy);
 }
 
+/* Switches a process-wide option of the plug-in on (any value but NULL); false when refused. */
+bool SwitchOn(const TransportPluginTable &table, uint32_t kind, const char *what) {
+  static int on = 1;
+  if (table.setOption(kind, &on) != QEL_OK) {
+    return false;
+  }
+  std::printf("SetOption %u: %s\n", kind, what);
+  return true;
+}
+
 /* This host may run inside the proxy virtual machine of its hot-add backups, and "san" stays a
  * mode of its connections there. */
 bool AllowSanInProxy(const TransportPluginTable &table) {
-  static int allowed = 1;
-  if (table.setOption(3, &allowed) != QEL_OK) {
-    return false;
+  return SwitchOn(table, 3, "SAN allowed inside a virtual machine");
+}
+
+/* The hot-add backup, first with the strict check of the attached disks' states, then on a
+ * second connection that reads the descriptors' metadata without NFC sessions too. */
+int BackUpThroughHotAdd(const TransportPluginTable &table, const Options &options, Login &login,
+                        const std::string &backupDir, const HostIdentity &identity) {
+  if (!SwitchOn(table, 5, "strict disk status check")) {
+    return Fail("SetOption 5", "the plug-in refused it");
   }
-  std::printf("SetOption 3: SAN allowed inside a virtual machine\n");
-  return true;
+  if (int status = BackUpThroughMode(table, options, login, "hotadd", backupDir, identity)) {
+    return status;
+  }
+  if (!SwitchOn(table, 4, "hot-add without NFC sessions")) {
+    return Fail("SetOption 4", "the plug-in refused it");
+  }
+  return BackUpThroughMode(table, options, login, "hotadd", backupDir, identity);
 }
 
 /* What the process holds now: entries of a /proc/self directory. */
@@ -411,8 +434,10 @@ int RunSession(const TransportPluginTable &table, const Options &options,
   }
   for (size_t start = 0; !backupModes.empty() && start <= backupModes.size();) {
     size_t end = std::min(backupModes.find(':', start), backupModes.size());
-    int status = BackUpThroughMode(table, options, login, backupModes.substr(start, end - start),
-                                   backupDir, identity);
+    const std::string mode = backupModes.substr(start, end - start);
+    int status = mode == "hotadd"
+                     ? BackUpThroughHotAdd(table, options, login, backupDir, identity)
+                     : BackUpThroughMode(table, options, login, mode, backupDir, identity);
     if (status != 0) {
       table.exit();
       return status;

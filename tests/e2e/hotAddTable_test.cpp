@@ -2,8 +2,10 @@
  * The "hotadd" mode through the exported transport table, driven as the host drives it: this
  * program runs "in" the basic fixture's proxy vm-300 (the stand-in reports its BIOS UUID), the
  * simulated management server attaches the disks of vm-101 to it by reconfiguration and the
- * stand-in's device table shows each as a local disk backed by a raw file of its content. The
- * host reads each token, a stub descriptor, through its own copy of the disk library.
+ * stand-in's device table shows each as a local disk backed by the disk's flat extent in the
+ * datastore of the simulated hypervisor host, whose NFC service the hot-add reads the disks'
+ * metadata through (the server's tickets point at it) before it attaches them. The host reads
+ * each token, a stub descriptor, through its own copy of the disk library.
  *
  * The hot-add manager is one per process and Exit stops it for good, so the tests share one
  * state directory and the table's Exit runs once, after the last test. The stand-in's sleep
@@ -13,7 +15,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,7 +28,9 @@
 #include "support/simulatedServer.h"
 #include "support/takeText.h"
 #include "tandrel/tandrel.h"
+#include "testbed/hypervisorHost.h"
 #include "testbed/mgmtProxy.h"
+#include "testbed/nfcService.h"
 #include "win32/standinState.h"
 #include "zubLib/hostFaults.h"
 
@@ -72,15 +75,13 @@ class HotAddTableTest : public ::testing::Test {
     setenv("STANDIN_STATE_DIR", (root + "/state").c_str(), 1);
     ASSERT_NO_THROW(Testbed::ProxyGuest_WriteState(root + "/system.img"));
     ASSERT_TRUE(StandIn_WriteState("sleepScale", "0"));
-    for (const char *disk : {kDisk0, kDisk1}) {
-      std::string bytes(kDiskBytes, '\0');
-      for (size_t i = 0; i < bytes.size(); i++) {
-        bytes[i] = static_cast<char>((i * 7 + i / 4096 + disk[12]) & 0xFF);
-      }
-      std::ofstream(RawFile(disk), std::ios::binary) << bytes;
-    }
     server_ = new SimulatedServer("basic");
     server_->Start();
+    host_ = new Testbed::HypervisorHost(server_, root + "/datastore");
+    host_->Start();
+    for (const char *disk : {kDisk0, kDisk1}) {
+      host_->CreateDisk(disk, kDiskBytes, static_cast<uint32_t>(disk[12]));
+    }
     Testbed::ProxyGuest guest;
     guest.vmId = "vm-300";
     guest.hostFileOf = [](const std::string &path) {
@@ -91,6 +92,8 @@ class HotAddTableTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     plugin_->Transport()->exit();
+    host_->Stop();
+    delete host_;
     server_->Stop();
     delete server_;
     delete plugin_;
@@ -103,9 +106,10 @@ class HotAddTableTest : public ::testing::Test {
     ASSERT_NE(table_->init(WinPath(root + "/tmp").c_str(), "nbd:nbdssl:san:hotadd", 3), nullptr);
   }
 
-  /* The guest's view of a disk of vm-101: "[ds1] alpha/alpha.sprx" is "alpha.img". */
+  /* The guest's view of a disk of vm-101: "[ds1] alpha/alpha.sprx" is the host's file of
+   * "[ds1] alpha/alpha-flat.sprx". */
   static std::string RawFile(const std::string &disk) {
-    return root + "/" + fs::path(disk.substr(disk.find('/') + 1)).stem().string() + ".img";
+    return host_->GetNfcService().GetDiskFile(disk.substr(0, disk.size() - 5) + "-flat.sprx");
   }
   static std::string WinPath(const std::string &path) {
     std::string out = "C:" + path;
@@ -152,11 +156,13 @@ class HotAddTableTest : public ::testing::Test {
   }
 
   static SimulatedServer *server_;
+  static Testbed::HypervisorHost *host_;
   static QelKestorHost::Plugin *plugin_;
   const TransportPluginTable *table_ = nullptr;
 };
 
 SimulatedServer *HotAddTableTest::server_ = nullptr;
+Testbed::HypervisorHost *HotAddTableTest::host_ = nullptr;
 QelKestorHost::Plugin *HotAddTableTest::plugin_ = nullptr;
 
 TEST_F(HotAddTableTest, EachDisksStubReadsAsTheSourceUntilUnmountDetachesThem) {
@@ -184,7 +190,7 @@ TEST_F(HotAddTableTest, EachDisksStubReadsAsTheSourceUntilUnmountDetachesThem) {
   }
   std::vector<std::string> attached = ProxyDisks();
   EXPECT_EQ(attached, (std::vector<std::string>{kProxyDisk, kDisk0, kDisk1}));
-  EXPECT_NE(Devices().find("alpha_1.img"), std::string::npos);
+  EXPECT_NE(Devices().find("alpha_1-flat.sprx"), std::string::npos);
 
   for (DiskToken &token : tokens) {
     table_->releaseToken(connection, &token);

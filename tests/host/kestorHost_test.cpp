@@ -211,22 +211,38 @@ TEST_F(KestorHostTest, AHotAddBackupInsideTheProxyReadsEachStubAsTheSource) {
   // disk attached to it appears on the guest's SCSI adapter, backed by the disk's flat extent.
   ASSERT_NO_THROW(Testbed::ProxyGuest_WriteState(Scratch() + "/system.img"));
   ASSERT_TRUE(StandIn_WriteState("sleepScale", "0"));
+  // The hot-add reads the metadata of every disk of the machine over NFC before it attaches
+  // one: the host's datastore holds vm-101's second disk too.
+  host_->CreateDisk("[ds1] alpha/alpha_1.sprx", 65536, 6);
   const std::string flat = host_->GetNfcService().GetDiskFile("[ds1] alpha/alpha-flat.sprx");
   Testbed::ProxyGuest guest;
   guest.vmId = "vm-300";
   guest.hostFileOf = [flat](const std::string &path) { return path == kDisk ? flat : ""; };
   server_->SetProxyGuest(guest);
 
+  const std::string folderPath = Testbed::MgmtServer::FolderPath(kDisk);
+  const std::string descriptor = server_->GetFile(folderPath);
   const std::string equal = "sha256 " + sha256_ + ", testbed's sha256 " + sha256_ + ": equal";
   HostRun run = Host({"--modes", "nbd:nbdssl:san:hotadd", "--backup", "san:hotadd", "--expect",
                       std::string(kDisk) + "|" + sha256_});
-  // "san" stays usable inside the proxy: the host allows it.
-  ExpectRun(run, 0,
-            {"SetOption 3: SAN allowed inside a virtual machine", "SetModes \"san\": \"san\"",
-             equal, "SetModes \"hotadd\": \"hotadd\"",
-             "GetToken [ds1] alpha/alpha.sprx: mode hotadd, token C:", "\\SprxStubs\\scsi0-0-0-",
-             "(100%)", equal, "Unmount: moref=vm-101", "Exit"});
-  // Unmount detached the disk again.
+  // "san" stays usable inside the proxy: the host allows it. The hot-add runs with the strict
+  // state check, then again without NFC sessions.
+  const std::vector<std::string> hotAdd = {
+      "SetModes \"hotadd\": \"hotadd\"", "GetToken [ds1] alpha/alpha.sprx: mode hotadd, token C:",
+      "\\SprxStubs\\scsi0-0-0-", "(100%)", equal, "Unmount: moref=vm-101"};
+  std::vector<std::string> lines = {"SetOption 3: SAN allowed inside a virtual machine",
+                                    "SetModes \"san\": \"san\"", equal,
+                                    "SetOption 5: strict disk status check"};
+  lines.insert(lines.end(), hotAdd.begin(), hotAdd.end());
+  lines.push_back("SetOption 4: hot-add without NFC sessions");
+  lines.insert(lines.end(), hotAdd.begin(), hotAdd.end());
+  lines.push_back("Exit");
+  ExpectRun(run, 0, lines);
+  // The second hot-add read the descriptor through the server; a read-only backup wrote
+  // nothing back. Unmount detached the disk again.
+  EXPECT_GT(server_->GetCallCount("GET " + folderPath), 0);
+  EXPECT_EQ(server_->GetCallCount("PUT " + folderPath), 0);
+  EXPECT_EQ(server_->GetFile(folderPath), descriptor);
   std::string devices;
   ASSERT_TRUE(StandIn_ReadState("devices", &devices));
   EXPECT_EQ(devices.find(flat), std::string::npos) << devices;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ class TestbedProcess {
   }
 
   /* The lines printed up to "ready" (or up to the end of the output). */
-  std::vector<std::string> LinesUntilReady() {
+  std::vector<std::string> LinesUntilReady() { return LinesUntil("ready"); }
+  /* The lines printed up to `last` (or up to the end of the output). */
+  std::vector<std::string> LinesUntil(const std::string &last) {
     std::vector<std::string> lines;
     std::string line;
     char byte;
@@ -82,11 +85,15 @@ class TestbedProcess {
         continue;
       }
       lines.push_back(line);
-      if (line == "ready") {
+      if (line == last) {
         return lines;
       }
       line.clear();
     }
+  }
+  void Send(const std::string &line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void CloseInput() {
     if (stdin_ >= 0) {
@@ -153,6 +160,28 @@ TEST_F(KestorTestbedTest, PrintsItsPeersAndTheMachinesDisksThenEndsWithItsInput)
   testbed.CloseInput();
   EXPECT_EQ(testbed.Wait(), 0);
   EXPECT_TRUE(fs::is_empty(tmp)) << "the datastore directory is removed at exit";
+}
+
+TEST_F(KestorTestbedTest, ReportsChangedDescriptorsAndDisksLeftOnTheProxy) {
+  std::string tmp = Scratch() + "/tmp";
+  fs::create_directories(tmp);
+  TestbedProcess testbed({"--disk-size", "1048576"}, tmp);
+  ASSERT_EQ(testbed.LinesUntilReady().size(), 10u);
+  const std::vector<std::string> unchanged = {"descriptor=[ds1] alpha/alpha.sprx|unchanged",
+                                              "descriptor=[ds1] alpha/alpha_1.sprx|unchanged",
+                                              "proxy-disks-left=0", "reported"};
+  testbed.Send("report");
+  EXPECT_EQ(testbed.LinesUntil("reported"), unchanged);
+  // A line added to a descriptor in the datastore is a change; the report asks again each time.
+  const fs::path datastore = fs::directory_iterator(tmp)->path();
+  std::ofstream(datastore / "ds1/alpha/alpha_1.sprx", std::ios::app) << "ddb.extra = \"1\"\n";
+  testbed.Send("other");
+  testbed.Send("report");
+  std::vector<std::string> changed = unchanged;
+  changed[1] = "descriptor=[ds1] alpha/alpha_1.sprx|changed";
+  EXPECT_EQ(testbed.LinesUntil("reported"), changed);
+  testbed.CloseInput();
+  EXPECT_EQ(testbed.Wait(), 0);
 }
 
 TEST_F(KestorTestbedTest, RefusesABadDiskSize) {
