@@ -1,0 +1,250 @@
+/*
+ * Support for the tests of the hot-add transport against the simulated management server and the
+ * Win32 stand-in's device table: the basic fixture's proxy vm-300 (this host's BIOS UUID), with a
+ * SCSI controller 1000 (bus 0, own unit 7, system disk at unit 0), a SCSI controller 1001 without
+ * own unit and AHCI controllers at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic
+ * fixture. Every fixed wait of the transport is recorded instead of slept.
+ *
+ * The manager is one per process and the instance lock file's path is kept for the process, so
+ * the tests of a program share one state directory.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heskSdkClient/backupInfo.h"
+#include "heskSdkClient/heskSdkCancel.h"
+#include "heskSdkClient/heskSdkException.h"
+#include "kestor/kestor.h"
+#include "kestor/kestorError.h"
+#include "kestor/kestorOpenFlags.h"
+#include "scsiEnum/scsiEnum.h"
+#include "support/logLines.h"
+#include "support/simulatedServer.h"
+#include "win32/standinState.h"
+#include "zubLib/hostFaults.h"
+#include "zubLib/hotAddMgr.h"
+#include "zubLib/mountCredentials.h"
+#include "zubLib/scsiHotAdd.h"
+
+namespace HotAddTesting {
+
+namespace fs = std::filesystem;
+using HeskSdkClient::HeskSdkException;
+using HeskSdkClient::Snapshot::BackupInfo;
+using Tandrel::Ref;
+using namespace ZubLib::HotAdd;
+
+constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
+constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
+constexpr size_t kDiskBytes = 1 << 20;
+
+/* The state directory of every test of a program. */
+inline std::string stateRoot;
+
+class HotAddTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestor-hotadd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    stateRoot = pattern;
+    fs::create_directories(stateRoot + "/state");
+    fs::create_directories(stateRoot + "/scratch");
+    setenv("STANDIN_STATE_DIR", (stateRoot + "/state").c_str(), 1);
+    ASSERT_TRUE(StandIn_WriteState("smbios", ""));
+    ASSERT_TRUE(StandIn_WriteState("wmi/Win32_ComputerSystemProduct",
+                                   "UUID=01234567-89AB-CDEF-0123-456789ABCDEF\n"));
+    ASSERT_TRUE(Kestor_InitLibrary());
+  }
+  static void TearDownTestSuite() {
+    Kestor_Exit();
+    fs::remove_all(stateRoot);
+  }
+
+  void SetUp() override {
+    for (const char *name : {"sys.img", "alpha.img", "alpha_1.img"}) {
+      std::string bytes(kDiskBytes, '\0');
+      for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<char>((i * 131 + name[0] + name[5]) & 0xFF);
+      }
+      std::ofstream(Host(name), std::ios::binary) << bytes;
+    }
+    fs::remove_all(Host("base"));
+    // The SATA adapters come first: a SATA rescan takes the adapter's port as its index among
+    // the disk controllers, as the guest numbers them.
+    ASSERT_TRUE(StandIn_WriteState(
+        "devices",
+        "0 SATA\n1 SATA\n2 SCSI SCSI\\DISK&VEN_QIV&PROD_VIRTUAL_DISK\\sys drive=0 file=" +
+            Host("sys.img") +
+            " path=0 target=0 lun=0 product=VIRTUAL%20DISK "
+            "naa=6000c299000000000000000000000001\n3 SCSI\n"));
+    detailed_.emplace();
+    log_.emplace();
+    // The guest's system volume lies on its system disk, as every booted guest's does.
+    ASSERT_TRUE(StandIn_WriteState(
+        "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
+    server_ = std::make_unique<SimulatedServer>("basic");
+    server_->StartPinned();
+    SetGuest(0);
+    session_ = server_->LogIn("alice", "secret");
+    HotAdd_SetSleep([this](int64_t micros) {
+      std::function<void(int64_t)> pause;
+      {
+        std::lock_guard<std::mutex> hold(sleepLock_);
+        sleeps_.push_back(micros);
+        pause = pause_;
+      }
+      if (pause) {
+        pause(micros);
+      }
+    });
+  }
+
+  void TearDown() override {
+    HotAdd_SetSleep({});
+    session_.Reset();
+    server_.reset();
+    log_.reset();
+    detailed_.reset();
+  }
+
+  static std::string Host(const std::string &name) { return stateRoot + "/scratch/" + name; }
+  static std::string Win(const std::string &name) {
+    std::string out = "C:" + Host(name);
+    for (char &c : out) {
+      c = c == '/' ? '\\' : c;
+    }
+    return out;
+  }
+
+  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false) {
+    Testbed::ProxyGuest guest;
+    guest.vmId = "vm-300";
+    guest.hostFileOf = [](const std::string &path) {
+      return path == kDisk0 ? Host("alpha.img") : path == kDisk1 ? Host("alpha_1.img") : "";
+    };
+    guest.appearAfterRescans = appearAfterRescans;
+    guest.staysAfterRemove = staysAfterRemove;
+    server_->SetProxyGuest(guest);
+  }
+
+  Ref<Qiv::VirtualMachine> Vm(const std::string &id) {
+    return Oskan::NarrowStub<Qiv::VirtualMachine>(Qiv::VirtualMachine::kType.CreateStub(
+        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, id,
+                         session_->GetStubAdapter()->GetServerIdentity()),
+        session_->GetStubAdapter()));
+  }
+  Ref<BackupInfo> Info(const std::string &vmId) {
+    Ref<BackupInfo> info;
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm(vmId), nullptr, true, info);
+    return info;
+  }
+  /* The data-object disks the proxy now has, as the server reports them (modes unchecked). */
+  std::vector<std::string> ProxyDisks() {
+    Ref<BackupInfo> info;
+    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm("vm-300"), nullptr, false, info);
+    std::vector<std::string> paths;
+    for (const auto &[key, files] : info->disks) {
+      paths.push_back(files.front().path);
+    }
+    return paths;
+  }
+  std::string Devices() {
+    std::string text;
+    StandIn_ReadState("devices", &text);
+    return text;
+  }
+  std::string ReadStub(const std::string &token) {
+    KestorHandle *handle = nullptr;
+    LogLines_Attach();
+    KestorError error = Kestor_OpenByPath(token.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handle);
+    EXPECT_EQ(error & 0xFF, 0u) << Kestor_ErrorText(error) << [&token] {
+      std::string host = "/" + token.substr(3);
+      for (char &c : host) c = c == '\\' ? '/' : c;
+      std::string all;
+      for (const std::string &line : LogLines_All()) all += line;
+      return all;
+    }();
+    std::string bytes(kDiskBytes, '\0');
+    if (handle != nullptr) {
+      EXPECT_EQ(
+          Kestor_ReadSectors(handle, 0, kDiskBytes / 512, bytes.data(), nullptr, nullptr) & 0xFF,
+          0u);
+      Kestor_CloseHandle(handle);
+    }
+    return bytes;
+  }
+  static std::string FileBytes(const std::string &name) {
+    std::ifstream in(Host(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int64_t SleepsOf(int64_t micros) {
+    std::lock_guard<std::mutex> hold(sleepLock_);
+    return std::count(sleeps_.begin(), sleeps_.end(), micros);
+  }
+
+  std::optional<DetailedRuntimeLog> detailed_;
+  std::optional<LogRecorder> log_;
+  std::unique_ptr<SimulatedServer> server_;
+  Ref<HeskSdkClient::RpcConnection> session_;
+  std::mutex sleepLock_;
+  std::vector<int64_t> sleeps_;
+  /* Run on the sleeping thread after each recorded pause, when set. */
+  std::function<void(int64_t)> pause_;
+};
+
+/* A requester of the test's own, for a batch handed to the manager directly. */
+class BatchRequester : public HotAddRequester {
+ public:
+  using HotAddRequester::HotAddRequester;
+  using HotAddRequester::WaitForResult;
+  bool Succeeded() {
+    Lock();
+    const bool succeeded = completed_ && success_;
+    Unlock();
+    return succeeded;
+  }
+  /* The posted message; "unposted" before a result. */
+  std::string Message() {
+    Lock();
+    const std::string message = completed_ ? message_ : "unposted";
+    Unlock();
+    return message;
+  }
+};
+
+/* An item adding `copies` devices of the disk's change, recorded for the disk. */
+inline HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
+                   const HeskSdkClient::DiskFile &file, int copies,
+                   std::vector<HotAddDiskRecord> &records) {
+  HotAddDiskRecord record;
+  record.key = key;
+  record.diskPath = file.path;
+  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
+  records.push_back(record);
+  HotAddItem item;
+  item.requester = requester;
+  item.records = &records;
+  for (int i = 0; i < copies; i++) {
+    Ref<Oskan::DataObject> change;
+    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
+    item.changes.push_back(change);
+  }
+  return item;
+}
+
+}  // namespace HotAddTesting
