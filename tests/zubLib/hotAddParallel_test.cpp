@@ -183,12 +183,7 @@ TEST_F(ParallelTest, ACreationThatFailsLeavesNoManager) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    session_.Reset();
-    server_.reset();
-    server_ = std::make_unique<SimulatedServer>("basic", c.edits);
-    server_->StartPinned();
-    SetGuest(0);
-    session_ = server_->LogIn("alice", "secret");
+    Restart(c.edits);
     if (c.refusal != nullptr) {
       server_->ScriptTasks("ReconfigVM_Task", {Testbed::TaskStep::Error(c.refusal, "denied")});
     }

@@ -97,10 +97,7 @@ class HotAddTest : public ::testing::Test {
     // The guest's system volume lies on its system disk, as every booted guest's does.
     ASSERT_TRUE(StandIn_WriteState(
         "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
-    server_ = std::make_unique<SimulatedServer>("basic");
-    server_->StartPinned();
-    SetGuest(0);
-    session_ = server_->LogIn("alice", "secret");
+    Restart({});
     HotAdd_SetSleep([this](int64_t micros) {
       std::function<void(int64_t)> pause;
       {
@@ -112,6 +109,16 @@ class HotAddTest : public ::testing::Test {
         pause(micros);
       }
     });
+  }
+
+  /* A new server on the basic fixture changed by the edits, and a new session to it. */
+  void Restart(const std::vector<FixtureEdit> &edits) {
+    session_.Reset();
+    server_.reset();
+    server_ = std::make_unique<SimulatedServer>("basic", edits);
+    server_->StartPinned();
+    SetGuest(0);
+    session_ = server_->LogIn("alice", "secret");
   }
 
   void TearDown() override {
@@ -162,6 +169,15 @@ class HotAddTest : public ::testing::Test {
       paths.push_back(files.front().path);
     }
     return paths;
+  }
+  /* What a hot-add of the disk of vm-101 throws; "none" when it succeeds. */
+  std::string HotAddError(ScsiHotAdd &hotAdd, const char *disk) {
+    try {
+      hotAdd.HotAdd(Vm("vm-300"), Info("vm-101"), disk, Win("base"), false);
+    } catch (const HeskSdkException &error) {
+      return error.what();
+    }
+    return "none";
   }
   std::string Devices() {
     std::string text;

@@ -190,6 +190,75 @@ TEST_F(HotAddTest, ReconfigurationOutcomesGiveTheirResults) {
   }
 }
 
+/* A fixture edit leaving the proxy only the devices of these keys. */
+FixtureEdit KeepProxyDevices(std::vector<int> keys) {
+  return [keys](nlohmann::ordered_json &inventory) {
+    nlohmann::ordered_json &devices =
+        SimulatedServer::Object(inventory, "vm-300")["properties"]["config"]["hardware"]["device"];
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&keys](const nlohmann::ordered_json &device) {
+                                   return std::find(keys.begin(), keys.end(),
+                                                    device["key"]["v"].get<int>()) == keys.end();
+                                 }),
+                  devices.end());
+  };
+}
+
+TEST_F(HotAddTest, AfterAHostCommunicationFaultTheProxyIsReloadedBeforeItsDisksAreRead) {
+  struct Case {
+    const char *method;  // refused `failures` times
+    int32_t failures;
+    int32_t attempts;  // the failure counter at the end
+  };
+  const Case kCases[] = {{"Reload", 2, 2}, {"GetVmTicket", 21, 21}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.method);
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    server_->ScriptTasks("ReconfigVM_Task",
+                         {Testbed::TaskStep::Error("HostNotReachable", "gone")});
+    server_->InjectFault(c.method, "HostNotReachable", "down", {}, c.failures);
+    {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.clear();
+    }
+    log_.emplace();
+    EXPECT_EQ(HotAddError(*hotAdd, kDisk0),
+              "Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: gone");
+    // One pause before each try; after the last refusal the proxy is read all the same.
+    EXPECT_EQ(SleepsOf(30000000), std::min(c.failures + 1, 21));
+    std::vector<std::string> lines = log_->Texts("transport");
+    for (int32_t attempt = 0; attempt < c.failures; attempt++) {
+      const std::string line =
+          "4|Data for VM \"vm-300\" unavailable (attempt " + std::to_string(attempt) + ")";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "4|Hot remove attempt " + std::to_string(c.attempts) +
+                             " detected no drives"),
+              1);
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  }
+}
+
+TEST_F(HotAddTest, AHotAddWithoutAFreeTargetIsNotRetried) {
+  // Only the controller without own unit is left: no disk gets a slot.
+  Restart({KeepProxyDevices({1001})});
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  EXPECT_EQ(HotAddError(*hotAdd, kDisk0), "Failed to allocate SCSI target ID.");
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 0);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "32|No disks to remove for VM \"alpha\"(vm-101)"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.find("Will retry SCSI hot-add") != std::string::npos;
+                          }),
+            0);
+  EXPECT_FALSE(hotAdd->HasDisks());
+}
+
 TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
   HotAddMgr *manager = GetHotAddMgr(session_, false);
   manager->BindConnection(session_);
@@ -217,6 +286,64 @@ TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
   EXPECT_FALSE(map.at(1000)->IsTargetUsed(16));
   map.at(1000)->MarkTargetUsed(16);
   EXPECT_EQ(map.at(1000)->GetTargetMask(), 0xFFFFu);
+}
+
+TEST_F(HotAddTest, AProxyWithOneScsiControllerGivesItsFourteenFreeTargetsThenNone) {
+  Restart({KeepProxyDevices({1000, 2000})});
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  manager->BindConnection(session_);
+  ControllerMap map;
+  manager->GetControllers(manager->GetProxyVm(), map);
+  ASSERT_EQ(map.size(), 1u);
+  std::vector<int32_t> targets;
+  Ref<Hba> hba;
+  int32_t target = -1;
+  while (targets.size() < 20 && manager->AllocateTarget(map, hba, target)) {
+    targets.push_back(target);
+  }
+  // Unit 0 holds the system disk and unit 7 the controller itself.
+  EXPECT_EQ(targets, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(HotAddTest, ThePreparationForDuplicateUuidsAddsOnlyWhatIsNotTrue) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> extra;  // the proxy's options
+    std::vector<std::string> added;                          // the options the change carries
+  };
+  const Case kCases[] = {
+      {"one set", {{"disk.EnableUUID", "True"}}, {"disk.AllowDupUUID"}},
+      {"values beginning with true count",
+       {{"disk.EnableUUID", "trueish"}, {"disk.AllowDupUUID", "TRUE"}},
+       {}},
+      {"a 1 is not true", {{"disk.EnableUUID", "1"}, {"disk.AllowDupUUID", "true"}},
+       {"disk.EnableUUID"}},
+  };
+  // The manager exists before: a new one prepares the proxy it is made on.
+  GetHotAddMgr(session_, false);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Restart({[&c](nlohmann::ordered_json &inventory) {
+      nlohmann::ordered_json options = nlohmann::ordered_json::array();
+      for (const auto &[key, value] : c.extra) {
+        options.push_back({{"_type", "OptionValue"}, {"key", key}, {"value", value}});
+      }
+      SimulatedServer::Object(inventory, "vm-300")["properties"]["config"]["extraConfig"] = options;
+    }});
+    HotAddMgr *manager = GetHotAddMgr(session_, false);
+    manager->BindConnection(session_);
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    manager->AllowDuplicateUuids();
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.added.empty() ? 0 : 1);
+    if (c.added.empty()) {
+      continue;
+    }
+    const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+    for (const char *key : {"disk.AllowDupUUID", "disk.EnableUUID"}) {
+      const bool added = std::find(c.added.begin(), c.added.end(), key) != c.added.end();
+      EXPECT_EQ(request.find(key) != std::string::npos, added) << key;
+    }
+  }
 }
 
 TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
