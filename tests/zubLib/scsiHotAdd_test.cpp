@@ -346,6 +346,32 @@ TEST_F(HotAddTest, ThePreparationForDuplicateUuidsAddsOnlyWhatIsNotTrue) {
   }
 }
 
+TEST_F(HotAddTest, ADiskWhoseChainMatchesTwiceGetsOneRemoveChange) {
+  // alpha.sprx gets a parent: both files of the attached device are in the machine's hierarchy.
+  Restart({[](nlohmann::ordered_json &inventory) {
+    for (nlohmann::ordered_json &device :
+         SimulatedServer::Object(inventory, "vm-101")["properties"]["config"]["hardware"]["device"]) {
+      if (device.contains("backing") && device["backing"]["fileName"] == kDisk0) {
+        device["backing"]["parent"] = {{"_type", "VirtualDiskFlatVer2BackingInfo"},
+                                       {"fileName", "[ds1] alpha/alpha-base.sprx"},
+                                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
+                                       {"diskMode", "persistent"}};
+      }
+    }
+  }});
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_EQ(HotAddError(*hotAdd, kDisk0), "none");
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  size_t removes = 0;
+  for (size_t at = request.find(">remove<"); at != std::string::npos;
+       at = request.find(">remove<", at + 1)) {
+    removes++;
+  }
+  EXPECT_EQ(removes, 1u);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+}
+
 TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
   using ZubLib::Mount::Credentials;
   // The host's specifier, and the empty text of a release: either gives up every disk.
