@@ -4,68 +4,11 @@
  * outcome they share, removals before additions, and the items still queued when it stops. In a
  * run of the whole program the first tests fail to create the manager and the last destroys it.
  */
-#include <condition_variable>
-#include <deque>
-#include <map>
-
 #include "hotAddTestSupport.h"
 
 namespace {
 
 using namespace HotAddTesting;
-
-constexpr int64_t kBatchPause = 5000000;
-constexpr int64_t kPoll = 100000;
-/* More devices than the proxy's controllers have free slots (14 SCSI, 60 SATA). */
-constexpr int kTooManyCopies = 75;
-
-/*
- * The transport's pauses as they are taken: the first one of `held` microseconds keeps its
- * thread until Open, so that a test can queue items while the manager's batch waits.
- */
-class Pauses {
- public:
-  explicit Pauses(int64_t held) : held_(held) {}
-
-  void Take(int64_t micros) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    taken_[micros]++;
-    changed_.notify_all();
-    if (micros == held_ && !holding_) {
-      holding_ = true;
-      changed_.wait(hold, [this] { return open_; });
-    } else if (micros == kPoll) {
-      // A creation's waiter polls: let the creator run.
-      hold.unlock();
-      std::this_thread::yield();
-    }
-  }
-  /* Until a pause of that length has been taken. */
-  void WaitFor(int64_t micros) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [this, micros] { return taken_[micros] > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  const int64_t held_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int64_t, int> taken_;
-  bool holding_ = false;
-  bool open_ = false;
-};
-
-/* One request of the test's own, with the records it updates. */
-struct Request {
-  Ref<BatchRequester> requester;
-  std::vector<HotAddDiskRecord> records;
-  HotAddItem item;
-};
 
 class ParallelTest : public HotAddTest {
  protected:
@@ -78,28 +21,6 @@ class ParallelTest : public HotAddTest {
       return error.what();
     }
     return "none";
-  }
-
-  void SetPauses(const std::shared_ptr<Pauses> &pauses) {
-    std::lock_guard<std::mutex> hold(sleepLock_);
-    if (pauses) {
-      pause_ = [pauses](int64_t micros) { pauses->Take(micros); };
-    } else {
-      pause_ = nullptr;
-    }
-  }
-
-  /* A request adding `copies` devices of the disk of vm-101. */
-  Request &Add(const char *disk, int copies) {
-    Ref<BackupInfo> info = Info("vm-101");
-    Request &request = requests_.emplace_back();
-    request.requester = Tandrel::MakeRef<BatchRequester>(session_);
-    for (const auto &[key, files] : info->disks) {
-      if (files.front().path == disk) {
-        request.item = AddItem(request.requester.Get(), key, files.front(), copies, request.records);
-      }
-    }
-    return request;
   }
 
   /* A request removing the disk where the proxy now has it, with the records that added it. */
@@ -158,7 +79,6 @@ class ParallelTest : public HotAddTest {
     return std::count(lines.begin(), lines.end(), line);
   }
 
-  std::deque<Request> requests_;
 };
 
 /* First: no manager exists in the process yet. */

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,103 @@ using namespace ZubLib::HotAdd;
 constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
 constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
 constexpr size_t kDiskBytes = 1 << 20;
+constexpr int64_t kBatchPause = 5000000;
+constexpr int64_t kPoll = 100000;
+/* More devices than the proxy's controllers have free slots (14 SCSI, 60 SATA). */
+constexpr int kTooManyCopies = 75;
+
+/* A requester of the test's own, for a batch handed to the manager directly. */
+class BatchRequester : public HotAddRequester {
+ public:
+  using HotAddRequester::HotAddRequester;
+  using HotAddRequester::WaitForResult;
+  bool Succeeded() {
+    Lock();
+    const bool succeeded = completed_ && success_;
+    Unlock();
+    return succeeded;
+  }
+  /* The posted message; "unposted" before a result. */
+  std::string Message() {
+    Lock();
+    const std::string message = completed_ ? message_ : "unposted";
+    Unlock();
+    return message;
+  }
+};
+
+/* An item adding `copies` devices of the disk's change, recorded for the disk. */
+inline HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
+                   const HeskSdkClient::DiskFile &file, int copies,
+                   std::vector<HotAddDiskRecord> &records) {
+  HotAddDiskRecord record;
+  record.key = key;
+  record.diskPath = file.path;
+  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
+  records.push_back(record);
+  HotAddItem item;
+  item.requester = requester;
+  item.records = &records;
+  for (int i = 0; i < copies; i++) {
+    Ref<Oskan::DataObject> change;
+    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
+    item.changes.push_back(change);
+  }
+  return item;
+}
+
+/*
+ * The transport's pauses as they are taken: the first one of `held` microseconds keeps its
+ * thread until Open, so that a test can queue items while the manager's batch waits.
+ */
+class Pauses {
+ public:
+  explicit Pauses(int64_t held) : held_(held) {}
+
+  void Take(int64_t micros) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    taken_.emplace(micros, std::this_thread::get_id());
+    changed_.notify_all();
+    if (micros == held_ && !holding_) {
+      holding_ = true;
+      changed_.wait(hold, [this] { return open_; });
+    } else if (micros == kPoll) {
+      // A poll (a creation's waiter, a serial requester): let the others run.
+      hold.unlock();
+      std::this_thread::yield();
+    }
+  }
+  /* Until a pause of that length has been taken, by the thread when one is given. */
+  void WaitFor(int64_t micros, std::thread::id by = {}) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this, micros, by] {
+      auto [first, last] = taken_.equal_range(micros);
+      return std::any_of(first, last, [by](const auto &taken) {
+        return by == std::thread::id() || taken.second == by;
+      });
+    });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const int64_t held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<int64_t, std::thread::id> taken_;
+  bool holding_ = false;
+  bool open_ = false;
+};
+
+/* One request of the test's own, with the records it updates. */
+struct Request {
+  Ref<BatchRequester> requester;
+  std::vector<HotAddDiskRecord> records;
+  HotAddItem item;
+};
 
 /* The state directory of every test of a program. */
 inline std::string stateRoot;
@@ -213,6 +313,28 @@ class HotAddTest : public ::testing::Test {
     return std::count(sleeps_.begin(), sleeps_.end(), micros);
   }
 
+  void SetPauses(const std::shared_ptr<Pauses> &pauses) {
+    std::lock_guard<std::mutex> hold(sleepLock_);
+    if (pauses) {
+      pause_ = [pauses](int64_t micros) { pauses->Take(micros); };
+    } else {
+      pause_ = nullptr;
+    }
+  }
+
+  /* A request adding `copies` devices of the disk of vm-101. */
+  Request &Add(const char *disk, int copies) {
+    Ref<BackupInfo> info = Info("vm-101");
+    Request &request = requests_.emplace_back();
+    request.requester = Tandrel::MakeRef<BatchRequester>(session_);
+    for (const auto &[key, files] : info->disks) {
+      if (files.front().path == disk) {
+        request.item = AddItem(request.requester.Get(), key, files.front(), copies, request.records);
+      }
+    }
+    return request;
+  }
+
   std::optional<DetailedRuntimeLog> detailed_;
   std::optional<LogRecorder> log_;
   std::unique_ptr<SimulatedServer> server_;
@@ -221,46 +343,7 @@ class HotAddTest : public ::testing::Test {
   std::vector<int64_t> sleeps_;
   /* Run on the sleeping thread after each recorded pause, when set. */
   std::function<void(int64_t)> pause_;
+  std::deque<Request> requests_;
 };
-
-/* A requester of the test's own, for a batch handed to the manager directly. */
-class BatchRequester : public HotAddRequester {
- public:
-  using HotAddRequester::HotAddRequester;
-  using HotAddRequester::WaitForResult;
-  bool Succeeded() {
-    Lock();
-    const bool succeeded = completed_ && success_;
-    Unlock();
-    return succeeded;
-  }
-  /* The posted message; "unposted" before a result. */
-  std::string Message() {
-    Lock();
-    const std::string message = completed_ ? message_ : "unposted";
-    Unlock();
-    return message;
-  }
-};
-
-/* An item adding `copies` devices of the disk's change, recorded for the disk. */
-inline HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
-                   const HeskSdkClient::DiskFile &file, int copies,
-                   std::vector<HotAddDiskRecord> &records) {
-  HotAddDiskRecord record;
-  record.key = key;
-  record.diskPath = file.path;
-  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
-  records.push_back(record);
-  HotAddItem item;
-  item.requester = requester;
-  item.records = &records;
-  for (int i = 0; i < copies; i++) {
-    Ref<Oskan::DataObject> change;
-    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
-    item.changes.push_back(change);
-  }
-  return item;
-}
 
 }  // namespace HotAddTesting

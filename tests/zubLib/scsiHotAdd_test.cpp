@@ -725,7 +725,28 @@ TEST_F(HotAddTest, TheHostsFaultPointsFailTheirStep) {
 /* Last: no manager is made again in this process once it is destroyed. */
 TEST_F(HotAddTest, ZzNoRequestAfterTheManagerIsDestroyed) {
   Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
-  DestroyHotAddMgr();
+  // The manager stops while its batch waits, one item is queued and another waits to be.
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  auto pauses = std::make_shared<Pauses>(kBatchPause);
+  SetPauses(pauses);
+  Request &blocker = Add(kDisk1, kTooManyCopies);
+  Request &queued = Add(kDisk0, 1);
+  Request &waiting = Add(kDisk1, 1);
+  manager->Enqueue(blocker.item);
+  pauses->WaitFor(kBatchPause);
+  manager->Enqueue(queued.item);
+  std::thread requester([manager, &waiting] { manager->Enqueue(waiting.item); });
+  pauses->WaitFor(kPoll);
+  std::thread destroyer([] { DestroyHotAddMgr(); });
+  // The shutdown's pause follows the stop flag.
+  pauses->WaitFor(kPoll, destroyer.get_id());
+  pauses->Open();
+  destroyer.join();
+  requester.join();
+  SetPauses(nullptr);
+  EXPECT_EQ(blocker.requester->Message(), "Failed to allocate SCSI target ID.");
+  EXPECT_EQ(queued.requester->Message(), "HotAddMgr is not running");
+  EXPECT_EQ(waiting.requester->Message(), "HotAddMgr failed to init");
   DestroyHotAddMgr();
   try {
     CreateScsiHotAdd(session_, false, false);
