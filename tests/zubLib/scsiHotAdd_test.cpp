@@ -2,6 +2,7 @@
  * The hot-add transport against the testbed (hotAddTestSupport.h) with the manager in serial
  * mode; the last test destroys the manager.
  */
+#include "heskSdkClient/vmUtil.h"
 #include "hotAddTestSupport.h"
 
 namespace {
@@ -553,6 +554,34 @@ TEST_F(HotAddTest, AnInstanceLockThatCannotBeMadeFailsAfterThreeAttemptsOrAtACan
   fs::remove(members);
   std::vector<std::string> lines = log_->Texts("transport");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "4|Error acquiring instance lock.3 time(s)"), 1);
+}
+
+/* After the instance lock's cancellation: a process's cancellation is requested for good. */
+TEST_F(HotAddTest, ACancellationDuringTheReconfigurationIsPassedOnWithoutRetry) {
+  const int64_t interval = HeskSdkClient::GetTaskPollInterval();
+  HeskSdkClient::SetTaskPollInterval(0);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  // The task runs until the server is asked to cancel it.
+  server_->ScriptTasks("ReconfigVM_Task", {Testbed::TaskStep::Running()});
+  HeskSdkClient::SetCancelEnabled(true);
+  HeskSdkClient::RequestCancel("backup cancelled");
+  const std::string thrown = HotAddError(*hotAdd, kDisk0);
+  // Raised here, the request ends with this test.
+  EXPECT_THROW(HeskSdkClient::CheckCancel(), HeskSdkException);
+  HeskSdkClient::SetCancelEnabled(false);
+  HeskSdkClient::SetTaskPollInterval(interval);
+  EXPECT_TRUE(thrown.starts_with("Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: "))
+      << thrown;
+  EXPECT_EQ(server_->GetCallCount("CancelTask"), 1);
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.starts_with("4|Reconfigure attempt");
+                          }),
+            1);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
 }
 
 TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
