@@ -341,15 +341,16 @@ void HotAddMgr::JoinLoop() {
 
 void HotAddMgr::Enqueue(const HotAddItem &item) {
   Lock();
+  while (!stopped_ && !parallel_ && !queue_.empty()) {
+    Unlock();
+    HotAdd_Sleep(kPollMicros);
+    Lock();
+  }
+  // After the wait: the loop may have ended meanwhile, and then nobody would take the item.
   if (stopped_) {
     Unlock();
     item.requester->PostResult(false, "HotAddMgr failed to init");
     return;
-  }
-  while (!parallel_ && !queue_.empty()) {
-    Unlock();
-    HotAdd_Sleep(kPollMicros);
-    Lock();
   }
   queue_.push_back(item);
   Signal();

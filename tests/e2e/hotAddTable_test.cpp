@@ -191,6 +191,16 @@ TEST_F(HotAddTableTest, EachDisksStubReadsAsTheSourceUntilUnmountDetachesThem) {
   std::vector<std::string> attached = ProxyDisks();
   EXPECT_EQ(attached, (std::vector<std::string>{kProxyDisk, kDisk0, kDisk1}));
   EXPECT_NE(Devices().find("alpha_1-flat.sprx"), std::string::npos);
+  // Asked again, a disk is found attached (read-only: an independent disk) and not added twice.
+  const int32_t reconfigurations = server_->GetCallCount("ReconfigVM_Task");
+  DiskToken again{};
+  char *againError = nullptr;
+  ASSERT_EQ(table_->getToken(connection, kDisk0, kReadOnly, &again, &againError), QEL_OK)
+      << (againError != nullptr ? TakeText(againError) : "");
+  EXPECT_STREQ(again.token, tokens.front().token);
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task"), reconfigurations);
+  EXPECT_EQ(ProxyDisks(), attached);
+  tokens.push_back(again);
 
   for (DiskToken &token : tokens) {
     table_->releaseToken(connection, &token);

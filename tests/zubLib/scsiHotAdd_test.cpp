@@ -1,196 +1,13 @@
 /*
- * The hot-add transport against the simulated management server and the Win32 stand-in's
- * device table: the basic fixture's proxy vm-300 (this host's BIOS UUID), with a SCSI controller
- * 1000 (bus 0, own unit 7, system disk at unit 0), a SCSI controller 1001 without own unit and AHCI
- * controllers at PCI slots 35 and 33; the source vm-101 ("alpha") of the basic fixture. Every fixed
- * wait of the transport is recorded instead of slept.
- *
- * The manager is one per process and the instance lock file's path is kept for the process, so
- * the tests share one state directory; the last test destroys the manager.
+ * The hot-add transport against the testbed (hotAddTestSupport.h) with the manager in serial
+ * mode; the last test destroys the manager.
  */
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "heskSdkClient/backupInfo.h"
-#include "heskSdkClient/heskSdkCancel.h"
-#include "heskSdkClient/heskSdkException.h"
-#include "kestor/kestor.h"
-#include "kestor/kestorDB.h"
-#include "kestor/kestorError.h"
-#include "kestor/kestorOpenFlags.h"
-#include "scsiEnum/scsiEnum.h"
-#include "support/logLines.h"
-#include "support/hotAddProxy.h"
-#include "support/simulatedServer.h"
-#include "win32/standinState.h"
-#include "zubLib/hostFaults.h"
-#include "zubLib/hotAddMgr.h"
-#include "zubLib/mountCredentials.h"
-#include "zubLib/scsiHotAdd.h"
-#include "zubLib/stubMetadata.h"
-#include "zubLib/transportMode.h"
+#include "heskSdkClient/vmUtil.h"
+#include "hotAddTestSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using HeskSdkClient::HeskSdkException;
-using HeskSdkClient::Snapshot::BackupInfo;
-using Tandrel::Ref;
-using namespace ZubLib::HotAdd;
-
-constexpr const char *kDisk0 = "[ds1] alpha/alpha.sprx";
-constexpr const char *kDisk1 = "[ds1] alpha/alpha_1.sprx";
-constexpr size_t kDiskBytes = 1 << 20;
-
-/* The state directory of every test of this file. */
-std::string stateRoot;
-
-class HotAddTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/kestor-hotadd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    stateRoot = pattern;
-    fs::create_directories(stateRoot + "/state");
-    fs::create_directories(stateRoot + "/scratch");
-    setenv("STANDIN_STATE_DIR", (stateRoot + "/state").c_str(), 1);
-    ASSERT_TRUE(WriteProxyIdentity());
-    ASSERT_TRUE(Kestor_InitLibrary());
-  }
-  static void TearDownTestSuite() {
-    Kestor_Exit();
-    fs::remove_all(stateRoot);
-  }
-
-  void SetUp() override {
-    for (const char *name : {"sys.img", "alpha.img", "alpha_1.img"}) {
-      std::string bytes(kDiskBytes, '\0');
-      for (size_t i = 0; i < bytes.size(); i++) {
-        bytes[i] = static_cast<char>((i * 131 + name[0] + name[5]) & 0xFF);
-      }
-      std::ofstream(Host(name), std::ios::binary) << bytes;
-    }
-    fs::remove_all(Host("base"));
-    ASSERT_TRUE(WriteProxyDevices(Host("sys.img")));
-    detailed_.emplace();
-    log_.emplace();
-    // The guest's system volume lies on its system disk, as every booted guest's does.
-    ASSERT_TRUE(StandIn_WriteState(
-        "diskvolumes", "\\\\?\\Volume{0a1b2c3d-0000-4000-8000-000000000001}\\ 0:0:1048576\n"));
-    server_ = std::make_unique<SimulatedServer>("basic");
-    server_->StartPinned();
-    SetGuest(0);
-    session_ = server_->LogIn("alice", "secret");
-    HotAdd_SetSleep([this](int64_t micros) {
-      std::lock_guard<std::mutex> hold(sleepLock_);
-      sleeps_.push_back(micros);
-    });
-  }
-
-  void TearDown() override {
-    HotAdd_SetSleep({});
-    session_.Reset();
-    server_.reset();
-    log_.reset();
-    detailed_.reset();
-  }
-
-  static std::string Host(const std::string &name) { return stateRoot + "/scratch/" + name; }
-  static std::string Win(const std::string &name) {
-    std::string out = "C:" + Host(name);
-    for (char &c : out) {
-      c = c == '/' ? '\\' : c;
-    }
-    return out;
-  }
-
-  void SetGuest(int32_t appearAfterRescans, bool staysAfterRemove = false,
-                std::vector<std::string> vdsStates = {}) {
-    Testbed::ProxyGuest guest;
-    guest.vdsStates = std::move(vdsStates);
-    guest.vmId = "vm-300";
-    guest.hostFileOf = [](const std::string &path) {
-      return path == kDisk0 ? Host("alpha.img") : path == kDisk1 ? Host("alpha_1.img") : "";
-    };
-    guest.appearAfterRescans = appearAfterRescans;
-    guest.staysAfterRemove = staysAfterRemove;
-    server_->SetProxyGuest(guest);
-  }
-
-  Ref<Qiv::VirtualMachine> Vm(const std::string &id) {
-    return Oskan::NarrowStub<Qiv::VirtualMachine>(Qiv::VirtualMachine::kType.CreateStub(
-        Oskan::MakeMoRef(Qiv::VirtualMachine::kType, id,
-                         session_->GetStubAdapter()->GetServerIdentity()),
-        session_->GetStubAdapter()));
-  }
-  Ref<BackupInfo> Info(const std::string &vmId) {
-    Ref<BackupInfo> info;
-    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm(vmId), nullptr, true, info);
-    return info;
-  }
-  /* The data-object disks the proxy now has, as the server reports them (modes unchecked). */
-  std::vector<std::string> ProxyDisks() {
-    Ref<BackupInfo> info;
-    HeskSdkClient::Snapshot::CreateBackupInfo(session_, Vm("vm-300"), nullptr, false, info);
-    std::vector<std::string> paths;
-    for (const auto &[key, files] : info->disks) {
-      paths.push_back(files.front().path);
-    }
-    return paths;
-  }
-  std::string Devices() {
-    std::string text;
-    StandIn_ReadState("devices", &text);
-    return text;
-  }
-  std::string ReadStub(const std::string &token) {
-    KestorHandle *handle = nullptr;
-    LogLines_Attach();
-    KestorError error = Kestor_OpenByPath(token.c_str(), OPEN_RDONLY | OPEN_LOCK, 0, &handle);
-    EXPECT_EQ(error & 0xFF, 0u) << Kestor_ErrorText(error) << [&token] {
-      std::string host = "/" + token.substr(3);
-      for (char &c : host) c = c == '\\' ? '/' : c;
-      std::string all;
-      for (const std::string &line : LogLines_All()) all += line;
-      return all;
-    }();
-    std::string bytes(kDiskBytes, '\0');
-    if (handle != nullptr) {
-      EXPECT_EQ(
-          Kestor_ReadSectors(handle, 0, kDiskBytes / 512, bytes.data(), nullptr, nullptr) & 0xFF,
-          0u);
-      Kestor_CloseHandle(handle);
-    }
-    return bytes;
-  }
-  static std::string FileBytes(const std::string &name) {
-    std::ifstream in(Host(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  int64_t SleepsOf(int64_t micros) {
-    std::lock_guard<std::mutex> hold(sleepLock_);
-    return std::count(sleeps_.begin(), sleeps_.end(), micros);
-  }
-
-  std::optional<DetailedRuntimeLog> detailed_;
-  std::optional<LogRecorder> log_;
-  std::unique_ptr<SimulatedServer> server_;
-  Ref<HeskSdkClient::RpcConnection> session_;
-  std::mutex sleepLock_;
-  std::vector<int64_t> sleeps_;
-};
+using namespace HotAddTesting;
 
 /* First in the file: in a run of the whole file this test makes the process's manager. */
 TEST_F(HotAddTest, RacingRequestersShareOneManager) {
@@ -414,6 +231,75 @@ TEST_F(HotAddTest, ReconfigurationOutcomesGiveTheirResults) {
   }
 }
 
+/* A fixture edit leaving the proxy only the devices of these keys. */
+FixtureEdit KeepProxyDevices(std::vector<int> keys) {
+  return [keys](nlohmann::ordered_json &inventory) {
+    nlohmann::ordered_json &devices =
+        SimulatedServer::Object(inventory, "vm-300")["properties"]["config"]["hardware"]["device"];
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [&keys](const nlohmann::ordered_json &device) {
+                                   return std::find(keys.begin(), keys.end(),
+                                                    device["key"]["v"].get<int>()) == keys.end();
+                                 }),
+                  devices.end());
+  };
+}
+
+TEST_F(HotAddTest, AfterAHostCommunicationFaultTheProxyIsReloadedBeforeItsDisksAreRead) {
+  struct Case {
+    const char *method;  // refused `failures` times
+    int32_t failures;
+    int32_t attempts;  // the failure counter at the end
+  };
+  const Case kCases[] = {{"Reload", 2, 2}, {"GetVmTicket", 21, 21}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.method);
+    Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+    server_->ScriptTasks("ReconfigVM_Task",
+                         {Testbed::TaskStep::Error("HostNotReachable", "gone")});
+    server_->InjectFault(c.method, "HostNotReachable", "down", {}, c.failures);
+    {
+      std::lock_guard<std::mutex> hold(sleepLock_);
+      sleeps_.clear();
+    }
+    log_.emplace();
+    EXPECT_EQ(HotAddError(*hotAdd, kDisk0),
+              "Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: gone");
+    // One pause before each try; after the last refusal the proxy is read all the same.
+    EXPECT_EQ(SleepsOf(30000000), std::min(c.failures + 1, 21));
+    std::vector<std::string> lines = log_->Texts("transport");
+    for (int32_t attempt = 0; attempt < c.failures; attempt++) {
+      const std::string line =
+          "4|Data for VM \"vm-300\" unavailable (attempt " + std::to_string(attempt) + ")";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "4|Hot remove attempt " + std::to_string(c.attempts) +
+                             " detected no drives"),
+              1);
+    EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
+  }
+}
+
+TEST_F(HotAddTest, AHotAddWithoutAFreeTargetIsNotRetried) {
+  // Only the controller without own unit is left: no disk gets a slot.
+  Restart({KeepProxyDevices({1001})});
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  EXPECT_EQ(HotAddError(*hotAdd, kDisk0), "Failed to allocate SCSI target ID.");
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 0);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "32|No disks to remove for VM \"alpha\"(vm-101)"),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.find("Will retry SCSI hot-add") != std::string::npos;
+                          }),
+            0);
+  EXPECT_FALSE(hotAdd->HasDisks());
+}
+
 TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
   HotAddMgr *manager = GetHotAddMgr(session_, false);
   manager->BindConnection(session_);
@@ -441,6 +327,90 @@ TEST_F(HotAddTest, ControllersGiveTargetsInKeyOrderAndAhciIndexesBySlot) {
   EXPECT_FALSE(map.at(1000)->IsTargetUsed(16));
   map.at(1000)->MarkTargetUsed(16);
   EXPECT_EQ(map.at(1000)->GetTargetMask(), 0xFFFFu);
+}
+
+TEST_F(HotAddTest, AProxyWithOneScsiControllerGivesItsFourteenFreeTargetsThenNone) {
+  Restart({KeepProxyDevices({1000, 2000})});
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  manager->BindConnection(session_);
+  ControllerMap map;
+  manager->GetControllers(manager->GetProxyVm(), map);
+  ASSERT_EQ(map.size(), 1u);
+  std::vector<int32_t> targets;
+  Ref<Hba> hba;
+  int32_t target = -1;
+  while (targets.size() < 20 && manager->AllocateTarget(map, hba, target)) {
+    targets.push_back(target);
+  }
+  // Unit 0 holds the system disk and unit 7 the controller itself.
+  EXPECT_EQ(targets, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
+TEST_F(HotAddTest, ThePreparationForDuplicateUuidsAddsOnlyWhatIsNotTrue) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> extra;  // the proxy's options
+    std::vector<std::string> added;                          // the options the change carries
+  };
+  const Case kCases[] = {
+      {"one set", {{"disk.EnableUUID", "True"}}, {"disk.AllowDupUUID"}},
+      {"values beginning with true count",
+       {{"disk.EnableUUID", "trueish"}, {"disk.AllowDupUUID", "TRUE"}},
+       {}},
+      {"a 1 is not true", {{"disk.EnableUUID", "1"}, {"disk.AllowDupUUID", "true"}},
+       {"disk.EnableUUID"}},
+  };
+  // The manager exists before: a new one prepares the proxy it is made on.
+  GetHotAddMgr(session_, false);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    Restart({[&c](nlohmann::ordered_json &inventory) {
+      nlohmann::ordered_json options = nlohmann::ordered_json::array();
+      for (const auto &[key, value] : c.extra) {
+        options.push_back({{"_type", "OptionValue"}, {"key", key}, {"value", value}});
+      }
+      SimulatedServer::Object(inventory, "vm-300")["properties"]["config"]["extraConfig"] = options;
+    }});
+    HotAddMgr *manager = GetHotAddMgr(session_, false);
+    manager->BindConnection(session_);
+    const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+    manager->AllowDuplicateUuids();
+    EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, c.added.empty() ? 0 : 1);
+    if (c.added.empty()) {
+      continue;
+    }
+    const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+    for (const char *key : {"disk.AllowDupUUID", "disk.EnableUUID"}) {
+      const bool added = std::find(c.added.begin(), c.added.end(), key) != c.added.end();
+      EXPECT_EQ(request.find(key) != std::string::npos, added) << key;
+    }
+  }
+}
+
+TEST_F(HotAddTest, ADiskWhoseChainMatchesTwiceGetsOneRemoveChange) {
+  // alpha.sprx gets a parent: both files of the attached device are in the machine's hierarchy.
+  Restart({[](nlohmann::ordered_json &inventory) {
+    for (nlohmann::ordered_json &device :
+         SimulatedServer::Object(inventory, "vm-101")["properties"]["config"]["hardware"]["device"]) {
+      if (device.contains("backing") && device["backing"]["fileName"] == kDisk0) {
+        device["backing"]["parent"] = {{"_type", "VirtualDiskFlatVer2BackingInfo"},
+                                       {"fileName", "[ds1] alpha/alpha-base.sprx"},
+                                       {"datastore", {{"_ref", "Datastore:datastore-11"}}},
+                                       {"diskMode", "persistent"}};
+      }
+    }
+  }});
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  ASSERT_EQ(HotAddError(*hotAdd, kDisk0), "none");
+  ASSERT_NO_THROW(hotAdd->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
+  const std::string request = server_->GetLastRequest("ReconfigVM_Task");
+  size_t removes = 0;
+  for (size_t at = request.find(">remove<"); at != std::string::npos;
+       at = request.find(">remove<", at + 1)) {
+    removes++;
+  }
+  EXPECT_EQ(removes, 1u);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
 }
 
 TEST_F(HotAddTest, CredentialsGiveEveryPreparedDiskUpInOneHotRemove) {
@@ -619,6 +589,9 @@ TEST_F(HotAddTest, SerialRequestsOfTwoObjectsMakeOneReconfigurationEach) {
   // Each object removes only the disks it is asked for.
   ASSERT_NO_THROW(first->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, kDisk0, Win("base")));
   EXPECT_TRUE(second->IsDiskAttached(kDisk1));
+  // The stub directory they share keeps the other disk's stub.
+  EXPECT_FALSE(fs::exists(Host("base/SprxStubs/scsi0-0-0-alpha.sprx")));
+  EXPECT_TRUE(fs::exists(Host("base/SprxStubs/scsi0-1-0-alpha_1.sprx")));
   ASSERT_NO_THROW(second->HotRemove(Vm("vm-300"), Vm("vm-101"), nullptr, "", Win("base")));
   EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
 }
@@ -704,43 +677,32 @@ TEST_F(HotAddTest, AnInstanceLockThatCannotBeMadeFailsAfterThreeAttemptsOrAtACan
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "4|Error acquiring instance lock.3 time(s)"), 1);
 }
 
-/* A requester of the test's own, for a batch handed to the manager's step directly. */
-class BatchRequester : public HotAddRequester {
- public:
-  using HotAddRequester::HotAddRequester;
-  bool Succeeded() {
-    Lock();
-    const bool succeeded = completed_ && success_;
-    Unlock();
-    return succeeded;
-  }
-  /* The posted message; "unposted" before a result. */
-  std::string Message() {
-    Lock();
-    const std::string message = completed_ ? message_ : "unposted";
-    Unlock();
-    return message;
-  }
-};
-
-/* An item adding `copies` devices of the disk's change, recorded for the disk. */
-HotAddItem AddItem(HotAddRequester *requester, const HeskSdkClient::DiskKey &key,
-                   const HeskSdkClient::DiskFile &file, int copies,
-                   std::vector<HotAddDiskRecord> &records) {
-  HotAddDiskRecord record;
-  record.key = key;
-  record.diskPath = file.path;
-  record.uuid = KeepHexDigits(file.disk->GetObject("backing")->Get("uuid").AsString());
-  records.push_back(record);
-  HotAddItem item;
-  item.requester = requester;
-  item.records = &records;
-  for (int i = 0; i < copies; i++) {
-    Ref<Oskan::DataObject> change;
-    BuildDeviceSpec(*file.disk, -1, -1, true, false, nullptr, nullptr, change);
-    item.changes.push_back(change);
-  }
-  return item;
+/* After the instance lock's cancellation: a process's cancellation is requested for good. */
+TEST_F(HotAddTest, ACancellationDuringTheReconfigurationIsPassedOnWithoutRetry) {
+  const int64_t interval = HeskSdkClient::GetTaskPollInterval();
+  HeskSdkClient::SetTaskPollInterval(0);
+  Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
+  const int32_t before = server_->GetCallCount("ReconfigVM_Task");
+  // The task runs until the server is asked to cancel it.
+  server_->ScriptTasks("ReconfigVM_Task", {Testbed::TaskStep::Running()});
+  HeskSdkClient::SetCancelEnabled(true);
+  HeskSdkClient::RequestCancel("backup cancelled");
+  const std::string thrown = HotAddError(*hotAdd, kDisk0);
+  // Raised here, the request ends with this test.
+  EXPECT_THROW(HeskSdkClient::CheckCancel(), HeskSdkException);
+  HeskSdkClient::SetCancelEnabled(false);
+  HeskSdkClient::SetTaskPollInterval(interval);
+  EXPECT_TRUE(thrown.starts_with("Failed to hot-add SCSI targets: Oskan::MethodFault::Exception: "))
+      << thrown;
+  EXPECT_EQ(server_->GetCallCount("CancelTask"), 1);
+  EXPECT_EQ(server_->GetCallCount("ReconfigVM_Task") - before, 1);
+  std::vector<std::string> lines = log_->Texts("transport");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) {
+                            return line.starts_with("4|Reconfigure attempt");
+                          }),
+            1);
+  EXPECT_EQ(ProxyDisks(), (std::vector<std::string>{"[ds1] proxy/proxy.sprx"}));
 }
 
 TEST_F(HotAddTest, ABatchOfTwoRequestsMakesOneReconfiguration) {
@@ -913,7 +875,28 @@ TEST_F(HotAddTest, TheHostsFaultPointsFailTheirStep) {
 /* Last: no manager is made again in this process once it is destroyed. */
 TEST_F(HotAddTest, ZzNoRequestAfterTheManagerIsDestroyed) {
   Ref<ScsiHotAdd> hotAdd = CreateScsiHotAdd(session_, false, false);
-  DestroyHotAddMgr();
+  // The manager stops while its batch waits, one item is queued and another waits to be.
+  HotAddMgr *manager = GetHotAddMgr(session_, false);
+  auto pauses = std::make_shared<Pauses>(kBatchPause);
+  SetPauses(pauses);
+  Request &blocker = Add(kDisk1, kTooManyCopies);
+  Request &queued = Add(kDisk0, 1);
+  Request &waiting = Add(kDisk1, 1);
+  manager->Enqueue(blocker.item);
+  pauses->WaitFor(kBatchPause);
+  manager->Enqueue(queued.item);
+  std::thread requester([manager, &waiting] { manager->Enqueue(waiting.item); });
+  pauses->WaitFor(kPoll);
+  std::thread destroyer([] { DestroyHotAddMgr(); });
+  // The shutdown's pause follows the stop flag.
+  pauses->WaitFor(kPoll, destroyer.get_id());
+  pauses->Open();
+  destroyer.join();
+  requester.join();
+  SetPauses(nullptr);
+  EXPECT_EQ(blocker.requester->Message(), "Failed to allocate SCSI target ID.");
+  EXPECT_EQ(queued.requester->Message(), "HotAddMgr is not running");
+  EXPECT_EQ(waiting.requester->Message(), "HotAddMgr failed to init");
   DestroyHotAddMgr();
   try {
     CreateScsiHotAdd(session_, false, false);
