@@ -4,8 +4,10 @@
  * Every field of a session is guarded by its lock (the runtime's reader-writer lock), except the
  * logger and the version, which never change after construction. The keep-alive's tick runs on
  * the worker pool holding the lock exclusively, except across its ping, which may wait for the
- * server. An armed keep-alive item holds the session through its callback; the keep-alive
- * handle's release cancels the item, so breaking that cycle, and waits for a tick under way. Secrets (password, session ids, cookies, SSPI tokens) are never written to the log.
+ * server. Ticks run only while a keep-alive handle lives, and the handle holds the session: its
+ * release cancels the armed item and waits for a tick under way, so no tick outlives it and the
+ * session's last release (its logout) happens on the releasing thread. Secrets (password, session
+ * ids, cookies, SSPI tokens) are never written to the log.
  */
 #include "heskSdkClient/rpcConnection.h"
 
@@ -506,7 +508,7 @@ void RpcConnectionImpl::CreateKeepAliveTimer(Ref<ConnKeepAliveTimer> &timer) {
 }
 
 std::function<void()> RpcConnectionImpl::KeepAliveCallback() {
-  return [self = Ref<RpcConnectionImpl>(this)] { self->KeepAlive(); };
+  return [this] { KeepAlive(); };  // the handle holds the session while any tick can run
 }
 
 void RpcConnectionImpl::StartKeepAlive() {
@@ -525,9 +527,9 @@ void RpcConnectionImpl::ArmKeepAlive(std::function<void()> callback) {
 }
 
 void RpcConnectionImpl::KeepAlive() {
+  keepAliveTicking_.store(true, std::memory_order_relaxed);
   LogInternal(logger_, kLogTrivia, "Main session keepalive.");
   keepAliveItem_.Reset();  // the running item; its run holds it until the tick ends
-  keepAliveTicking_.store(true, std::memory_order_relaxed);
   bool pinged = false;
   try {
     // The ping runs without the session lock: a server that stops answering holds up this tick

@@ -207,7 +207,7 @@ TEST_F(SessionKeepAlive, ReleasingTheHandleLetsTheSessionGo) {
   server_.ResetCalls();
   ASSERT_TRUE(WaitFor([&] { return server_.GetCallCount("RetrieveServiceContent") >= 2; }));
   session.Reset();
-  // The armed item holds the session; only the handle's release breaks that cycle.
+  // The handle holds the session; its release lets it go, and the session logs out.
   EXPECT_EQ(server_.GetCallCount("Logout"), 0);
   timer.Reset();
   ASSERT_TRUE(WaitFor([&] { return server_.GetCallCount("Logout") == 1; }));
@@ -247,9 +247,8 @@ TEST_F(SessionKeepAlive, StoredCredentialsLogInAgainAfterLogoutOrAFailedLogin) {
     EXPECT_EQ(session->GetUserSession()->GetString("userName"), c.user);
     timer.Reset();
     session.Reset();
-    // A tick still running holds the session: its destruction (the last line it logs) may end
-    // on the pool.
-    ASSERT_TRUE(WaitFor([&] { return CountLines("transport", "64|Clean up SSPI.") == 1; }));
+    // No tick outlives the handle: the session's destruction (the last line it logs) is done.
+    EXPECT_EQ(CountLines("transport", "64|Clean up SSPI."), 1);
     // The first logout was the only one the session owes: none is sent at destruction after it.
     EXPECT_EQ(server_.GetCallCount("Logout"), c.firstLoginFails ? 1 : 0);
   }
