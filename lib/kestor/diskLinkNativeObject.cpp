@@ -11,6 +11,7 @@
 #include "kestor/diskLinkNativeInt.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorOpenFlags.h"
+#include "kestor/kestorProgress.h"
 #include "log/log.h"
 #include "misc/ddb.h"
 #include "misc/util.h"
@@ -201,7 +202,33 @@ KestorError DiskLinkNestedNativeSnap(DiskLink *link, DiskLinkCreateParam *params
   return error;
 }
 
-KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *) {
+namespace {
+
+/* The full path of the link's descriptor and its directory, new texts; INVAL when either cannot
+ * be made. */
+KestorError DescriptorFullPathAndDir(const char *fn, const DiskLink *link, char **full,
+                                     char **dir) {
+  const char *name = link->descriptor->fileName;
+  *full = File_FullPath(name);
+  *dir = nullptr;
+  if (*full == nullptr) {
+    LogInfo("KESTOR-LINK  :%s: Could not get the full path for '%s'\n", fn, name);
+    return KESTOR_INVAL;
+  }
+  char *base = nullptr;
+  File_DirAndBase(*full, dir, &base);
+  free(base);
+  if (**dir == '\0') {
+    LogInfo("KESTOR-LINK  :%s: Could not get the base path for '%s'\n", fn, name);
+    return KESTOR_INVAL;
+  }
+  return KESTOR_SUCCESS;
+}
+
+}  // namespace
+
+KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn progress,
+                                        void *progressData) {
   static const char kFn[] = "DiskLinkFinalizeCopiedChild";
   char *prepareId = nullptr;
   DiskLinkDBGet(link, "nativeCopyPrepareID", &prepareId);
@@ -219,6 +246,13 @@ KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LINK  :%s: Failed to get info of source\n", kFn);
   }
+  char *fullPath = nullptr;
+  char *dir = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    error = DescriptorFullPathAndDir(kFn, link, &fullPath, &dir);
+  }
+  uint64_t sectors = error == KESTOR_SUCCESS ? info->extentInfos[0]->sectors : 0;
+  KestorProgress record = {sectors, 0, sectors / 100 + 1, progress, progressData, 0, 0};
   char *parentUri = nullptr;
   if (error == KESTOR_SUCCESS) {
     DiskLinkDBGet(link, "objectParentUri", &parentUri);
@@ -233,6 +267,9 @@ KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *
     error = NativeObjectOpen(&object, kFn, info->extentInfos[0]->fileName, parentUri);
     object.request.flags = snapFlags;
   }
+  if (object.ext != nullptr) {
+    object.ext->baseDir = dir;
+  }
   char *prepared = nullptr;
   if (error == KESTOR_SUCCESS) {
     error = NativeObjectPrepare(&object, &prepared);
@@ -241,17 +278,20 @@ KestorError DiskLinkFinalizeCopiedChild(DiskLink *link, KestorProgressFn, void *
     error = NativeLinkTakesObject(kFn, link, prepared);
   }
   if (error == KESTOR_SUCCESS) {
-    error = NativeObjectSnapAndRevert(&object, link->descriptor->fileName, prepareId);
+    error = NativeObjectSnapAndRevert(&object, fullPath, prepareId);
   }
   if (error == KESTOR_SUCCESS) {
     /* The copy it was finished from has served. */
     ObjLib_Unlink(prepareId, 0, nullptr);
     DiskLinkDBRemoveKey(link, "forceCreatedLockFile", true);
     DiskLinkDBRemoveKey(link, "nativeCopyPrepareID", true);
+    KestorProgressUpdate(&record, sectors * 512);
   }
   free(prepared);
   NativeObjectClose(&object);
   free(parentUri);
+  free(dir);
+  free(fullPath);
   DiskLinkFreeInfo(info);
   free(prepareId);
   return error;

@@ -11,6 +11,7 @@
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorOpenFlags.h"
+#include "keySafe/keySafe.h"
 #include "log/log.h"
 #include "misc/ddb.h"
 #include "misc/util.h"
@@ -52,6 +53,7 @@ KestorError SourceInfo(const char *fn, DiskLink *link, const DiskLinkCreateParam
 struct PrepareState {
   DescriptorInfo *desc;
   char *objectName; /* the prepared object's, recorded as "nativeSnapPrepareID" */
+  bool noIO;        /* a disk for metadata only records no prepared object */
   KestorCompletionFn done;
   void *doneData;
   KestorProgress progress;
@@ -61,7 +63,7 @@ struct PrepareState {
 KestorError FinishPrepare(PrepareState *state, KestorError error) {
   static const char kFn[] = "DiskLinkPrepareNativeSnap";
   DescriptorInfo *desc = state->desc;
-  if (error == KESTOR_SUCCESS && state->objectName != nullptr) {
+  if (error == KESTOR_SUCCESS && !state->noIO && state->objectName != nullptr) {
     DDB_Store(desc->ddb, "nativeSnapPrepareID", state->objectName);
     desc->dirty = true;
     error = DescriptorWriteNew(desc);
@@ -148,7 +150,10 @@ KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *param
       desc,
       params->extents[0].objectName != nullptr ? Util_MustStrdup(params->extents[0].objectName)
                                                : nullptr,
-      done, doneData, KestorProgress{sectors, 0, sectors / 100 + 1, progress, progressData, 0, 0}};
+      (params->nativeFlags & DISKLINK_NATIVE_NO_IO) != 0,
+      done,
+      doneData,
+      KestorProgress{sectors, 0, sectors / 100 + 1, progress, progressData, 0, 0}};
   ExtentNativeRequest request = {};
   request.entry = &params->extents[0];
   request.flags = params->nativeFlags;
@@ -310,7 +315,22 @@ KestorError MakeSnapshot(const char *fn, NativeChild *child, KestorProgressFn pr
   return error;
 }
 
-/* The new disk takes the source's content IDs; the source becomes a parent that must stay. */
+/* The new disk's data is its source's, so it holds the source's data keys unless the request
+ * sealed keys of its own for it. */
+KestorError CarryKeys(const DescriptorInfo *source, DescriptorInfo *made) {
+  if (made->keySafe != nullptr || source->keySafe == nullptr) {
+    return KESTOR_SUCCESS;
+  }
+  KeySafeError error = KeySafe_Clone(source->keySafe, &made->keySafe);
+  if (error != KEYSAFE_SUCCESS) {
+    return Kestor_ComposeError(KESTOR_KEYSAFE, static_cast<int64_t>(error));
+  }
+  made->keyId = source->keyId;
+  return KESTOR_SUCCESS;
+}
+
+/* The new disk takes the source's content IDs and keys; the source becomes a parent that must
+ * stay. */
 KestorError MarkNativeParent(const char *fn, DiskLink *source, DiskLink *target,
                              uint64_t deltaBytes) {
   DescriptorInfo *made = target->descriptor;
@@ -325,8 +345,11 @@ KestorError MarkNativeParent(const char *fn, DiskLink *source, DiskLink *target,
     DDB_Store(made->ddb, "longContentID", longCid);
   }
   free(longCid);
+  KestorError error = CarryKeys(source->descriptor, made);
   made->dirty = true;
-  KestorError error = DescriptorWrite(made, target->extents);
+  if (error == KESTOR_SUCCESS) {
+    error = DescriptorWrite(made, target->extents);
+  }
   if (error == KESTOR_SUCCESS) {
     DDB_Store(source->descriptor->ddb, "deletable", "false");
     DDB_StoreF(source->descriptor->ddb, "nativeDeltaBytes", "%I64u", deltaBytes);
@@ -350,6 +373,9 @@ bool ObjectBacked(const DiskLinkInfo *info) {
 KestorError DiskLinkNativeSnap(DiskLink *link, DiskLinkCreateParam *params,
                                KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkNativeSnap";
+  if (params != nullptr && (params->nativeFlags & DISKLINK_NATIVE_KEEP_DESCRIPTORS) != 0) {
+    LogInfo("KESTOR-LINK  :%s: Caller requests to not swizzle descriptors\n", kFn);
+  }
   DiskLinkInfo *info = nullptr;
   KestorError error = SourceInfo(kFn, link, params, &info);
   if (error != KESTOR_SUCCESS) {

@@ -61,3 +61,7 @@ struct DiskLinkCreateParam {
  * whole word. */
 constexpr uint32_t DISKLINK_NATIVE_LINKED_CLONE = 0x1; /* a linked clone instead of a snapshot */
 constexpr uint32_t DISKLINK_NATIVE_HOT_SNAPSHOT = 0x2; /* the source is in use while snapped */
+/* The new disk is made for metadata only: a preparation records no prepared object. */
+constexpr uint32_t DISKLINK_NATIVE_NO_IO = 0x4;
+/* The caller keeps the descriptors as they are; only the providers act on it. */
+constexpr uint32_t DISKLINK_NATIVE_KEEP_DESCRIPTORS = 0x8;

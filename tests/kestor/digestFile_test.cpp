@@ -15,6 +15,7 @@
 #include "kestor/kestorDigest.h"
 #include "kestor/kestorInt.h"
 #include "kestor/kestorSpace.h"
+#include "kestor/kestorUnlink.h"
 #include "support/logLines.h"
 
 namespace {
@@ -135,14 +136,19 @@ class DigestFileTest : public OpenDiskTest {
     OpenDiskTest::TearDown();
     LogLines_Clear();
   }
-  KestorError CreateSparse(const std::string &name, uint64_t sectors) {
-    std::string path = Path(name);
+  /* A monolithic sparse disk at `path`, which must outlive the parameters. */
+  static KestorCreateParam SparseParam(const std::string &path) {
     KestorCreateParam param = {};
     param.adapterType = 1;
     param.createType = CREATETYPE_MONOLITHIC_SPARSE;
     param.descriptorPath = path.c_str();
-    param.capacity = sectors;
     param.grain = 128;
+    return param;
+  }
+  KestorError CreateSparse(const std::string &name, uint64_t sectors) {
+    std::string path = Path(name);
+    KestorCreateParam param = SparseParam(path);
+    param.capacity = sectors;
     return Kestor_Create(&param, nullptr, nullptr);
   }
   void SetKey(const std::string &name, const char *key, const char *value) {
@@ -488,6 +494,15 @@ class DigestChainTest : public DigestFileTest {
     Close(handle);
     return cid;
   }
+  /* A full clone of the data disk at copy.sprx. */
+  KestorError CloneData() {
+    KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
+    std::string dest = Path("copy.sprx");
+    KestorCreateParam param = SparseParam(dest);
+    KestorError error = Kestor_Clone(source, &param, nullptr, nullptr, 0);
+    Close(source);
+    return error;
+  }
   uint64_t hashStart_ = 0;
 };
 
@@ -542,15 +557,7 @@ TEST_F(DigestChainTest, StaleChildDigestIsMadeAgainFromItsParent) {
 }
 
 TEST_F(DigestChainTest, FullCloneTakesTheDigestAlong) {
-  KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
-  std::string dest = Path("copy.sprx");
-  KestorCreateParam param = {};
-  param.adapterType = 1;
-  param.createType = CREATETYPE_MONOLITHIC_SPARSE;
-  param.descriptorPath = dest.c_str();
-  param.grain = 128;
-  ASSERT_EQ(Kestor_Clone(source, &param, nullptr, nullptr, 0), KESTOR_SUCCESS);
-  Close(source);
+  ASSERT_EQ(CloneData(), KESTOR_SUCCESS);
   EXPECT_EQ(StoredKey("copy.sprx", "digestFilename"), "copy-digest.sprx");
   EXPECT_EQ(+HeaderOf("copy-digest.sprx").cid, CidOf("copy.sprx"));
   EXPECT_EQ(Sectors("copy-digest.sprx", hashStart_, 2), std::string(2 * 512, '\xff'))
@@ -565,18 +572,27 @@ TEST_F(DigestChainTest, FullCloneTakesTheDigestAlong) {
 TEST_F(DigestChainTest, FailedCloneLeavesNoDigestBehind) {
   /* The destination's create fails after the digest was cloned. */
   WriteScratch("copy.sprx", "in the way");
-  KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
-  std::string dest = Path("copy.sprx");
-  KestorCreateParam param = {};
-  param.adapterType = 1;
-  param.createType = CREATETYPE_MONOLITHIC_SPARSE;
-  param.descriptorPath = dest.c_str();
-  param.grain = 128;
-  EXPECT_NE(Kestor_Clone(source, &param, nullptr, nullptr, 0), KESTOR_SUCCESS);
-  Close(source);
+  EXPECT_NE(CloneData(), KESTOR_SUCCESS);
   EXPECT_TRUE(LogLines_Mention("cloning digest with name="));
   EXPECT_FALSE(std::filesystem::exists(Scratch() + "/copy-digest.sprx"));
   EXPECT_EQ(ReadScratch("copy.sprx"), "in the way");
+}
+
+TEST_F(DigestChainTest, DeleteTakesTheDigestDiskAlong) {
+  ASSERT_EQ(CloneData(), KESTOR_SUCCESS);
+  ASSERT_TRUE(std::filesystem::exists(Scratch() + "/copy-digest.sprx"));
+  EXPECT_EQ(Kestor_UnlinkDisk(Path("copy.sprx").c_str(), nullptr), KESTOR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/copy.sprx"));
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/copy-digest.sprx"));
+  EXPECT_TRUE(std::filesystem::exists(Scratch() + "/data-digest.sprx"))
+      << "the source's digest stays";
+  // A digest disk already gone only costs a line: the disk itself is deleted.
+  std::filesystem::remove(Scratch() + "/data-digest.sprx");
+  LogLines_Clear();
+  EXPECT_EQ(Kestor_UnlinkDisk(Path("data.sprx").c_str(), nullptr), KESTOR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(Scratch() + "/data.sprx"));
+  EXPECT_TRUE(
+      LogLines_Mention("failed to unlink digest disk '" + Path("data-digest.sprx") + "'.\n"));
 }
 
 /* A crash at each metadata write of an open: the next open processes again or makes again, and

@@ -40,6 +40,7 @@ struct SnapState {
   std::vector<std::string> calls;
   uint32_t snapshotFlags = 0;
   std::string snapshotDescriptor;
+  std::string snapshotBaseDir;
   int prepared = 0;
 };
 SnapState snap;
@@ -131,6 +132,7 @@ ObjLibError SnapSnapshot(ObjLibBEObject *, ObjLibSnapshotRequest *request) {
   snap.snapshotFlags = request->flags;
   char *descriptor = DDB_Lookup(request->extParams->options, "nimbo.Descriptor");
   snap.snapshotDescriptor = descriptor != nullptr ? descriptor : "";
+  snap.snapshotBaseDir = request->extParams->baseDir != nullptr ? request->extParams->baseDir : "";
   free(descriptor);
   return Answer("snapshot");
 }
@@ -193,11 +195,22 @@ TEST_F(NativeObjectSnapTest, CopiedChildIsFinishedFromItsPreparedCopy) {
   WriteFlat("p.img", 'p', 16);
   WriteFlat("s.img", 's', 16);
   DiskLink *copied = Open("copied.sprx");
-  ASSERT_EQ(DiskLinkFinalizeCopiedChild(copied, nullptr, nullptr), KESTOR_SUCCESS);
+  struct Reported {
+    uint64_t done = 0;
+    uint64_t total = 0;
+  } reported;
+  auto report = [](void *data, uint64_t done, uint64_t total, uint64_t) {
+    *static_cast<Reported *>(data) = {done, total};
+    return true;
+  };
+  ASSERT_EQ(DiskLinkFinalizeCopiedChild(copied, report, &reported), KESTOR_SUCCESS);
   EXPECT_EQ(snap.calls,
             (std::vector<std::string>{"prepare", "snapshot", "revert", "unlink p.img"}));
   EXPECT_EQ(snap.snapshotFlags, OBJLIB_SNAPSHOT_FORCED_LOCK_FILE);
   EXPECT_EQ(snap.snapshotDescriptor, Path("copied.sprx"));
+  EXPECT_EQ(snap.snapshotBaseDir, WinScratch());  // the descriptor's directory
+  EXPECT_EQ(reported.done, 16u);                  // the first extent's sectors, all done
+  EXPECT_EQ(reported.total, 16u);
   EXPECT_EQ(ReadScratch("c.img"), Pattern('p', 0, 16));        // reverted to the copy
   EXPECT_EQ(ReadScratch("c.img.prep1"), Pattern('c', 0, 16));  // what it held before
   EXPECT_FALSE(std::filesystem::exists(Scratch() + "/p.img"));

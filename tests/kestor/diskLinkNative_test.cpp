@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diskSupport.h"
+#include "encryptedDiskSupport.h"
 #include "kestor/diskLinkNative.h"
 #include "kestor/extentTables.h"
 #include "misc/ddb.h"
@@ -95,6 +96,14 @@ TEST_F(DiskLinkNativeTest, RefusalsWithoutANativeProvider) {
       {"revert with both flags",
        [&] { return DiskLinkRevert(src, src, nullptr, nullptr, 3); }, KESTOR_INVAL,
        "KESTOR-LINK  :DiskLinkRevert: Invalid flags passed 3\n"},
+      {"revert of a sealed descriptor",
+       [&] {
+         twoExtents->descriptor->kind = DESCRIPTOR_KIND_SEALED;
+         KestorError error = DiskLinkRevert(src, twoExtents, nullptr, nullptr, 0);
+         twoExtents->descriptor->kind = DESCRIPTOR_KIND_NORMAL;
+         return error;
+       },
+       KESTOR_INVAL, "KESTOR-LINK  :DiskLinkRevert: Invalid descriptor type given\n"},
       {"revert without the type's revert",
        [&] { return DiskLinkRevert(src, src, nullptr, nullptr, 0); }, KESTOR_NOTSUPPORTED, ""},
       {"copy of differences from a disk without native parent",
@@ -109,6 +118,17 @@ TEST_F(DiskLinkNativeTest, RefusalsWithoutANativeProvider) {
        KESTOR_NOTSUPPORTED,
        "KESTOR-LINK  : DiskLinkNativeZrfsCloneNew: Failed to create native clone '" +
            Path("z.sprx") + "' (24).\n"},
+      {"server-side clone onto a target of other extents",
+       [&] {
+         return DiskLinkNativeZrfsClone(src, twoExtents, nullptr, 0, nullptr, nullptr, nullptr);
+       },
+       KESTOR_INVAL, ""},
+      {"server-side clone onto an existing file",
+       [&] {
+         return DiskLinkNativeZrfsClone(src, nullptr, Path("exists.sprx").c_str(), 0, nullptr,
+                                        nullptr, nullptr);
+       },
+       Kestor_ComposeError(KESTOR_FILEIO, 3), "The destination file already exists.\n"},
   };
   for (const Case &c : kCases) {
     LogLines_Clear();
@@ -133,6 +153,12 @@ TEST_F(DiskLinkNativeTest, CopyDiffsNeedsANamedNativeParentAndTheTargetsSlot) {
   EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  :DiskLinkCopyDiffs: Unable to determine native "
                                "parent!\n"));
   EXPECT_EQ(DiskLinkCopyDiffs(child, empty, nullptr, nullptr), KESTOR_NOTSUPPORTED);
+  Link("orphan.sprx", 'o', 0x15, DESCRIPTOR_NO_PARENT_CID, "", "FLAT",
+       "ddb.nativeParentHint = \"gone.sprx\"\n");
+  DiskLink *orphan = Open("orphan.sprx");
+  EXPECT_NE(DiskLinkCopyDiffs(orphan, empty, nullptr, nullptr), KESTOR_SUCCESS);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  :DiskLinkCopyDiffs: Cannot open parent '" +
+                               Path("gone.sprx") + "': "));
 }
 
 TEST_F(DiskLinkNativeTest, SnapshotNeedsTheTypesSnapshotAndRefusesSnapshotsOfSnapshots) {
@@ -274,6 +300,73 @@ TEST_F(DiskLinkNativeTest, PreparedSnapshotIsTakenWithItsPrepareId) {
   EXPECT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_INVAL);
   EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : Cannot get prepare snap ID from '" +
                                Path("prep.sprx") + "'\n"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, PreparationForNoIORecordsNoPreparedObject) {
+  ExtentInterface table = SnapProvider::Table(true);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  std::string object = "prep-object";
+  DiskLinkCreateParam params = Params("prep.sprx", EXTENT_TYPE_SPARSE);
+  entry_.objectName = object.data();
+  params.nativeFlags = DISKLINK_NATIVE_NO_IO;
+  SnapProvider::result = KESTOR_SUCCESS;
+  ASSERT_EQ(DiskLinkPrepareNativeSnap(src, &params, nullptr, nullptr, nullptr, nullptr),
+            KESTOR_SUCCESS);
+  EXPECT_EQ(SnapProvider::flags, DISKLINK_NATIVE_NO_IO);
+  EXPECT_EQ(StoredKey("prep.sprx", "nativeParentHint"), "src.sprx");
+  EXPECT_EQ(StoredKey("prep.sprx", "nativeSnapPrepareID"), "(absent)");
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkPrepareNativeSnap: Native snap " +
+                               Path("prep.sprx") + " created successfully.\n"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+/* Sector 0 of a pattern encrypted under the key: equal for equal keys. */
+std::string SealedSector(CryptoDataKey *key) {
+  std::string in(512, 'k');
+  std::string out(512, '\0');
+  EXPECT_EQ(CryptoDataKey_CryptSector(true, key, 0, reinterpret_cast<const uint8_t *>(in.data()),
+                                      reinterpret_cast<uint8_t *>(out.data())),
+            CRYPTO_ERROR_SUCCESS);
+  return out;
+}
+
+TEST_F(DiskLinkNativeTest, SnapshotKeepsTheSourcesKeysAndPassesTheCallersWishes) {
+  ExtentInterface table = SnapProvider::Table(false);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  KeySafeUserRing *ring = KeyRing();
+  WriteScratch("enc.sprx", WithNewDataKey(ReadScratch("src.sprx"), ring, 0x77));
+  DiskLink *src = nullptr;
+  ASSERT_EQ(DiskLinkOpen(Path("enc.sprx").c_str(), OPEN_LOCK, 16, ring, nullptr, &src),
+            KESTOR_SUCCESS);
+  ASSERT_NE(src->dataKey, nullptr);
+  std::string backing = Path("snap.img");
+  WriteFlat("snap.img", 'n', 16);  // what the provider makes
+  for (bool linkedClone : {false, true}) {
+    SCOPED_TRACE(linkedClone ? "linked clone" : "snapshot");
+    std::filesystem::remove(Scratch() + "/snap.sprx");
+    DiskLinkCreateParam params = Params("snap.sprx", EXTENT_TYPE_SPARSE);
+    entry_.backingFile = backing.data();
+    params.nativeFlags =
+        DISKLINK_NATIVE_KEEP_DESCRIPTORS | (linkedClone ? DISKLINK_NATIVE_LINKED_CLONE : 0);
+    SnapProvider::result = KESTOR_SUCCESS;
+    LogLines_Clear();
+    ASSERT_EQ(DiskLinkNativeSnap(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
+    EXPECT_TRUE(LogLines_Mention(
+        "KESTOR-LINK  :DiskLinkNativeSnap: Caller requests to not swizzle descriptors\n"));
+    EXPECT_EQ(SnapProvider::flags, params.nativeFlags);  // the providers decide what it means
+    // The child's data is the source's: it opens with the ring and holds the source's key.
+    DiskLink *child = nullptr;
+    ASSERT_EQ(DiskLinkOpen(Path("snap.sprx").c_str(), OPEN_LOCK, 16, ring, nullptr, &child),
+              KESTOR_SUCCESS);
+    EXPECT_EQ(child->descriptor->keyId, 0x77u);
+    ASSERT_NE(child->dataKey, nullptr);
+    EXPECT_EQ(SealedSector(child->dataKey), SealedSector(src->dataKey));
+    EXPECT_EQ(DiskLinkClose(child), KESTOR_SUCCESS);
+  }
+  EXPECT_EQ(DiskLinkClose(src), KESTOR_SUCCESS);
+  KeySafeUserRing_Destroy(ring);
   ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
 }
 
