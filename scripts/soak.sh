@@ -142,11 +142,13 @@ judge() {
     unclear=$((unclear + 1))
     problems+=("$name: a sanitizer report")
   elif [[ $status -eq 0 ]]; then
-    local equal
+    # A "hotadd" backup copies every disk twice: strict state checks, then metadata over HTTP.
+    local equal expected=$((${#disks[@]} / 2))
+    [[ $name == *-hotadd ]] && expected=$((expected * 2))
     equal=$(grep -c ': equal$' "$out" || true)
-    if [[ $equal -ne $((${#disks[@]} / 2)) ]]; then
+    if [[ $equal -ne $expected ]]; then
       unclear=$((unclear + 1))
-      problems+=("$name: succeeded with $equal of $((${#disks[@]} / 2)) disks checked")
+      problems+=("$name: succeeded with $equal of $expected disk copies checked")
     else
       completed=$((completed + 1))
     fi
