@@ -1,11 +1,12 @@
-// Sequential reads of a 1 GiB dynamic VHD and of a 1 GiB VHDX through the disk library
-// (Kestor_ReadSectors) against a flat disk of the same data through the same front door, 1 MiB at
-// a time; and each whole image read through the library against `qemu-img convert -O raw` of the
-// same image (into a raw file, both sides) and against `qemu-img bench` reading it in the same
-// 1 MiB requests one at a time through the page cache, when qemu-img is installed. The VHD starts
-// as the testbed's empty image and is filled through the library, so its blocks lie as this
-// system lays them down; the VHDX, which this system only reads, is qemu-img's conversion of the
-// flat disk (without qemu-img its rows are skipped). Files live under $KESTOR_BENCH_DIR (default
+// Sequential reads of a 1 GiB dynamic VHD, of a 1 GiB VHDX and of a 1 GiB Parallels image through
+// the disk library (Kestor_ReadSectors) against a flat disk of the same data through the same
+// front door, 1 MiB at a time; and each whole image read through the library against `qemu-img
+// convert -O raw` of the same image (into a raw file, both sides) and against `qemu-img bench`
+// reading it in the same 1 MiB requests one at a time through the page cache, when qemu-img is
+// installed. The VHD starts as the testbed's empty image and is filled through the library, so
+// its blocks lie as this system lays them down; the VHDX and the Parallels image, which this
+// system only reads, are qemu-img's conversions of the flat disk (without qemu-img their rows are
+// skipped). Files live under $KESTOR_BENCH_DIR (default
 // /tmp); rounds ($KESTOR_BENCH_ROUNDS, at least 3) alternate which side runs first. The figures
 // are real time: the outside tool works in a process of its own, whose start counts into its
 // figure.
@@ -74,10 +75,16 @@ bool MakeDisks() {
   }
   ok = vhd != nullptr && Kestor_CloseHandle(vhd) == KESTOR_SUCCESS && ok;
   ok = fd >= 0 && close(fd) == 0 && ok;
-  return ok && (!HaveQemuImg() ||
-                std::system(("qemu-img convert -f raw -O vhdx -o subformat=dynamic " + dir +
-                             "/flat.raw " + dir + "/disk.vhdx >/dev/null 2>&1")
-                                .c_str()) == 0);
+  struct Conversion {
+    const char *to, *image;
+  };
+  for (const Conversion &c : {Conversion{"vhdx -o subformat=dynamic", "disk.vhdx"},
+                              Conversion{"parallels", "disk.hdd"}}) {
+    std::string command = std::string("qemu-img convert -f raw -O ") + c.to + " " + dir +
+                          "/flat.raw " + dir + "/" + c.image + " >/dev/null 2>&1";
+    ok = ok && (!HaveQemuImg() || std::system(command.c_str()) == 0);
+  }
+  return ok;
 }
 
 /* 1 MiB reads of the disk in order, wrapping at its end. */
@@ -165,16 +172,25 @@ int main(int argc, char **argv) {
   const char *kQemuRead = "qemu-img/bench/readWhole";
   const char *kReadVhdx = "Kestor/vhdx/readWhole";
   const char *kQemuReadVhdx = "qemu-img/benchVhdx/readWhole";
+  const char *kPar = "Kestor/parallels/seqRead1M";
+  const char *kWholePar = "Kestor/parallels/wholeImage";
+  const char *kQemuPar = "qemu-img/convertParallels/wholeImage";
+  const char *kReadPar = "Kestor/parallels/readWhole";
+  const char *kQemuReadPar = "qemu-img/benchParallels/readWhole";
   std::vector<PairReporter::Pair> pairs = {{kVhd, kFlat}};
   bool qemu = HaveQemuImg();
   if (qemu) {
     pairs.insert(pairs.end(), {{kVhdx, kFlat},
+                               {kPar, kFlat},
                                {kWhole, kQemu},
                                {kWholeVhdx, kQemuVhdx},
+                               {kWholePar, kQemuPar},
                                {kRead, kQemuRead},
-                               {kReadVhdx, kQemuReadVhdx}});
+                               {kReadVhdx, kQemuReadVhdx},
+                               {kReadPar, kQemuReadPar}});
   } else {
-    std::printf("qemu-img is not installed: the VHDX and whole-image figures are skipped\n");
+    std::printf(
+        "qemu-img is not installed: the VHDX, Parallels and whole-image figures are skipped\n");
   }
   using Run = std::function<void(benchmark::State &)>;
   /* Rounds that alternate which side runs first. */
@@ -192,15 +208,18 @@ int main(int argc, char **argv) {
   alternate(kVhd, read("disk.vhd"), kFlat, read("flat.sprx"));
   if (qemu) {
     alternate(kVhdx, read("disk.vhdx"), kFlat, read("flat.sprx"));
-    /* Both images, converted and read whole, beside qemu-img doing the same. */
+    alternate(kPar, read("disk.hdd"), kFlat, read("flat.sprx"));
+    /* The images, converted and read whole, beside qemu-img doing the same. */
     struct Whole {
       const char *ours, *peer, *format, *image;
       bool convert;
     };
     static const Whole kWholes[] = {{kWhole, kQemu, "vpc", "disk.vhd", true},
                                     {kWholeVhdx, kQemuVhdx, "vhdx", "disk.vhdx", true},
+                                    {kWholePar, kQemuPar, "parallels", "disk.hdd", true},
                                     {kRead, kQemuRead, "vpc", "disk.vhd", false},
-                                    {kReadVhdx, kQemuReadVhdx, "vhdx", "disk.vhdx", false}};
+                                    {kReadVhdx, kQemuReadVhdx, "vhdx", "disk.vhdx", false},
+                                    {kReadPar, kQemuReadPar, "parallels", "disk.hdd", false}};
     for (const Whole &w : kWholes) {
       alternate(
           w.ours, [&w](benchmark::State &state) { WholeImageKestor(state, w.image, w.convert); },

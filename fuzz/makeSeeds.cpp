@@ -224,6 +224,13 @@ void ParallelsSeeds() {
   small.content = Sectors('s', 0, 60);
   small.present = {true, false, true, true};
   Write("parallels", "small-blocks.hds", ParallelsBuildImage(small));
+
+  ParallelsImageSpec blockUnits;
+  blockUnits.blockSectors = 8;
+  blockUnits.content = Sectors('u', 0, 60);
+  blockUnits.present = {true, false, false, true, false, false, false, true};
+  blockUnits.countsBlocks = true;
+  Write("parallels", "newer-magic-small-blocks.hds", ParallelsBuildImage(blockUnits));
 }
 
 /* Data files of the encrypted-file target, written through the library under its fixed key. */

@@ -38,6 +38,7 @@ declare -A aim=(
   [bench_sparseIO]=1.10 [bench_vhdRead]=1.10
   ["bench_vhdRead Kestor/dynamicVhd/wholeImage"]=1.00 ["bench_vhdRead Kestor/vhdx/wholeImage"]=1.00
   ["bench_vhdRead Kestor/dynamicVhd/readWhole"]=1.00 ["bench_vhdRead Kestor/vhdx/readWhole"]=1.00
+  ["bench_vhdRead Kestor/parallels/wholeImage"]=1.00 ["bench_vhdRead Kestor/parallels/readWhole"]=1.00
   [bench_networkExtent]=1.11 [bench_nfcRead]=1.11 [bench_sslSocket]=1.11
   ["bench_networkExtent ExtentAsync|ExtentSync"]=-
   [bench_sanRead]=1.10 [bench_sanWrite]=1.10 [bench_hotAddRead]=1.10

@@ -39,14 +39,16 @@ std::string ParallelsBuildImage(const ParallelsImageSpec &spec) {
   uint64_t sectors = spec.content.size() / kSector;
   uint64_t blockBytes = static_cast<uint64_t>(spec.blockSectors) * kSector;
   uint32_t blocks = static_cast<uint32_t>((sectors + spec.blockSectors - 1) / spec.blockSectors);
-  uint32_t heads = blocks % 16 == 0 ? 16 : 1;
-  uint64_t dataStart =
-      (kHeaderBytes + 4ULL * blocks + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  uint32_t heads = blocks % 16 == 0 || spec.countsBlocks ? 16 : 1;
+  uint64_t cylinders = spec.countsBlocks ? sectors / (16 * 32) : blocks / heads;
+  uint64_t alignment = spec.countsBlocks ? blockBytes : kDataAlignment;
+  uint64_t dataStart = (kHeaderBytes + 4ULL * blocks + alignment - 1) / alignment * alignment;
+  uint64_t entryUnit = spec.countsBlocks ? spec.blockSectors : 1;
   std::string image(dataStart, '\0');
-  image.replace(0, 16, "WithoutFreeSpace");
+  image.replace(0, 16, spec.countsBlocks ? "WithouFreSpacExt" : "WithoutFreeSpace");
   PutLE(&image, 16, 4, 2);
   PutLE(&image, 20, 4, heads);
-  PutLE(&image, 24, 4, blocks / heads);
+  PutLE(&image, 24, 4, cylinders);
   PutLE(&image, 28, 4, spec.blockSectors);
   PutLE(&image, 32, 4, blocks);
   PutLE(&image, 36, 8, sectors);
@@ -58,7 +60,7 @@ std::string ParallelsBuildImage(const ParallelsImageSpec &spec) {
     if (!present) {
       continue;
     }
-    PutLE(&image, kHeaderBytes + 4ULL * b, 4, image.size() / kSector);
+    PutLE(&image, kHeaderBytes + 4ULL * b, 4, image.size() / kSector / entryUnit);
     std::string block = spec.content.substr(offset, blockBytes);
     block.resize(blockBytes, '\0');
     image += block;

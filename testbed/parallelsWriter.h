@@ -7,6 +7,10 @@
  *     u32 52, extension offset u64 56; the block table at 64 (u32 per block: the block's first
  *     sector in the file, 0 when absent); the blocks, each whole, from the first data sector on.
  *     Cylinders × heads equal the block count.
+ *   The same with the newer magic "WithouFreSpacExt", as other writers make it: a table entry is
+ *     the block's first sector / the block size, the first data sector and the file's end lie on
+ *     a block boundary, and the geometry is 16 heads and disk size / (16 × 32) cylinders, apart
+ *     from the block count.
  *   3.x bundle: a directory with "DiskDescriptor.xml" (Disk_Parameters; StorageData with one
  *     Storage per sector range holding an Image per snapshot: GUID, Type, File; Snapshots with a
  *     Shot per snapshot: GUID, ParentGUID) and the images it names. "Compressed" images are 2.x
@@ -28,6 +32,7 @@ struct ParallelsImageSpec {
   uint32_t blockSectors = 2048;
   /* Blocks the file holds; empty: every block whose bytes are not all zero. */
   std::vector<bool> present;
+  bool countsBlocks = false; /* the newer magic's layout */
 };
 
 /* The image's bytes. */

@@ -1,8 +1,10 @@
 /*
  * Parallels sparse images ("parallelsSprase"): the 64-byte "WithoutFreeSpace" header, a table of
- * one u32 per block (the block's first sector in the file, 0 when absent), the blocks. The extent
- * only reads: absent blocks go back to the link, which asks the parent. It is built by
- * ParallelsSparseExtentLoad, never through slot 1, and files are never created here.
+ * one u32 per block (the block's first sector in the file, 0 when absent), the blocks. Images
+ * with the newer magic "WithouFreSpacExt" differ in two numbers only: a table entry counts blocks
+ * rather than sectors, and the disk size is 64 bits wide. The extent only reads: absent blocks go
+ * back to the link, which asks the parent. It is built by ParallelsSparseExtentLoad, never
+ * through slot 1, and files are never created here.
  *
  * The image's own numbers are checked before they are trusted: a block size of 0 is refused, the
  * table read must lie in the file, and a request never looks up an entry outside that table.
@@ -35,6 +37,8 @@ namespace {
 constexpr char kPrefix[] = "KESTOR-PARALLELSSPARSE";
 constexpr char kMagic[16] = {'W', 'i', 't', 'h', 'o', 'u', 't', 'F',
                              'r', 'e', 'e', 'S', 'p', 'a', 'c', 'e'};
+constexpr char kBlockUnitMagic[16] = {'W', 'i', 't', 'h', 'o', 'u', 'F', 'r',
+                                      'e', 'S', 'p', 'a', 'c', 'E', 'x', 't'};
 constexpr uint32_t kDefaultSectorsPerTrack = 63;
 
 #pragma pack(push, 1)
@@ -46,7 +50,8 @@ struct ParallelsHeader {
   uint32_t blockSectors; /* "tracks" */
   uint32_t blocks;
   uint32_t diskSectors;
-  uint8_t rest[24];
+  uint32_t diskSectorsHigh; /* the newer magic only */
+  uint8_t rest[20];
 };
 #pragma pack(pop)
 static_assert(sizeof(ParallelsHeader) == 64);
@@ -84,10 +89,25 @@ KestorError ParallelsReadAt(ObjLibHandle handle, uint64_t length, void *buffer, 
   return error;
 }
 
-/* The 64-byte header when it begins with the magic. */
+bool CountsBlocks(const ParallelsHeader &header) {
+  return memcmp(header.magic, kBlockUnitMagic, sizeof kBlockUnitMagic) == 0;
+}
+
+/* The 64-byte header when it begins with either magic. */
 bool ReadHeader(ObjLibHandle handle, ParallelsHeader *header) {
   return ParallelsReadAt(handle, sizeof *header, header, 0) == KESTOR_SUCCESS &&
-         memcmp(header->magic, kMagic, sizeof kMagic) == 0;
+         (memcmp(header->magic, kMagic, sizeof kMagic) == 0 || CountsBlocks(*header));
+}
+
+uint64_t DiskSectors(const ParallelsHeader &header) {
+  uint64_t high = CountsBlocks(header) ? header.diskSectorsHigh : 0;
+  return high << 32 | header.diskSectors;
+}
+
+/* The first file sector of a table entry's block: the newer magic counts blocks. */
+uint64_t EntrySector(const ParallelsSparseExtent *par, uint32_t entry) {
+  return CountsBlocks(*par->header) ? static_cast<uint64_t>(entry) * par->header->blockSectors
+                                    : entry;
 }
 
 struct LoadFailure {
@@ -116,10 +136,14 @@ LoadFailure LoadBlockTable(ParallelsSparseExtent *par, uint32_t fileBlocks) {
       return {error, kFailed.reason};
     }
   }
+  /* Blocks smaller than a track are whole in files of the newer magic, which end on a block. */
+  uint64_t reach = CountsBlocks(*par->header)
+                       ? std::min(par->sectorsPerTrack, par->header->blockSectors)
+                       : par->sectorsPerTrack;
   for (uint64_t b = 0; b < blocks; b++) {
     uint32_t entry = par->blockTable[b];
     par->allocatedBlocks += entry != 0 ? 1 : 0;
-    if (static_cast<uint64_t>(entry) + par->sectorsPerTrack > par->fileSectors) {
+    if (EntrySector(par, entry) + reach > par->fileSectors) {
       LogInfo("%s: blockTable pointing beyond EOF \n", kPrefix);
       return kFailed;
     }
@@ -208,7 +232,7 @@ KestorError ParallelsSparseExtentDoRWv(ExtentHeader *extent, DiskChain *, IOVec 
     io.entries = piece->entries;
     io.numEntries = piece->numEntries;
     io.write = 0;
-    io.offset = (static_cast<uint64_t>(entry) + at.within) * 512;
+    io.offset = (EntrySector(par, entry) + at.within) * 512;
     io.length = piece->numBytes;
     io.callback = DiskLinkSubRequestDone;
     io.callbackData = sub;
@@ -228,7 +252,7 @@ KestorError ParallelsSparseExtentGetInfo(ExtentHeader *extent, ExtentInfo **out)
   KestorError error =
       ExtentNewFileInfo(extent, par->file.fileName, EXTENT_TYPE_PARALLELSSPARSE, out);
   if (error == KESTOR_SUCCESS) {
-    (*out)->sectors = par->header->diskSectors;
+    (*out)->sectors = DiskSectors(*par->header);
     (*out)->grainSize = 0;
   }
   return error;
@@ -238,8 +262,8 @@ KestorError ParallelsSparseExtentGetGeometry(ExtentHeader *extent, LegacyInfo **
   ParallelsSparseExtent *par = ParOf(extent);
   const ParallelsHeader &header = *par->header;
   bool child = par->isBundleImage && par->parentPath != nullptr;
-  *info = child ? LegacyGeometryNewSingleRoot(header.diskSectors, 0, 0, 0)
-                : LegacyGeometryNewSingleRoot(header.diskSectors, header.cylinders, header.heads,
+  *info = child ? LegacyGeometryNewSingleRoot(DiskSectors(header), 0, 0, 0)
+                : LegacyGeometryNewSingleRoot(DiskSectors(header), header.cylinders, header.heads,
                                               par->sectorsPerTrack);
   if (par->isBundleImage) {
     (*info)->members = par->pieceCount;
@@ -388,8 +412,14 @@ bool ParallelsSparseIsParallels2x(ObjLibHandle handle) {
   if (!ReadHeader(handle, &header)) {
     return false;
   }
+  /* Writers that keep the geometry apart from the blocks are known by a table that covers the disk
+   * exactly; a split image's table covers less. */
   uint64_t expected = static_cast<uint64_t>(header.cylinders) * header.heads;
-  if (expected != header.blocks) {
+  uint64_t sectors = DiskSectors(header);
+  bool coversDisk = header.blockSectors != 0 &&
+                    header.blocks == sectors / header.blockSectors +
+                                         (sectors % header.blockSectors != 0 ? 1 : 0);
+  if (expected != header.blocks && !coversDisk) {
     LogInfo(
         "%s: Parallels 2.x sparse disk seems to be split. Expected blocks =%u "
         "numBlocks=%u \n",
@@ -444,7 +474,7 @@ KestorError ParallelsSparseExtentLoad(const ExtentOpenParams *params, const char
     return failure.error;
   }
   if (params->numSectors == 0) {
-    extent->params.numSectors = par->header->diskSectors;
+    extent->params.numSectors = DiskSectors(*par->header);
   }
   *out = extent;
   return KESTOR_SUCCESS;

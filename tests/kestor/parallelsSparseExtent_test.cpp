@@ -1,7 +1,7 @@
-/* Parallels disks: generated 2.x images and 3.x bundles (two storages, a snapshot chain, plain
- * images) read back through the disk library, the probes, block lookups with a block offset and
- * a raised block count, damaged headers refused with their codes, the information slots, and
- * qemu-img reading the generated 2.x images. */
+/* Parallels disks: generated 2.x images (with either magic) and 3.x bundles (two storages, a
+ * snapshot chain, plain images) read back through the disk library, the probes, block lookups
+ * with a block offset and a raised block count, damaged headers refused with their codes, the
+ * information slots, and qemu-img reading the generated 2.x images and writing its own. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +87,67 @@ TEST_F(ParallelsExtentTest, Generated2xImagesReadBackEqualToTheirContent) {
   }
 }
 
+ParallelsImageSpec BlockUnitImage(const std::string &content, uint32_t blockSectors) {
+  ParallelsImageSpec spec = Image(content, blockSectors);
+  spec.countsBlocks = true;
+  return spec;
+}
+
+TEST_F(ParallelsExtentTest, ImagesOfTheNewerMagicReadBackEqualToTheirContent) {
+  // Their tables count blocks and their geometry is not the block count: 10243 sectors are 20
+  // cylinders of 16 heads over 6 blocks of 2048.
+  const std::string kContent = Content('n', 10243, {{0, 8}, {4103, 16}, {10241, 2}});
+  struct Case {
+    const char *name;
+    ParallelsImageSpec spec;
+  };
+  const Case kCases[] = {
+      {"1 MiB blocks, partial last block", BlockUnitImage(kContent, 2048)},
+      {"64 KiB blocks", BlockUnitImage(kContent, 128)},
+      {"blocks smaller than a track", BlockUnitImage(kContent, 8)},
+      {"empty, the file one block long", BlockUnitImage(Content('e', 1600, {}), 8)},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteScratch("n.img", Testbed::ParallelsBuildImage(c.spec));
+    EXPECT_TRUE(Probe("n.img", ParallelsSparseIsParallels2x));
+    ExpectDisk("n.img", c.spec.content);
+  }
+}
+
+TEST_F(ParallelsExtentTest, TheNewerMagicsHeaderIsCheckedAsTheOlderOnes) {
+  // A disk size beyond 32 bits is taken whole: 2^32 + 2048 sectors in 4097 blocks of 2^20.
+  const uint64_t kSectors = (1ULL << 32) + 2048;
+  std::string image = Testbed::ParallelsBuildImage(BlockUnitImage(Content('b', 8, {}), 8));
+  image.resize(64 + 4097 * 4 + 63 * 512);
+  SetLE(&image, 24, 4, kSectors / (16 * 32));
+  SetLE(&image, 28, 4, 1u << 20);
+  SetLE(&image, 32, 4, 4097);
+  SetLE(&image, 36, 8, kSectors);
+  WriteScratch("big.img", image);
+  EXPECT_TRUE(Probe("big.img", ParallelsSparseIsParallels2x));
+  ExtentHeader *extent = nullptr;
+  ASSERT_EQ(Load("big.img", &extent), KESTOR_SUCCESS);
+  EXPECT_EQ(extent->params.numSectors, kSectors);
+  EXPECT_EQ(ReadExtent(extent, kSectors - 8, 8), std::string(8 * 512, '\0'));
+
+  // A table shorter than the disk is a split image; an entry counts blocks, so block 3 of 2048
+  // sectors lies past the end of a file of 4 such blocks.
+  std::string good = Testbed::ParallelsBuildImage(BlockUnitImage(Pattern('c', 0, 4096), 2048));
+  std::string split = good;
+  SetLE(&split, 32, 4, 1);
+  WriteScratch("split.img", split);
+  LogLines_Clear();
+  EXPECT_FALSE(Probe("split.img", ParallelsSparseIsParallels2x));
+  EXPECT_TRUE(LogLines_Mention("Expected blocks =128 numBlocks=1 "));
+  std::string beyond = good;
+  SetLE(&beyond, 64, 4, 3);
+  WriteScratch("beyond.img", beyond);
+  LogLines_Clear();
+  EXPECT_EQ(Load("beyond.img", &extent), KESTOR_INVALIDDISK);
+  EXPECT_TRUE(LogLines_Mention("blockTable pointing beyond EOF"));
+}
+
 TEST_F(ParallelsExtentTest, BundlesReadBackEqualToTheirSnapshots) {
   const uint64_t kSectors = 10000;
   std::string root = Content('r', kSectors, {{0, 100}, {3000, 2000}, {9000, 1000}});
@@ -124,6 +185,10 @@ TEST_F(ParallelsExtentTest, ProbesRecogniseImagesAndBundlesByTheirRules) {
   SetLE(&image, 24, 4, 100);
   WriteScratch("good.img", image);
   EXPECT_TRUE(Probe("good.img", ParallelsSparseIsParallels2x));
+  SetLE(&image, 24, 4, 40);  // geometry apart from the blocks, which cover the disk exactly
+  WriteScratch("geometry.img", image);
+  EXPECT_TRUE(Probe("geometry.img", ParallelsSparseIsParallels2x));
+  SetLE(&image, 24, 4, 100);
   SetLE(&image, 32, 4, 1601);
   WriteScratch("split.img", image);
   LogLines_Clear();
@@ -297,6 +362,8 @@ TEST_F(ParallelsExtentTest, QemuImgReadsTheGenerated2xImagesEqualToTheirContent)
       Image(Content('q', 10000, {{0, 1}, {2047, 2}, {6000, 100}, {9999, 1}})),
       Image(Content('q', 63 * 40, {{0, 63}, {100, 300}}), 63),
       Image(Content('q', 4097, {{4096, 1}})),
+      BlockUnitImage(Content('q', 10243, {{0, 8}, {4103, 16}, {10241, 2}}), 2048),
+      BlockUnitImage(Content('q', 10243, {{0, 8}, {4103, 16}, {10241, 2}}), 8),
   };
   for (const ParallelsImageSpec &spec : kSpecs) {
     WriteScratch("q.hdd", Testbed::ParallelsBuildImage(spec));
@@ -306,6 +373,33 @@ TEST_F(ParallelsExtentTest, QemuImgReadsTheGenerated2xImagesEqualToTheirContent)
     std::string raw = ReadScratch("q.raw");
     EXPECT_EQ(Testbed::VhdSha256Hex(raw), Testbed::VhdSha256Hex(spec.content));
   }
+}
+
+TEST_F(ParallelsExtentTest, ImagesQemuImgWritesReadBackEqualToTheirSource) {
+  VHD_NEED_QEMU_IMG();
+  const std::string kSource = Content('g', 10243, {{0, 8}, {4103, 16}, {10241, 2}});
+  WriteScratch("g.raw", kSource);
+  struct Case {
+    const char *name;
+    const char *options;
+    const char *file;
+  };
+  const Case kCases[] = {
+      {"default cluster", "", "g.hdd"},
+      {"64 KiB clusters", "-o cluster_size=64k", "g.hdd"},
+      {"4 KiB clusters", "-o cluster_size=4k", "g.hdd"},
+      {"another name", "", "g.img"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(VhdRun(std::string("qemu-img convert -f raw -O parallels ") + c.options + " " +
+                     HostPath("g.raw") + " " + HostPath(c.file)),
+              0);
+    EXPECT_TRUE(Probe(c.file, ParallelsSparseIsParallels2x));
+    ExpectDisk(c.file, kSource);
+  }
+  ASSERT_EQ(VhdRun("qemu-img create -f parallels " + HostPath("e.hdd") + " 3000K"), 0);
+  ExpectDisk("e.hdd", std::string(6000 * 512, '\0'));
 }
 
 }  // namespace
