@@ -85,29 +85,6 @@ KestorError ExistsFailure(const char *path) {
   return Kestor_ComposeError(KESTOR_FILEIO, kFileStatusExists);
 }
 
-/* The directory of the disk: of the descriptor, or of the first extent for an embedded one. */
-KestorError BaseDirectory(const DiskLinkCreateParam *params, char **dir) {
-  static const char kName[] = "DiskLinkGetBasePath";
-  const char *path =
-      params->descriptorPath != nullptr ? params->descriptorPath : params->extents[0].backingFile;
-  char *full = path != nullptr ? File_FullPath(path) : nullptr;
-  if (full == nullptr) {
-    LogInfo("KESTOR-LINK  : %s: Could not get the full path for '%s'.\n", kName,
-            path != nullptr ? path : "");
-    return KESTOR_INVAL;
-  }
-  File_DirAndBase(full, dir, nullptr);
-  if (*dir == nullptr || (*dir)[0] == '\0') {
-    LogInfo("KESTOR-LINK  : %s: Could not get the base path for '%s'.\n", kName, full);
-    free(*dir);
-    *dir = nullptr;
-    free(full);
-    return KESTOR_INVAL;
-  }
-  free(full);
-  return KESTOR_SUCCESS;
-}
-
 KestorError NewDataKey(const DiskLinkEncryption &encryption, CryptoDataKey **dataKey) {
   *dataKey = nullptr;
   if (!encryption.enabled) {
@@ -132,6 +109,28 @@ KestorError NewDataKey(const DiskLinkEncryption &encryption, CryptoDataKey **dat
 }
 
 }  // namespace
+
+KestorError DiskLinkGetBasePath(const DiskLinkCreateParam *params, char **dir) {
+  static const char kName[] = "DiskLinkGetBasePath";
+  const char *path =
+      params->descriptorPath != nullptr ? params->descriptorPath : params->extents[0].backingFile;
+  char *full = path != nullptr ? File_FullPath(path) : nullptr;
+  if (full == nullptr) {
+    LogInfo("KESTOR-LINK  : %s: Could not get the full path for '%s'.\n", kName,
+            path != nullptr ? path : "");
+    return KESTOR_INVAL;
+  }
+  File_DirAndBase(full, dir, nullptr);
+  if (*dir == nullptr || (*dir)[0] == '\0') {
+    LogInfo("KESTOR-LINK  : %s: Could not get the base path for '%s'.\n", kName, full);
+    free(*dir);
+    *dir = nullptr;
+    free(full);
+    return KESTOR_INVAL;
+  }
+  free(full);
+  return KESTOR_SUCCESS;
+}
 
 KestorError DiskLinkCheckCreateParams(const DiskLinkCreateParam *params) {
   if (params->numExtents < 1) {
@@ -213,7 +212,7 @@ void DiskLinkCheckSpace(const DiskLinkCreateParam *params, KestorSpaceNeeded **t
 KestorError DiskLinkCreate(DiskLinkCreateParam *params, KestorProgressFn progress,
                            void *progressData) {
   char *dir = nullptr;
-  KestorError error = BaseDirectory(params, &dir);
+  KestorError error = DiskLinkGetBasePath(params, &dir);
   if (error != KESTOR_SUCCESS) {
     return error;
   }

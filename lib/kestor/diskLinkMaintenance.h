@@ -27,6 +27,9 @@ struct DiskLinkCheckResult {
 };
 
 KestorError DiskLinkCheckCreateParams(const DiskLinkCreateParam *params);
+/* The directory of the disk: of the descriptor, or of the first extent for an embedded one; a
+ * new text. */
+KestorError DiskLinkGetBasePath(const DiskLinkCreateParam *params, char **dir);
 /* *fits is false when any extent's volume cannot hold its file; every extent adds to the tally. */
 void DiskLinkCheckSpace(const DiskLinkCreateParam *params, KestorSpaceNeeded **tally, bool *fits);
 /* Relative extent names are taken in the disk's directory. */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "kestor/diskLinkMaintenance.h"
 #include "kestor/kestorCreate.h"
 #include "kestor/kestorError.h"
 #include "kestor/kestorMisc.h"
@@ -35,6 +36,27 @@ KestorError NativeOneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **i
 
 const ExtentInterface *NativeEntryType(const DiskLinkCreateParam *params) {
   return params->numExtents > 0 ? ExtentTypeToInterface(params->extents[0].type) : nullptr;
+}
+
+KestorError NativeEntryTakesSource(DiskLinkCreateParam *params, const char *sourceObject,
+                                   char **dir) {
+  *dir = nullptr;
+  if (params->numExtents < 1 || params->extents == nullptr) {
+    return KESTOR_SUCCESS;
+  }
+  KestorError error = DiskLinkGetBasePath(params, dir);
+  if (error == KESTOR_SUCCESS) {
+    params->extents[0].baseDir = *dir;
+    params->extents[0].sourceObject = sourceObject;
+  }
+  return error;
+}
+
+void NativeEntryDropSource(DiskLinkCreateParam *params) {
+  if (params->numExtents > 0 && params->extents != nullptr) {
+    params->extents[0].baseDir = nullptr;
+    params->extents[0].sourceObject = nullptr;
+  }
 }
 
 char *NativeRenamedExtentText(const char *text, const char *name) {

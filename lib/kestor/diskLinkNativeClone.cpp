@@ -28,6 +28,7 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
                                 KestorProgressFn progress, void *progressData) {
   static const char kFn[] = "DiskLinkNativeClone";
   DiskLinkInfo *info = nullptr;
+  char *dir = nullptr;
   KestorError error = DiskLinkGetInfo(link, &info);
   if (error != KESTOR_SUCCESS) {
     LogInfo("KESTOR-LINK  :%s: Failed to get info of source: %s\n", kFn, Kestor_ErrorText(error));
@@ -40,12 +41,16 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
     LogInfo("KESTOR-LINK  :%s: Multiple extents are not supported : %d\n", kFn,
             info->extentCount);
     error = KESTOR_INVAL;
-  } else if (params->numExtents < 1 ||
-             ExtentTypeToInterface(params->extents[0].type)->NativeClone == nullptr) {
+  } else {
+    error = NativeEntryTakesSource(params, info->extentInfos[0]->fileName, &dir);
+  }
+  const ExtentInterface *type = error == KESTOR_SUCCESS ? NativeEntryType(params) : nullptr;
+  if (error == KESTOR_SUCCESS && (type == nullptr || type->NativeClone == nullptr)) {
     LogInfo("KESTOR-LINK  : %s: Object Cloning not supported for '%s'.\n", kFn,
             params->descriptorPath != nullptr ? params->descriptorPath : "");
     error = KESTOR_INVAL;
-  } else {
+  }
+  if (error == KESTOR_SUCCESS) {
     KestorProgress record = {info->extentInfos[0]->sectors, 0,
                              info->extentInfos[0]->sectors / 100 + 1, progress, progressData, 0,
                              0};
@@ -53,7 +58,7 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
     request.entry = &params->extents[0];
     request.flags = params->nativeFlags;
     request.progress = &record;
-    error = ExtentTypeToInterface(params->extents[0].type)->NativeClone(link->extents, &request);
+    error = type->NativeClone(link->extents, &request);
     if (error != KESTOR_SUCCESS) {
       LogInfo("KESTOR-LINK  ::Clone failed : %s\n", Kestor_ErrorText(error));
     } else {
@@ -74,6 +79,8 @@ KestorError DiskLinkNativeClone(DiskLink *link, DiskLinkCreateParam *params,
       }
     }
   }
+  NativeEntryDropSource(params);
+  free(dir);
   DiskLinkFreeInfo(info);
   return error;
 }

@@ -1,7 +1,7 @@
 /*
- * What the native operations of links share: the one-extent rule, the entry's extent type, the
- * extent line renamed to another object, the finishing of created objects, and the object
- * library's snapshot steps on one object.
+ * What the native operations of links share: the one-extent rule, the entry's extent type and
+ * what the entry is handed for the type's call, the extent line renamed to another object, the
+ * finishing of created objects, and the object library's snapshot steps on one object.
  */
 #pragma once
 
@@ -13,6 +13,12 @@ KestorError NativeOneExtentInfo(const char *fn, DiskLink *link, DiskLinkInfo **i
 const ExtentInterface *NativeEntryType(const DiskLinkCreateParam *params);
 /* The extent line text with its quoted file name replaced by `name`; a new text. */
 char *NativeRenamedExtentText(const char *text, const char *name);
+/* The first entry gets the new disk's directory (*dir, the caller's to free) and the source's
+ * first object for the type's native call; parameters without entries get nothing. */
+KestorError NativeEntryTakesSource(DiskLinkCreateParam *params, const char *sourceObject,
+                                   char **dir);
+/* The entry forgets the references once the type's call is over. */
+void NativeEntryDropSource(DiskLinkCreateParam *params);
 /* ObjLib_FinalizeCreate of the entry's created object; a back end without the step has nothing
  * to finish. */
 KestorError NativeFinalizeCreated(const ExtentCreateParam *entry);

@@ -52,6 +52,9 @@ KestorError SourceInfo(const char *fn, DiskLink *link, const DiskLinkCreateParam
 /* A preparation on its way: what its finish needs, kept until the provider answers. */
 struct PrepareState {
   DescriptorInfo *desc;
+  DiskLinkCreateParam *params; /* its entry holds the two texts below during the type's call */
+  char *dir;
+  char *sourceObject;
   char *objectName; /* the prepared object's, recorded as "nativeSnapPrepareID" */
   bool noIO;        /* a disk for metadata only records no prepared object */
   KestorCompletionFn done;
@@ -80,6 +83,9 @@ KestorError FinishPrepare(PrepareState *state, KestorError error) {
   }
   DescriptorFree(desc);
   free(state->objectName);
+  NativeEntryDropSource(state->params);
+  free(state->dir);
+  free(state->sourceObject);
   return error;
 }
 
@@ -131,6 +137,12 @@ KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *param
     }
   }
   uint64_t sectors = info->extentInfos != nullptr ? info->extentInfos[0]->sectors : 0;
+  char *dir = nullptr;
+  char *sourceObject = nullptr;
+  if (error == KESTOR_SUCCESS) {
+    sourceObject = Util_MustStrdup(info->extentInfos[0]->fileName);
+    error = NativeEntryTakesSource(params, sourceObject, &dir);
+  }
   DiskLinkFreeInfo(info);
   if (error == KESTOR_SUCCESS) {
     error = NeedSnapSlots(kFn, params, true);
@@ -143,11 +155,17 @@ KestorError DiskLinkPrepareNativeSnap(DiskLink *link, DiskLinkCreateParam *param
     }
   }
   if (error != KESTOR_SUCCESS) {
+    NativeEntryDropSource(params);
+    free(dir);
+    free(sourceObject);
     DescriptorFree(desc);
     return error;
   }
   auto *state = new PrepareState{
       desc,
+      params,
+      dir,
+      sourceObject,
       params->extents[0].objectName != nullptr ? Util_MustStrdup(params->extents[0].objectName)
                                                : nullptr,
       (params->nativeFlags & DISKLINK_NATIVE_NO_IO) != 0,

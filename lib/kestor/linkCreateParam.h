@@ -36,6 +36,10 @@ struct ExtentCreateParam {
   bool noPreallocTables;
   bool markers;
   uint16_t compressAlgorithm;
+  /* Native clones and prepared snapshots: set by the link layer for the type's call only
+   * (references, cleared afterwards): the new disk's directory and the source's first object. */
+  const char *baseDir;
+  const char *sourceObject;
 };
 
 struct DiskLinkEncryption {

@@ -187,11 +187,17 @@ struct SnapProvider {
   static inline int calls = 0;
   static inline uint32_t flags = 0;
   static inline std::string prepareId;
+  static inline std::string baseDir; /* what the entry was handed */
+  static inline std::string sourceObject;
   static KestorError Answer(ExtentHeader *, void *request) {
     calls++;
     auto *asked = static_cast<ExtentNativeRequest *>(request);
     flags = asked->flags;
     prepareId = asked->prepareId != nullptr ? asked->prepareId : "(none)";
+    const ExtentCreateParam *entry = asked->entry;
+    baseDir = entry != nullptr && entry->baseDir != nullptr ? entry->baseDir : "(none)";
+    sourceObject =
+        entry != nullptr && entry->sourceObject != nullptr ? entry->sourceObject : "(none)";
     return result;
   }
   static ExtentInterface Table(bool needsPrepare) {
@@ -436,6 +442,51 @@ TEST_F(DiskLinkNativeTest, NativeCloneOfFilesHasNoObjectToFinish) {
   EXPECT_EQ(DiskLinkNativeClone(src, &params, nullptr, nullptr), KESTOR_SUCCESS);
   EXPECT_NE(ReadScratch("nc.sprx").find("nc.img"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(Scratch() + "/nc.img"));
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
+}
+
+TEST_F(DiskLinkNativeTest, CloneAndPreparationHandTheEntryTheDirectoryAndTheSourcesObject) {
+  ExtentInterface table = SnapProvider::Table(true);
+  ExtentTableSetForTest(EXTENT_TYPE_SPARSE, &table);
+  DiskLink *src = Open("src.sprx");
+  WriteFlat("made.img", 'm', 16);    // what the provider makes
+  std::string backing = "made.img";  // relative: the type finds it in the directory
+  struct Case {
+    const char *what;
+    std::function<KestorError(DiskLinkCreateParam *)> run;
+  };
+  const Case kCases[] = {
+      {"clone",
+       [&](DiskLinkCreateParam *p) { return DiskLinkNativeClone(src, p, nullptr, nullptr); }},
+      {"preparation",
+       [&](DiskLinkCreateParam *p) {
+         return DiskLinkPrepareNativeSnap(src, p, nullptr, nullptr, nullptr, nullptr);
+       }},
+  };
+  for (const Case &c : kCases) {
+    for (KestorError result : {KESTOR_SUCCESS, KESTOR_NOSPACE}) {
+      SCOPED_TRACE(std::string(c.what) + (result == KESTOR_SUCCESS ? "" : " that fails"));
+      std::filesystem::remove(Scratch() + "/new.sprx");
+      DiskLinkCreateParam params = Params("new.sprx", EXTENT_TYPE_SPARSE);
+      entry_.backingFile = backing.data();
+      SnapProvider::result = result;
+      SnapProvider::baseDir.clear();
+      SnapProvider::sourceObject.clear();
+      EXPECT_EQ(c.run(&params), result);
+      EXPECT_EQ(SnapProvider::baseDir, WinScratch());
+      EXPECT_EQ(SnapProvider::sourceObject, Path("s.img"));
+      // The references end with the call: the caller's entry keeps none.
+      EXPECT_EQ(entry_.baseDir, nullptr);
+      EXPECT_EQ(entry_.sourceObject, nullptr);
+    }
+  }
+  // A directory that cannot be had stops before the type is asked.
+  DiskLinkCreateParam params = Params("new.sprx", EXTENT_TYPE_SPARSE);
+  params.descriptorPath = nullptr;
+  SnapProvider::calls = 0;
+  EXPECT_EQ(DiskLinkNativeClone(src, &params, nullptr, nullptr), KESTOR_INVAL);
+  EXPECT_TRUE(LogLines_Mention("KESTOR-LINK  : DiskLinkGetBasePath: Could not get the full path"));
+  EXPECT_EQ(SnapProvider::calls, 0);
   ExtentTableSetForTest(EXTENT_TYPE_SPARSE, nullptr);
 }
 
