@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <system_error>
 #include <stdexcept>
 
 #include "testbed/sparseDisk.h"
@@ -87,6 +89,26 @@ void WriteWholeFile(const std::string &file, const std::string &bytes) {
   if (!out) {
     throw std::runtime_error("hosted disk: cannot write " + file);
   }
+}
+
+void ReplaceWholeFile(const std::string &file, const std::string &bytes) {
+  const std::string temporary = file + ".partial";
+  WriteWholeFile(temporary, bytes);
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw std::runtime_error("hosted disk: cannot replace " + file);
+  }
+}
+
+bool ReadWholeFile(const std::string &file, std::string *bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 }  // namespace Testbed

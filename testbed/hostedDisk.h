@@ -53,5 +53,10 @@ void WriteSplitSparseDisk(const std::string &descriptorFile,
 
 /* Writes a whole file; throws std::runtime_error naming it when that fails. */
 void WriteWholeFile(const std::string &file, const std::string &bytes);
+/* Writes a whole file through a temporary file beside it and a rename, so that a reader sees
+ * the old or the new content, never a part; throws std::runtime_error naming it. */
+void ReplaceWholeFile(const std::string &file, const std::string &bytes);
+/* A whole file's content; false when it cannot be read. */
+bool ReadWholeFile(const std::string &file, std::string *bytes);
 
 }  // namespace Testbed

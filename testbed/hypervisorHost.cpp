@@ -343,12 +343,9 @@ const std::string &HypervisorHost::GetDatastoreDir() const {
 
 void HypervisorHost::ServeDescriptor(const std::string &datastorePath,
                                      const std::string &descriptor) {
-  if (state_->server == nullptr) {
-    return;
+  if (state_->server != nullptr) {
+    state_->server->ShareDatastoreFile(datastorePath, descriptor);
   }
-  std::ifstream in(descriptor, std::ios::binary);
-  state_->server->SetFile(MgmtServer::FolderPath(datastorePath),
-                          std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 std::string HypervisorHost::CreateDisk(const std::string &datastorePath, uint64_t size,

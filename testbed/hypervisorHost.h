@@ -8,7 +8,8 @@
  * on the raw NBD server, through its placement; see AttachLun).
  *
  * The host and the management server share one state: a ticket's session id is honoured once
- * (MgmtServer::ConsumeNfcTicket), and Start points the server's tickets at this host (its
+ * (MgmtServer::ConsumeNfcTicket), a descriptor the host writes is the server's file under
+ * "/folder/" (MgmtServer::ShareDatastoreFile), and Start points the server's tickets at this host (its
  * address, daemon port and thumbprint) unless told otherwise.
  */
 #pragma once
@@ -82,7 +83,8 @@ class HypervisorHost {
   std::string GetDiskSha256(const std::string &datastorePath) const;
 
  private:
-  /* The management server serves the descriptor the host wrote under its "/folder/" path. */
+  /* The management server serves the descriptor the host wrote, the file itself, under its
+   * "/folder/" path. */
   void ServeDescriptor(const std::string &datastorePath, const std::string &descriptor);
 
   struct State;

@@ -458,7 +458,11 @@ class MgmtServer::Impl {
 
   void SetFile(const std::string &path, const std::string &content) {
     std::lock_guard<std::mutex> hold(lock_);
-    files_[path] = content;
+    WriteServedFile(path, content);
+  }
+  void ShareDatastoreFile(const std::string &datastorePath, const std::string &file) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sharedFiles_[FolderPath(datastorePath)] = file;
   }
   /* The SAN disk manager's settings and state, under the server's lock. */
   template <typename F>
@@ -490,11 +494,12 @@ class MgmtServer::Impl {
 
   std::string GetFile(const std::string &path, bool *found) const {
     std::lock_guard<std::mutex> hold(lock_);
-    auto file = files_.find(path);
+    std::string content;
+    const bool served = ReadServedFile(path, &content);
     if (found != nullptr) {
-      *found = file != files_.end();
+      *found = served;
     }
-    return file == files_.end() ? "" : file->second;
+    return content;
   }
 
  private:
@@ -515,6 +520,11 @@ class MgmtServer::Impl {
                       const std::optional<Soap::Call> &call, const std::string &parseError);
   std::optional<Value> Dispatch(const Soap::Call &call, Session &session);
   Response HandleFile(const Request &request, const std::string &path);
+  /* A file under "/folder/", from the datastore that shares it or else the server's own; false
+   * when there is none. Under the lock. */
+  bool ReadServedFile(const std::string &path, std::string *content) const;
+  /* Throws std::runtime_error when a shared datastore file cannot be written. Under the lock. */
+  void WriteServedFile(const std::string &path, const std::string &content);
   void Record(const std::string &name, std::string text);
   Session &FindOrCreateSession(const std::string &cookie, std::string *newCookie);
   Session *FindSession(const std::string &cookie);
@@ -570,6 +580,8 @@ class MgmtServer::Impl {
   Inventory inventory_;
   std::map<std::string, std::string> versionDocuments_;
   std::map<std::string, std::string> files_;
+  /* Folder paths whose file is a hypervisor host's datastore file: its one copy. */
+  std::map<std::string, std::string> sharedFiles_;
   std::map<std::string, Session> sessions_;
   uint64_t useCounter_ = 0;
   int32_t sspiChallenges_ = 0;
@@ -1063,17 +1075,41 @@ Response MgmtServer::Impl::HandleFile(const Request &request, const std::string 
     return MakeResponse(bhttp::status::unauthorized, "", nullptr);
   }
   if (request.method() == bhttp::verb::get) {
-    auto file = files_.find(path);
-    if (file == files_.end()) {
+    std::string content;
+    if (!ReadServedFile(path, &content)) {
       return MakeResponse(bhttp::status::not_found, "", nullptr);
     }
-    return MakeResponse(bhttp::status::ok, file->second, "application/octet-stream");
+    return MakeResponse(bhttp::status::ok, content, "application/octet-stream");
   }
   if (request.method() == bhttp::verb::put) {
-    files_[path] = request.body();
+    try {
+      WriteServedFile(path, request.body());
+    } catch (const std::runtime_error &) {
+      return MakeResponse(bhttp::status::internal_server_error, "", nullptr);
+    }
     return MakeResponse(bhttp::status::ok, "", nullptr);
   }
   return MakeResponse(bhttp::status::method_not_allowed, "", nullptr);
+}
+
+bool MgmtServer::Impl::ReadServedFile(const std::string &path, std::string *content) const {
+  if (auto shared = sharedFiles_.find(path); shared != sharedFiles_.end()) {
+    return ReadWholeFile(shared->second, content);
+  }
+  auto file = files_.find(path);
+  if (file == files_.end()) {
+    return false;
+  }
+  *content = file->second;
+  return true;
+}
+
+void MgmtServer::Impl::WriteServedFile(const std::string &path, const std::string &content) {
+  if (auto shared = sharedFiles_.find(path); shared != sharedFiles_.end()) {
+    ReplaceWholeFile(shared->second, content);
+    return;
+  }
+  files_[path] = content;
 }
 
 /* ---- Methods ---- */
@@ -1627,6 +1663,10 @@ void MgmtServer::SetFile(const std::string &path, const std::string &content) {
 
 std::string MgmtServer::GetFile(const std::string &path, bool *found) const {
   return impl_->GetFile(path, found);
+}
+
+void MgmtServer::ShareDatastoreFile(const std::string &datastorePath, const std::string &file) {
+  impl_->ShareDatastoreFile(datastorePath, file);
 }
 
 }  // namespace Testbed

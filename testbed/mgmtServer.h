@@ -238,7 +238,7 @@ class MgmtServer {
    * ---- Files under "/folder/": the path before any query, as sent (not percent-decoded). Each
    * disk file of the inventory starts with a descriptor of its own (hostedDisk.h's form: one flat
    * extent of the disk's capacity, the data base adapterType "lsilogic" and the backing's uuid);
-   * the hypervisor host replaces those of the disks it writes with theirs.
+   * a disk a hypervisor host writes is served from its datastore instead (ShareDatastoreFile).
    */
   /* The path under which a datastore path's file is served: each byte but letters, digits,
    * "-._~/" percent-encoded. */
@@ -246,6 +246,12 @@ class MgmtServer {
   void SetFile(const std::string &path, const std::string &content);
   /* The content, or "" with found false. */
   std::string GetFile(const std::string &path, bool *found = nullptr) const;
+  /*
+   * From now on the folder path of a datastore path is the host file `file`: GET and GetFile
+   * read it, PUT and SetFile replace it whole (a temporary file renamed over it), so that what
+   * the host's NFC service serves and what is served here stay one state.
+   */
+  void ShareDatastoreFile(const std::string &datastorePath, const std::string &file);
 
  private:
   class Impl;

@@ -100,6 +100,26 @@ std::unique_ptr<NfcPeer::Stream> Greeted(const std::string &address, int32_t por
   return stream;
 }
 
+/* One HTTPS request to the management server; the answer with its headers. */
+std::string HttpsRequest(int32_t port, const std::string &verb, const std::string &path,
+                         const std::string &headers, const std::string &cookie,
+                         const std::string &body) {
+  NfcPeer::Stream stream(Connect("127.0.0.1", port));
+  EXPECT_TRUE(stream.StartTls());
+  stream.SendBytes(verb + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                   (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return stream.Receive(1 << 20);  // the server closes after its answer
+}
+
+/* The body of an answer of status 200 ("" for another status, with a failure). */
+std::string OkBody(const std::string &answer) {
+  EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << answer;
+  size_t end = answer.find("\r\n\r\n");
+  return answer.starts_with("HTTP/1.1 200 ") && end != std::string::npos ? answer.substr(end + 4)
+                                                                         : "";
+}
+
 /* One HTTPS request to the management server's SOAP service; the answer with its headers. */
 std::string SoapPost(int32_t port, const std::string &method, const std::string &thisType,
                      const std::string &params, const std::string &cookie) {
@@ -111,25 +131,25 @@ std::string SoapPost(int32_t port, const std::string &method, const std::string 
       method + " xmlns=\"urn:qiv\"><_this xsi:type=\"ManagedObjectReference\" type=\"" + thisType +
       "\">" + thisType + "</_this>" + params + "</" + method +
       "></soapenv:Body></soapenv:Envelope>";
-  NfcPeer::Stream stream(Connect("127.0.0.1", port));
-  EXPECT_TRUE(stream.StartTls());
-  stream.SendBytes(
-      "POST /sdk/qivService HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:qiv/11.0\"\r\n" +
-      (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") +
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  return stream.Receive(1 << 20);  // the server closes after its answer
+  return HttpsRequest(port, "POST", "/sdk/qivService",
+                      "Content-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:qiv/11.0\"\r\n",
+                      cookie, body);
 }
 
-/* A file ticket of the machine's disk 2000, issued by a logged-in session; its session id. */
-std::string IssueTicket(Testbed::MgmtServer &server) {
+/* A logged-in session's cookie. */
+std::string LoginCookie(const Testbed::MgmtServer &server) {
   std::string login = SoapPost(server.GetPort(), "Login", "SessionManager",
                                "<userName xsi:type=\"xsd:string\">alice</userName>"
                                "<password xsi:type=\"xsd:string\">secret</password>",
                                "");
   size_t at = login.find("Set-Cookie: ");
   EXPECT_NE(at, std::string::npos) << login;
-  std::string cookie = login.substr(at + 12, login.find_first_of(";\r", at) - at - 12);
+  return login.substr(at + 12, login.find_first_of(";\r", at) - at - 12);
+}
+
+/* A file ticket of the machine's disk 2000, issued by a logged-in session; its session id. */
+std::string IssueTicket(Testbed::MgmtServer &server) {
+  std::string cookie = LoginCookie(server);
   std::string answer =
       SoapPost(server.GetPort(), "GetVmFileTicket", "NfcService",
                "<vm xsi:type=\"ManagedObjectReference\" type=\"VirtualMachine\">vm-101</vm>"
@@ -491,6 +511,51 @@ TEST_F(HypervisorHostClientTest, DiskDatabaseThroughTheClient) {
             std::string::npos)
       << descriptor;
   EXPECT_FALSE(fs::exists(dir_ + "/ds1/alpha/alpha.sprx.ddb"));
+}
+
+TEST_F(HypervisorHostClientTest, FolderFileAndNfcDiskDatabaseAreOneState) {
+  const std::string path = Testbed::MgmtServer::FolderPath(kDisk);
+  const std::string file = dir_ + "/ds1/alpha/alpha.sprx";
+  const std::string cookie = LoginCookie(server_);
+  auto get = [&](const std::string &at) {
+    return OkBody(HttpsRequest(server_.GetPort(), "GET", at, "", cookie, ""));
+  };
+  auto put = [&](const std::string &at, const std::string &text) {
+    OkBody(HttpsRequest(server_.GetPort(), "PUT", at, "", cookie, text));
+  };
+  const std::string written = ReadFile(file);
+  EXPECT_EQ(get(path), written) << "the descriptor the host wrote";
+
+  // A PUT replaces the host's descriptor whole, and the NFC service reads it.
+  const std::string changed = written + "ddb.custom = \"put\"\n";
+  put(path, changed);
+  EXPECT_EQ(ReadFile(file), changed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/ds1/alpha"), fs::directory_iterator()), 2)
+      << "no temporary file left beside it";
+  ASSERT_TRUE(BindWithTicket(true));
+  ASSERT_EQ(OpenDisk(), NFC_SUCCESS);
+  uint32_t detail = 0;
+  char *value = nullptr;
+  ASSERT_EQ(NfcFssrvr_DDBGet(session_, "custom", &value, &detail), NFC_SUCCESS);
+  EXPECT_STREQ(value, "put");
+  free(value);
+
+  // What the NFC service writes, and an edit of the host's file, are what GET answers.
+  EXPECT_EQ(NfcFssrvr_DDBSet(session_, "custom", "nfc", &detail), NFC_SUCCESS);
+  EXPECT_EQ(NfcFssrvr_Close(session_, &detail), NFC_SUCCESS);
+  const std::string afterNfc = ReadFile(file);
+  EXPECT_NE(afterNfc.find("ddb.custom = \"nfc\"\n"), std::string::npos) << afterNfc;
+  EXPECT_EQ(get(path), afterNfc);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "ddb.edited = \"1\"\n";
+  EXPECT_EQ(get(path), afterNfc + "ddb.edited = \"1\"\n");
+  EXPECT_EQ(server_.GetFile(path), afterNfc + "ddb.edited = \"1\"\n");
+
+  // A disk of the inventory that no host wrote keeps the server's own text.
+  const std::string other = Testbed::MgmtServer::FolderPath("[ds1] alpha/alpha_1.sprx");
+  EXPECT_NE(get(other).find("ddb.adapterType = \"lsilogic\"\n"), std::string::npos);
+  put(other, "own text");
+  EXPECT_EQ(get(other), "own text");
+  EXPECT_FALSE(fs::exists(dir_ + "/ds1/alpha/alpha_1.sprx"));
 }
 
 TEST_F(HypervisorHostClientTest, TheMachinesDisksAreServedThroughTheDiskLibrary) {
