@@ -494,6 +494,22 @@ class DigestChainTest : public DigestFileTest {
     Close(handle);
     return cid;
   }
+  /* A child that wrote sector 20000 and whose digest now names another content (whatever the
+   * write did to the CIDs), so that its next open makes the digest again from the parent. */
+  void StaleChildDigest() {
+    ASSERT_EQ(Child(), KESTOR_SUCCESS);
+    KestorHandle *child = Open("child.sprx", kChain);
+    std::string data = Pattern('c', 0, 1);
+    ASSERT_EQ(Kestor_WriteSectors(child, 20000, 1, data.data(), nullptr, nullptr),
+              KESTOR_SUCCESS);
+    Close(child);
+    DigestHeader h = HeaderOf("child-digest.sprx");
+    h.cid = CidOf("child.sprx") ^ 1;
+    KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
+    ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
+              KESTOR_SUCCESS);
+    Close(digestDisk);
+  }
   /* A full clone of the data disk at copy.sprx. */
   KestorError CloneData() {
     KestorHandle *source = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
@@ -524,21 +540,10 @@ TEST_F(DigestChainTest, ChildGetsADigestChildWithItsCid) {
 }
 
 TEST_F(DigestChainTest, StaleChildDigestIsMadeAgainFromItsParent) {
-  ASSERT_EQ(Child(), KESTOR_SUCCESS);
-  KestorHandle *child = Open("child.sprx", kChain);
-  std::string data = Pattern('c', 0, 1);
-  ASSERT_EQ(Kestor_WriteSectors(child, 20000, 1, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
-  Close(child);
-  /* Whatever the write did to the CIDs, the digest now belongs to another content. */
-  DigestHeader h = HeaderOf("child-digest.sprx");
-  h.cid = CidOf("child.sprx") ^ 1;
-  KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
-  ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
-            KESTOR_SUCCESS);
-  Close(digestDisk);
+  ASSERT_NO_FATAL_FAILURE(StaleChildDigest());
 
   LogLines_Clear();
-  child = Open("child.sprx", kChain);
+  KestorHandle *child = Open("child.sprx", kChain);
   EXPECT_TRUE(Kestor_HasDigestHandle(child));
   EXPECT_TRUE(LogLines_Mention("CID mismatch"));
   Close(child);
@@ -683,19 +688,9 @@ class DigestRecreateCrashTest : public DigestChainTest,
  * one's place; the digest is never lost, and no hash stays valid for the entry the child wrote.
  */
 TEST_P(DigestRecreateCrashTest, NextOpenMakesItAgainOrTakesTheNewOne) {
-  ASSERT_EQ(Child(), KESTOR_SUCCESS);
-  KestorHandle *child = Open("child.sprx", kChain);
-  std::string data = Pattern('c', 0, 1);
-  ASSERT_EQ(Kestor_WriteSectors(child, 20000, 1, data.data(), nullptr, nullptr), KESTOR_SUCCESS);
-  Close(child);
-  DigestHeader h = HeaderOf("child-digest.sprx");
-  h.cid = CidOf("child.sprx") ^ 1;
-  KestorHandle *digestDisk = Open("child-digest.sprx", kChain | OPEN_NO_FILTERS);
-  ASSERT_EQ(Kestor_WriteSectors(digestDisk, 0, DIGEST_HEADER_SECTORS, &h, nullptr, nullptr),
-            KESTOR_SUCCESS);
-  Close(digestDisk);
+  ASSERT_NO_FATAL_FAILURE(StaleChildDigest());
   digestFileWritesLeftForTest.store(GetParam());
-  child = Open("child.sprx", kChain);
+  KestorHandle *child = Open("child.sprx", kChain);
   bool crashed = digestFileWritesLeftForTest.load() == 0;
   digestFileWritesLeftForTest.store(-1);
   Close(child);
