@@ -94,9 +94,7 @@ class SanBench {
   SanBench(const SanBench &) = delete;
   SanBench &operator=(const SanBench &) = delete;
 
-  const KestorPluginDescriptor *San() const {
-    return plugin_.DiskPlugin("san");
-  }
+  const KestorPluginDescriptor *San() const { return plugin_.DiskPlugin("san"); }
   const std::string &Token() const { return tokenText_; }
   const std::vector<LunRange> &Ranges() const { return ranges_; }
 
@@ -201,26 +199,13 @@ double ReadThroughPlugin(uint8_t *buffer, bool readsOnly) {
   return std::chrono::duration<double>(readsOnly ? readsEnd - readsStart : end - start).count();
 }
 
-void PluginRead(benchmark::State &state) {
+/* Passes of the plug-in over the disk, each timed whole or by its reads alone (`readsOnly`: the
+ * disk is opened before and closed after them, as the host holds a disk open across a backup's
+ * reads). */
+void PluginPasses(benchmark::State &state, bool readsOnly) {
   auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(kPiece, 4096));
   for (auto _ : state) {
-    double seconds = ReadThroughPlugin(buffer, false);
-    if (seconds < 0) {
-      state.SkipWithError("reading through the plug-in failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  Aligned_Free(buffer);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
-}
-
-/* The reads alone: the disk is opened before and closed after them, as the host holds a disk
- * open across a backup's reads. */
-void PluginReadsOnly(benchmark::State &state) {
-  auto *buffer = static_cast<uint8_t *>(Aligned_Malloc(kPiece, 4096));
-  for (auto _ : state) {
-    double seconds = ReadThroughPlugin(buffer, true);
+    double seconds = ReadThroughPlugin(buffer, readsOnly);
     if (seconds < 0) {
       state.SkipWithError("reading through the plug-in failed");
       break;
@@ -246,9 +231,10 @@ void PlainPread(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDiskSize));
 }
 
-const PairSide kSides[] = {{"PlainPread", PlainPread},
-                           {"PluginRead", PluginRead, true},
-                           {"PluginReadsOnly", PluginReadsOnly, true}};
+const PairSide kSides[] = {
+    {"PlainPread", PlainPread},
+    {"PluginRead", [](benchmark::State &state) { PluginPasses(state, false); }, true},
+    {"PluginReadsOnly", [](benchmark::State &state) { PluginPasses(state, true); }, true}};
 
 }  // namespace
 
