@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,4 +85,20 @@ inline bool BenchStartWithDisks(bool (*make)()) {
     return false;
   }
   return true;
+}
+
+/* Reads of the open disk of `diskSize` bytes in pieces of the bench buffer, in order and wrapping
+ * at its end, one an iteration; the handle is closed after the last. */
+inline void BenchSequentialReads(benchmark::State &state, KestorHandle *handle, uint64_t diskSize) {
+  uint64_t at = 0;
+  for (auto _ : state) {
+    if (Kestor_ReadSectors(handle, at / 512, kBenchBufferSize / 512, BenchBuffer(), nullptr,
+                           nullptr) != KESTOR_SUCCESS) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    at = (at + kBenchBufferSize) % diskSize;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBenchBufferSize));
+  Kestor_CloseHandle(handle);
 }

@@ -63,17 +63,7 @@ void ThroughLibrary(benchmark::State &state) {
     state.SkipWithError("open failed");
     return;
   }
-  uint64_t at = 0;
-  for (auto _ : state) {
-    if (Kestor_ReadSectors(handle, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) !=
-        KESTOR_SUCCESS) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    at = (at + kBlock) % kDiskSize;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-  Kestor_CloseHandle(handle);
+  BenchSequentialReads(state, handle, kDiskSize);
 }
 
 void Direct(benchmark::State &state, const KestorPluginDescriptor *plugin) {

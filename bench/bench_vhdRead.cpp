@@ -94,17 +94,7 @@ void SequentialRead(benchmark::State &state, const char *name) {
     state.SkipWithError("open failed");
     return;
   }
-  uint64_t at = 0;
-  for (auto _ : state) {
-    if (Kestor_ReadSectors(handle, at / 512, kBlock / 512, BenchBuffer(), nullptr, nullptr) !=
-        KESTOR_SUCCESS) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    at = (at + kBlock) % kDiskSize;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
-  Kestor_CloseHandle(handle);
+  BenchSequentialReads(state, handle, kDiskSize);
 }
 
 /* The whole image read through the library, into a raw file as the outside tool converts it
