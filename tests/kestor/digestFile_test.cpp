@@ -182,8 +182,8 @@ class DigestFileTest : public OpenDiskTest {
   void PutHeader(const DigestHeader &h) {
     PutSectors("data-digest.sprx", 0, std::string(reinterpret_cast<const char *>(&h), sizeof h));
   }
-  uint32_t DataCid() {
-    KestorHandle *handle = Open("data.sprx", OPEN_LOCK | OPEN_RDONLY);
+  uint32_t CidOf(const std::string &name, uint32_t flags = OPEN_LOCK | OPEN_RDONLY) {
+    KestorHandle *handle = Open(name, flags);
     KestorInfo *info = nullptr;
     EXPECT_EQ(Kestor_GetInfo(handle, &info), KESTOR_SUCCESS);
     uint32_t cid = info->cid;
@@ -211,7 +211,7 @@ TEST_F(DigestFileTest, FirstOpenMakesTheHeaderFromTheDataDisk) {
   DigestHeader h = Made();
   EXPECT_TRUE(LogLines_Mention("DIGESTLIB-FILE : DigestLibFileOpenInt: invalid magic 0x0."));
   EXPECT_EQ(+h.magic, DIGEST_MAGIC);
-  EXPECT_EQ(+h.cid, DataCid());
+  EXPECT_EQ(+h.cid, CidOf("data.sprx"));
   EXPECT_EQ(+h.headerValid, 1);
   EXPECT_EQ(+h.sector0Copied, 1);
   EXPECT_EQ(+h.hashAlgorithm, 1);
@@ -313,7 +313,7 @@ TEST_P(DigestDamageTest, WritableOpenMakesTheHeaderAgain) {
   EXPECT_TRUE(LogLines_Mention(GetParam().line)) << GetParam().line;
   DigestHeader made = Header();
   EXPECT_EQ(+made.magic, DIGEST_MAGIC);
-  EXPECT_EQ(+made.cid, DataCid());
+  EXPECT_EQ(+made.cid, CidOf("data.sprx"));
   EXPECT_EQ(+made.headerValid, 1);
   EXPECT_EQ(+made.numJournalEntries, 4u);
   EXPECT_EQ(Sectors("data-digest.sprx", made.hashBitmapStart, 2), std::string(2 * 512, '\0'))
@@ -485,14 +485,9 @@ class DigestChainTest : public DigestFileTest {
     Close(handle);
     return h;
   }
+  /* A disk of the chain opens with its parents. */
   uint32_t CidOf(const std::string &name) {
-    KestorHandle *handle = Open(name, kChain | OPEN_RDONLY);
-    KestorInfo *info = nullptr;
-    EXPECT_EQ(Kestor_GetInfo(handle, &info), KESTOR_SUCCESS);
-    uint32_t cid = info->cid;
-    Kestor_FreeInfo(info);
-    Close(handle);
-    return cid;
+    return DigestFileTest::CidOf(name, kChain | OPEN_RDONLY);
   }
   /* A child that wrote sector 20000 and whose digest now names another content (whatever the
    * write did to the CIDs), so that its next open makes the digest again from the parent. */
@@ -649,12 +644,12 @@ TEST_P(DigestCrashTest, HeaderMadeAgain) {
   PutHeader(h);
   CrashedOpen();
   DigestHeader after = Header();
-  if (DigestHeader_IsSound(&after, kDataSectors, DataCid(), 1 << 20, "test")) {
+  if (DigestHeader_IsSound(&after, kDataSectors, CidOf("data.sprx"), 1 << 20, "test")) {
     EXPECT_EQ(Sectors("data-digest.sprx", h.hashBitmapStart, 2), std::string(2 * 512, '\0'))
         << "a header is sound only over zeroed bitmaps";
   }
   EXPECT_TRUE(OpenData(OPEN_LOCK));
-  EXPECT_EQ(+Header().cid, DataCid());
+  EXPECT_EQ(+Header().cid, CidOf("data.sprx"));
   EXPECT_EQ(Sectors("data-digest.sprx", h.hashBitmapStart, 2), std::string(2 * 512, '\0'));
 }
 
