@@ -33,6 +33,7 @@
 #include "benchFiles.h"
 #include "host/networkDiskCopy.h"
 #include "host/qelKestorHost.h"
+#include "host/uidLogin.h"
 #include "loopbackBench.h"
 #include "pairReporter.h"
 #include "public/memaligned.h"
@@ -127,14 +128,9 @@ class SanBench {
     user_ = "alice";
     password_ = "secret";
     vmSpec_ = "moref=vm-101";
-    ConnectParams params{};
-    params.vmSpec = vmSpec_.data();
-    params.serverName = server_name_.data();
-    params.thumbprint = thumbprint_.data();
-    params.credType = QEL_CRED_TYPE_UID;
-    params.creds.uid.userName = user_.data();
-    params.creds.uid.password = password_.data();
-    params.port = static_cast<uint32_t>(server_->GetPort());
+    ConnectParams params = QelKestorHost::UidConnectParams(
+        vmSpec_, server_name_, thumbprint_, user_, password_,
+        static_cast<uint32_t>(server_->GetPort()));
     char *error = nullptr;
     connection_ = table.connect(&params, "snapshot-1", 1, &error);
     free(error);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/qelKestorHost.h"
+#include "host/uidLogin.h"
 #include "kestor/kestor.h"
 #include "kestor/kestorDB.h"
 #include "kestor/kestorOpenFlags.h"
@@ -75,16 +76,10 @@ TEST_F(HotAddWriteBackTest, WithoutNfcSessionAChangedEntryIsWrittenBackAtUnmount
   LogRecorder recorder;
   ASSERT_NE(table_->init(WinTmp().c_str(), "hotadd", 6), nullptr);
   ASSERT_EQ(table_->setOption(4, &any), QEL_OK);
-  ConnectParams params{};
   std::string vmSpec = "moref=vm-101", server = "127.0.0.1", thumbprint = server_->GetThumbprint();
   std::string user = "alice", password = "secret";
-  params.vmSpec = vmSpec.data();
-  params.serverName = server.data();
-  params.thumbprint = thumbprint.data();
-  params.credType = QEL_CRED_TYPE_UID;
-  params.creds.uid.userName = user.data();
-  params.creds.uid.password = password.data();
-  params.port = static_cast<uint32_t>(server_->GetPort());
+  ConnectParams params = QelKestorHost::UidConnectParams(
+      vmSpec, server, thumbprint, user, password, static_cast<uint32_t>(server_->GetPort()));
   char *connectError = nullptr;
   TransportConnection connection = table_->connect(&params, "snapshot-1", 0, &connectError);
   ASSERT_NE(connection, nullptr) << TakeText(connectError);
